@@ -1,0 +1,435 @@
+/*
+ * kelto.h - the public interface of the Kelto embeddable key/value datastore.
+ *
+ * This is the only header a host program needs: handles, command execution,
+ * values and arrays, raw records, library configuration and the plug-in tables
+ * (allocator, OS layer, storage engine, page services). Plain C.
+ */
+#ifndef KELTO_H
+#define KELTO_H
+
+#include <stdarg.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- types */
+
+typedef long long kelto_int64;
+typedef unsigned long long kelto_uint64;
+
+typedef struct kelto kelto;                 /* database handle */
+typedef struct kelto_value kelto_value;     /* dynamically typed value */
+typedef struct kelto_context kelto_context; /* call context of one command */
+
+/* Receives delivered bytes (record keys and data). Return 0 to continue,
+ * anything else to stop the delivery. */
+typedef int (*kelto_kv_consumer)(const void *pData, unsigned int nLen, void *pUserData);
+
+/* --------------------------------------------------------- result codes */
+
+#define KELTO_OK             0
+#define KELTO_NOMEM          (-1)
+#define KELTO_IOERR          (-2)
+#define KELTO_EMPTY          (-3)
+#define KELTO_LOCKED         (-4)
+#define KELTO_NOTFOUND       (-6)
+#define KELTO_LIMIT          (-7)
+#define KELTO_INVALID        (-9)
+#define KELTO_ABORT          (-10)
+#define KELTO_SYNTAX         (-12)
+#define KELTO_UNKNOWN        (-13)
+#define KELTO_BUSY           (-14)
+#define KELTO_NOTIMPLEMENTED (-17)
+#define KELTO_EOF            (-18)
+#define KELTO_FORMAT         (-21)
+#define KELTO_CORRUPT        (-24)
+#define KELTO_DONE           (-28)
+#define KELTO_NOROOM         (-29)
+#define KELTO_RETRY          (-33)
+#define KELTO_FULL           (-73)
+#define KELTO_READ_ONLY      (-75)
+
+/* ------------------------------------------------ handle configuration */
+
+#define KELTO_CFG_READ_ERRORS        1 /* const char **pzLog, int *pnLen */
+#define KELTO_CFG_PAGE_CACHE_LIMIT   2 /* int nLimit (256 or more) */
+#define KELTO_CFG_ROLLBACK_ON_CLOSE  5 /* no argument */
+#define KELTO_CFG_ENGINE_NAME        6 /* const char **pzName */
+#define KELTO_CFG_COPY_RESULT        7 /* kelto_value **ppCopy */
+#define KELTO_CFG_FREE_RESULT_COPY   8 /* kelto_value *pCopy */
+#define KELTO_CFG_RESULT_CONSUMER    9 /* kelto_result_consumer, void *pUserData */
+
+/* Output consumer installed with KELTO_CFG_RESULT_CONSUMER: called once with
+ * the result of every command. Returning KELTO_ABORT stops the remaining
+ * commands of the text. */
+typedef int (*kelto_result_consumer)(kelto_value *pResult, void *pUserData);
+
+/* ----------------------------------------------- library configuration */
+
+#define KELTO_LIBCFG_ALLOCATOR      1 /* const OvMemMethods * (null: default) */
+#define KELTO_LIBCFG_OOM_CALLBACK   2 /* int (*)(void *), void *pUserData */
+#define KELTO_LIBCFG_VFS            6 /* const kelto_vfs * */
+#define KELTO_LIBCFG_STORAGE_ENGINE 7 /* const kelto_kv_methods * */
+#define KELTO_LIBCFG_PAGE_SIZE      8 /* int, power of two in [512, 65536] */
+
+/* ----------------------------------------------- engine configuration */
+
+#define KELTO_KV_CONFIG_HASH_FUNC 1 /* unsigned int (*)(const void *, unsigned int) */
+#define KELTO_KV_CONFIG_CMP_FUNC  2 /* int (*)(const void *, const void *, unsigned int) */
+
+#define KELTO_CURSOR_MATCH_EXACT 1
+
+/* ------------------------------------------------- message kinds */
+
+#define KELTO_MSG_ERROR   1
+#define KELTO_MSG_WARNING 2
+#define KELTO_MSG_NOTICE  3
+
+/* ------------------------------------------------- value type bits */
+
+#define KELTO_VAL_STRING 0x01
+#define KELTO_VAL_INT    0x02
+#define KELTO_VAL_REAL   0x04
+#define KELTO_VAL_BOOL   0x08
+#define KELTO_VAL_NULL   0x20
+#define KELTO_VAL_ARRAY  0x40
+
+/* ------------------------------------------------- lock levels, open flags */
+
+#define KELTO_LOCK_NONE      0
+#define KELTO_LOCK_SHARED    1
+#define KELTO_LOCK_RESERVED  2
+#define KELTO_LOCK_PENDING   3
+#define KELTO_LOCK_EXCLUSIVE 4
+
+#define KELTO_OPEN_READWRITE 0x02
+#define KELTO_OPEN_CREATE    0x04
+#define KELTO_OPEN_IN_MEMORY 0x80
+
+/* ======================================================= plug-in tables */
+
+/* Raw allocation methods under every memory backend. xAlloc/xRealloc return
+ * null on failure (a failed xRealloc leaves the old block valid); xChunkSize
+ * gives the usable size of a block. xInit (optional) runs when the table is
+ * installed in the library; xRelease (optional) whenever a backend using the
+ * table is released. Both receive pUserData. */
+typedef struct OvMemMethods OvMemMethods;
+struct OvMemMethods {
+    void *(*xAlloc)(unsigned int nByte);
+    void *(*xRealloc)(void *pOld, unsigned int nByte);
+    void (*xFree)(void *p);
+    unsigned int (*xChunkSize)(void *p);
+    int (*xInit)(void *pUserData);
+    void (*xRelease)(void *pUserData);
+    void *pUserData;
+};
+
+/* Broken-down UTC time filled by kelto_vfs.xCurrentTime. */
+typedef struct OvTime OvTime;
+struct OvTime {
+    int tm_sec;   /* 0..59 */
+    int tm_min;   /* 0..59 */
+    int tm_hour;  /* 0..23 */
+    int tm_mday;  /* 1..31 */
+    int tm_mon;   /* 0 = January */
+    int tm_year;  /* four digits */
+    int tm_wday;  /* 0 = Sunday */
+    int tm_yday;  /* always 0 */
+    int tm_isdst; /* -1: undetermined */
+    int tm_reserved1;
+    int tm_reserved2;
+};
+
+typedef struct kelto_io_methods kelto_io_methods;
+typedef struct kelto_file kelto_file;
+typedef struct kelto_vfs kelto_vfs;
+
+/* An open file. Its first field is its method table; the OS layer owns the
+ * rest of the object (kelto_vfs.szOsFile bytes in all). */
+struct kelto_file {
+    const kelto_io_methods *pMethods;
+};
+
+/* Operations on one open file. Offsets and amounts are 64-bit.
+ *   xClose       close; the caller frees the object in either case.
+ *   xRead        KELTO_OK only for the full amount; a short read zero-fills
+ *                the rest and returns KELTO_IOERR.
+ *   xWrite       KELTO_OK, KELTO_FULL (disk full) or KELTO_IOERR.
+ *   xTruncate    the file ends exactly at the new size.
+ *   xSync        KELTO_OK once the data reached the disk.
+ *   xFileSize    size in bytes.
+ *   xLock        raise to at least the level; KELTO_BUSY leaves the level
+ *                reached so far.
+ *   xUnlock      lower to exactly KELTO_LOCK_SHARED or KELTO_LOCK_NONE.
+ *   xCheckReservedLock  1 when anyone holds reserved or higher.
+ *   xSectorSize  sector size in bytes (not a result code). */
+struct kelto_io_methods {
+    int iVersion;
+    int (*xClose)(kelto_file *);
+    int (*xRead)(kelto_file *, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst);
+    int (*xWrite)(kelto_file *, const void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst);
+    int (*xTruncate)(kelto_file *, kelto_int64 iSize);
+    int (*xSync)(kelto_file *);
+    int (*xFileSize)(kelto_file *, kelto_int64 *pSize);
+    int (*xLock)(kelto_file *, int iLevel);
+    int (*xUnlock)(kelto_file *, int iLevel);
+    int (*xCheckReservedLock)(kelto_file *, int *pResOut);
+    int (*xSectorSize)(kelto_file *);
+};
+
+/* Operations on path names and the process. Paths are UTF-8. The system
+ * calls xOpen, xDelete, xAccess, xFullPathname and (when present)
+ * xCurrentTime; every other slot may be null in a host's table.
+ *   xOpen          open into a zeroed object of szOsFile bytes; on failure
+ *                  the caller frees the object without closing it.
+ *   xDelete        KELTO_OK when the file is gone afterwards.
+ *   xAccess        test 0: exists (an empty file counts as absent);
+ *                  test 1: exists and is writable.
+ *   xFullPathname  absolute path, NUL-terminated, at most mxPathname-1 bytes.
+ *   xSleep         returns the microseconds slept.
+ *   xCurrentTime   UTC time.
+ *   xGetLastError  text of the calling thread's last OS error.
+ *   xMmap/xUnmap   read-only view of a whole file. */
+struct kelto_vfs {
+    const char *zName;
+    int iVersion;
+    int szOsFile;
+    int mxPathname;
+    int (*xOpen)(kelto_vfs *, const char *zPath, kelto_file *, unsigned int iFlags);
+    int (*xDelete)(kelto_vfs *, const char *zPath, int iFlags);
+    int (*xAccess)(kelto_vfs *, const char *zPath, int iTest, int *pResOut);
+    int (*xFullPathname)(kelto_vfs *, const char *zPath, int nOut, char *zOut);
+    void (*xReserved)(void);
+    int (*xSleep)(kelto_vfs *, int nMicro);
+    int (*xCurrentTime)(kelto_vfs *, OvTime *pOut);
+    int (*xGetLastError)(kelto_vfs *, int nBuf, char *zBuf);
+    int (*xMmap)(const char *zPath, void **ppMap, kelto_int64 *pSize);
+    void (*xUnmap)(void *pMap, kelto_int64 iSize);
+};
+
+/* A cached page as engines see it. The pager's own bookkeeping lives in a
+ * larger private structure that begins with this one. */
+typedef struct kelto_page kelto_page;
+struct kelto_page {
+    unsigned char *zData; /* page size bytes; write only after xPageWrite */
+    void *pUserData;      /* the engine's object for this page */
+    kelto_uint64 iPage;   /* page number; 0 is the pager's header page */
+};
+
+typedef struct kelto_kv_methods kelto_kv_methods;
+typedef struct kelto_kv_io kelto_kv_io;
+typedef struct kelto_kv_engine kelto_kv_engine;
+typedef struct kelto_kv_cursor kelto_kv_cursor;
+
+/* Page services the pager hands to each engine instance. pHandle is the
+ * pager and is passed back as the first argument of the pager-wide services.
+ * Every page argument may be null: the operation then does nothing.
+ *   xPageGet      page by number with one more reference.
+ *   xPageLookup   cached page without a reference; KELTO_NOTFOUND if absent.
+ *   xNewPage      the page just past the end, with one reference.
+ *   xPageWrite    make the page writable (journals it, starts the write
+ *                 transaction).
+ *   xPageDontWrite / xPageDontJournal / xPageDontMakeHot   page hints.
+ *   xPageRef / xPageUnref   reference counting.
+ *   xPageSize     bytes per page.          xReadOnly   always 0.
+ *   xTempPage     a zero-filled scratch page.
+ *   xPageUnpin    callback given pUserData when a page leaves the cache.
+ *   xPageReload   stored, never called.
+ *   xErr          append a line to the handle's error log. */
+struct kelto_kv_io {
+    void *pHandle;
+    const kelto_kv_methods *pMethods;
+    int (*xPageGet)(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage);
+    int (*xPageLookup)(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage);
+    int (*xNewPage)(void *pHandle, kelto_page **ppPage);
+    int (*xPageWrite)(kelto_page *);
+    int (*xPageDontWrite)(kelto_page *);
+    int (*xPageDontJournal)(kelto_page *);
+    int (*xPageDontMakeHot)(kelto_page *);
+    int (*xPageRef)(kelto_page *);
+    int (*xPageUnref)(kelto_page *);
+    int (*xPageSize)(void *pHandle);
+    int (*xReadOnly)(void *pHandle);
+    unsigned char *(*xTempPage)(void *pHandle);
+    void (*xPageUnpin)(void *pHandle, void (*xUnpin)(void *));
+    void (*xPageReload)(void *pHandle, void (*xReload)(void *));
+    int (*xErr)(void *pHandle, const char *zMsg);
+};
+
+/* Every engine instance begins with this header. */
+struct kelto_kv_engine {
+    const kelto_kv_io *pIo;
+};
+
+/* Every cursor begins with this header. */
+struct kelto_kv_cursor {
+    kelto_kv_engine *pStore;
+};
+
+/* A storage engine. The pager allocates szKv zero-filled bytes for an
+ * instance (pIo set) and calls xInit; szCursor bytes for the handle's single
+ * cursor (pStore set) and calls xCursorInit. xOpen and xCursorRelease are
+ * optional. xRelease must free everything the instance owns, so that the
+ * pager can reset an instance in place at rollback (xRelease, zero-fill,
+ * xInit, xOpen). xConfig receives KELTO_KV_CONFIG_* verbs with their argument
+ * in a va_list. Keys are at least one byte; data may be empty. */
+struct kelto_kv_methods {
+    const char *zName;
+    int szKv;
+    int szCursor;
+    int iVersion;
+    int (*xInit)(kelto_kv_engine *, int iPageSize);
+    void (*xRelease)(kelto_kv_engine *);
+    int (*xConfig)(kelto_kv_engine *, int iVerb, va_list ap);
+    int (*xOpen)(kelto_kv_engine *, kelto_uint64 nPage);
+    int (*xReplace)(kelto_kv_engine *, const void *pKey, int nKeyLen, const void *pData,
+                    kelto_int64 nDataLen);
+    int (*xAppend)(kelto_kv_engine *, const void *pKey, int nKeyLen, const void *pData,
+                   kelto_int64 nDataLen);
+    void (*xCursorInit)(kelto_kv_cursor *);
+    int (*xSeek)(kelto_kv_cursor *, const void *pKey, int nKeyLen, int iMatch);
+    int (*xFirst)(kelto_kv_cursor *);
+    int (*xLast)(kelto_kv_cursor *);
+    int (*xValid)(kelto_kv_cursor *);
+    int (*xNext)(kelto_kv_cursor *);
+    int (*xPrev)(kelto_kv_cursor *);
+    int (*xDelete)(kelto_kv_cursor *);
+    int (*xKeyLength)(kelto_kv_cursor *, int *pLen);
+    int (*xKey)(kelto_kv_cursor *, kelto_kv_consumer xConsumer, void *pUserData);
+    int (*xDataLength)(kelto_kv_cursor *, kelto_int64 *pLen);
+    int (*xData)(kelto_kv_cursor *, kelto_kv_consumer xConsumer, void *pUserData);
+    int (*xReset)(kelto_kv_cursor *);
+    void (*xCursorRelease)(kelto_kv_cursor *);
+};
+
+/* ========================================================= handle */
+
+int kelto_open(kelto **ppStore, const char *zPath);
+int kelto_close(kelto *pStore);
+int kelto_config(kelto *pStore, int iVerb, ...);
+int kelto_exec(kelto *pStore, const char *zText, int nLen);
+int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...);
+int kelto_exec_result(kelto *pStore, kelto_value **ppOut);
+int kelto_begin(kelto *pStore);
+int kelto_commit(kelto *pStore);
+int kelto_rollback(kelto *pStore);
+
+/* ========================================================= library */
+
+int kelto_lib_config(int iVerb, ...);
+int kelto_lib_init(void);
+int kelto_lib_shutdown(void);
+int kelto_lib_is_threadsafe(void);
+const char *kelto_lib_version(void);
+const char *kelto_lib_signature(void);
+const char *kelto_lib_ident(void);
+const char *kelto_lib_copyright(void);
+int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen);
+unsigned int kelto_util_random_num(kelto *pStore);
+
+/* ========================================================= commands */
+
+int kelto_register_command(kelto *pStore, const char *zName,
+                           int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
+                           void *pUserData);
+int kelto_delete_command(kelto *pStore, const char *zName);
+
+int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg);
+int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char *zFormat, ...);
+void *kelto_context_user_data(kelto_context *pCtx);
+int kelto_context_push_aux_data(kelto_context *pCtx, void *pUserData);
+void *kelto_context_peek_aux_data(kelto_context *pCtx);
+void *kelto_context_pop_aux_data(kelto_context *pCtx);
+kelto_value *kelto_context_new_scalar(kelto_context *pCtx);
+kelto_value *kelto_context_new_array(kelto_context *pCtx);
+void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue);
+unsigned int kelto_context_random_num(kelto_context *pCtx);
+int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen);
+
+int kelto_result_int(kelto_context *pCtx, int iValue);
+int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue);
+int kelto_result_bool(kelto_context *pCtx, int iBool);
+int kelto_result_double(kelto_context *pCtx, double rValue);
+int kelto_result_null(kelto_context *pCtx);
+int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen);
+int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...);
+int kelto_result_value(kelto_context *pCtx, kelto_value *pValue);
+
+/* ========================================================= raw records */
+
+int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                   kelto_int64 nDataLen);
+int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                    kelto_int64 nDataLen);
+int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...);
+int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...);
+int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf,
+                   kelto_int64 *pBufLen);
+int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
+                            kelto_kv_consumer xConsumer, void *pUserData);
+int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen);
+int kelto_kv_config(kelto *pStore, int iVerb, ...);
+
+int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
+                           kelto_int64 nDataLen);
+int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                            const void *pData, kelto_int64 nDataLen);
+int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                               const char *zFormat, ...);
+int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                const char *zFormat, ...);
+int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
+                           kelto_int64 *pBufLen);
+int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                    kelto_kv_consumer xConsumer, void *pUserData);
+int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen);
+
+#ifdef _WIN32
+/* Text in the code page of the Win32 file functions to a UTF-8 copy from the
+ * process heap (release with HeapFree on GetProcessHeap()); null on failure. */
+char *kelto_win32_mbcs_to_utf8(const char *zText);
+#endif
+
+/* ========================================================= values */
+
+int kelto_value_int(kelto_value *pVal, int iValue);
+int kelto_value_int64(kelto_value *pVal, kelto_int64 iValue);
+int kelto_value_bool(kelto_value *pVal, int iBool);
+int kelto_value_null(kelto_value *pVal);
+int kelto_value_double(kelto_value *pVal, double rValue);
+int kelto_value_string(kelto_value *pVal, const char *zString, int nLen);
+int kelto_value_string_format(kelto_value *pVal, const char *zFormat, ...);
+int kelto_value_reset_string_cursor(kelto_value *pVal);
+int kelto_value_release(kelto_value *pVal);
+
+int kelto_value_to_int(kelto_value *pVal);
+int kelto_value_to_bool(kelto_value *pVal);
+kelto_int64 kelto_value_to_int64(kelto_value *pVal);
+double kelto_value_to_double(kelto_value *pVal);
+const char *kelto_value_to_string(kelto_value *pVal, int *pLen);
+
+int kelto_value_is_int(kelto_value *pVal);
+int kelto_value_is_float(kelto_value *pVal);
+int kelto_value_is_bool(kelto_value *pVal);
+int kelto_value_is_string(kelto_value *pVal);
+int kelto_value_is_null(kelto_value *pVal);
+int kelto_value_is_numeric(kelto_value *pVal);
+int kelto_value_is_scalar(kelto_value *pVal);
+int kelto_value_is_array(kelto_value *pVal);
+
+/* ========================================================= arrays */
+
+kelto_value *kelto_array_fetch(kelto_value *pArray, unsigned int iIndex);
+int kelto_array_walk(kelto_value *pArray, int (*xWalk)(kelto_value *, void *), void *pUserData);
+int kelto_array_insert(kelto_value *pArray, kelto_value *pValue);
+unsigned int kelto_array_count(kelto_value *pArray);
+int kelto_array_reset(kelto_value *pArray);
+kelto_value *kelto_array_next_elem(kelto_value *pArray);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* KELTO_H */

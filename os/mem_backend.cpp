@@ -1,0 +1,202 @@
+// The memory backend: a list of OS blocks released as a whole, plus a pool of power-of-two
+// cells carved from 32 KiB blocks for small objects.
+#include "os/mem_backend.h"
+
+namespace {
+
+// Unlocked cores; the public entry points wrap them in the optional mutex.
+struct BackendLock {
+    OvMemBackend *p;
+    explicit BackendLock(OvMemBackend *pBackend) : p(pBackend) {
+        if (p->pMutexMethods && p->pMutex) p->pMutexMethods->xEnter(p->pMutex);
+    }
+    ~BackendLock() {
+        if (p->pMutexMethods && p->pMutex) p->pMutexMethods->xLeave(p->pMutex);
+    }
+    BackendLock(const BackendLock &) = delete;
+    BackendLock &operator=(const BackendLock &) = delete;
+};
+
+// At most this many extra attempts when the out-of-memory callback asks for a retry.
+constexpr int kMaxRetry = 4;
+
+bool RetryAfterFailure(OvMemBackend *pBackend, int *pnRetry) {
+    if (pBackend->xMemError == nullptr || *pnRetry >= kMaxRetry) return false;
+    (*pnRetry)++;
+    return pBackend->xMemError(pBackend->pUserData) == KELTO_RETRY;
+}
+
+void LinkBlock(OvMemBackend *pBackend, OvMemBlock *pBlock) {
+    pBlock->pPrev = pBackend->pBlocks;
+    pBlock->pNext = nullptr;
+    if (pBackend->pBlocks) pBackend->pBlocks->pNext = pBlock;
+    pBackend->pBlocks = pBlock;
+    pBackend->nBlock++;
+}
+
+void UnlinkBlock(OvMemBackend *pBackend, OvMemBlock *pBlock) {
+    if (pBlock->pPrev) pBlock->pPrev->pNext = pBlock->pNext;
+    if (pBlock->pNext) pBlock->pNext->pPrev = pBlock->pPrev;
+    if (pBackend->pBlocks == pBlock) pBackend->pBlocks = pBlock->pPrev;
+    pBackend->nBlock--;
+}
+
+void *MemBackendAlloc(OvMemBackend *pBackend, uint32_t nByte) {
+    if (pBackend->pMethods == nullptr) return nullptr;
+    uint64_t nTotal = uint64_t(nByte) + sizeof(OvMemBlock);
+    if (nTotal > 0xFFFFFFFFu) return nullptr;
+    int nRetry = 0;
+    void *p;
+    while ((p = pBackend->pMethods->xAlloc(uint32_t(nTotal))) == nullptr) {
+        if (!RetryAfterFailure(pBackend, &nRetry)) return nullptr;
+    }
+    OvMemBlock *pBlock = static_cast<OvMemBlock *>(p);
+    LinkBlock(pBackend, pBlock);
+    return pBlock + 1;
+}
+
+void MemBackendFree(OvMemBackend *pBackend, void *p) {
+    if (p == nullptr || pBackend->nBlock == 0) return;
+    OvMemBlock *pBlock = static_cast<OvMemBlock *>(p) - 1;
+    UnlinkBlock(pBackend, pBlock);
+    pBackend->pMethods->xFree(pBlock);
+}
+
+void MemBackendRelease(OvMemBackend *pBackend) {
+    if (pBackend->pMethods == nullptr) return;
+    OvMemBlock *pBlock = pBackend->pBlocks;
+    while (pBlock && pBackend->nBlock > 0) {
+        OvMemBlock *pPrev = pBlock->pPrev;
+        pBackend->pMethods->xFree(pBlock);
+        pBackend->nBlock--;
+        pBlock = pPrev;
+    }
+    if (pBackend->pMethods->xRelease) pBackend->pMethods->xRelease(pBackend->pMethods->pUserData);
+    pBackend->pMethods = nullptr;
+    pBackend->pBlocks = nullptr;
+}
+
+// Smallest list index whose cells hold m bytes (tag included).
+int PoolIndex(uint32_t m) {
+    int i = 0;
+    uint32_t nCell = 8;
+    while (nCell < m) {
+        nCell <<= 1;
+        i++;
+    }
+    return i;
+}
+
+void *PoolTag(void *pCell, uint32_t iTag) {
+    *static_cast<uint32_t *>(pCell) = iTag;
+    return static_cast<unsigned char *>(pCell) + kOvPoolHeader;
+}
+
+bool PoolRefill(OvMemBackend *pBackend, int i) {
+    unsigned char *zChunk = static_cast<unsigned char *>(MemBackendAlloc(pBackend, kOvPoolChunk));
+    if (zChunk == nullptr) return false;
+    const uint32_t nCell = 8u << i;
+    const uint32_t nCount = kOvPoolChunk / nCell;
+    // Chain the cells in address order; the link sits in the tag slot while a cell is free.
+    for (uint32_t k = 0; k < nCount; k++) {
+        void *pNext = (k + 1 < nCount) ? zChunk + (k + 1) * nCell : nullptr;
+        memcpy(zChunk + k * nCell, &pNext, sizeof(pNext));
+    }
+    pBackend->apPool[i] = zChunk;
+    return true;
+}
+
+} // namespace
+
+void OvMemBackendInit(OvMemBackend *pBackend, const OvMemMethods *pMethods) {
+    memset(pBackend, 0, sizeof(*pBackend));
+    pBackend->pMethods = pMethods;
+}
+
+int OvMemBackendInitFromParent(OvMemBackend *pBackend, const OvMemBackend *pParent) {
+    pBackend->pMethods = pParent->pMethods;
+    pBackend->xMemError = pParent->xMemError;
+    pBackend->pUserData = pParent->pUserData;
+    if (pParent->pMutexMethods) {
+        pBackend->pMutexMethods = pParent->pMutexMethods;
+        pBackend->pMutex = pParent->pMutexMethods->xNew(1);
+        if (pBackend->pMutex == nullptr) return KELTO_NOMEM;
+    }
+    return KELTO_OK;
+}
+
+void OvMemBackendRelease(OvMemBackend *pBackend) {
+    {
+        BackendLock lock(pBackend);
+        MemBackendRelease(pBackend);
+    }
+    if (pBackend->pMutexMethods && pBackend->pMutex) {
+        pBackend->pMutexMethods->xRelease(pBackend->pMutex);
+        pBackend->pMutex = nullptr;
+    }
+}
+
+void *OvMemBackendAlloc(OvMemBackend *pBackend, uint32_t nByte) {
+    BackendLock lock(pBackend);
+    return MemBackendAlloc(pBackend, nByte);
+}
+
+void *OvMemBackendRealloc(OvMemBackend *pBackend, void *pOld, uint32_t nByte) {
+    BackendLock lock(pBackend);
+    if (pOld == nullptr) return MemBackendAlloc(pBackend, nByte);
+    uint64_t nTotal = uint64_t(nByte) + sizeof(OvMemBlock);
+    if (nTotal > 0xFFFFFFFFu) return nullptr;
+    OvMemBlock *pBlock = static_cast<OvMemBlock *>(pOld) - 1;
+    int nRetry = 0;
+    void *pNew;
+    while ((pNew = pBackend->pMethods->xRealloc(pBlock, uint32_t(nTotal))) == nullptr) {
+        if (!RetryAfterFailure(pBackend, &nRetry)) return nullptr;
+    }
+    OvMemBlock *pMoved = static_cast<OvMemBlock *>(pNew);
+    if (pMoved != pBlock) {
+        // The links were copied with the block; repoint the neighbours at the new address.
+        if (pMoved->pPrev) pMoved->pPrev->pNext = pMoved;
+        if (pMoved->pNext) pMoved->pNext->pPrev = pMoved;
+        if (pBackend->pBlocks == pBlock) pBackend->pBlocks = pMoved;
+    }
+    return pMoved + 1;
+}
+
+void OvMemBackendFree(OvMemBackend *pBackend, void *p) {
+    BackendLock lock(pBackend);
+    MemBackendFree(pBackend, p);
+}
+
+void *OvMemBackendPoolAlloc(OvMemBackend *pBackend, uint32_t nByte) {
+    BackendLock lock(pBackend);
+    uint64_t m = uint64_t(nByte) + kOvPoolHeader;
+    if (m >= kOvPoolChunk) {
+        if (m > 0xFFFFFFFFu) return nullptr;
+        void *pCell = MemBackendAlloc(pBackend, uint32_t(m));
+        return pCell ? PoolTag(pCell, kOvPoolTagLarge) : nullptr;
+    }
+    int i = PoolIndex(uint32_t(m));
+    if (pBackend->apPool[i] == nullptr && !PoolRefill(pBackend, i)) return nullptr;
+    void *pCell = pBackend->apPool[i];
+    void *pNext;
+    memcpy(&pNext, pCell, sizeof(pNext));
+    pBackend->apPool[i] = pNext;
+    return PoolTag(pCell, kOvPoolTagBase + uint32_t(i));
+}
+
+int OvMemBackendPoolFree(OvMemBackend *pBackend, void *p) {
+    if (p == nullptr) return KELTO_OK;
+    BackendLock lock(pBackend);
+    void *pCell = static_cast<unsigned char *>(p) - kOvPoolHeader;
+    uint32_t iTag = *static_cast<uint32_t *>(pCell);
+    if ((iTag & 0xFFFF0000u) != kOvPoolTagBase) return KELTO_CORRUPT;
+    if (iTag == kOvPoolTagLarge) {
+        MemBackendFree(pBackend, pCell);
+        return KELTO_OK;
+    }
+    int i = int(iTag & 15);
+    if (i >= kOvPoolLists) return KELTO_CORRUPT;
+    memcpy(pCell, &pBackend->apPool[i], sizeof(void *));
+    pBackend->apPool[i] = pCell;
+    return KELTO_OK;
+}

@@ -1,0 +1,27 @@
+// The printf-style formatter that writes into an OvBlob. Its directive set is part of the
+// public contract (kelto_exec_fmt and every *_fmt function pass host formats through it);
+// besides the usual directives it has %z (an OvString) and %B (base-2 digits).
+#ifndef KELTO_VALUES_FORMATTER_H
+#define KELTO_VALUES_FORMATTER_H
+
+#include "values/blob.h"
+
+#include <stdarg.h>
+
+// State of one formatting run. nTotal counts every byte handed to the output, including bytes
+// a fixed blob cut off.
+struct FormatState {
+    int32_t nTotal;
+    int rc;
+    OvBlob *pTarget;
+};
+
+// Appends the formatted text to pBlob; returns the number of bytes produced.
+int OvBlobFormat(OvBlob *pBlob, const char *zFormat, ...);
+int OvBlobFormatV(OvBlob *pBlob, const char *zFormat, va_list ap);
+// Formats the whole text into pState's target; KELTO_OK, KELTO_FORMAT (lone trailing %) or
+// KELTO_ABORT (the output refused a chunk).
+int InternFormat(FormatState *pState, const char *zFormat, va_list ap);
+int FormatConsumer(const void *pText, uint32_t nByte, FormatState *pState);
+
+#endif

@@ -1,0 +1,47 @@
+// kelto_value, the dynamically typed value that carries command arguments and results, and
+// the in-place conversions between its types.
+#ifndef KELTO_VALUES_VALUE_H
+#define KELTO_VALUES_VALUE_H
+
+#include "values/blob.h"
+
+struct kelto_hashmap;
+
+inline constexpr uint32_t KELTO_VAL_TYPE_MASK = 0x6F;
+inline constexpr uint32_t KELTO_VAL_SCALAR_MASK = 0x2F;
+inline constexpr uint32_t KELTO_VAL_NUMERIC_MASK = 0x0E;
+
+// Invariants: exactly one type bit is set in iFlags. The payload is meaningful for integers and
+// booleans (iVal, 0 or 1 for booleans), reals (rVal) and arrays (pMap, one reference held by
+// this value); sBlob is empty for every type but strings. sBlob's allocator is the memory
+// backend of the handle the value belongs to. The value object itself belongs to its maker.
+struct kelto_value {
+    union {
+        kelto_int64 iVal;
+        double rVal;
+        kelto_hashmap *pMap;
+    } x;
+    uint32_t iFlags;
+    OvBlob sBlob;
+};
+
+// A fresh null value whose string storage comes from pAllocator.
+void keltoMemObjInit(kelto_value *pVal, OvMemBackend *pAllocator);
+int keltoMemObjToInteger(kelto_value *pVal);
+int keltoMemObjToReal(kelto_value *pVal);
+int keltoMemObjToBool(kelto_value *pVal);
+int keltoMemObjToString(kelto_value *pVal);
+int keltoMemObjRelease(kelto_value *pVal);
+// Copies pSrc into pDest (strings copied, arrays shared); the result of copying the bytes.
+int keltoMemObjStore(kelto_value *pSrc, kelto_value *pDest);
+// Appends the text form of a non-string value to pOut.
+int MemObjStringValue(OvBlob *pOut, kelto_value *pVal);
+// Decimal text to a 64-bit integer: KELTO_OK when every byte was used, else KELTO_SYNTAX; the
+// value is stored in both cases.
+int OvStrToInt64(const char *zText, uint32_t nByte, kelto_int64 *pOut);
+// Text to integer by the value rules (hex "0x", binary "0b", octal "0", else decimal).
+kelto_int64 OvTextToInteger(const char *zText, uint32_t nByte);
+// Text to real by the value rules (15 significant digits, "." or "," as decimal point).
+double OvTextToReal(const char *zText, uint32_t nByte);
+
+#endif
