@@ -53,13 +53,13 @@ typedef int (*kelto_kv_consumer)(const void *pData, unsigned int nLen, void *pUs
 
 /* ------------------------------------------------ handle configuration */
 
-#define KELTO_CFG_READ_ERRORS        1 /* const char **pzLog, int *pnLen */
-#define KELTO_CFG_PAGE_CACHE_LIMIT   2 /* int nLimit (256 or more) */
-#define KELTO_CFG_ROLLBACK_ON_CLOSE  5 /* no argument */
-#define KELTO_CFG_ENGINE_NAME        6 /* const char **pzName */
-#define KELTO_CFG_COPY_RESULT        7 /* kelto_value **ppCopy */
-#define KELTO_CFG_FREE_RESULT_COPY   8 /* kelto_value *pCopy */
-#define KELTO_CFG_RESULT_CONSUMER    9 /* kelto_result_consumer, void *pUserData */
+#define KELTO_CFG_READ_ERRORS       1 /* const char **pzLog, int *pnLen */
+#define KELTO_CFG_PAGE_CACHE_LIMIT  2 /* int nLimit (256 or more) */
+#define KELTO_CFG_ROLLBACK_ON_CLOSE 5 /* no argument */
+#define KELTO_CFG_ENGINE_NAME       6 /* const char **pzName */
+#define KELTO_CFG_COPY_RESULT       7 /* kelto_value **ppCopy */
+#define KELTO_CFG_FREE_RESULT_COPY  8 /* kelto_value *pCopy */
+#define KELTO_CFG_RESULT_CONSUMER   9 /* kelto_result_consumer, void *pUserData */
 
 /* Output consumer installed with KELTO_CFG_RESULT_CONSUMER: called once with
  * the result of every command. Returning KELTO_ABORT stops the remaining
@@ -365,8 +365,7 @@ int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pD
                     kelto_int64 nDataLen);
 int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...);
 int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...);
-int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf,
-                   kelto_int64 *pBufLen);
+int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen);
 int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
                             kelto_kv_consumer xConsumer, void *pUserData);
 int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen);
@@ -374,8 +373,8 @@ int kelto_kv_config(kelto *pStore, int iVerb, ...);
 
 int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                            kelto_int64 nDataLen);
-int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen,
-                            const void *pData, kelto_int64 nDataLen);
+int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
+                            kelto_int64 nDataLen);
 int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                const char *zFormat, ...);
 int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,

@@ -2,16 +2,20 @@
 // cells carved from 32 KiB blocks for small objects.
 #include "os/mem_backend.h"
 
+#include <bit>
+
 namespace {
 
 // Unlocked cores; the public entry points wrap them in the optional mutex.
 struct BackendLock {
     OvMemBackend *p;
     explicit BackendLock(OvMemBackend *pBackend) : p(pBackend) {
-        if (p->pMutexMethods && p->pMutex) p->pMutexMethods->xEnter(p->pMutex);
+        if (p->pMutexMethods && p->pMutex)
+            p->pMutexMethods->xEnter(p->pMutex);
     }
     ~BackendLock() {
-        if (p->pMutexMethods && p->pMutex) p->pMutexMethods->xLeave(p->pMutex);
+        if (p->pMutexMethods && p->pMutex)
+            p->pMutexMethods->xLeave(p->pMutex);
     }
     BackendLock(const BackendLock &) = delete;
     BackendLock &operator=(const BackendLock &) = delete;
@@ -21,7 +25,8 @@ struct BackendLock {
 constexpr int kMaxRetry = 4;
 
 bool RetryAfterFailure(OvMemBackend *pBackend, int *pnRetry) {
-    if (pBackend->xMemError == nullptr || *pnRetry >= kMaxRetry) return false;
+    if (pBackend->xMemError == nullptr || *pnRetry >= kMaxRetry)
+        return false;
     (*pnRetry)++;
     return pBackend->xMemError(pBackend->pUserData) == KELTO_RETRY;
 }
@@ -29,26 +34,33 @@ bool RetryAfterFailure(OvMemBackend *pBackend, int *pnRetry) {
 void LinkBlock(OvMemBackend *pBackend, OvMemBlock *pBlock) {
     pBlock->pPrev = pBackend->pBlocks;
     pBlock->pNext = nullptr;
-    if (pBackend->pBlocks) pBackend->pBlocks->pNext = pBlock;
+    if (pBackend->pBlocks)
+        pBackend->pBlocks->pNext = pBlock;
     pBackend->pBlocks = pBlock;
     pBackend->nBlock++;
 }
 
 void UnlinkBlock(OvMemBackend *pBackend, OvMemBlock *pBlock) {
-    if (pBlock->pPrev) pBlock->pPrev->pNext = pBlock->pNext;
-    if (pBlock->pNext) pBlock->pNext->pPrev = pBlock->pPrev;
-    if (pBackend->pBlocks == pBlock) pBackend->pBlocks = pBlock->pPrev;
+    if (pBlock->pPrev)
+        pBlock->pPrev->pNext = pBlock->pNext;
+    if (pBlock->pNext)
+        pBlock->pNext->pPrev = pBlock->pPrev;
+    if (pBackend->pBlocks == pBlock)
+        pBackend->pBlocks = pBlock->pPrev;
     pBackend->nBlock--;
 }
 
 void *MemBackendAlloc(OvMemBackend *pBackend, uint32_t nByte) {
-    if (pBackend->pMethods == nullptr) return nullptr;
+    if (pBackend->pMethods == nullptr)
+        return nullptr;
     uint64_t nTotal = uint64_t(nByte) + sizeof(OvMemBlock);
-    if (nTotal > 0xFFFFFFFFu) return nullptr;
+    if (nTotal > 0xFFFFFFFFu)
+        return nullptr;
     int nRetry = 0;
     void *p;
     while ((p = pBackend->pMethods->xAlloc(uint32_t(nTotal))) == nullptr) {
-        if (!RetryAfterFailure(pBackend, &nRetry)) return nullptr;
+        if (!RetryAfterFailure(pBackend, &nRetry))
+            return nullptr;
     }
     OvMemBlock *pBlock = static_cast<OvMemBlock *>(p);
     LinkBlock(pBackend, pBlock);
@@ -56,14 +68,16 @@ void *MemBackendAlloc(OvMemBackend *pBackend, uint32_t nByte) {
 }
 
 void MemBackendFree(OvMemBackend *pBackend, void *p) {
-    if (p == nullptr || pBackend->nBlock == 0) return;
+    if (p == nullptr || pBackend->nBlock == 0)
+        return;
     OvMemBlock *pBlock = static_cast<OvMemBlock *>(p) - 1;
     UnlinkBlock(pBackend, pBlock);
     pBackend->pMethods->xFree(pBlock);
 }
 
 void MemBackendRelease(OvMemBackend *pBackend) {
-    if (pBackend->pMethods == nullptr) return;
+    if (pBackend->pMethods == nullptr)
+        return;
     OvMemBlock *pBlock = pBackend->pBlocks;
     while (pBlock && pBackend->nBlock > 0) {
         OvMemBlock *pPrev = pBlock->pPrev;
@@ -71,20 +85,19 @@ void MemBackendRelease(OvMemBackend *pBackend) {
         pBackend->nBlock--;
         pBlock = pPrev;
     }
-    if (pBackend->pMethods->xRelease) pBackend->pMethods->xRelease(pBackend->pMethods->pUserData);
+    if (pBackend->pMethods->xRelease)
+        pBackend->pMethods->xRelease(pBackend->pMethods->pUserData);
     pBackend->pMethods = nullptr;
     pBackend->pBlocks = nullptr;
+    // The free lists point into the blocks just freed: forget them so that a released backend
+    // hands out nothing instead of freed memory.
+    memset(pBackend->apPool, 0, sizeof(pBackend->apPool));
 }
 
-// Smallest list index whose cells hold m bytes (tag included).
+// Smallest list index whose cells hold m bytes (header included), i.e. the smallest i with
+// 8 << i >= m: the bit width of m - 1, less the 3 bits of 8.
 int PoolIndex(uint32_t m) {
-    int i = 0;
-    uint32_t nCell = 8;
-    while (nCell < m) {
-        nCell <<= 1;
-        i++;
-    }
-    return i;
+    return m <= 8 ? 0 : int(std::bit_width(m - 1)) - 3;
 }
 
 void *PoolTag(void *pCell, uint32_t iTag) {
@@ -94,7 +107,8 @@ void *PoolTag(void *pCell, uint32_t iTag) {
 
 bool PoolRefill(OvMemBackend *pBackend, int i) {
     unsigned char *zChunk = static_cast<unsigned char *>(MemBackendAlloc(pBackend, kOvPoolChunk));
-    if (zChunk == nullptr) return false;
+    if (zChunk == nullptr)
+        return false;
     const uint32_t nCell = 8u << i;
     const uint32_t nCount = kOvPoolChunk / nCell;
     // Chain the cells in address order; the link sits in the tag slot while a cell is free.
@@ -120,7 +134,8 @@ int OvMemBackendInitFromParent(OvMemBackend *pBackend, const OvMemBackend *pPare
     if (pParent->pMutexMethods) {
         pBackend->pMutexMethods = pParent->pMutexMethods;
         pBackend->pMutex = pParent->pMutexMethods->xNew(1);
-        if (pBackend->pMutex == nullptr) return KELTO_NOMEM;
+        if (pBackend->pMutex == nullptr)
+            return KELTO_NOMEM;
     }
     return KELTO_OK;
 }
@@ -143,21 +158,29 @@ void *OvMemBackendAlloc(OvMemBackend *pBackend, uint32_t nByte) {
 
 void *OvMemBackendRealloc(OvMemBackend *pBackend, void *pOld, uint32_t nByte) {
     BackendLock lock(pBackend);
-    if (pOld == nullptr) return MemBackendAlloc(pBackend, nByte);
+    if (pOld == nullptr)
+        return MemBackendAlloc(pBackend, nByte);
+    if (pBackend->pMethods == nullptr)
+        return nullptr;
     uint64_t nTotal = uint64_t(nByte) + sizeof(OvMemBlock);
-    if (nTotal > 0xFFFFFFFFu) return nullptr;
+    if (nTotal > 0xFFFFFFFFu)
+        return nullptr;
     OvMemBlock *pBlock = static_cast<OvMemBlock *>(pOld) - 1;
     int nRetry = 0;
     void *pNew;
     while ((pNew = pBackend->pMethods->xRealloc(pBlock, uint32_t(nTotal))) == nullptr) {
-        if (!RetryAfterFailure(pBackend, &nRetry)) return nullptr;
+        if (!RetryAfterFailure(pBackend, &nRetry))
+            return nullptr;
     }
     OvMemBlock *pMoved = static_cast<OvMemBlock *>(pNew);
     if (pMoved != pBlock) {
         // The links were copied with the block; repoint the neighbours at the new address.
-        if (pMoved->pPrev) pMoved->pPrev->pNext = pMoved;
-        if (pMoved->pNext) pMoved->pNext->pPrev = pMoved;
-        if (pBackend->pBlocks == pBlock) pBackend->pBlocks = pMoved;
+        if (pMoved->pPrev)
+            pMoved->pPrev->pNext = pMoved;
+        if (pMoved->pNext)
+            pMoved->pNext->pPrev = pMoved;
+        if (pBackend->pBlocks == pBlock)
+            pBackend->pBlocks = pMoved;
     }
     return pMoved + 1;
 }
@@ -171,12 +194,14 @@ void *OvMemBackendPoolAlloc(OvMemBackend *pBackend, uint32_t nByte) {
     BackendLock lock(pBackend);
     uint64_t m = uint64_t(nByte) + kOvPoolHeader;
     if (m >= kOvPoolChunk) {
-        if (m > 0xFFFFFFFFu) return nullptr;
+        if (m > 0xFFFFFFFFu)
+            return nullptr;
         void *pCell = MemBackendAlloc(pBackend, uint32_t(m));
         return pCell ? PoolTag(pCell, kOvPoolTagLarge) : nullptr;
     }
     int i = PoolIndex(uint32_t(m));
-    if (pBackend->apPool[i] == nullptr && !PoolRefill(pBackend, i)) return nullptr;
+    if (pBackend->apPool[i] == nullptr && !PoolRefill(pBackend, i))
+        return nullptr;
     void *pCell = pBackend->apPool[i];
     void *pNext;
     memcpy(&pNext, pCell, sizeof(pNext));
@@ -185,17 +210,20 @@ void *OvMemBackendPoolAlloc(OvMemBackend *pBackend, uint32_t nByte) {
 }
 
 int OvMemBackendPoolFree(OvMemBackend *pBackend, void *p) {
-    if (p == nullptr) return KELTO_OK;
+    if (p == nullptr)
+        return KELTO_OK;
     BackendLock lock(pBackend);
     void *pCell = static_cast<unsigned char *>(p) - kOvPoolHeader;
     uint32_t iTag = *static_cast<uint32_t *>(pCell);
-    if ((iTag & 0xFFFF0000u) != kOvPoolTagBase) return KELTO_CORRUPT;
+    if ((iTag & 0xFFFF0000u) != kOvPoolTagBase)
+        return KELTO_CORRUPT;
     if (iTag == kOvPoolTagLarge) {
         MemBackendFree(pBackend, pCell);
         return KELTO_OK;
     }
     int i = int(iTag & 15);
-    if (i >= kOvPoolLists) return KELTO_CORRUPT;
+    if (i >= kOvPoolLists)
+        return KELTO_CORRUPT;
     memcpy(pCell, &pBackend->apPool[i], sizeof(void *));
     pBackend->apPool[i] = pCell;
     return KELTO_OK;

@@ -20,8 +20,8 @@ struct OvMutexMethods {
     void (*xLeave)(void *pMutex);
 };
 
-inline constexpr int kOvPoolLists = 13;              // cells of 8 << i bytes, i = 0..12
-inline constexpr unsigned kOvPoolChunk = 32768;      // one OS block cut into cells
+inline constexpr int kOvPoolLists = 13;         // cells of 8 << i bytes, i = 0..12
+inline constexpr unsigned kOvPoolChunk = 32768; // one OS block cut into cells
 inline constexpr uint32_t kOvPoolTagBase = 0xDEAD0000u;
 inline constexpr uint32_t kOvPoolTagLarge = 0xDEADFFFFu;
 
@@ -34,8 +34,8 @@ struct OvMemBlock {
 };
 
 // A pool cell carries a 32-bit tag in front of the caller's bytes; the header is eight bytes so
-// that the caller's address is 8-aligned. While a cell sits on its free list the first pointer
-// of the caller's bytes links to the next free cell.
+// that the caller's address is 8-aligned. While a cell sits on its free list its header holds
+// the link to the next free cell (so a cell of 8 bytes, header only, still fits the link).
 inline constexpr unsigned kOvPoolHeader = 8;
 
 // Invariants: pBlocks is the most recently allocated block and following pPrev reaches every
@@ -68,7 +68,8 @@ int OvMemBackendPoolFree(OvMemBackend *pBackend, void *p);
 // Typed helpers over the pool: zero-filled object of type T, or null.
 template <typename T> T *OvPoolNew(OvMemBackend *pBackend) {
     void *p = OvMemBackendPoolAlloc(pBackend, sizeof(T));
-    if (p) memset(p, 0, sizeof(T));
+    if (p)
+        memset(p, 0, sizeof(T));
     return static_cast<T *>(p);
 }
 

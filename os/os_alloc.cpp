@@ -37,12 +37,16 @@ void HeapPut(void *p) {
 #endif
 }
 
-unsigned char *Base(void *p) { return static_cast<unsigned char *>(p) - kSizeHeader; }
+unsigned char *Base(void *p) {
+    return static_cast<unsigned char *>(p) - kSizeHeader;
+}
 
 void *MemOSAlloc(unsigned int nByte) {
-    if (nByte > 0xFFFFFFFFu - kSizeHeader) return nullptr;
+    if (nByte > 0xFFFFFFFFu - kSizeHeader)
+        return nullptr;
     unsigned char *z = static_cast<unsigned char *>(HeapGet(nByte + kSizeHeader));
-    if (z == nullptr) return nullptr;
+    if (z == nullptr)
+        return nullptr;
     memcpy(z, &nByte, sizeof(nByte));
     return z + kSizeHeader;
 }
@@ -54,17 +58,22 @@ unsigned int MemOSChunkSize(void *p) {
 }
 
 void *MemOSRealloc(void *p, unsigned int nByte) {
-    if (p == nullptr) return MemOSAlloc(nByte);
-    if (MemOSChunkSize(p) >= nByte) return p; // allocations never shrink
-    if (nByte > 0xFFFFFFFFu - kSizeHeader) return nullptr;
+    if (p == nullptr)
+        return MemOSAlloc(nByte);
+    if (MemOSChunkSize(p) >= nByte)
+        return p; // allocations never shrink
+    if (nByte > 0xFFFFFFFFu - kSizeHeader)
+        return nullptr;
     unsigned char *z = static_cast<unsigned char *>(HeapResize(Base(p), nByte + kSizeHeader));
-    if (z == nullptr) return nullptr;
+    if (z == nullptr)
+        return nullptr;
     memcpy(z, &nByte, sizeof(nByte));
     return z + kSizeHeader;
 }
 
 void MemOSFree(void *p) {
-    if (p) HeapPut(Base(p));
+    if (p)
+        HeapPut(Base(p));
 }
 
 } // namespace

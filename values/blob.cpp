@@ -9,7 +9,8 @@ void OvBlobInit(OvBlob *pBlob, OvMemBackend *pAllocator) {
     pBlob->iFlags = 0;
 }
 
-void OvBlobInitReadOnly(OvBlob *pBlob, OvMemBackend *pAllocator, const void *pData, uint32_t nByte) {
+void OvBlobInitReadOnly(OvBlob *pBlob, OvMemBackend *pAllocator, const void *pData,
+                        uint32_t nByte) {
     OvBlobInit(pBlob, pAllocator);
     pBlob->pData = static_cast<unsigned char *>(const_cast<void *>(pData));
     pBlob->nByte = nByte;
@@ -28,16 +29,23 @@ int BlobPrepareGrow(OvBlob *pBlob, uint32_t *pnByte) {
     uint32_t n = *pnByte;
     if (pBlob->iFlags & (OVBLOB_FIXED | OVBLOB_STATIC)) {
         uint32_t nFree = pBlob->nCapacity - pBlob->nByte;
-        if (n <= nFree) return KELTO_OK;
+        if (n <= nFree)
+            return KELTO_OK;
         *pnByte = nFree;
         return nFree == 0 ? KELTO_NOROOM : KELTO_OK;
     }
+    // Copying or growing needs an allocator; a blob without one (a static blob after release,
+    // say) refuses and stays as it is.
+    const bool bNeedMemory = (pBlob->iFlags & OVBLOB_RDONLY) || n > pBlob->nCapacity - pBlob->nByte;
+    if (bNeedMemory && pBlob->pAllocator == nullptr)
+        return KELTO_NOMEM;
     uint32_t nFree;
     if (pBlob->iFlags & OVBLOB_RDONLY) {
         // Take a private copy of the borrowed bytes before writing anything.
         if (pBlob->nByte) {
             void *pCopy = OvMemBackendAlloc(pBlob->pAllocator, pBlob->nByte);
-            if (pCopy == nullptr) return KELTO_NOMEM;
+            if (pCopy == nullptr)
+                return KELTO_NOMEM;
             memcpy(pCopy, pBlob->pData, pBlob->nByte);
             pBlob->pData = static_cast<unsigned char *>(pCopy);
             pBlob->nCapacity = pBlob->nByte;
@@ -50,7 +58,8 @@ int BlobPrepareGrow(OvBlob *pBlob, uint32_t *pnByte) {
     } else {
         nFree = pBlob->nCapacity - pBlob->nByte;
     }
-    if (n <= nFree) return KELTO_OK;
+    if (n <= nFree)
+        return KELTO_OK;
     uint64_t nNew;
     if (pBlob->nCapacity) {
         nNew = uint64_t(n) + 2 * uint64_t(pBlob->nCapacity) + 16;
@@ -60,20 +69,31 @@ int BlobPrepareGrow(OvBlob *pBlob, uint32_t *pnByte) {
     if (nNew > 0xFFFFFFFFu - 64) {
         // Past 4 GiB the doubling rule cannot hold; fall back to the exact need.
         nNew = uint64_t(pBlob->nByte) + n;
-        if (nNew > 0xFFFFFFFFu - 64) return KELTO_NOMEM;
+        if (nNew > 0xFFFFFFFFu - 64)
+            return KELTO_NOMEM;
     }
     void *pNew = OvMemBackendRealloc(pBlob->pAllocator, pBlob->pData, uint32_t(nNew));
-    if (pNew == nullptr) return KELTO_NOMEM;
+    if (pNew == nullptr)
+        return KELTO_NOMEM;
     pBlob->pData = static_cast<unsigned char *>(pNew);
     pBlob->nCapacity = uint32_t(nNew);
     return KELTO_OK;
 }
 
 int OvBlobAppend(OvBlob *pBlob, const void *pData, uint32_t nByte) {
-    if (nByte == 0) return KELTO_OK;
+    if (nByte == 0)
+        return KELTO_OK;
+    // Bytes taken from the blob's own content must be found again when growth moves it.
+    const uintptr_t iSrc = reinterpret_cast<uintptr_t>(pData);
+    const uintptr_t iOwn = reinterpret_cast<uintptr_t>(pBlob->pData);
+    const bool bOwn = pData && pBlob->pData && iSrc >= iOwn && iSrc < iOwn + pBlob->nByte;
     int rc = BlobPrepareGrow(pBlob, &nByte);
-    if (rc != KELTO_OK || pData == nullptr) return rc;
-    memcpy(pBlob->pData + pBlob->nByte, pData, nByte);
+    if (rc != KELTO_OK || pData == nullptr)
+        return rc;
+    const unsigned char *zSrc = static_cast<const unsigned char *>(pData);
+    if (bOwn)
+        zSrc = pBlob->pData + (iSrc - iOwn);
+    memmove(pBlob->pData + pBlob->nByte, zSrc, nByte);
     pBlob->nByte += nByte;
     return rc;
 }
@@ -81,7 +101,8 @@ int OvBlobAppend(OvBlob *pBlob, const void *pData, uint32_t nByte) {
 int OvBlobNullTerminate(OvBlob *pBlob) {
     uint32_t n = 1;
     int rc = BlobPrepareGrow(pBlob, &n);
-    if (rc != KELTO_OK) return rc;
+    if (rc != KELTO_OK)
+        return rc;
     pBlob->pData[pBlob->nByte] = 0;
     return KELTO_OK;
 }
@@ -117,12 +138,15 @@ void OvSetInit(OvSet *pSet, OvMemBackend *pAllocator, uint32_t nItemSize) {
 
 int OvSetPut(OvSet *pSet, const void *pItem) {
     if (pSet->nUsed >= pSet->nCapacity) {
-        if (pSet->pAllocator == nullptr) return KELTO_LOCKED;
+        if (pSet->pAllocator == nullptr)
+            return KELTO_LOCKED;
         uint32_t nCap = pSet->nCapacity ? pSet->nCapacity : 4;
         uint64_t nBytes = uint64_t(pSet->nItemSize) * nCap * 2;
-        if (nBytes > 0xFFFFFFF0u) return KELTO_NOMEM;
+        if (nBytes > 0xFFFFFFF0u)
+            return KELTO_NOMEM;
         void *pNew = OvMemBackendRealloc(pSet->pAllocator, pSet->pBase, uint32_t(nBytes));
-        if (pNew == nullptr) return KELTO_NOMEM;
+        if (pNew == nullptr)
+            return KELTO_NOMEM;
         pSet->pBase = pNew;
         pSet->nCapacity = nCap * 2;
     }
@@ -132,7 +156,8 @@ int OvSetPut(OvSet *pSet, const void *pItem) {
 }
 
 void OvSetRelease(OvSet *pSet) {
-    if (pSet->pAllocator && pSet->pBase) OvMemBackendFree(pSet->pAllocator, pSet->pBase);
+    if (pSet->pAllocator && pSet->pBase)
+        OvMemBackendFree(pSet->pAllocator, pSet->pBase);
     pSet->pBase = nullptr;
     pSet->nUsed = 0;
     pSet->nCapacity = 0;

@@ -36,8 +36,12 @@ int OvBlobNullTerminate(OvBlob *pBlob);
 void OvBlobReset(OvBlob *pBlob);
 void OvBlobRelease(OvBlob *pBlob);
 
-inline unsigned char *OvBlobData(const OvBlob *p) { return p->pData; }
-inline uint32_t OvBlobLength(const OvBlob *p) { return p->nByte; }
+inline unsigned char *OvBlobData(const OvBlob *p) {
+    return p->pData;
+}
+inline uint32_t OvBlobLength(const OvBlob *p) {
+    return p->nByte;
+}
 
 // Releases a blob when the scope ends (temporary buffers on every path).
 struct OvBlobGuard {
@@ -64,8 +68,12 @@ struct OvSet {
 void OvSetInit(OvSet *pSet, OvMemBackend *pAllocator, uint32_t nItemSize);
 int OvSetPut(OvSet *pSet, const void *pItem);
 void OvSetRelease(OvSet *pSet);
-inline void *OvSetBasePtr(const OvSet *p) { return p->pBase; }
-inline uint32_t OvSetUsed(const OvSet *p) { return p->nUsed; }
+inline void *OvSetBasePtr(const OvSet *p) {
+    return p->pBase;
+}
+inline uint32_t OvSetUsed(const OvSet *p) {
+    return p->nUsed;
+}
 inline void *OvSetAt(const OvSet *p, uint32_t i) {
     return static_cast<unsigned char *>(p->pBase) + size_t(i) * p->nItemSize;
 }

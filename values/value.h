@@ -27,6 +27,9 @@ struct kelto_value {
 
 // A fresh null value whose string storage comes from pAllocator.
 void keltoMemObjInit(kelto_value *pVal, OvMemBackend *pAllocator);
+// Releases the content and makes the value an array holding pMap, taking over one reference
+// the caller had (a new map's own).
+void keltoMemObjSetArray(kelto_value *pVal, kelto_hashmap *pMap);
 int keltoMemObjToInteger(kelto_value *pVal);
 int keltoMemObjToReal(kelto_value *pVal);
 int keltoMemObjToBool(kelto_value *pVal);
@@ -43,5 +46,12 @@ int OvStrToInt64(const char *zText, uint32_t nByte, kelto_int64 *pOut);
 kelto_int64 OvTextToInteger(const char *zText, uint32_t nByte);
 // Text to real by the value rules (15 significant digits, "." or "," as decimal point).
 double OvTextToReal(const char *zText, uint32_t nByte);
+// Text to 0 or 1: "true", "on", "yes" (any case) are 1, "false" and all-"0" texts are 0, any
+// other non-empty text is 1.
+int OvTextToBool(const char *zText, uint32_t nByte);
+// 1 when the text starts (after white space and one optional sign) with a decimal digit.
+int OvTextIsNumeric(const char *zText, uint32_t nByte);
+// A real truncated toward zero; NaN and reals outside the 64-bit range give the smallest integer.
+kelto_int64 OvRealToInt64(double r);
 
 #endif

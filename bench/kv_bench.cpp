@@ -1,0 +1,216 @@
+// Raw records and string commands on an in-memory database against a std::unordered_map:
+// 1,000,000 records (and 100,000, below the size where the engine's table stops growing) with
+// 16-byte keys and 100-byte values, stored and then fetched.
+#include "kelto.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxRecords = 1000000;
+constexpr int kKeyLen = 16;
+constexpr int kValueLen = 100;
+
+// "key:" and twelve digits: exactly 16 bytes.
+void formatKey(char *z, int i) {
+    char buf[kKeyLen + 1];
+    snprintf(buf, sizeof buf, "key:%012d", i);
+    memcpy(z, buf, kKeyLen);
+}
+
+const std::vector<char> &allKeys() {
+    static const std::vector<char> keys = [] {
+        std::vector<char> v(size_t(kMaxRecords) * kKeyLen);
+        for (int i = 0; i < kMaxRecords; i++)
+            formatKey(v.data() + size_t(i) * kKeyLen, i);
+        return v;
+    }();
+    return keys;
+}
+
+const char *keyAt(int i) {
+    return allKeys().data() + size_t(i) * kKeyLen;
+}
+
+// 100 letters: a bare word for the command text too.
+const char *value() {
+    static const std::string s = [] {
+        std::string v(kValueLen, 'v');
+        for (int i = 0; i < kValueLen; i++)
+            v[size_t(i)] = char('a' + i % 26);
+        return v;
+    }();
+    return s.data();
+}
+
+kelto *openMem() {
+    kelto *pDb = nullptr;
+    if (kelto_open(&pDb, ":mem:") != KELTO_OK)
+        return nullptr;
+    return pDb;
+}
+
+void storeAll(benchmark::State &state, kelto *pDb, int nRecords) {
+    for (int i = 0; i < nRecords; i++) {
+        if (kelto_kv_store(pDb, keyAt(i), kKeyLen, value(), kValueLen) != KELTO_OK) {
+            state.SkipWithError("kelto_kv_store failed");
+            return;
+        }
+    }
+}
+
+void BM_RawStore(benchmark::State &state) {
+    const int nRecords = int(state.range(0));
+    allKeys();
+    for (auto _ : state) {
+        state.PauseTiming();
+        kelto *pDb = openMem();
+        state.ResumeTiming();
+        storeAll(state, pDb, nRecords);
+        state.PauseTiming();
+        kelto_close(pDb);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * nRecords);
+}
+
+void BM_RawFetch(benchmark::State &state) {
+    const int nRecords = int(state.range(0));
+    kelto *pDb = openMem();
+    storeAll(state, pDb, nRecords);
+    char buf[kValueLen];
+    for (auto _ : state) {
+        for (int i = 0; i < nRecords; i++) {
+            kelto_int64 nLen = sizeof buf;
+            if (kelto_kv_fetch(pDb, keyAt(i), kKeyLen, buf, &nLen) != KELTO_OK ||
+                nLen != kValueLen) {
+                state.SkipWithError("kelto_kv_fetch failed");
+                break;
+            }
+            benchmark::DoNotOptimize(buf);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * nRecords);
+    kelto_close(pDb);
+}
+
+using StringMap = std::unordered_map<std::string, std::string>;
+
+void mapStoreAll(StringMap &map, int nRecords) {
+    for (int i = 0; i < nRecords; i++)
+        map.insert_or_assign(std::string(keyAt(i), kKeyLen), std::string(value(), kValueLen));
+}
+
+void BM_MapStore(benchmark::State &state) {
+    const int nRecords = int(state.range(0));
+    allKeys();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto *pMap = new StringMap;
+        state.ResumeTiming();
+        mapStoreAll(*pMap, nRecords);
+        state.PauseTiming();
+        delete pMap;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * nRecords);
+}
+
+void BM_MapFetch(benchmark::State &state) {
+    const int nRecords = int(state.range(0));
+    StringMap map;
+    mapStoreAll(map, nRecords);
+    char buf[kValueLen];
+    for (auto _ : state) {
+        for (int i = 0; i < nRecords; i++) {
+            auto it = map.find(std::string(keyAt(i), kKeyLen));
+            if (it == map.end()) {
+                state.SkipWithError("missing key");
+                break;
+            }
+            memcpy(buf, it->second.data(), std::min(sizeof buf, it->second.size()));
+            benchmark::DoNotOptimize(buf);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * nRecords);
+}
+
+// A command text whose key bytes are rewritten in place for every record.
+struct CommandText {
+    std::string text;
+    size_t iKey;
+    CommandText(const char *zVerb, bool bWithValue) {
+        text = zVerb;
+        text += ' ';
+        iKey = text.size();
+        text.append(kKeyLen, 'k');
+        if (bWithValue) {
+            text += ' ';
+            text.append(value(), kValueLen);
+        }
+    }
+    const char *forKey(int i) {
+        memcpy(&text[iKey], keyAt(i), kKeyLen);
+        return text.data();
+    }
+};
+
+void execAll(benchmark::State &state, kelto *pDb, CommandText &cmd, int nRecords) {
+    const int nLen = int(cmd.text.size());
+    for (int i = 0; i < nRecords; i++) {
+        if (kelto_exec(pDb, cmd.forKey(i), nLen) != KELTO_OK) {
+            state.SkipWithError("kelto_exec failed");
+            return;
+        }
+    }
+}
+
+void BM_ExecSet(benchmark::State &state) {
+    const int nRecords = int(state.range(0));
+    allKeys();
+    CommandText set("SET", true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        kelto *pDb = openMem();
+        state.ResumeTiming();
+        execAll(state, pDb, set, nRecords);
+        state.PauseTiming();
+        kelto_close(pDb);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * nRecords);
+}
+
+void BM_ExecGet(benchmark::State &state) {
+    const int nRecords = int(state.range(0));
+    kelto *pDb = openMem();
+    storeAll(state, pDb, nRecords);
+    CommandText get("GET", false);
+    kelto_value *pResult = nullptr;
+    for (auto _ : state) {
+        execAll(state, pDb, get, nRecords);
+        kelto_exec_result(pDb, &pResult);
+        if (!kelto_value_is_string(pResult))
+            state.SkipWithError("GET gave no string");
+    }
+    state.SetItemsProcessed(state.iterations() * nRecords);
+    kelto_close(pDb);
+}
+
+} // namespace
+
+BENCHMARK(BM_RawStore)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MapStore)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RawFetch)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MapFetch)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExecSet)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExecGet)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+BENCHMARK_MAIN();

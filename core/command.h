@@ -1,0 +1,103 @@
+// Command records, the call context and the entry points of the command engine (tokenizer,
+// registry and dispatch).
+#ifndef KELTO_CORE_COMMAND_H
+#define KELTO_CORE_COMMAND_H
+
+#include "core/handle.h"
+
+typedef int (*kelto_cmd_fn)(kelto_context *pCtx, int argc, kelto_value **argv);
+
+// A registered command, allocated as one block from the library backend with the name's bytes
+// right after the record. The first two fields form an OvString, so "%z" prints a command's
+// name from a pointer to the record. aAux is a stack of user pointers (allocator: the owning
+// handle's backend) that lives across calls. pNext/pPrev link the handle's registry list
+// (pNext towards older registrations); pNextCollide/pPrevCollide the bucket chain.
+struct kelto_cmd {
+    const char *zName;
+    uint32_t nName;
+    uint32_t nHash;
+    kelto_cmd_fn xCmd;
+    OvSet aAux;
+    void *pUserData;
+    kelto_cmd *pNext;
+    kelto_cmd *pPrev;
+    kelto_cmd *pNextCollide;
+    kelto_cmd *pPrevCollide;
+    uint32_t nActive; // calls of this command now running (a command may run text itself)
+    bool bDeleted;    // deleted while running: freed when the last running call returns
+};
+
+// Built afresh for each command call. sWorker is scratch space (empty at the call, released
+// after it); pRet is the handle's result value; sVar records the temporary values made through
+// the context (released after the call; a slot set to null was released early).
+struct kelto_context {
+    kelto *pStore;
+    kelto_cmd *pCmd;
+    OvBlob sWorker;
+    kelto_value *pRet;
+    OvSet sVar;
+};
+
+// Token types.
+inline constexpr uint32_t KELTO_TK_INTEGER = 1;
+inline constexpr uint32_t KELTO_TK_REAL = 2;
+inline constexpr uint32_t KELTO_TK_STRING = 4;
+inline constexpr uint32_t KELTO_TK_SEPARATOR = 8;
+
+// A token points into the caller's text.
+struct KeltoToken {
+    OvString sText;
+    uint32_t nType;
+};
+
+// The input stream of the tokenizer: [zInput, zEnd) with the read position zText.
+struct KeltoInput {
+    const char *zInput;
+    const char *zText;
+    const char *zEnd;
+};
+
+// The next token: KELTO_OK, or KELTO_EOF when only white space remains.
+int keltoTokenizeInput(KeltoInput *pIn, KeltoToken *pToken);
+// Run a command text (one or more commands separated by ";").
+int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte);
+// Look a command name up (exact, case-sensitive); null when absent.
+kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName);
+// Register every built-in command in the order of the built-in table, user data = the handle.
+void keltoRegisterBuiltinCommands(kelto *pStore);
+
+// Built-in commands of the command engine itself.
+int kelto_cmd_echo(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_abort(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_c_list(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_credits(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_begin(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_commit(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_rollback(kelto_context *pCtx, int argc, kelto_value **argv);
+
+// ---- Shared inside the command engine (tokenizer, registry, dispatch, context).
+
+// One row of the built-in command table: registered in table order, user data = the handle.
+struct KeltoBuiltinCommand {
+    const char *zName;
+    kelto_cmd_fn xCmd;
+};
+// The built-in table in registration order; *pnCount receives its row count.
+const KeltoBuiltinCommand *keltoBuiltinCommands(uint32_t *pnCount);
+
+// Release a value's content and return its block to the handle's pool (arguments and
+// temporary values of a call).
+void keltoValueFree(kelto *pStore, kelto_value *pVal);
+// Set up the context of one command call (empty work buffer and temporary set, the handle's
+// result) / release every temporary value still recorded, the set and the work buffer.
+void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd);
+void keltoContextRelease(kelto_context *pCtx);
+
+// Free a command record that is no longer linked into any registry (its aux stack storage and
+// the record itself).
+void keltoCommandFree(kelto_cmd *pCmd);
+// Free every command record of the handle and empty its registry (buckets kept). For the
+// handle's close, so that the records do not wait for the library shutdown.
+void keltoReleaseCommands(kelto *pStore);
+
+#endif

@@ -1,0 +1,84 @@
+// The built-in command table, in registration order: "CMD_LIST" lists the most recently
+// registered first, so the order of the rows is visible to users.
+#include "core/command.h"
+#include "commands/utility_commands.h"
+#include "kv/string_commands.h"
+
+namespace {
+
+// Rows keep the relative order of the full built-in table; commands of parts that are not
+// built yet (hash, set and list commands, "TABLE_LIST") join at their place when they are.
+constexpr KeltoBuiltinCommand aBuiltin[] = {
+    // clang-format off
+    {"DEL", kelto_cmd_del},
+    {"REMOVE", kelto_cmd_del},
+    {"EXISTS", kelto_cmd_exists},
+    {"APPEND", kelto_cmd_append},
+    {"STRLEN", kelto_cmd_strlen},
+    {"GET", kelto_cmd_get},
+    {"COPY", kelto_cmd_copy},
+    {"MOVE", kelto_cmd_move},
+    {"MGET", kelto_cmd_mget},
+    {"SET", kelto_cmd_set},
+    {"SETNX", kelto_cmd_setnx},
+    {"MSET", kelto_cmd_mset},
+    {"MSETNX", kelto_cmd_msetnx},
+    {"GETSET", kelto_cmd_getset},
+    {"INCR", kelto_cmd_incr},
+    {"DECR", kelto_cmd_decr},
+    {"INCRBY", kelto_cmd_incrby},
+    {"DECRBY", kelto_cmd_decrby},
+    {"RAND", kelto_cmd_rand},
+    {"GETRANDMAX", kelto_cmd_getrandmax},
+    {"RANDSTR", kelto_cmd_rand_str},
+    {"BASE64", kelto_cmd_base64_encode},
+    {"BASE64_DEC", kelto_cmd_base64_decode},
+    {"SOUNDEX", kelto_cmd_soundex},
+    {"SIZE_FMT", kelto_cmd_size_format},
+    {"MD5", kelto_cmd_md5},
+    {"SHA1", kelto_cmd_sha1},
+    {"CRC32", kelto_cmd_crc32},
+    {"GETCSV", kelto_cmd_str_getcsv},
+    {"STRIP_TAG", kelto_cmd_strip_tags},
+    {"STR_SPLIT", kelto_cmd_str_split},
+    {"TIME", kelto_cmd_time},
+    {"DATE", kelto_cmd_date},
+    {"OS", kelto_cmd_os},
+    {"ECHO", kelto_cmd_echo},
+    {"PRINT", kelto_cmd_echo},
+    {"ABORT", kelto_cmd_abort},
+    {"CMD_LIST", kelto_cmd_c_list},
+    {"KELTO", kelto_cmd_credits},
+    {"COMMIT", kelto_cmd_commit},
+    {"ROLLBACK", kelto_cmd_rollback},
+    {"BEGIN", kelto_cmd_begin},
+    // clang-format on
+};
+
+constexpr bool sameText(const char *a, const char *b) {
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    return *a == *b;
+}
+
+// A repeated name would be registered as a replacement and silently drop a row.
+constexpr bool namesAreUnique() {
+    for (const auto &a : aBuiltin) {
+        int n = 0;
+        for (const auto &b : aBuiltin)
+            n += sameText(a.zName, b.zName) ? 1 : 0;
+        if (n != 1)
+            return false;
+    }
+    return true;
+}
+static_assert(namesAreUnique(), "every built-in command name has exactly one row");
+
+} // namespace
+
+const KeltoBuiltinCommand *keltoBuiltinCommands(uint32_t *pnCount) {
+    *pnCount = uint32_t(sizeof(aBuiltin) / sizeof(aBuiltin[0]));
+    return aBuiltin;
+}

@@ -1,0 +1,131 @@
+// The services a command implementation reaches through its call context: user data, the
+// command's aux-pointer stack, temporary values and arrays, and random values.
+#include "core/command.h"
+#include "pager/pager.h"
+#include "values/hashmap.h"
+
+namespace {
+
+kelto_value **temporarySlot(const kelto_context *pCtx, uint32_t i) {
+    return static_cast<kelto_value **>(OvSetAt(&pCtx->sVar, i));
+}
+
+// A null value from the handle's pool whose string storage is the handle's backend.
+kelto_value *newPoolValue(kelto *pStore) {
+    auto *pVal =
+        static_cast<kelto_value *>(OvMemBackendPoolAlloc(&pStore->sMem, sizeof(kelto_value)));
+    if (pVal)
+        keltoMemObjInit(pVal, &pStore->sMem);
+    return pVal;
+}
+
+// Record a temporary; when the set cannot grow the value simply is not freed after the call.
+void recordTemporary(kelto_context *pCtx, kelto_value *pVal) {
+    (void)OvSetPut(&pCtx->sVar, &pVal);
+}
+
+OvRandomState *randomState(kelto_context *pCtx) {
+    return keltoPagerRandomState(pCtx->pStore->pPager);
+}
+
+} // namespace
+
+void keltoValueFree(kelto *pStore, kelto_value *pVal) {
+    keltoMemObjRelease(pVal);
+    OvMemBackendPoolFree(&pStore->sMem, pVal);
+}
+
+void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd) {
+    pCtx->pStore = pStore;
+    pCtx->pCmd = pCmd;
+    OvBlobInit(&pCtx->sWorker, &pStore->sMem);
+    pCtx->pRet = &pStore->sResult;
+    OvSetInit(&pCtx->sVar, &pStore->sMem, sizeof(kelto_value *));
+}
+
+void keltoContextRelease(kelto_context *pCtx) {
+    for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
+        kelto_value **ppVal = temporarySlot(pCtx, i);
+        if (*ppVal) {
+            keltoValueFree(pCtx->pStore, *ppVal);
+            *ppVal = nullptr;
+        }
+    }
+    OvSetRelease(&pCtx->sVar);
+    OvBlobRelease(&pCtx->sWorker);
+}
+
+void *kelto_context_user_data(kelto_context *pCtx) {
+    return pCtx->pCmd->pUserData;
+}
+
+int kelto_context_push_aux_data(kelto_context *pCtx, void *pUserData) {
+    return OvSetPut(&pCtx->pCmd->aAux, &pUserData);
+}
+
+void *kelto_context_peek_aux_data(kelto_context *pCtx) {
+    const OvSet *pAux = &pCtx->pCmd->aAux;
+    if (OvSetUsed(pAux) == 0)
+        return nullptr;
+    return *static_cast<void **>(OvSetAt(pAux, OvSetUsed(pAux) - 1));
+}
+
+void *kelto_context_pop_aux_data(kelto_context *pCtx) {
+    void *pTop = kelto_context_peek_aux_data(pCtx);
+    OvSet *pAux = &pCtx->pCmd->aAux;
+    if (pAux->nUsed > 0) {
+        pAux->nUsed--;
+        if (pAux->nCursor > pAux->nUsed)
+            pAux->nCursor = pAux->nUsed;
+    }
+    return pTop;
+}
+
+kelto_value *kelto_context_new_scalar(kelto_context *pCtx) {
+    kelto_value *pVal = newPoolValue(pCtx->pStore);
+    if (pVal)
+        recordTemporary(pCtx, pVal);
+    return pVal;
+}
+
+kelto_value *kelto_context_new_array(kelto_context *pCtx) {
+    kelto *pStore = pCtx->pStore;
+    kelto_value *pVal = newPoolValue(pStore);
+    if (pVal == nullptr)
+        return nullptr;
+    kelto_hashmap *pMap = keltoHashmapNew(&pStore->sMem);
+    if (pMap == nullptr) {
+        OvMemBackendPoolFree(&pStore->sMem, pVal);
+        return nullptr;
+    }
+    // The value holds the map's single reference.
+    pVal->x.pMap = pMap;
+    pVal->iFlags = KELTO_VAL_ARRAY;
+    recordTemporary(pCtx, pVal);
+    return pVal;
+}
+
+void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
+    if (pValue == nullptr)
+        return;
+    for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
+        kelto_value **ppVal = temporarySlot(pCtx, i);
+        if (*ppVal == pValue) {
+            keltoValueFree(pCtx->pStore, pValue);
+            *ppVal = nullptr; // the dispatcher skips released slots
+            return;
+        }
+    }
+}
+
+unsigned int kelto_context_random_num(kelto_context *pCtx) {
+    return OvRandomNumber(randomState(pCtx));
+}
+
+int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen) {
+    if (nLen <= 2)
+        return KELTO_CORRUPT;
+    if (zBuf == nullptr)
+        return KELTO_INVALID;
+    return OvRandomLetters(randomState(pCtx), zBuf, uint32_t(nLen));
+}

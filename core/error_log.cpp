@@ -1,0 +1,23 @@
+// The handle's error log: lines of text that only grow while the handle is open.
+#include "core/handle.h"
+
+#include "values/formatter.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+int keltoGenError(kelto *pStore, const char *zMsg) {
+    if (zMsg)
+        OvBlobAppend(&pStore->sErr, zMsg, uint32_t(strlen(zMsg)));
+    OvBlobAppend(&pStore->sErr, "\n", 1);
+    return KELTO_OK;
+}
+
+int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...) {
+    va_list ap;
+    va_start(ap, zFormat);
+    OvBlobFormatV(&pStore->sErr, zFormat, ap);
+    va_end(ap);
+    OvBlobAppend(&pStore->sErr, "\n", 1);
+    return KELTO_OK;
+}

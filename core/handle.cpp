@@ -1,0 +1,156 @@
+// The database handle's life: open, close, running command text and the transaction calls.
+#include "core/handle.h"
+
+#include "core/command.h"
+#include "core/library.h"
+#include "pager/pager.h"
+#include "values/formatter.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+namespace {
+
+// A zeroed array of n bucket heads from the handle's memory, or null.
+template <typename T> T **NewBuckets(kelto *pStore, uint32_t n) {
+    void *p = OvMemBackendAlloc(&pStore->sMem, n * uint32_t(sizeof(T *)));
+    if (p)
+        memset(p, 0, n * sizeof(T *));
+    return static_cast<T **>(p);
+}
+
+int AllocateRegistries(kelto *pStore) {
+    pStore->apCmd = NewBuckets<kelto_cmd>(pStore, KELTO_CMD_BUCKETS_INIT);
+    pStore->apTable = NewBuckets<kelto_table>(pStore, KELTO_TABLE_BUCKETS_INIT);
+    if (pStore->apCmd == nullptr || pStore->apTable == nullptr)
+        return KELTO_NOMEM;
+    pStore->nCmdBucket = KELTO_CMD_BUCKETS_INIT;
+    pStore->nTableBucket = KELTO_TABLE_BUCKETS_INIT;
+    return KELTO_OK;
+}
+
+// Gives back everything a handle that never became live holds, and the handle block itself.
+void DiscardUnopened(kelto *pStore) {
+    if (pStore->pPager)
+        (void)keltoPagerClose(pStore->pPager); // releases the engine's own memory
+    OvMemBackendRelease(&pStore->sMem);
+    OvMemBackendPoolFree(keltoLibBackend(), pStore);
+}
+
+} // namespace
+
+int kelto_open(kelto **ppStore, const char *zPath) {
+    if (ppStore == nullptr)
+        return KELTO_INVALID;
+    *ppStore = nullptr;
+    int rc = keltoLibInitIfNeeded();
+    if (rc != KELTO_OK)
+        return rc;
+    kelto *pStore = OvPoolNew<kelto>(keltoLibBackend());
+    if (pStore == nullptr)
+        return KELTO_NOMEM;
+    rc = OvMemBackendInitFromParent(&pStore->sMem, keltoLibBackend());
+    if (rc == KELTO_OK) {
+        OvBlobInit(&pStore->sErr, &pStore->sMem);
+        rc = keltoPagerOpen(sKeltoMPGlobal.pVfs, pStore, zPath,
+                            KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE);
+    }
+    if (rc == KELTO_OK)
+        rc = AllocateRegistries(pStore);
+    if (rc != KELTO_OK) {
+        // Messages written so far go with the handle.
+        DiscardUnopened(pStore);
+        return rc;
+    }
+    keltoMemObjInit(&pStore->sResult, &pStore->sMem);
+    pStore->iFlags = 0;
+    pStore->nMagic = KELTO_DB_MAGIC;
+    keltoRegisterBuiltinCommands(pStore);
+    // The table store's commit hook (keltoOnCommit with the handle) is installed here, with
+    // keltoPagerSetCommitHook, once the table store is part of the library.
+    keltoLibLinkHandle(pStore);
+    *ppStore = pStore;
+    return KELTO_OK;
+}
+
+int keltoHandleFinish(kelto *pStore) {
+    Pager *pPager = pStore->pPager;
+    int rc;
+    if (pStore->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE) {
+        rc = keltoPagerRollback(pPager, 0);
+    } else {
+        rc = keltoPagerCommit(pPager);
+        // A failed commit is undone; the caller still learns that its changes did not last.
+        if (rc != KELTO_OK)
+            (void)keltoPagerRollback(pPager, 0);
+    }
+    (void)keltoPagerClose(pPager);
+    return rc;
+}
+
+int kelto_close(kelto *pStore) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    int rc = keltoHandleFinish(pStore);
+    pStore->nMagic = KELTO_DB_DEAD;
+    // Command records come from the library backend: return them now rather than at shutdown,
+    // so that opening and closing handles does not make the library grow.
+    keltoReleaseCommands(pStore);
+    OvMemBackendRelease(&pStore->sMem);
+    keltoLibUnlinkHandle(pStore);
+    OvMemBackendPoolFree(keltoLibBackend(), pStore);
+    return rc;
+}
+
+int kelto_exec(kelto *pStore, const char *zText, int nLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    if (zText == nullptr)
+        return KELTO_INVALID;
+    const uint32_t nByte = nLen < 0 ? uint32_t(strlen(zText)) : uint32_t(nLen);
+    return keltoProcessInput(pStore, zText, nByte);
+}
+
+int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    if (zFormat == nullptr)
+        return KELTO_INVALID;
+    OvBlobGuard sText(&pStore->sMem);
+    FormatState sState = {0, KELTO_OK, sText.get()};
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = InternFormat(&sState, zFormat, ap);
+    va_end(ap);
+    // The formatter stops when the buffer cannot grow: never run a command text cut short.
+    if (rc == KELTO_ABORT)
+        return KELTO_NOMEM;
+    const char *zText = reinterpret_cast<const char *>(OvBlobData(sText.get()));
+    return keltoProcessInput(pStore, zText ? zText : "", OvBlobLength(sText.get()));
+}
+
+int kelto_exec_result(kelto *pStore, kelto_value **ppOut) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    if (ppOut)
+        *ppOut = &pStore->sResult;
+    return KELTO_OK;
+}
+
+int kelto_begin(kelto *pStore) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return keltoPagerBegin(pStore->pPager);
+}
+
+int kelto_commit(kelto *pStore) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return keltoPagerCommit(pStore->pPager);
+}
+
+int kelto_rollback(kelto *pStore) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return keltoPagerRollback(pStore->pPager, 1);
+}

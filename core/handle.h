@@ -1,0 +1,59 @@
+// The database handle: everything one open database owns, and its error log.
+#ifndef KELTO_CORE_HANDLE_H
+#define KELTO_CORE_HANDLE_H
+
+#include "values/value.h"
+
+struct kelto_cmd;
+struct kelto_table;
+struct Pager;
+
+inline constexpr uint32_t KELTO_DB_MAGIC = 0xCA1DB634u;
+inline constexpr uint32_t KELTO_DB_DEAD = 0x7250u;
+
+// Set by KELTO_CFG_ROLLBACK_ON_CLOSE and by the pager on every failed commit or rollback;
+// nothing clears it.
+inline constexpr uint32_t KELTO_HANDLE_ROLLBACK_ON_CLOSE = 0x01;
+
+inline constexpr uint32_t KELTO_CMD_BUCKETS_INIT = 64;
+inline constexpr uint32_t KELTO_TABLE_BUCKETS_INIT = 32;
+
+// Invariants: every allocation of the database comes from sMem and is returned with it at close.
+// sErr only grows while the handle is open (lines ending in "\n", no NUL of its own). The
+// command registry: apCmd has nCmdBucket (a power of two) chain heads; pCmdList links all nCmd
+// records, most recently registered first. nMagic is KELTO_DB_MAGIC exactly while open.
+struct kelto {
+    OvMemBackend sMem;
+    OvBlob sErr;
+    Pager *pPager;
+    kelto_kv_cursor *pCursor;
+    kelto_cmd **apCmd;
+    uint32_t nCmdBucket;
+    uint32_t nCmd;
+    kelto_cmd *pCmdList;
+    kelto_table **apTable;
+    uint32_t nTableBucket;
+    uint32_t nTable;
+    kelto_table *pTableList;
+    kelto_result_consumer xResultConsumer;
+    void *pConsumerData;
+    kelto_value sResult;
+    uint32_t iFlags;
+    kelto *pNext;
+    kelto *pPrev;
+    uint32_t nMagic;
+};
+
+inline bool keltoHandleIsLive(const kelto *pStore) {
+    return pStore != nullptr && pStore->nMagic == KELTO_DB_MAGIC;
+}
+
+// Append a line (the message and "\n") to the handle's error log. The result carries no meaning.
+int keltoGenError(kelto *pStore, const char *zMsg);
+int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
+
+// Commit, or roll back when the handle asks for it or the commit fails, then close the pager.
+// Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
+int keltoHandleFinish(kelto *pStore);
+
+#endif

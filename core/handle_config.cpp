@@ -1,0 +1,106 @@
+// kelto_config: the handle's configuration verbs (error log, result copies, output consumer).
+#include "core/handle.h"
+
+#include "pager/pager.h"
+
+#include <stdarg.h>
+
+namespace {
+
+// KELTO_CFG_READ_ERRORS: the log as one NUL-terminated text. Lengths 0 and 1 read as 0.
+int ReadErrors(kelto *pStore, const char **pzLog, int *pnLen) {
+    if (pzLog == nullptr)
+        return KELTO_CORRUPT;
+    if (OvBlobNullTerminate(&pStore->sErr) != KELTO_OK) {
+        // Without its terminator the log cannot be handed out safely.
+        *pzLog = "";
+        if (pnLen)
+            *pnLen = 0;
+        return KELTO_NOMEM;
+    }
+    *pzLog = reinterpret_cast<const char *>(OvBlobData(&pStore->sErr));
+    if (pnLen) {
+        const uint32_t n = OvBlobLength(&pStore->sErr);
+        *pnLen = n <= 1 ? 0 : int(n);
+    }
+    return KELTO_OK;
+}
+
+// KELTO_CFG_COPY_RESULT: a copy of the current result in a value from the handle's pool.
+int CopyResult(kelto *pStore, kelto_value **ppCopy) {
+    if (ppCopy == nullptr)
+        return KELTO_OK;
+    kelto_value *pCopy = OvPoolNew<kelto_value>(&pStore->sMem);
+    if (pCopy == nullptr) {
+        *ppCopy = nullptr;
+        return KELTO_NOMEM;
+    }
+    keltoMemObjInit(pCopy, &pStore->sMem);
+    if (keltoMemObjStore(&pStore->sResult, pCopy) != KELTO_OK) {
+        // A partial copy would silently differ from the result.
+        keltoMemObjRelease(pCopy);
+        OvMemBackendPoolFree(&pStore->sMem, pCopy);
+        *ppCopy = nullptr;
+        return KELTO_NOMEM;
+    }
+    *ppCopy = pCopy;
+    return KELTO_OK;
+}
+
+int FreeResultCopy(kelto *pStore, kelto_value *pCopy) {
+    if (pCopy == nullptr)
+        return KELTO_OK;
+    keltoMemObjRelease(pCopy);
+    OvMemBackendPoolFree(&pStore->sMem, pCopy);
+    return KELTO_OK;
+}
+
+int ApplyConfig(kelto *pStore, int iVerb, va_list ap) {
+    switch (iVerb) {
+    case KELTO_CFG_READ_ERRORS: {
+        const char **pzLog = va_arg(ap, const char **);
+        int *pnLen = va_arg(ap, int *);
+        return ReadErrors(pStore, pzLog, pnLen);
+    }
+    case KELTO_CFG_PAGE_CACHE_LIMIT: {
+        int nLimit = va_arg(ap, int);
+        if (nLimit <= 255)
+            return KELTO_INVALID;
+        pStore->pPager->nCacheMax = nLimit;
+        return KELTO_OK;
+    }
+    case KELTO_CFG_ROLLBACK_ON_CLOSE:
+        pStore->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
+        return KELTO_OK;
+    case KELTO_CFG_ENGINE_NAME: {
+        const char **pzName = va_arg(ap, const char **);
+        if (pzName) {
+            const kelto_kv_methods *pMethods = keltoPagerGetKvMethods(pStore);
+            *pzName = pMethods ? pMethods->zName : nullptr;
+        }
+        return KELTO_OK;
+    }
+    case KELTO_CFG_COPY_RESULT: return CopyResult(pStore, va_arg(ap, kelto_value **));
+    case KELTO_CFG_FREE_RESULT_COPY: return FreeResultCopy(pStore, va_arg(ap, kelto_value *));
+    case KELTO_CFG_RESULT_CONSUMER: {
+        kelto_result_consumer xConsumer = va_arg(ap, kelto_result_consumer);
+        void *pUserData = va_arg(ap, void *);
+        pStore->xResultConsumer = xConsumer;
+        pStore->pConsumerData = pUserData;
+        return KELTO_OK;
+    }
+    default: return KELTO_UNKNOWN;
+    }
+}
+
+} // namespace
+
+int kelto_config(kelto *pStore, int iVerb, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    va_list ap;
+    va_start(ap, iVerb);
+    int rc = ApplyConfig(pStore, iVerb, ap);
+    va_end(ap);
+    return rc;
+}

@@ -1,0 +1,273 @@
+// The process-wide library state: configuration before start, initialisation, shutdown of every
+// handle still open, the identification texts and the random utilities of a handle.
+#include "core/library.h"
+
+#include "commands/random.h"
+#include "engines/engine_registry.h"
+#include "pager/pager.h"
+
+#include <stdarg.h>
+
+KeltoGlobal sKeltoMPGlobal;
+
+namespace {
+
+KeltoGlobal &Lib() {
+    return sKeltoMPGlobal;
+}
+
+// The engine registry keeps its storage in a backend of its own, set up from the library
+// backend when the registry is created (the first engine registration or initialisation,
+// whichever comes first). A host may thus register engines before initialisation and install an
+// allocator afterwards: installing an allocator moves the registry into a backend of the new
+// allocator and releases the old one, so the registry never refers to memory of a backend that
+// was cleared. If the move cannot be made (the new allocator refuses), the registry stays in its
+// old backend, whose allocator keeps working until shutdown releases it.
+//
+// Invariants: Lib().aStorage.pAllocator is &sRegistryMem while the registry exists and null
+// otherwise; sRegistryMem holds the registry's storage and nothing else.
+OvMemBackend sRegistryMem;
+
+constexpr const char *kVersion = "1.2.6";
+constexpr const char *kSignature = "kelto/1.2.6";
+constexpr const char *kIdent = "kelto:7c3e91a45f08d26b1e9a4c7035bd82f6e41a9c5d";
+constexpr const char *kCopyright = "Copyright (C) The Kelto developers. All rights reserved.";
+
+constexpr int kMinPageSize = 512;
+constexpr int kMaxPageSize = 65536;
+
+bool PageSizeInRange(int n) {
+    return n >= kMinPageSize && n <= kMaxPageSize;
+}
+
+bool RegistryExists() {
+    return Lib().aStorage.pAllocator != nullptr;
+}
+
+void ReleaseRegistry() {
+    if (!RegistryExists())
+        return;
+    OvMemBackendRelease(&sRegistryMem);
+    memset(&Lib().aStorage, 0, sizeof(Lib().aStorage));
+}
+
+// Moves the registry's items into a backend of the library allocator. When that is not
+// possible the registry stays where it is (see above).
+void MoveRegistryToLibraryAllocator() {
+    if (!RegistryExists() || sRegistryMem.pMethods == Lib().sAllocator.pMethods)
+        return;
+    OvMemBackend sNew;
+    memset(&sNew, 0, sizeof(sNew));
+    if (OvMemBackendInitFromParent(&sNew, &Lib().sAllocator) != KELTO_OK)
+        return;
+    OvSet sItems;
+    OvSetInit(&sItems, &sNew, sizeof(const kelto_kv_methods *));
+    for (uint32_t i = 0; i < OvSetUsed(&Lib().aStorage); i++) {
+        if (OvSetPut(&sItems, OvSetAt(&Lib().aStorage, i)) != KELTO_OK) {
+            OvMemBackendRelease(&sNew);
+            return;
+        }
+    }
+    OvMemBackendRelease(&sRegistryMem);
+    // A backend holds no pointer to itself, so it may be moved by copying.
+    sRegistryMem = sNew;
+    Lib().aStorage = sItems;
+    Lib().aStorage.pAllocator = &sRegistryMem;
+}
+
+// KELTO_LIBCFG_ALLOCATOR: clear the library backend (keeping its out-of-memory callback) and
+// install the table; null installs the default allocator.
+int InstallAllocator(const OvMemMethods *pMethods) {
+    if (pMethods == nullptr)
+        pMethods = &sOSAllocMethods;
+    if (pMethods->xAlloc == nullptr || pMethods->xRealloc == nullptr ||
+        pMethods->xFree == nullptr || pMethods->xChunkSize == nullptr) {
+        return KELTO_INVALID;
+    }
+    OvMemBackend *pLib = &Lib().sAllocator;
+    int (*xMemError)(void *) = pLib->xMemError;
+    void *pUserData = pLib->pUserData;
+    OvMemBackendInit(pLib, pMethods);
+    pLib->xMemError = xMemError;
+    pLib->pUserData = pUserData;
+    if (pMethods->xInit && pMethods->xInit(pMethods->pUserData) != 0)
+        return KELTO_ABORT; // the table stays installed
+    MoveRegistryToLibraryAllocator();
+    return KELTO_OK;
+}
+
+// Creates the empty registry on first use; the library backend gets the default allocator
+// when the host has not chosen one yet.
+int CreateRegistry() {
+    if (RegistryExists())
+        return KELTO_OK;
+    if (Lib().sAllocator.pMethods == nullptr) {
+        int rc = InstallAllocator(nullptr);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    memset(&sRegistryMem, 0, sizeof(sRegistryMem));
+    int rc = OvMemBackendInitFromParent(&sRegistryMem, &Lib().sAllocator);
+    if (rc != KELTO_OK)
+        return rc;
+    OvSetInit(&Lib().aStorage, &sRegistryMem, sizeof(const kelto_kv_methods *));
+    return KELTO_OK;
+}
+
+int RegisterEngine(const kelto_kv_methods *pMethods) {
+    int rc = CreateRegistry();
+    if (rc != KELTO_OK)
+        return rc;
+    return keltoRegisterKvStore(&Lib().aStorage, pMethods);
+}
+
+int ApplyConfig(int iVerb, va_list ap) {
+    switch (iVerb) {
+    case KELTO_LIBCFG_ALLOCATOR: return InstallAllocator(va_arg(ap, const OvMemMethods *));
+    case KELTO_LIBCFG_OOM_CALLBACK: {
+        int (*xMemError)(void *) = va_arg(ap, int (*)(void *));
+        void *pUserData = va_arg(ap, void *);
+        Lib().sAllocator.xMemError = xMemError;
+        Lib().sAllocator.pUserData = pUserData;
+        if (RegistryExists()) {
+            sRegistryMem.xMemError = xMemError;
+            sRegistryMem.pUserData = pUserData;
+        }
+        return KELTO_OK;
+    }
+    case 3:
+    case 4:
+    case 5: return KELTO_OK; // thread-safety switches: the library takes no locks
+    case KELTO_LIBCFG_VFS: {
+        const kelto_vfs *pVfs = va_arg(ap, const kelto_vfs *);
+        if (pVfs)
+            Lib().pVfs = pVfs;
+        return KELTO_OK;
+    }
+    case KELTO_LIBCFG_STORAGE_ENGINE: return RegisterEngine(va_arg(ap, const kelto_kv_methods *));
+    case KELTO_LIBCFG_PAGE_SIZE: {
+        int n = va_arg(ap, int);
+        if (!PageSizeInRange(n) || (n & (n - 1)) != 0)
+            return KELTO_INVALID;
+        Lib().iPageSize = n;
+        return KELTO_OK;
+    }
+    default: return KELTO_CORRUPT;
+    }
+}
+
+} // namespace
+
+int kelto_lib_config(int iVerb, ...) {
+    if (Lib().nMagic == KELTO_LIB_MAGIC)
+        return KELTO_LOCKED;
+    va_list ap;
+    va_start(ap, iVerb);
+    int rc = ApplyConfig(iVerb, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_lib_init(void) {
+    if (Lib().nMagic == KELTO_LIB_MAGIC)
+        return KELTO_OK;
+    if (Lib().sAllocator.pMethods == nullptr) {
+        int rc = InstallAllocator(nullptr);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    // There is no built-in OS layer: the vfs is whatever the host installed (null by default).
+    // Engines the host registered stay in the registry, ahead of the built-in ones.
+    int rc = CreateRegistry();
+    if (rc != KELTO_OK)
+        return rc;
+    (void)keltoRegisterKvStore(&Lib().aStorage, &sMemStore);
+    if (Lib().iPageSize < kMinPageSize)
+        Lib().iPageSize = KELTO_DEFAULT_PAGE_SIZE;
+    Lib().nMagic = KELTO_LIB_MAGIC;
+    return KELTO_OK;
+}
+
+int kelto_lib_shutdown(void) {
+    if (Lib().nMagic != KELTO_LIB_MAGIC) {
+        // Not running: only engines registered ahead of initialisation may hold memory.
+        ReleaseRegistry();
+        return KELTO_OK;
+    }
+    for (kelto *pStore = Lib().pDB; pStore; pStore = pStore->pNext) {
+        (void)keltoHandleFinish(pStore);
+        pStore->nMagic = KELTO_DB_DEAD;
+        OvMemBackendRelease(&pStore->sMem);
+    }
+    ReleaseRegistry();
+    // Frees every handle block and every command record at once.
+    OvMemBackendRelease(&Lib().sAllocator);
+    Lib().pDB = nullptr;
+    Lib().nDB = 0;
+    Lib().nMagic = KELTO_LIB_DEAD;
+    return KELTO_OK;
+}
+
+int keltoLibInitIfNeeded() {
+    return kelto_lib_init();
+}
+
+int keltoLibPageSize() {
+    return PageSizeInRange(Lib().iPageSize) ? Lib().iPageSize : KELTO_DEFAULT_PAGE_SIZE;
+}
+
+void keltoLibLinkHandle(kelto *pStore) {
+    pStore->pPrev = nullptr;
+    pStore->pNext = Lib().pDB;
+    if (Lib().pDB)
+        Lib().pDB->pPrev = pStore;
+    Lib().pDB = pStore;
+    Lib().nDB++;
+}
+
+void keltoLibUnlinkHandle(kelto *pStore) {
+    if (pStore->pPrev) {
+        pStore->pPrev->pNext = pStore->pNext;
+    } else if (Lib().pDB == pStore) {
+        Lib().pDB = pStore->pNext;
+    }
+    if (pStore->pNext)
+        pStore->pNext->pPrev = pStore->pPrev;
+    pStore->pNext = nullptr;
+    pStore->pPrev = nullptr;
+    Lib().nDB--;
+}
+
+int kelto_lib_is_threadsafe(void) {
+    return 0;
+}
+
+const char *kelto_lib_version(void) {
+    return kVersion;
+}
+
+const char *kelto_lib_signature(void) {
+    return kSignature;
+}
+
+const char *kelto_lib_ident(void) {
+    return kIdent;
+}
+
+const char *kelto_lib_copyright(void) {
+    return kCopyright;
+}
+
+int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    if (zBuf == nullptr || nLen < 3)
+        return KELTO_INVALID;
+    return OvRandomLetters(keltoPagerRandomState(pStore->pPager), zBuf, nLen);
+}
+
+unsigned int kelto_util_random_num(kelto *pStore) {
+    if (!keltoHandleIsLive(pStore))
+        return 0;
+    return OvRandomNumber(keltoPagerRandomState(pStore->pPager));
+}

@@ -1,0 +1,171 @@
+// The handle's command registry: registration, replacement, deletion and lookup of commands by
+// exact name, over power-of-two hash buckets and one list in registration order.
+#include "core/command.h"
+#include "core/library.h"
+#include "values/hash_chains.h"
+
+namespace {
+
+using CmdChains = OvHashChains<kelto_cmd, &kelto_cmd::pNextCollide, &kelto_cmd::pPrevCollide>;
+
+// Double the buckets once there are 3 commands per bucket, up to 99,999 commands.
+constexpr OvChainGrowth kCmdGrowth = {3, KELTO_CMD_BUCKETS_INIT, 99999};
+
+// The handle keeps the registry's bucket array as two plain fields (apCmd, nCmdBucket). This
+// borrows them as a chain table for one operation and stores them back when it ends.
+class RegistryChains {
+  public:
+    explicit RegistryChains(kelto *pStore)
+        : pStore_(pStore), chains_{pStore->apCmd, pStore->nCmdBucket} {}
+    ~RegistryChains() {
+        pStore_->apCmd = chains_.apBucket;
+        pStore_->nCmdBucket = chains_.nBucket;
+    }
+    RegistryChains(const RegistryChains &) = delete;
+    RegistryChains &operator=(const RegistryChains &) = delete;
+    CmdChains *operator->() { return &chains_; }
+
+  private:
+    kelto *pStore_;
+    CmdChains chains_;
+};
+
+bool sameName(const kelto_cmd *pCmd, uint32_t nHash, const char *zName, uint32_t nName) {
+    return pCmd->nHash == nHash && pCmd->nName == nName &&
+           (nName == 0 || memcmp(pCmd->zName, zName, nName) == 0);
+}
+
+void listPushFront(kelto *pStore, kelto_cmd *pCmd) {
+    pCmd->pPrev = nullptr;
+    pCmd->pNext = pStore->pCmdList;
+    if (pStore->pCmdList)
+        pStore->pCmdList->pPrev = pCmd;
+    pStore->pCmdList = pCmd;
+}
+
+void listUnlink(kelto *pStore, kelto_cmd *pCmd) {
+    if (pCmd->pPrev)
+        pCmd->pPrev->pNext = pCmd->pNext;
+    else
+        pStore->pCmdList = pCmd->pNext;
+    if (pCmd->pNext)
+        pCmd->pNext->pPrev = pCmd->pPrev;
+    pCmd->pNext = nullptr;
+    pCmd->pPrev = nullptr;
+}
+
+// A new record holding a copy of the name right after it (library backend); null when out of
+// memory.
+kelto_cmd *newCommand(kelto *pStore, const char *zName, uint32_t nName, uint32_t nHash,
+                      kelto_cmd_fn xCmd, void *pUserData) {
+    const uint64_t nByte = uint64_t(sizeof(kelto_cmd)) + nName;
+    if (nByte > 0x7FFFFFFFu)
+        return nullptr;
+    void *pBlock = OvMemBackendAlloc(keltoLibBackend(), uint32_t(nByte));
+    if (pBlock == nullptr)
+        return nullptr;
+    auto *pCmd = static_cast<kelto_cmd *>(pBlock);
+    memset(pCmd, 0, sizeof(kelto_cmd));
+    char *zCopy = reinterpret_cast<char *>(pCmd + 1);
+    memcpy(zCopy, zName, nName);
+    pCmd->zName = zCopy;
+    pCmd->nName = nName;
+    pCmd->nHash = nHash;
+    pCmd->xCmd = xCmd;
+    pCmd->pUserData = pUserData;
+    OvSetInit(&pCmd->aAux, &pStore->sMem, sizeof(void *));
+    return pCmd;
+}
+
+} // namespace
+
+kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName) {
+    if (pStore->nCmd == 0)
+        return nullptr;
+    const uint32_t nHash = OvBinHash(zName, nName);
+    const CmdChains chains{pStore->apCmd, pStore->nCmdBucket};
+    return chains.Find(nHash, [&](const kelto_cmd *p) { return sameName(p, nHash, zName, nName); });
+}
+
+int kelto_register_command(kelto *pStore, const char *zName,
+                           int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
+                           void *pUserData) {
+    if (!keltoHandleIsLive(pStore) || xCmd == nullptr || zName == nullptr)
+        return KELTO_CORRUPT;
+    const uint32_t nName = OvStrlen(zName);
+    kelto_cmd *pCmd = keltoFindCommand(pStore, zName, nName);
+    if (pCmd) {
+        // Replacement keeps the record's place in the list; the aux stack starts over.
+        pCmd->xCmd = xCmd;
+        pCmd->pUserData = pUserData;
+        pCmd->aAux.nUsed = 0;
+        pCmd->aAux.nCursor = 0;
+        return KELTO_OK;
+    }
+    RegistryChains chains(pStore);
+    if (chains->nBucket == 0 && chains->Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
+        return KELTO_NOMEM;
+    const uint32_t nHash = OvBinHash(zName, nName);
+    pCmd = newCommand(pStore, zName, nName, nHash, xCmd, pUserData);
+    if (pCmd == nullptr)
+        return KELTO_NOMEM;
+    listPushFront(pStore, pCmd);
+    chains->PushFront(pCmd, nHash);
+    pStore->nCmd++;
+    // A failed growth keeps the old buckets; the chains just get longer.
+    (void)chains->Grow(&pStore->sMem, kCmdGrowth, pStore->nCmd, [pStore](auto relink) {
+        for (kelto_cmd *p = pStore->pCmdList; p; p = p->pNext)
+            relink(p, p->nHash);
+    });
+    return KELTO_OK;
+}
+
+int kelto_delete_command(kelto *pStore, const char *zName) {
+    if (!keltoHandleIsLive(pStore) || zName == nullptr)
+        return KELTO_CORRUPT;
+    kelto_cmd *pCmd = keltoFindCommand(pStore, zName, OvStrlen(zName));
+    if (pCmd == nullptr)
+        return KELTO_NOTFOUND;
+    {
+        RegistryChains chains(pStore);
+        chains->Unlink(pCmd, pCmd->nHash);
+    }
+    listUnlink(pStore, pCmd);
+    pStore->nCmd--;
+    // A command may delete itself while it runs: the dispatcher then frees it after the call.
+    if (pCmd->nActive)
+        pCmd->bDeleted = true;
+    else
+        keltoCommandFree(pCmd);
+    return KELTO_OK;
+}
+
+void keltoCommandFree(kelto_cmd *pCmd) {
+    OvSetRelease(&pCmd->aAux);
+    OvMemBackendFree(keltoLibBackend(), pCmd);
+}
+
+void keltoRegisterBuiltinCommands(kelto *pStore) {
+    uint32_t nRow = 0;
+    const KeltoBuiltinCommand *aRow = keltoBuiltinCommands(&nRow);
+    for (uint32_t i = 0; i < nRow; i++)
+        (void)kelto_register_command(pStore, aRow[i].zName, aRow[i].xCmd, pStore);
+}
+
+void keltoReleaseCommands(kelto *pStore) {
+    kelto_cmd *pCmd = pStore->pCmdList;
+    while (pCmd) {
+        kelto_cmd *pNext = pCmd->pNext;
+        // The aux storage belongs to the handle's backend: give it back while that is alive.
+        OvSetRelease(&pCmd->aAux);
+        if (pCmd->nActive)
+            pCmd->bDeleted = true;
+        else
+            keltoCommandFree(pCmd);
+        pCmd = pNext;
+    }
+    pStore->pCmdList = nullptr;
+    pStore->nCmd = 0;
+    if (pStore->apCmd)
+        memset(pStore->apCmd, 0, size_t(pStore->nCmdBucket) * sizeof(kelto_cmd *));
+}

@@ -1,0 +1,96 @@
+// What a command reports back: the kelto_result_* setters of the call's result value and the
+// error lines a command appends to the handle's error log.
+#include "core/command.h"
+#include "values/formatter.h"
+
+#include <stdarg.h>
+
+namespace {
+
+// "-Warning-" for KELTO_MSG_WARNING, "-Notice-" for KELTO_MSG_NOTICE, "-Error-" for any other.
+const char *messagePrefix(int iKind) {
+    switch (iKind) {
+    case KELTO_MSG_WARNING: return "-Warning-";
+    case KELTO_MSG_NOTICE: return "-Notice-";
+    default: return "-Error-";
+    }
+}
+
+OvString commandName(const kelto_cmd *pCmd) {
+    return OvString{pCmd->zName, pCmd->nName};
+}
+
+} // namespace
+
+int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg) {
+    if (zMsg == nullptr)
+        return KELTO_OK;
+    const OvString sName = commandName(pCtx->pCmd);
+    OvBlobFormat(&pCtx->pStore->sErr, "%z: %s %s\n", &sName, messagePrefix(iKind), zMsg);
+    return KELTO_OK;
+}
+
+int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char *zFormat, ...) {
+    if (zFormat == nullptr)
+        return KELTO_OK;
+    OvBlob *pLog = &pCtx->pStore->sErr;
+    const OvString sName = commandName(pCtx->pCmd);
+    // The caller's text follows the prefix directly, as the caller wrote it.
+    OvBlobFormat(pLog, "%z: %s", &sName, messagePrefix(iKind));
+    va_list ap;
+    va_start(ap, zFormat);
+    OvBlobFormatV(pLog, zFormat, ap);
+    va_end(ap);
+    OvBlobAppend(pLog, "\n", 1);
+    return KELTO_OK;
+}
+
+int kelto_result_int(kelto_context *pCtx, int iValue) {
+    kelto_value_int(pCtx->pRet, iValue);
+    return KELTO_OK;
+}
+
+int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue) {
+    kelto_value_int64(pCtx->pRet, iValue);
+    return KELTO_OK;
+}
+
+int kelto_result_bool(kelto_context *pCtx, int iBool) {
+    kelto_value_bool(pCtx->pRet, iBool);
+    return KELTO_OK;
+}
+
+int kelto_result_double(kelto_context *pCtx, double rValue) {
+    kelto_value_double(pCtx->pRet, rValue);
+    return KELTO_OK;
+}
+
+int kelto_result_null(kelto_context *pCtx) {
+    kelto_value_null(pCtx->pRet);
+    return KELTO_OK;
+}
+
+int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
+    kelto_value_string(pCtx->pRet, zString, nLen);
+    return KELTO_OK;
+}
+
+int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
+    // Make the result a string (an existing string is appended to), then format after it.
+    kelto_value_string(pCtx->pRet, nullptr, 0);
+    if (zFormat == nullptr)
+        return 0;
+    va_list ap;
+    va_start(ap, zFormat);
+    const int nByte = OvBlobFormatV(&pCtx->pRet->sBlob, zFormat, ap);
+    va_end(ap);
+    return nByte;
+}
+
+int kelto_result_value(kelto_context *pCtx, kelto_value *pValue) {
+    if (pValue == nullptr) {
+        kelto_value_null(pCtx->pRet);
+        return KELTO_OK;
+    }
+    return keltoMemObjStore(pValue, pCtx->pRet);
+}

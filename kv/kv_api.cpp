@@ -1,0 +1,283 @@
+// The raw-record layer: the public kelto_kv_* functions and their kelto_context_kv_* twins
+// resolve key lengths, refuse empty keys, check that the installed engine has the method they
+// need and forward the call to it.
+#include "kv/kv_api.h"
+
+#include "core/command.h"
+#include "pager/pager.h"
+#include "values/formatter.h"
+
+namespace {
+
+// Which engine method a write goes to.
+enum class KvWrite { Replace, Append };
+
+// The installed engine of a handle with its method table and the handle's cursor. The pager
+// installs all three together; an install that failed leaves none, and every call then fails
+// with KELTO_NOTIMPLEMENTED instead of reaching through a null pointer.
+struct KvEngine {
+    kelto_kv_engine *pEngine;
+    const kelto_kv_methods *pMethods;
+    kelto_kv_cursor *pCursor;
+};
+
+[[nodiscard]] int findEngine(kelto *pStore, KvEngine *pOut) {
+    pOut->pEngine = keltoPagerGetKvEngine(pStore);
+    pOut->pMethods = pOut->pEngine && pOut->pEngine->pIo ? pOut->pEngine->pIo->pMethods : nullptr;
+    pOut->pCursor = pStore->pCursor;
+    if (pOut->pMethods == nullptr || pOut->pCursor == nullptr) {
+        keltoGenError(pStore, "No Key/Value storage engine is installed");
+        return KELTO_NOTIMPLEMENTED;
+    }
+    return KELTO_OK;
+}
+
+int missingMethod(kelto *pStore, const char *zMethod) {
+    keltoGenErrorFormat(pStore, "%s() method not implemented in the underlying storage engine",
+                        zMethod);
+    return KELTO_NOTIMPLEMENTED;
+}
+
+// A negative length means text up to its NUL; a length that resolves to 0 (or no key at all)
+// is an empty key and is refused.
+[[nodiscard]] int resolveKey(kelto *pStore, const void *pKey, int *pnKeyLen) {
+    if (pKey == nullptr) {
+        *pnKeyLen = 0;
+    } else if (*pnKeyLen < 0) {
+        size_t n = strlen(static_cast<const char *>(pKey));
+        *pnKeyLen = n > size_t(INT32_MAX) ? INT32_MAX : int(n);
+    }
+    if (*pnKeyLen == 0) {
+        keltoGenError(pStore, "Empty key");
+        return KELTO_EMPTY;
+    }
+    return KELTO_OK;
+}
+
+// Exact-match seek of the handle's single cursor, after the key checks.
+[[nodiscard]] int seekKey(kelto *pStore, const KvEngine &kv, const void *pKey, int nKeyLen) {
+    int rc = resolveKey(pStore, pKey, &nKeyLen);
+    if (rc != KELTO_OK)
+        return rc;
+    return kv.pMethods->xSeek(kv.pCursor, pKey, nKeyLen, KELTO_CURSOR_MATCH_EXACT);
+}
+
+int kvWrite(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const void *pData,
+            kelto_int64 nDataLen) {
+    KvEngine kv;
+    int rc = findEngine(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    auto xWrite = eOp == KvWrite::Replace ? kv.pMethods->xReplace : kv.pMethods->xAppend;
+    if (xWrite == nullptr)
+        return missingMethod(pStore, eOp == KvWrite::Replace ? "xReplace" : "xAppend");
+    rc = resolveKey(pStore, pKey, &nKeyLen);
+    if (rc != KELTO_OK)
+        return rc;
+    // Engines copy nDataLen bytes from pData: a negative count or a missing buffer would have
+    // them read out of bounds.
+    if (nDataLen < 0 || (pData == nullptr && nDataLen > 0)) {
+        keltoGenError(pStore, "Invalid record data");
+        return KELTO_INVALID;
+    }
+    return xWrite(kv.pEngine, pKey, nKeyLen, pData, nDataLen);
+}
+
+// Formats the data into a temporary blob of the handle's memory, then writes it as kvWrite.
+// Output the formatter could not place (out of memory) fails the call instead of storing a
+// truncated record.
+int kvWriteFormatV(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const char *zFormat,
+                   va_list ap) {
+    OvBlobGuard data(&pStore->sMem);
+    FormatState state{0, KELTO_OK, data.get()};
+    int rc = InternFormat(&state, zFormat, ap);
+    if (rc == KELTO_ABORT || state.rc != KELTO_OK)
+        return KELTO_NOMEM;
+    return kvWrite(pStore, eOp, pKey, nKeyLen, OvBlobData(data.get()), OvBlobLength(data.get()));
+}
+
+int kvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen, kelto_kv_consumer xConsumer,
+                    void *pUserData) {
+    KvEngine kv;
+    int rc = findEngine(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    rc = seekKey(pStore, kv, pKey, nKeyLen);
+    if (rc != KELTO_OK)
+        return rc;
+    // No consumer: the caller only asks whether the record exists.
+    if (xConsumer == nullptr)
+        return KELTO_OK;
+    return kv.pMethods->xData(kv.pCursor, xConsumer, pUserData);
+}
+
+int kvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
+    KvEngine kv;
+    int rc = findEngine(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    // The missing method is reported before anything about the key.
+    if (kv.pMethods->xDelete == nullptr)
+        return missingMethod(pStore, "xDelete");
+    rc = seekKey(pStore, kv, pKey, nKeyLen);
+    if (rc != KELTO_OK)
+        return rc;
+    return kv.pMethods->xDelete(kv.pCursor);
+}
+
+} // namespace
+
+int keltoDataConsumer(const void *pData, unsigned int nLen, void *pUserData) {
+    if (nLen == 0)
+        return KELTO_OK;
+    OvBlob *pBlob = static_cast<OvBlob *>(pUserData);
+    uint32_t nGrant = nLen;
+    int rc = BlobPrepareGrow(pBlob, &nGrant);
+    if (rc != KELTO_OK || pData == nullptr)
+        return rc;
+    memcpy(pBlob->pData + pBlob->nByte, pData, nGrant);
+    pBlob->nByte += nGrant;
+    return KELTO_OK;
+}
+
+int keltoKvFetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
+    if (pBufLen == nullptr)
+        return KELTO_INVALID;
+    KvEngine kv;
+    int rc = findEngine(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    rc = seekKey(pStore, kv, pKey, nKeyLen);
+    if (rc != KELTO_OK)
+        return rc;
+    if (pBuf == nullptr)
+        return kv.pMethods->xDataLength(kv.pCursor, pBufLen);
+    // The caller's buffer as a fixed blob: nothing is ever freed from it. A capacity beyond 32
+    // bits is held at the largest 32-bit count and a negative one gives no room, so the copy
+    // never runs past the memory the caller described.
+    const kelto_int64 nCap = *pBufLen;
+    uint32_t nCapacity = nCap < 0                         ? 0
+                         : nCap > kelto_int64(UINT32_MAX) ? UINT32_MAX
+                                                          : uint32_t(nCap);
+    OvBlob sBuf;
+    OvBlobInitStatic(&sBuf, pBuf, nCapacity);
+    sBuf.iFlags |= OVBLOB_FIXED;
+    rc = kv.pMethods->xData(kv.pCursor, keltoDataConsumer, &sBuf);
+    *pBufLen = kelto_int64(OvBlobLength(&sBuf));
+    return rc;
+}
+
+// ---------------------------------------------------------------- public forms
+
+int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                   kelto_int64 nDataLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return kvWrite(pStore, KvWrite::Replace, pKey, nKeyLen, pData, nDataLen);
+}
+
+int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                    kelto_int64 nDataLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return kvWrite(pStore, KvWrite::Append, pKey, nKeyLen, pData, nDataLen);
+}
+
+int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = kvWriteFormatV(pStore, KvWrite::Replace, pKey, nKeyLen, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = kvWriteFormatV(pStore, KvWrite::Append, pKey, nKeyLen, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return keltoKvFetch(pStore, pKey, nKeyLen, pBuf, pBufLen);
+}
+
+int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
+                            kelto_kv_consumer xConsumer, void *pUserData) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return kvFetchCallback(pStore, pKey, nKeyLen, xConsumer, pUserData);
+}
+
+int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return kvDelete(pStore, pKey, nKeyLen);
+}
+
+int kelto_kv_config(kelto *pStore, int iVerb, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KvEngine kv;
+    int rc = findEngine(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    if (kv.pMethods->xConfig == nullptr)
+        return missingMethod(pStore, "xConfig");
+    va_list ap;
+    va_start(ap, iVerb);
+    rc = kv.pMethods->xConfig(kv.pEngine, iVerb, ap);
+    va_end(ap);
+    return rc;
+}
+
+// ---------------------------------------------------------------- context forms
+
+int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
+                           kelto_int64 nDataLen) {
+    return kvWrite(pCtx->pStore, KvWrite::Replace, pKey, nKeyLen, pData, nDataLen);
+}
+
+int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
+                            kelto_int64 nDataLen) {
+    return kvWrite(pCtx->pStore, KvWrite::Append, pKey, nKeyLen, pData, nDataLen);
+}
+
+int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                               const char *zFormat, ...) {
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = kvWriteFormatV(pCtx->pStore, KvWrite::Replace, pKey, nKeyLen, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                const char *zFormat, ...) {
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = kvWriteFormatV(pCtx->pStore, KvWrite::Append, pKey, nKeyLen, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
+                           kelto_int64 *pBufLen) {
+    return keltoKvFetch(pCtx->pStore, pKey, nKeyLen, pBuf, pBufLen);
+}
+
+int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                    kelto_kv_consumer xConsumer, void *pUserData) {
+    return kvFetchCallback(pCtx->pStore, pKey, nKeyLen, xConsumer, pUserData);
+}
+
+int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen) {
+    return kvDelete(pCtx->pStore, pKey, nKeyLen);
+}

@@ -1,0 +1,14 @@
+// Internal side of the raw-record layer shared by the public kelto_kv_* functions, their
+// kelto_context_kv_* twins and the commands built on them.
+#ifndef KELTO_KV_KV_API_H
+#define KELTO_KV_KV_API_H
+
+#include "core/handle.h"
+
+// Fetch into pBuf (capacity *pBufLen, low 32 bits) or, with a null buffer, store the data
+// length in *pBufLen. On return from a fetch *pBufLen holds the bytes copied.
+int keltoKvFetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen);
+// kelto_kv_consumer appending the delivered bytes to the OvBlob given as user data.
+int keltoDataConsumer(const void *pData, unsigned int nLen, void *pUserData);
+
+#endif

@@ -1,0 +1,306 @@
+// The string key commands ("GET", "SET", "INCR", "MOVE" and their kin): plain records of one key
+// and one data string, reached only through the kelto_context_kv_* functions.
+#include "kv/string_commands.h"
+
+#include "kv/kv_api.h"
+
+namespace {
+
+// The text form of a command argument, as a pointer and a byte count (z may be null when n is
+// 0). A string argument gives its bytes as they are: the layer below takes counted keys and
+// data, so no NUL has to be appended. Any other argument is converted in place, which is how
+// values give their text. The pointer stays valid while the argument lives unconverted.
+struct ArgText {
+    const char *z;
+    int n;
+};
+
+ArgText argText(kelto_value *pArg) {
+    ArgText s;
+    if (pArg->iFlags & KELTO_VAL_STRING) {
+        s.z = reinterpret_cast<const char *>(OvBlobData(&pArg->sBlob));
+        s.n = int(OvBlobLength(&pArg->sBlob));
+    } else {
+        s.z = kelto_value_to_string(pArg, &s.n);
+    }
+    return s;
+}
+
+bool sameText(const ArgText &a, const ArgText &b) {
+    return a.n == b.n && (a.n == 0 || memcmp(a.z, b.z, size_t(a.n)) == 0);
+}
+
+int usageError(kelto_context *pCtx, const char *zMsg) {
+    return kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, zMsg);
+}
+
+// Existence test: a fetch with no consumer. Any failure counts as absence.
+bool recordExists(kelto_context *pCtx, const ArgText &key) {
+    return kelto_context_kv_fetch_callback(pCtx, key.z, key.n, nullptr, nullptr) == KELTO_OK;
+}
+
+// Collects a record's data in the context's work buffer, emptied first.
+int fetchIntoWorker(kelto_context *pCtx, const ArgText &key) {
+    OvBlobReset(&pCtx->sWorker);
+    return kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pCtx->sWorker);
+}
+
+int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
+    return kelto_context_kv_store(pCtx, key.z, key.n, data.z, data.n);
+}
+
+int storeWorker(kelto_context *pCtx, const ArgText &key) {
+    return kelto_context_kv_store(pCtx, key.z, key.n, OvBlobData(&pCtx->sWorker),
+                                  OvBlobLength(&pCtx->sWorker));
+}
+
+// Makes the result a string holding a copy of the blob's bytes (counted with 32 bits, so no
+// length ever reads as "up to the NUL").
+void resultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
+    kelto_result_string(pCtx, "", 0);
+    (void)OvBlobAppend(&pCtx->pRet->sBlob, OvBlobData(pBlob), OvBlobLength(pBlob));
+}
+
+// Pairs (key, value) from position 0 while a value follows its key. With bSkipExisting the
+// pairs whose key exists are left alone. The result is false at the first failed store.
+int storePairs(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisting) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/value pair");
+        return kelto_result_bool(pCtx, 0);
+    }
+    for (int i = 0; i + 1 < argc; i += 2) {
+        ArgText key = argText(argv[i]);
+        if (bSkipExisting && recordExists(pCtx, key))
+            continue;
+        if (storeText(pCtx, key, argText(argv[i + 1])) != KELTO_OK)
+            return kelto_result_bool(pCtx, 0);
+    }
+    return kelto_result_bool(pCtx, 1);
+}
+
+// The counters' shared routine: reads the record as a signed 64-bit decimal (0 when missing or
+// empty), adds or subtracts the amount, shows the new value and stores its decimal text.
+// The sum wraps around in two's complement rather than overflowing.
+int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg, int32_t iAmount,
+                          bool bDecrement) {
+    ArgText key = argText(pKeyArg);
+    kelto_int64 iCur = 0;
+    if (fetchIntoWorker(pCtx, key) == KELTO_OK && OvBlobLength(&pCtx->sWorker) > 0) {
+        (void)OvStrToInt64(reinterpret_cast<const char *>(OvBlobData(&pCtx->sWorker)),
+                           OvBlobLength(&pCtx->sWorker), &iCur);
+    }
+    const kelto_uint64 uAmount = kelto_uint64(kelto_int64(iAmount));
+    const kelto_uint64 uNew =
+        bDecrement ? kelto_uint64(iCur) - uAmount : kelto_uint64(iCur) + uAmount;
+    const kelto_int64 iNew = kelto_int64(uNew);
+    kelto_result_int64(pCtx, iNew);
+
+    kelto_value *pScalar = kelto_context_new_scalar(pCtx);
+    if (pScalar == nullptr) {
+        usageError(pCtx, "Out of memory");
+        return KELTO_NOMEM;
+    }
+    kelto_value_int64(pScalar, iNew);
+    int rc = storeText(pCtx, key, argText(pScalar));
+    kelto_context_release_value(pCtx, pScalar);
+    return rc;
+}
+
+// COPY and MOVE step 1: the old key's data into the work buffer; the result is false and
+// nothing is written when it cannot be read.
+bool fetchOldKey(kelto_context *pCtx, const ArgText &oldKey) {
+    if (fetchIntoWorker(pCtx, oldKey) != KELTO_OK) {
+        kelto_result_bool(pCtx, 0);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int kelto_cmd_get(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 1) {
+        usageError(pCtx, "Missing key");
+        return kelto_result_null(pCtx);
+    }
+    ArgText key = argText(argv[0]);
+    // The result is null and empty here: the data goes straight into its bytes, and marking it
+    // a string afterwards adds nothing.
+    kelto_value *pRet = pCtx->pRet;
+    int rc = kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pRet->sBlob);
+    if (rc == KELTO_OK) {
+        pRet->iFlags = (pRet->iFlags & ~KELTO_VAL_TYPE_MASK) | KELTO_VAL_STRING;
+        return KELTO_OK;
+    }
+    // A delivery cut short may have left bytes behind; a null value holds none.
+    OvBlobRelease(&pRet->sBlob);
+    return kelto_result_null(pCtx);
+}
+
+int kelto_cmd_exists(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 1)
+        return kelto_result_bool(pCtx, 0);
+    return kelto_result_bool(pCtx, recordExists(pCtx, argText(argv[0])));
+}
+
+int kelto_cmd_strlen(kelto_context *pCtx, int argc, kelto_value **argv) {
+    kelto_int64 nLen = 0;
+    if (argc >= 1) {
+        ArgText key = argText(argv[0]);
+        (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
+    }
+    return kelto_result_int64(pCtx, nLen);
+}
+
+int kelto_cmd_append(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/value pair");
+        return kelto_result_int64(pCtx, 0);
+    }
+    ArgText key = argText(argv[0]);
+    ArgText value = argText(argv[1]);
+    if (value.n > 0 && kelto_context_kv_append(pCtx, key.z, key.n, value.z, value.n) != KELTO_OK) {
+        kelto_result_int64(pCtx, 0);
+        return KELTO_ABORT;
+    }
+    kelto_int64 nLen = value.n;
+    (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
+    return kelto_result_int64(pCtx, nLen);
+}
+
+int kelto_cmd_set(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/value pair");
+        return kelto_result_bool(pCtx, 0);
+    }
+    ArgText key = argText(argv[0]);
+    return kelto_result_bool(pCtx, storeText(pCtx, key, argText(argv[1])) == KELTO_OK);
+}
+
+int kelto_cmd_setnx(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/value pair");
+        return kelto_result_bool(pCtx, 0);
+    }
+    ArgText key = argText(argv[0]);
+    if (recordExists(pCtx, key))
+        return kelto_result_bool(pCtx, 0);
+    return kelto_result_bool(pCtx, storeText(pCtx, key, argText(argv[1])) == KELTO_OK);
+}
+
+int kelto_cmd_mset(kelto_context *pCtx, int argc, kelto_value **argv) {
+    return storePairs(pCtx, argc, argv, false);
+}
+
+int kelto_cmd_msetnx(kelto_context *pCtx, int argc, kelto_value **argv) {
+    return storePairs(pCtx, argc, argv, true);
+}
+
+int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 1) {
+        usageError(pCtx, "Missing key");
+        return kelto_result_null(pCtx);
+    }
+    kelto_value *pArray = kelto_context_new_array(pCtx);
+    kelto_value *pScalar = kelto_context_new_scalar(pCtx);
+    if (pArray == nullptr || pScalar == nullptr) {
+        usageError(pCtx, "Out of memory");
+        return kelto_result_null(pCtx);
+    }
+    kelto_value_string(pScalar, nullptr, 0);
+    for (int i = 0; i < argc; i++) {
+        ArgText key = argText(argv[i]);
+        kelto_value_reset_string_cursor(pScalar);
+        int rc =
+            kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pScalar->sBlob);
+        kelto_array_insert(pArray, rc == KELTO_OK ? pScalar : nullptr);
+    }
+    kelto_result_value(pCtx, pArray);
+    kelto_context_release_value(pCtx, pScalar);
+    return KELTO_OK;
+}
+
+int kelto_cmd_getset(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/value pair");
+        return kelto_result_null(pCtx);
+    }
+    ArgText key = argText(argv[0]);
+    if (fetchIntoWorker(pCtx, key) == KELTO_OK)
+        resultStringFromBlob(pCtx, &pCtx->sWorker);
+    else
+        kelto_result_null(pCtx);
+    (void)storeText(pCtx, key, argText(argv[1]));
+    return KELTO_OK;
+}
+
+int kelto_cmd_incr(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 1) {
+        usageError(pCtx, "Missing key");
+        return kelto_result_int64(pCtx, 0);
+    }
+    return keltoValueIncrementBy(pCtx, argv[0], 1, false);
+}
+
+int kelto_cmd_decr(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 1) {
+        usageError(pCtx, "Missing key");
+        return kelto_result_int64(pCtx, 0);
+    }
+    return keltoValueIncrementBy(pCtx, argv[0], 1, true);
+}
+
+int kelto_cmd_incrby(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/increment");
+        return kelto_result_int64(pCtx, 0);
+    }
+    return keltoValueIncrementBy(pCtx, argv[0], kelto_value_to_int(argv[1]), false);
+}
+
+int kelto_cmd_decrby(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/decrement");
+        return kelto_result_int64(pCtx, 0);
+    }
+    return keltoValueIncrementBy(pCtx, argv[0], kelto_value_to_int(argv[1]), true);
+}
+
+int kelto_cmd_copy(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing old_key/new_key pair");
+        return kelto_result_null(pCtx);
+    }
+    ArgText oldKey = argText(argv[0]);
+    ArgText newKey = argText(argv[1]);
+    if (!fetchOldKey(pCtx, oldKey))
+        return KELTO_OK;
+    return kelto_result_bool(pCtx, storeWorker(pCtx, newKey) == KELTO_OK);
+}
+
+int kelto_cmd_move(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing old_key/new_key pair");
+        return kelto_result_null(pCtx);
+    }
+    ArgText oldKey = argText(argv[0]);
+    ArgText newKey = argText(argv[1]);
+    if (!fetchOldKey(pCtx, oldKey))
+        return KELTO_OK;
+    // Moving a record onto its own key is already done: storing and then deleting would lose it.
+    if (sameText(oldKey, newKey))
+        return kelto_result_bool(pCtx, 1);
+    if (storeWorker(pCtx, newKey) != KELTO_OK)
+        return kelto_result_bool(pCtx, 0);
+    return kelto_result_bool(pCtx, kelto_context_kv_delete(pCtx, oldKey.z, oldKey.n) == KELTO_OK);
+}
+
+int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv) {
+    int nDeleted = 0;
+    for (int i = 0; i < argc; i++) {
+        ArgText key = argText(argv[i]);
+        if (kelto_context_kv_delete(pCtx, key.z, key.n) == KELTO_OK)
+            nDeleted++;
+    }
+    return kelto_result_int(pCtx, nDeleted);
+}

@@ -1,0 +1,432 @@
+// The database handle: open and the choice of engine by path, the configuration verbs, the
+// error log, result copies, the output consumer, transactions and the bad-handle check.
+#include "core/library.h"
+#include "engines/engine_registry.h"
+#include "pager/pager.h"
+
+#include "core/mem_handle.h"
+#include "values/test_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using HandleTest = MemHandleTest;
+
+TEST_F(HandleTest, ReadErrorsVerb) {
+    const char *zLog = nullptr;
+    int nLog = -1;
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &zLog, &nLog), KELTO_OK);
+    ASSERT_NE(zLog, nullptr);
+    EXPECT_STREQ(zLog, "");
+    EXPECT_EQ(nLog, 0);
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, nullptr, &nLog), KELTO_CORRUPT);
+    // A log of one byte reads as empty; the text itself is still there.
+    keltoGenError(db, "");
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &zLog, &nLog), KELTO_OK);
+    EXPECT_EQ(nLog, 0);
+    EXPECT_STREQ(zLog, "\n");
+    keltoGenError(db, "x");
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &zLog, nullptr), KELTO_OK);
+    EXPECT_STREQ(zLog, "\nx\n");
+}
+
+TEST_F(HandleTest, ErrorLogOnlyGrows) {
+    OvString sName = {"named", 3};
+    keltoGenError(db, "first");
+    keltoGenErrorFormat(db, "second %d %s %z", 2, "x", &sName);
+    EXPECT_EQ(exec("foo"), KELTO_UNKNOWN);
+    EXPECT_EQ(exec("ECHO fine"), KELTO_OK);
+    EXPECT_EQ(exec("bar"), KELTO_UNKNOWN);
+    EXPECT_EQ(log(), "first\nsecond 2 x nam\nUnknown Kelto command: 'foo'\n"
+                     "Unknown Kelto command: 'bar'\n");
+}
+
+TEST_F(HandleTest, PageCacheLimitVerb) {
+    EXPECT_EQ(db->pPager->nCacheMax, -1);
+    for (int n : {255, 0, -5})
+        EXPECT_EQ(kelto_config(db, KELTO_CFG_PAGE_CACHE_LIMIT, n), KELTO_INVALID) << n;
+    EXPECT_EQ(db->pPager->nCacheMax, -1);
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_PAGE_CACHE_LIMIT, 256), KELTO_OK);
+    EXPECT_EQ(db->pPager->nCacheMax, 256);
+}
+
+TEST_F(HandleTest, FlagNameAndUnknownVerbs) {
+    EXPECT_EQ(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_ROLLBACK_ON_CLOSE), KELTO_OK);
+    EXPECT_NE(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
+    const char *zName = nullptr;
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+    EXPECT_STREQ(zName, "mem");
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_ENGINE_NAME, nullptr), KELTO_OK);
+    for (int iVerb : {0, 3, 4, 10, -1, 1000})
+        EXPECT_EQ(kelto_config(db, iVerb, nullptr, nullptr), KELTO_UNKNOWN) << iVerb;
+}
+
+TEST_F(HandleTest, ResultCopiesOutliveTheNextCommand) {
+    kelto_value *pNull = nullptr;
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, &pNull), KELTO_OK);
+    EXPECT_EQ(describe(pNull), "null");
+
+    ASSERT_EQ(exec("ECHO hello"), KELTO_OK);
+    kelto_value *pString = nullptr;
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, &pString), KELTO_OK);
+    ASSERT_EQ(exec("CMD_LIST"), KELTO_OK);
+    kelto_value *pArray = nullptr;
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, &pArray), KELTO_OK);
+    // The copies do not change with the result.
+    ASSERT_EQ(exec("ECHO 5"), KELTO_OK);
+    EXPECT_EQ(result(), "int:5");
+    EXPECT_EQ(describe(pString), "str:hello");
+    ASSERT_TRUE(kelto_value_is_array(pArray));
+    EXPECT_GT(kelto_array_count(pArray), 8u);
+    EXPECT_EQ(describe(kelto_array_fetch(pArray, 0)), "str:BEGIN");
+
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, nullptr), KELTO_OK);
+    for (kelto_value *p : {pNull, pString, pArray})
+        EXPECT_EQ(kelto_config(db, KELTO_CFG_FREE_RESULT_COPY, p), KELTO_OK);
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_FREE_RESULT_COPY, nullptr), KELTO_OK);
+}
+
+struct ConsumerLog {
+    std::vector<std::string> aSeen;
+    int iAbortAt = -1; // call index answered with KELTO_ABORT
+};
+
+int RecordingConsumer(kelto_value *pResult, void *pUserData) {
+    auto *p = static_cast<ConsumerLog *>(pUserData);
+    p->aSeen.push_back(describe(pResult));
+    return int(p->aSeen.size()) - 1 == p->iAbortAt ? KELTO_ABORT : KELTO_OK;
+}
+
+TEST_F(HandleTest, ConsumerSeesOneCallPerCommand) {
+    ConsumerLog sLog;
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_RESULT_CONSUMER, RecordingConsumer, &sLog), KELTO_OK);
+    EXPECT_EQ(exec("ECHO 1; ECHO; ECHO 'two'"), KELTO_OK);
+    EXPECT_EQ(sLog.aSeen, (std::vector<std::string>{"int:1", "null", "str:two"}));
+    EXPECT_EQ(result(), "str:two");
+
+    // Nothing for a command that does not exist, nor for what follows it.
+    sLog.aSeen.clear();
+    EXPECT_EQ(exec("ECHO 1; FOO; ECHO 2"), KELTO_UNKNOWN);
+    EXPECT_EQ(sLog.aSeen, (std::vector<std::string>{"int:1"}));
+
+    // A consumer's abort stops the text without a message.
+    sLog.aSeen.clear();
+    sLog.iAbortAt = 0;
+    const std::string sBefore = log();
+    EXPECT_EQ(exec("ECHO 1; ECHO 2"), KELTO_ABORT);
+    EXPECT_EQ(sLog.aSeen, (std::vector<std::string>{"int:1"}));
+    EXPECT_EQ(log(), sBefore);
+
+    sLog.aSeen.clear();
+    ASSERT_EQ(kelto_config(db, KELTO_CFG_RESULT_CONSUMER, nullptr, nullptr), KELTO_OK);
+    EXPECT_EQ(exec("ECHO 1"), KELTO_OK);
+    EXPECT_TRUE(sLog.aSeen.empty());
+}
+
+TEST_F(HandleTest, ExecVariants) {
+    // An explicit length cuts the text; a negative one runs up to the NUL.
+    EXPECT_EQ(kelto_exec(db, "ECHO 12345", 6), KELTO_OK);
+    EXPECT_EQ(result(), "int:1");
+    EXPECT_EQ(kelto_exec(db, "ECHO 7\0ECHO 8", -1), KELTO_OK);
+    EXPECT_EQ(result(), "int:7");
+    EXPECT_EQ(kelto_exec(db, "", -1), KELTO_OK);
+    EXPECT_EQ(kelto_exec(db, nullptr, -1), KELTO_INVALID);
+
+    EXPECT_EQ(kelto_exec_fmt(db, "ECHO %d%s", 4, "2"), KELTO_OK);
+    EXPECT_EQ(result(), "int:42");
+    OvString sText = {"'a b'", 5};
+    EXPECT_EQ(kelto_exec_fmt(db, "ECHO %z", &sText), KELTO_OK);
+    EXPECT_EQ(result(), "str:a b");
+    EXPECT_EQ(kelto_exec_fmt(db, "nosuch%s", "cmd"), KELTO_UNKNOWN);
+    EXPECT_EQ(kelto_exec_fmt(db, ""), KELTO_OK);
+    EXPECT_EQ(kelto_exec_fmt(db, nullptr), KELTO_INVALID);
+
+    EXPECT_EQ(kelto_exec_result(db, nullptr), KELTO_OK);
+    kelto_value *pResult = nullptr;
+    EXPECT_EQ(kelto_exec_result(db, &pResult), KELTO_OK);
+    EXPECT_EQ(pResult, &db->sResult);
+}
+
+int AbortingHook(void *pCounter) {
+    ++*static_cast<int *>(pCounter);
+    return KELTO_ABORT;
+}
+
+int CountingHook(void *pCounter) {
+    ++*static_cast<int *>(pCounter);
+    return KELTO_NOTFOUND; // anything but an abort counts as success
+}
+
+TEST_F(HandleTest, InMemoryTransactions) {
+    int nHook = 0;
+    keltoPagerSetCommitHook(db->pPager, CountingHook, &nHook);
+    EXPECT_EQ(kelto_begin(db), KELTO_OK);
+    EXPECT_EQ(exec("SET k v"), KELTO_OK);
+    EXPECT_EQ(kelto_commit(db), KELTO_OK);
+    EXPECT_EQ(nHook, 1);
+    // Rolling back an in-memory database keeps its changes.
+    EXPECT_EQ(exec("SET k w"), KELTO_OK);
+    EXPECT_EQ(kelto_rollback(db), KELTO_OK);
+    EXPECT_EQ(run("GET k"), "str:w");
+    EXPECT_EQ(nHook, 1);
+    EXPECT_EQ(db->pPager->iState, PAGER_MEMORY);
+}
+
+TEST_F(HandleTest, AbortingCommitHook) {
+    int nHook = 0;
+    keltoPagerSetCommitHook(db->pPager, AbortingHook, &nHook);
+    EXPECT_EQ(kelto_commit(db), KELTO_ABORT);
+    EXPECT_EQ(log(), "User ommit callback request an operation abort\n");
+    EXPECT_NE(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
+    // The failed commit made closing a rollback: the hook is not asked again.
+    EXPECT_EQ(kelto_close(db), KELTO_OK);
+    db = nullptr;
+    EXPECT_EQ(nHook, 1);
+}
+
+TEST(HandleClose, ReportsACommitThatFailedAtClose) {
+    kelto *pStore = nullptr;
+    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
+    int nHook = 0;
+    keltoPagerSetCommitHook(pStore->pPager, AbortingHook, &nHook);
+    // The commit at close fails and is rolled back; the caller learns that it failed.
+    EXPECT_EQ(kelto_close(pStore), KELTO_ABORT);
+    EXPECT_EQ(nHook, 1);
+}
+
+TEST(HandleCheck, NullAndClosedHandlesAreRefused) {
+    kelto *pClosed = nullptr;
+    ASSERT_EQ(kelto_open(&pClosed, ":mem:"), KELTO_OK);
+    ASSERT_EQ(kelto_close(pClosed), KELTO_OK);
+    // The closed handle's block went back to the library pool; nothing is opened below, so it
+    // still holds the dead mark.
+    for (kelto *pStore : {static_cast<kelto *>(nullptr), pClosed}) {
+        const char *zLog = "untouched";
+        kelto_value *pResult = nullptr;
+        char aBuf[8] = "xxxxxxx";
+        EXPECT_EQ(kelto_close(pStore), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, nullptr), KELTO_CORRUPT);
+        EXPECT_STREQ(zLog, "untouched");
+        EXPECT_EQ(kelto_exec(pStore, "ECHO 1", -1), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_exec_fmt(pStore, "ECHO %d", 1), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_exec_result(pStore, &pResult), KELTO_CORRUPT);
+        EXPECT_EQ(pResult, nullptr);
+        EXPECT_EQ(kelto_begin(pStore), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_commit(pStore), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_rollback(pStore), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_util_random_string(pStore, aBuf, 4), KELTO_CORRUPT);
+        EXPECT_STREQ(aBuf, "xxxxxxx");
+        EXPECT_EQ(kelto_util_random_num(pStore), 0u);
+    }
+}
+
+struct PathCase {
+    const char *zPath;
+    bool bInMemory;
+};
+
+TEST(HandleOpen, EngineChosenByPath) {
+    const PathCase aCase[] = {
+        {":mem:", true},   {":MEM:", true},    {":memory:", true},   {":MeMoRy:", true},
+        {"", true},        {nullptr, true},    {":mem", false},      {":mem:x", false},
+        {"x:mem:", false}, {":memory", false}, {":memory::", false}, {"test.db", false},
+    };
+    for (const PathCase &c : aCase) {
+        const std::string sPath = c.zPath ? c.zPath : "(null)";
+        kelto *pStore = reinterpret_cast<kelto *>(&pStore); // must be reset
+        const int rc = kelto_open(&pStore, c.zPath);
+        if (!c.bInMemory) {
+            // A file path needs the on-disk engine, which is not registered.
+            EXPECT_EQ(rc, KELTO_NOTIMPLEMENTED) << sPath;
+            EXPECT_EQ(pStore, nullptr) << sPath;
+            continue;
+        }
+        ASSERT_EQ(rc, KELTO_OK) << sPath;
+        const char *zName = nullptr;
+        EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+        EXPECT_STREQ(zName, "mem") << sPath;
+        const Pager *pPager = pStore->pPager;
+        EXPECT_TRUE(pPager->is_mem) << sPath;
+        EXPECT_EQ(pPager->iState, PAGER_MEMORY);
+        EXPECT_EQ(pPager->iLock, KELTO_LOCK_EXCLUSIVE);
+        EXPECT_EQ(pPager->iOpenFlags,
+                  unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE | KELTO_OPEN_IN_MEMORY));
+        EXPECT_EQ(pPager->sPrng.nSeeded, OV_RANDOM_SEEDED);
+        EXPECT_NE(pStore->pCursor, nullptr);
+        EXPECT_EQ(pStore->pCursor->pStore, pPager->pEngine);
+        EXPECT_EQ(pStore->nCmdBucket, KELTO_CMD_BUCKETS_INIT);
+        EXPECT_EQ(pStore->nTableBucket, KELTO_TABLE_BUCKETS_INIT);
+        EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    }
+    EXPECT_EQ(kelto_open(nullptr, ":mem:"), KELTO_INVALID);
+}
+
+// A host engine for installation tests: stores nothing and counts its set-ups and releases.
+struct StubEngine {
+    static inline int nInit = 0;
+    static inline int nRelease = 0;
+    static inline int iInitResult = KELTO_OK;
+    static int Init(kelto_kv_engine *pEngine, int) {
+        nInit++;
+        // Touch the whole instance header, as every engine does through pIo.
+        return pEngine->pIo->pHandle ? iInitResult : KELTO_CORRUPT;
+    }
+    static void Release(kelto_kv_engine *) { nRelease++; }
+    static int Seek(kelto_kv_cursor *, const void *, int, int) { return KELTO_NOTFOUND; }
+    static int KeyLength(kelto_kv_cursor *, int *) { return KELTO_EOF; }
+    static int Key(kelto_kv_cursor *, kelto_kv_consumer, void *) { return KELTO_EOF; }
+    static int DataLength(kelto_kv_cursor *, kelto_int64 *) { return KELTO_EOF; }
+    static int Data(kelto_kv_cursor *, kelto_kv_consumer, void *) { return KELTO_EOF; }
+    static void Reset() {
+        nInit = nRelease = 0;
+        iInitResult = KELTO_OK;
+    }
+    static kelto_kv_methods Table(const char *zName, int szKv, int szCursor) {
+        kelto_kv_methods m = {};
+        m.zName = zName;
+        m.szKv = szKv;
+        m.szCursor = szCursor;
+        m.iVersion = 1;
+        m.xInit = Init;
+        m.xRelease = Release;
+        m.xSeek = Seek;
+        m.xKeyLength = KeyLength;
+        m.xKey = Key;
+        m.xDataLength = DataLength;
+        m.xData = Data;
+        return m;
+    }
+};
+
+TEST_F(HandleTest, EngineInstallation) {
+    StubEngine::Reset();
+    // Declared sizes smaller than the headers still get room for them.
+    const kelto_kv_methods sTiny = StubEngine::Table("tiny", 4, 1);
+    ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
+    EXPECT_EQ(keltoPagerGetKvMethods(db), &sTiny);
+    EXPECT_EQ(db->pCursor->pStore, db->pPager->pEngine);
+    // The same table again changes nothing.
+    ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
+    EXPECT_EQ(StubEngine::nInit, 1);
+
+    const kelto_kv_methods sNoCursor = StubEngine::Table("nocursor", 16, 0);
+    EXPECT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sNoCursor), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(log(), "Storage engine 'nocursor' does not support cursors\n");
+    // The old engine was torn down, and the new instance released after its set-up.
+    EXPECT_EQ(StubEngine::nInit, 2);
+    EXPECT_EQ(StubEngine::nRelease, 2);
+    EXPECT_EQ(keltoPagerGetKvEngine(db), nullptr);
+    EXPECT_EQ(db->pCursor, nullptr);
+    const char *zName = "x";
+    EXPECT_EQ(kelto_config(db, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+    EXPECT_EQ(zName, nullptr);
+
+    kelto_kv_methods sBadInit = StubEngine::Table("badinit", 16, 16);
+    StubEngine::iInitResult = KELTO_IOERR;
+    EXPECT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sBadInit), KELTO_IOERR);
+    EXPECT_EQ(log(), "Storage engine 'nocursor' does not support cursors\n"
+                     "xInit() method of the underlying KV engine 'badinit' failed\n");
+    EXPECT_EQ(StubEngine::nInit, 3);
+    EXPECT_EQ(StubEngine::nRelease, 2);
+    EXPECT_EQ(keltoPagerGetKvEngine(db), nullptr);
+    // A handle left without an engine still closes (fixture).
+}
+
+// Engines registered before initialisation: a fresh library for each test.
+class FreshLibraryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { kelto_lib_shutdown(); }
+    void TearDown() override {
+        kelto_lib_shutdown();
+        sKeltoMPGlobal.pVfs = nullptr;
+    }
+};
+
+int FullPathname(kelto_vfs *, const char *zPath, int nOut, char *zOut) {
+    const std::string s = std::string("/abs/") + zPath;
+    if (int(s.size()) >= nOut)
+        return KELTO_IOERR;
+    memcpy(zOut, s.c_str(), s.size() + 1);
+    return KELTO_OK;
+}
+
+TEST_F(FreshLibraryTest, FileDatabaseNamesWithAHostDiskEngine) {
+    StubEngine::Reset();
+    kelto_kv_methods sDisk = StubEngine::Table("hash", 16, 16);
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &sDisk), KELTO_OK);
+    kelto *pStore = nullptr;
+    // Without an OS layer the path is taken as given.
+    ASSERT_EQ(kelto_open(&pStore, "dir/test.db"), KELTO_OK);
+    EXPECT_STREQ(pStore->pPager->zFilename, "dir/test.db");
+    EXPECT_STREQ(pStore->pPager->zJournal, "dir/test.db_kelto_journal");
+    EXPECT_FALSE(pStore->pPager->is_mem);
+    EXPECT_EQ(pStore->pPager->iState, PAGER_OPEN);
+    EXPECT_EQ(pStore->pPager->iLock, KELTO_LOCK_NONE);
+    EXPECT_EQ(pStore->pPager->iOpenFlags, unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE));
+    const char *zName = nullptr;
+    EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+    EXPECT_STREQ(zName, "hash");
+    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    EXPECT_EQ(StubEngine::nRelease, 1);
+    kelto_lib_shutdown();
+
+    // With one, its absolute name; a name that does not fit falls back to the path as given.
+    kelto_vfs sVfs = {};
+    sVfs.zName = "test";
+    sVfs.mxPathname = 16;
+    sVfs.xFullPathname = FullPathname;
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, &sVfs), KELTO_OK);
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &sDisk), KELTO_OK);
+    ASSERT_EQ(kelto_open(&pStore, "a.db"), KELTO_OK);
+    EXPECT_STREQ(pStore->pPager->zFilename, "/abs/a.db");
+    EXPECT_STREQ(pStore->pPager->zJournal, "/abs/a.db_kelto_journal");
+    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    const std::string sLong(40, 'p');
+    sVfs.mxPathname = 2;
+    ASSERT_EQ(kelto_open(&pStore, sLong.c_str()), KELTO_OK);
+    EXPECT_EQ(std::string(pStore->pPager->zFilename), sLong);
+    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+}
+
+TEST_F(FreshLibraryTest, FailedEngineInitialisationFailsTheOpen) {
+    StubEngine::Reset();
+    kelto_kv_methods sMem = StubEngine::Table("mem", 16, 16);
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &sMem), KELTO_OK);
+    StubEngine::iInitResult = KELTO_NOMEM;
+    kelto *pStore = reinterpret_cast<kelto *>(&pStore);
+    EXPECT_EQ(kelto_open(&pStore, ":mem:"), KELTO_NOMEM);
+    EXPECT_EQ(pStore, nullptr);
+    EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
+}
+
+TEST_F(FreshLibraryTest, OpenOutOfMemoryAtEveryStepLeavesNothingBehind) {
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &FailingAlloc::kMethods), KELTO_OK);
+    ASSERT_EQ(kelto_lib_init(), KELTO_OK);
+    // Allow one more allocation each round until the open gets through; every failed open
+    // must give its memory back (the leak checker sees the rest).
+    bool bOpened = false;
+    for (int nAllowed = 0; nAllowed < 1000 && !bOpened; nAllowed++) {
+        FailingAlloc::sAllowed = nAllowed;
+        kelto *pStore = reinterpret_cast<kelto *>(&pStore);
+        const int rc = kelto_open(&pStore, ":mem:");
+        FailingAlloc::sAllowed = -1;
+        if (rc == KELTO_OK) {
+            bOpened = true;
+            EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+            continue;
+        }
+        EXPECT_EQ(rc, KELTO_NOMEM) << nAllowed;
+        EXPECT_EQ(pStore, nullptr);
+        EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
+    }
+    EXPECT_TRUE(bOpened);
+    kelto_lib_shutdown();
+    EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, nullptr), KELTO_OK);
+}
+
+} // namespace

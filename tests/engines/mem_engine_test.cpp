@@ -1,0 +1,515 @@
+// The "mem" engine driven through its method table, with an instance and cursor laid out as the
+// pager lays them out and a page-service table that only records error messages.
+#include "core/library.h"
+#include "engines/mem_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const kelto_kv_methods &M = sMemStore;
+
+// Raw allocation methods over the default ones that can be told to fail after N more successful
+// allocations or reallocations. Frees always go through, so blocks mix freely.
+int gnAllocsLeft = -1; // -1: never fail
+void *FailingAlloc(unsigned int n) {
+    if (gnAllocsLeft == 0)
+        return nullptr;
+    if (gnAllocsLeft > 0)
+        gnAllocsLeft--;
+    return sOSAllocMethods.xAlloc(n);
+}
+void *FailingRealloc(void *p, unsigned int n) {
+    if (gnAllocsLeft == 0)
+        return nullptr;
+    if (gnAllocsLeft > 0)
+        gnAllocsLeft--;
+    return sOSAllocMethods.xRealloc(p, n);
+}
+const OvMemMethods kFailingMethods = {
+    FailingAlloc, FailingRealloc, sOSAllocMethods.xFree, sOSAllocMethods.xChunkSize, nullptr,
+    nullptr,      nullptr,
+};
+
+int CollectBytes(const void *pData, unsigned int nLen, void *pUser) {
+    EXPECT_NE(nullptr, pData);
+    static_cast<std::string *>(pUser)->append(static_cast<const char *>(pData), nLen);
+    return 0;
+}
+
+class MemEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(KELTO_OK, kelto_lib_init());
+        io_ = {};
+        io_.pHandle = this;
+        io_.pMethods = &M;
+        io_.xErr = RecordErr;
+        // As the pager does: zero-filled instance and cursor, headers set, then the init calls.
+        pEngine_ = static_cast<kelto_kv_engine *>(calloc(1, size_t(M.szKv)));
+        pEngine_->pIo = &io_;
+        ASSERT_EQ(KELTO_OK, M.xInit(pEngine_, 4096));
+        pCursor_ = static_cast<kelto_kv_cursor *>(calloc(1, size_t(M.szCursor)));
+        pCursor_->pStore = pEngine_;
+        M.xCursorInit(pCursor_);
+    }
+
+    void TearDown() override {
+        gnAllocsLeft = -1;
+        M.xRelease(pEngine_);
+        free(pCursor_);
+        free(pEngine_);
+    }
+
+    static int RecordErr(void *pHandle, const char *zMsg) {
+        static_cast<MemEngine *>(pHandle)->errors_.push_back(zMsg);
+        return KELTO_OK;
+    }
+
+    MemHashStore *store() { return reinterpret_cast<MemHashStore *>(pEngine_); }
+    MemHashRecord *current() { return reinterpret_cast<MemHashCursor *>(pCursor_)->pCur; }
+
+    int Put(const std::string &k, const std::string &v) {
+        return M.xReplace(pEngine_, k.data(), int(k.size()), v.data(), kelto_int64(v.size()));
+    }
+    int Append(const std::string &k, const std::string &v) {
+        return M.xAppend(pEngine_, k.data(), int(k.size()), v.data(), kelto_int64(v.size()));
+    }
+    int Seek(const std::string &k) {
+        return M.xSeek(pCursor_, k.data(), int(k.size()), KELTO_CURSOR_MATCH_EXACT);
+    }
+    int Delete(const std::string &k) {
+        int rc = Seek(k);
+        return rc == KELTO_OK ? M.xDelete(pCursor_) : rc;
+    }
+    std::string CurrentKey() {
+        std::string s;
+        EXPECT_EQ(KELTO_OK, M.xKey(pCursor_, CollectBytes, &s));
+        return s;
+    }
+    // The data of a record, or "<missing>".
+    std::string Get(const std::string &k) {
+        if (Seek(k) != KELTO_OK)
+            return "<missing>";
+        std::string s;
+        EXPECT_EQ(KELTO_OK, M.xData(pCursor_, CollectBytes, &s));
+        kelto_int64 n = -1;
+        EXPECT_EQ(KELTO_OK, M.xDataLength(pCursor_, &n));
+        EXPECT_EQ(kelto_int64(s.size()), n);
+        return s;
+    }
+    std::vector<std::string> KeysForward() {
+        std::vector<std::string> keys;
+        EXPECT_EQ(KELTO_OK, M.xFirst(pCursor_));
+        while (M.xValid(pCursor_)) {
+            keys.push_back(CurrentKey());
+            EXPECT_EQ(KELTO_OK, M.xNext(pCursor_));
+        }
+        return keys;
+    }
+    std::vector<std::string> KeysBackward() {
+        std::vector<std::string> keys;
+        EXPECT_EQ(KELTO_OK, M.xLast(pCursor_));
+        while (M.xValid(pCursor_)) {
+            keys.insert(keys.begin(), CurrentKey());
+            EXPECT_EQ(KELTO_OK, M.xPrev(pCursor_));
+        }
+        return keys;
+    }
+    int Config(int iVerb, ...) {
+        va_list ap;
+        va_start(ap, iVerb);
+        int rc = M.xConfig(pEngine_, iVerb, ap);
+        va_end(ap);
+        return rc;
+    }
+    // Every record sits in the chain its hash selects, and the chains hold nRecord records.
+    void ExpectChainsConsistent() {
+        const MemHashChains &c = store()->sChains;
+        uint32_t nSeen = 0;
+        for (uint32_t b = 0; b < c.nBucket; b++) {
+            for (MemHashRecord *p = c.apBucket[b]; p; p = p->pNextCollide) {
+                EXPECT_EQ(b, p->nHash & (c.nBucket - 1));
+                nSeen++;
+            }
+        }
+        EXPECT_EQ(store()->nRecord, nSeen);
+    }
+
+    kelto_kv_io io_;
+    kelto_kv_engine *pEngine_ = nullptr;
+    kelto_kv_cursor *pCursor_ = nullptr;
+    std::vector<std::string> errors_;
+};
+
+using Keys = std::vector<std::string>;
+
+TEST_F(MemEngine, FreshInstanceIsEmptyWithSixtyFourBuckets) {
+    EXPECT_EQ(64u, store()->sChains.nBucket);
+    EXPECT_EQ(0u, store()->nRecord);
+    EXPECT_EQ(0, M.xValid(pCursor_));
+    EXPECT_EQ(KELTO_OK, M.xFirst(pCursor_));
+    EXPECT_EQ(0, M.xValid(pCursor_));
+    EXPECT_EQ(KELTO_EOF, M.xNext(pCursor_));
+    EXPECT_EQ(nullptr, M.xOpen);
+    EXPECT_EQ(nullptr, M.xCursorRelease);
+}
+
+TEST_F(MemEngine, IterationKeepsCreationOrderThroughReplaceAppendAndDelete) {
+    for (const char *k : {"a", "b", "c", "d", "e"})
+        ASSERT_EQ(KELTO_OK, Put(k, std::string("v") + k));
+    ASSERT_EQ(KELTO_OK, Put("b", "a much longer value")); // new buffer
+    ASSERT_EQ(KELTO_OK, Put("a", "VA"));                  // same length
+    ASSERT_EQ(KELTO_OK, Append("c", "++"));
+    EXPECT_EQ((Keys{"a", "b", "c", "d", "e"}), KeysForward());
+
+    ASSERT_EQ(KELTO_OK, Delete("c"));
+    ASSERT_EQ(KELTO_OK, Delete("a")); // the oldest
+    ASSERT_EQ(KELTO_OK, Delete("e")); // the newest
+    ASSERT_EQ(KELTO_OK, Put("f", "vf"));
+    EXPECT_EQ((Keys{"b", "d", "f"}), KeysForward());
+    EXPECT_EQ((Keys{"b", "d", "f"}), KeysBackward());
+    EXPECT_EQ("a much longer value", Get("b"));
+    EXPECT_EQ("vd", Get("d"));
+    EXPECT_EQ("<missing>", Get("c"));
+    EXPECT_EQ(3u, store()->nRecord);
+    ExpectChainsConsistent();
+}
+
+TEST_F(MemEngine, DeleteMovesTheCursorToTheNewerNeighbour) {
+    for (const char *k : {"a", "b", "c"})
+        ASSERT_EQ(KELTO_OK, Put(k, "x"));
+    ASSERT_EQ(KELTO_OK, Seek("a"));
+    ASSERT_EQ(KELTO_OK, M.xDelete(pCursor_));
+    ASSERT_EQ(1, M.xValid(pCursor_));
+    EXPECT_EQ("b", CurrentKey());
+
+    ASSERT_EQ(KELTO_OK, Seek("c"));
+    ASSERT_EQ(KELTO_OK, M.xDelete(pCursor_)); // the newest: nothing newer
+    EXPECT_EQ(0, M.xValid(pCursor_));
+    EXPECT_EQ(KELTO_NOTFOUND, M.xDelete(pCursor_));
+
+    // The survivor is both ends of the list.
+    EXPECT_EQ(store()->pFirst, store()->pLast);
+    ASSERT_EQ(KELTO_OK, M.xFirst(pCursor_));
+    ASSERT_EQ(KELTO_OK, M.xDelete(pCursor_));
+    EXPECT_EQ(nullptr, store()->pFirst);
+    EXPECT_EQ(nullptr, store()->pLast);
+    EXPECT_EQ(0u, store()->nRecord);
+    EXPECT_EQ(Keys{}, KeysForward());
+}
+
+TEST_F(MemEngine, StepsPastEitherEndLeaveTheCursorInvalidThenReportEof) {
+    ASSERT_EQ(KELTO_OK, Put("a", "1"));
+    ASSERT_EQ(KELTO_OK, Put("b", "2"));
+    ASSERT_EQ(KELTO_OK, M.xLast(pCursor_));
+    EXPECT_EQ("b", CurrentKey());
+    EXPECT_EQ(KELTO_OK, M.xNext(pCursor_));
+    EXPECT_EQ(0, M.xValid(pCursor_));
+    EXPECT_EQ(KELTO_EOF, M.xNext(pCursor_));
+    EXPECT_EQ(KELTO_EOF, M.xPrev(pCursor_));
+
+    ASSERT_EQ(KELTO_OK, M.xReset(pCursor_));
+    EXPECT_EQ("a", CurrentKey());
+    EXPECT_EQ(KELTO_OK, M.xPrev(pCursor_));
+    EXPECT_EQ(0, M.xValid(pCursor_));
+    EXPECT_EQ(KELTO_EOF, M.xPrev(pCursor_));
+}
+
+TEST_F(MemEngine, SeekMissInvalidatesTheCursorForEveryAccessor) {
+    ASSERT_EQ(KELTO_OK, Put("key", "data"));
+    ASSERT_EQ(KELTO_OK, Seek("key"));
+    // A prefix, an extension and a different byte all miss.
+    for (const char *k : {"ke", "keys", "kez"}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(KELTO_NOTFOUND, Seek(k));
+        EXPECT_EQ(0, M.xValid(pCursor_));
+        int nKey = -1;
+        kelto_int64 nData = -1;
+        std::string s;
+        EXPECT_EQ(KELTO_EOF, M.xKeyLength(pCursor_, &nKey));
+        EXPECT_EQ(KELTO_EOF, M.xDataLength(pCursor_, &nData));
+        EXPECT_EQ(KELTO_EOF, M.xKey(pCursor_, CollectBytes, &s));
+        EXPECT_EQ(KELTO_EOF, M.xData(pCursor_, CollectBytes, &s));
+        EXPECT_EQ(-1, nKey);
+        EXPECT_EQ(-1, nData);
+        EXPECT_EQ("", s);
+    }
+    EXPECT_EQ(KELTO_NOTFOUND, M.xSeek(pCursor_, "key", 0, KELTO_CURSOR_MATCH_EXACT));
+    EXPECT_EQ(KELTO_NOTFOUND, M.xSeek(pCursor_, "key", -3, KELTO_CURSOR_MATCH_EXACT));
+}
+
+TEST_F(MemEngine, AccessorsReportTheCurrentRecordAndPassTheConsumerAnswerThrough) {
+    ASSERT_EQ(KELTO_OK, Put(std::string("k\0y", 3), "payload"));
+    ASSERT_EQ(KELTO_OK, Seek(std::string("k\0y", 3)));
+    int nKey = 0;
+    ASSERT_EQ(KELTO_OK, M.xKeyLength(pCursor_, &nKey));
+    EXPECT_EQ(3, nKey);
+    EXPECT_EQ(std::string("k\0y", 3), CurrentKey());
+    auto stop = [](const void *, unsigned int, void *) { return 7; };
+    EXPECT_EQ(7, M.xKey(pCursor_, stop, nullptr));
+    EXPECT_EQ(7, M.xData(pCursor_, stop, nullptr));
+}
+
+TEST_F(MemEngine, ReplaceReusesTheBufferOnlyForTheSameLength) {
+    ASSERT_EQ(KELTO_OK, Put("k", "hello"));
+    ASSERT_EQ(KELTO_OK, Seek("k"));
+    unsigned char *pBefore = current()->pData;
+    ASSERT_EQ(KELTO_OK, Put("k", "world"));
+    EXPECT_EQ(pBefore, current()->pData);
+    EXPECT_EQ("world", Get("k"));
+
+    // The caller may hand the record its own bytes back.
+    ASSERT_EQ(KELTO_OK, Seek("k"));
+    ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, "k", 1, current()->pData + 0, 5));
+    EXPECT_EQ("world", Get("k"));
+
+    ASSERT_EQ(KELTO_OK, Put("k", "hi"));
+    EXPECT_EQ("hi", Get("k"));
+    ASSERT_EQ(KELTO_OK, Seek("k"));
+    EXPECT_EQ(2u, current()->nDataLen);
+    ASSERT_EQ(KELTO_OK, Put("k", ""));
+    EXPECT_EQ("", Get("k"));
+    EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(MemEngine, ZeroLengthDataHasNoBufferAndStillAppends) {
+    ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, "e", 1, nullptr, 0));
+    ASSERT_EQ(KELTO_OK, Seek("e"));
+    EXPECT_EQ(nullptr, current()->pData);
+    kelto_int64 n = -1;
+    ASSERT_EQ(KELTO_OK, M.xDataLength(pCursor_, &n));
+    EXPECT_EQ(0, n);
+    // The consumer is still called once, with a valid pointer and a count of 0.
+    int nCalls = 0;
+    auto count = [](const void *p, unsigned int nLen, void *pUser) {
+        EXPECT_NE(nullptr, p);
+        EXPECT_EQ(0u, nLen);
+        ++*static_cast<int *>(pUser);
+        return 0;
+    };
+    ASSERT_EQ(KELTO_OK, M.xData(pCursor_, count, &nCalls));
+    EXPECT_EQ(1, nCalls);
+
+    ASSERT_EQ(KELTO_OK, Append("e", ""));
+    EXPECT_EQ("", Get("e"));
+    ASSERT_EQ(KELTO_OK, Append("e", "abc"));
+    EXPECT_EQ("abc", Get("e"));
+    ASSERT_EQ(KELTO_OK, Append("e", "de"));
+    EXPECT_EQ("abcde", Get("e"));
+
+    ASSERT_EQ(KELTO_OK, Append("fresh", ""));
+    EXPECT_EQ("", Get("fresh"));
+    // Data bytes without a pointer cannot be stored.
+    EXPECT_EQ(KELTO_INVALID, M.xReplace(pEngine_, "x", 1, nullptr, 3));
+    EXPECT_EQ(KELTO_INVALID, M.xAppend(pEngine_, "e", 1, nullptr, 3));
+    EXPECT_EQ("abcde", Get("e"));
+}
+
+TEST_F(MemEngine, AppendCreatesMissingRecordsAtTheNewestEnd) {
+    ASSERT_EQ(KELTO_OK, Put("old", "1"));
+    ASSERT_EQ(KELTO_OK, Append("new", "abc"));
+    EXPECT_EQ("abc", Get("new"));
+    ASSERT_EQ(KELTO_OK, Append("old", "23"));
+    EXPECT_EQ("123", Get("old"));
+    EXPECT_EQ((Keys{"old", "new"}), KeysForward());
+}
+
+TEST_F(MemEngine, AppendOfTheRecordsOwnBytesSurvivesTheResize) {
+    const std::string s(1000, 'q');
+    ASSERT_EQ(KELTO_OK, Put("k", s));
+    ASSERT_EQ(KELTO_OK, Seek("k"));
+    ASSERT_EQ(KELTO_OK, M.xAppend(pEngine_, "k", 1, current()->pData, 1000));
+    EXPECT_EQ(s + s, Get("k"));
+}
+
+TEST_F(MemEngine, DataLimitsAreCheckedBeforeAnyAllocationOrRead) {
+    const kelto_int64 k4G = kelto_int64(1) << 32;
+    ASSERT_EQ(KELTO_OK, Put("k", "abc"));
+    // The lengths are fake: the small buffer is never read because the checks come first.
+    const char small[4] = "xyz";
+    struct Case {
+        bool bAppend;
+        const char *zKey;
+        kelto_int64 nLen;
+        const char *zMsg;
+    };
+    const Case cases[] = {
+        {false, "k", k4G, "Record size limit reached"},
+        {false, "new", k4G, "Record size limit reached"},
+        {false, "new", -1, "Record size limit reached"},
+        {true, "new", k4G, "Record size limit reached"},
+        {true, "k", k4G + 5, "Record size limit reached"},
+        {true, "k", k4G - 3, "Append operation will cause data overflow"},
+        {true, "k", k4G - 1, "Append operation will cause data overflow"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.zKey) + " " + std::to_string(c.nLen));
+        errors_.clear();
+        const uint32_t nBlock = store()->sAllocator.nBlock;
+        auto x = c.bAppend ? M.xAppend : M.xReplace;
+        EXPECT_EQ(KELTO_LIMIT, x(pEngine_, c.zKey, int(strlen(c.zKey)), small, c.nLen));
+        EXPECT_EQ(std::vector<std::string>{c.zMsg}, errors_);
+        EXPECT_EQ(nBlock, store()->sAllocator.nBlock);
+    }
+    EXPECT_EQ("abc", Get("k"));
+    EXPECT_EQ("<missing>", Get("new"));
+    EXPECT_EQ(1u, store()->nRecord);
+}
+
+TEST_F(MemEngine, BucketsDoubleWhenTheRecordCountReachesFourPerBucket) {
+    auto key = [](int i) { return "key" + std::to_string(i); };
+    for (int i = 0; i < 255; i++)
+        ASSERT_EQ(KELTO_OK, Put(key(i), std::to_string(i)));
+    EXPECT_EQ(64u, store()->sChains.nBucket);
+    ASSERT_EQ(KELTO_OK, Put(key(255), "255"));
+    EXPECT_EQ(128u, store()->sChains.nBucket);
+    ExpectChainsConsistent();
+    for (int i = 256; i < 512; i++)
+        ASSERT_EQ(KELTO_OK, Put(key(i), std::to_string(i)));
+    EXPECT_EQ(256u, store()->sChains.nBucket);
+    ExpectChainsConsistent();
+    for (int i = 0; i < 512; i++)
+        ASSERT_EQ(std::to_string(i), Get(key(i)));
+    Keys expected;
+    for (int i = 0; i < 512; i++)
+        expected.push_back(key(i));
+    EXPECT_EQ(expected, KeysForward());
+    // Growth re-links newest first, so each chain lists its records oldest first.
+    const MemHashChains &c = store()->sChains;
+    for (uint32_t b = 0; b < c.nBucket; b++) {
+        for (MemHashRecord *p = c.apBucket[b]; p && p->pNextCollide; p = p->pNextCollide) {
+            int iThis =
+                std::stoi(std::string(reinterpret_cast<const char *>(p->pKey) + 3, p->nKeyLen - 3));
+            MemHashRecord *q = p->pNextCollide;
+            int iNext =
+                std::stoi(std::string(reinterpret_cast<const char *>(q->pKey) + 3, q->nKeyLen - 3));
+            EXPECT_LT(iThis, iNext);
+        }
+    }
+}
+
+// Every key hashes to one chain, so lookups rest on length and comparison alone.
+uint32_t ConstantHash(const void *, uint32_t) {
+    return 42;
+}
+int gnCompares = 0;
+int CountingCompare(const void *a, const void *b, uint32_t n) {
+    gnCompares++;
+    return memcmp(a, b, n);
+}
+
+TEST_F(MemEngine, ConfigInstallsHashOnlyWhileEmptyAndCompareAnyTime) {
+    EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_HASH_FUNC, ConstantHash));
+    EXPECT_EQ(ConstantHash, store()->xHash);
+    EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_HASH_FUNC, (uint32_t(*)(const void *, uint32_t))0));
+    EXPECT_EQ(ConstantHash, store()->xHash); // null changes nothing
+    EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_CMP_FUNC, CountingCompare));
+
+    for (const char *k : {"a", "ab", "abc", "b", "ba"})
+        ASSERT_EQ(KELTO_OK, Put(k, k));
+    EXPECT_GT(gnCompares, 0);
+    for (const char *k : {"a", "ab", "abc", "b", "ba"})
+        EXPECT_EQ(k, Get(k));
+    EXPECT_EQ(KELTO_NOTFOUND, Seek("bb"));
+    ExpectChainsConsistent();
+
+    EXPECT_EQ(KELTO_LOCKED, Config(KELTO_KV_CONFIG_HASH_FUNC, MemHashFunc));
+    EXPECT_EQ(KELTO_LOCKED,
+              Config(KELTO_KV_CONFIG_HASH_FUNC, (uint32_t(*)(const void *, uint32_t))0));
+    EXPECT_EQ(ConstantHash, store()->xHash);
+    EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_CMP_FUNC, OvMemcmp));
+    EXPECT_EQ(OvMemcmp, store()->xCmp);
+    EXPECT_EQ(KELTO_OK,
+              Config(KELTO_KV_CONFIG_CMP_FUNC, (int (*)(const void *, const void *, uint32_t))0));
+    EXPECT_EQ(OvMemcmp, store()->xCmp);
+    EXPECT_EQ(KELTO_UNKNOWN, Config(3, nullptr));
+    EXPECT_EQ(KELTO_UNKNOWN, Config(0, nullptr));
+
+    // Emptied again, the store accepts a new hash.
+    for (const char *k : {"a", "ab", "abc", "b", "ba"})
+        ASSERT_EQ(KELTO_OK, Delete(k));
+    EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_HASH_FUNC, MemHashFunc));
+    EXPECT_EQ(MemHashFunc, store()->xHash);
+}
+
+TEST_F(MemEngine, HashFunctionIsTimesThirtyThreePlusByte) {
+    EXPECT_EQ(5381u, MemHashFunc("", 0));
+    EXPECT_EQ(5381u * 33 + 'a', MemHashFunc("a", 1));
+    const unsigned char k[] = {0xFF, 'b'};
+    EXPECT_EQ((5381u * 33 + 0xFF) * 33 + 'b', MemHashFunc(k, 2));
+}
+
+TEST_F(MemEngine, FailedAllocationsLeaveTheStoreAsItWas) {
+    ASSERT_EQ(KELTO_OK, Put("k", "abc"));
+    store()->sAllocator.pMethods = &kFailingMethods;
+    struct Case {
+        const char *zName;
+        int nAllowed; // allocations that succeed before the failing one
+        bool bAppend;
+        const char *zKey;
+        const char *zData;
+    };
+    const Case cases[] = {
+        {"new record", 0, false, "n", "xyz"},
+        {"new record's data", 1, false, "n", "xyz"},
+        {"replacement buffer", 0, false, "k", "longer"},
+        {"append resize", 0, true, "k", "more"},
+        {"appended new record", 0, true, "n", "xyz"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.zName);
+        const uint32_t nBlock = store()->sAllocator.nBlock;
+        gnAllocsLeft = c.nAllowed;
+        auto x = c.bAppend ? M.xAppend : M.xReplace;
+        EXPECT_EQ(KELTO_NOMEM, x(pEngine_, c.zKey, 1, c.zData, kelto_int64(strlen(c.zData))));
+        gnAllocsLeft = -1;
+        EXPECT_EQ(nBlock, store()->sAllocator.nBlock);
+        EXPECT_EQ("abc", Get("k"));
+        EXPECT_EQ("<missing>", Get("n"));
+        EXPECT_EQ(1u, store()->nRecord);
+    }
+    EXPECT_EQ((Keys{"k"}), KeysForward());
+}
+
+TEST_F(MemEngine, FailedGrowthKeepsTheOldBucketsAndTheInsertion) {
+    for (int i = 0; i < 255; i++)
+        ASSERT_EQ(KELTO_OK, Put("k" + std::to_string(i), "v"));
+    store()->sAllocator.pMethods = &kFailingMethods;
+    gnAllocsLeft = 2; // the record and its data; the bucket array fails
+    ASSERT_EQ(KELTO_OK, Put("k255", "v"));
+    gnAllocsLeft = -1;
+    EXPECT_EQ(64u, store()->sChains.nBucket);
+    EXPECT_EQ(256u, store()->nRecord);
+    EXPECT_TRUE(errors_.empty());
+    ExpectChainsConsistent();
+    EXPECT_EQ("v", Get("k255"));
+    // The next insertion retries the growth.
+    ASSERT_EQ(KELTO_OK, Put("k256", "v"));
+    EXPECT_EQ(128u, store()->sChains.nBucket);
+    ExpectChainsConsistent();
+}
+
+TEST_F(MemEngine, ResetInPlaceStartsEmpty) {
+    // The pager's rollback of an instance: release, zero-fill but pIo, init again.
+    for (int i = 0; i < 300; i++)
+        ASSERT_EQ(KELTO_OK, Put("k" + std::to_string(i), std::string(size_t(i), 'x')));
+    M.xRelease(pEngine_);
+    memset(reinterpret_cast<unsigned char *>(pEngine_) + sizeof(kelto_kv_engine), 0,
+           size_t(M.szKv) - sizeof(kelto_kv_engine));
+    ASSERT_EQ(KELTO_OK, M.xInit(pEngine_, 4096));
+    M.xCursorInit(pCursor_);
+    EXPECT_EQ(0, M.xValid(pCursor_));
+    EXPECT_EQ(64u, store()->sChains.nBucket);
+    EXPECT_EQ("<missing>", Get("k1"));
+    ASSERT_EQ(KELTO_OK, Put("k1", "again"));
+    EXPECT_EQ("again", Get("k1"));
+}
+
+} // namespace

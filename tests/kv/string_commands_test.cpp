@@ -1,0 +1,220 @@
+// End-to-end tests of the string key commands through kelto_shell: each case feeds lines to a
+// fresh in-memory shell and compares the whole standard output. Usage errors reach the output
+// only when a later line fails, so cases that expect log lines end with an unknown command.
+#include "shell/shell_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifdef KELTO_SHELL_PATH
+
+namespace {
+
+const std::string kPrompt = "kelto>";
+const std::string kExit = "Exiting...comitting the transaction\n";
+
+// One input line and everything the shell prints for it.
+struct Step {
+    std::string sLine;
+    std::string sOut;
+};
+
+struct Case {
+    const char *zName;
+    std::vector<Step> aSteps;
+    bool bEndsOnFailure = false; // the last line ends the shell: no last prompt, no exit message
+};
+
+// The banner, taken from a session without input whose output must be the banner, one prompt
+// and the exit message.
+const std::string &Banner() {
+    static const std::string sBanner = [] {
+        ShellRun run = RunShell("");
+        const std::string sTail = kPrompt + kExit;
+        EXPECT_GT(run.out.size(), sTail.size());
+        EXPECT_EQ(run.out.substr(run.out.size() - sTail.size()), sTail);
+        return run.out.substr(0, run.out.size() - sTail.size());
+    }();
+    return sBanner;
+}
+
+// A line that fails: the shell prints the whole error log, a newline, and goes on.
+Step LogThenUnknown(const std::string &sLog) {
+    return {"NOSUCH", sLog + "Unknown Kelto command: 'NOSUCH'\n\n"};
+}
+
+void RunCase(const Case &c) {
+    std::string sInput, sExpected = Banner();
+    for (const Step &s : c.aSteps) {
+        sInput += s.sLine + "\n";
+        sExpected += kPrompt + s.sOut;
+    }
+    if (!c.bEndsOnFailure)
+        sExpected += kPrompt + kExit;
+    ShellRun run = RunShell(sInput);
+    EXPECT_EQ(run.out, sExpected) << c.zName;
+    EXPECT_TRUE(run.exited) << c.zName;
+    EXPECT_EQ(run.status, 0) << c.zName;
+    EXPECT_EQ(run.err, "") << c.zName;
+}
+
+class StringCommands : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StringCommands, WholeSessionOutput) {
+    RunCase(GetParam());
+}
+
+const Case kCases[] = {
+    {"set_get_exists_strlen",
+     {{"SET name Alice", "true\n"},
+      {"GET name", "Alice\n"},
+      {"EXISTS name", "true\n"},
+      {"STRLEN name", "5\n"},
+      {"SET name 'Bob Smith'", "true\n"},
+      {"GET name", "Bob Smith\n"},
+      {"GET missing", "<null>\n"},
+      {"EXISTS missing", "false\n"},
+      {"STRLEN missing", "0\n"}}},
+    {"empty_data_is_an_empty_string_not_null",
+     {{"SET e ''", "true\n"}, {"GET e", "\n"}, {"EXISTS e", "true\n"}, {"STRLEN e", "0\n"}}},
+    {"keys_are_the_text_of_the_argument",
+     {{"SET 12 twelve", "true\n"},
+      {"GET '12'", "twelve\n"},
+      {"SET 0x1F hex", "true\n"},
+      {"GET 31", "hex\n"},
+      {"SET k 0x10", "true\n"},
+      {"GET k", "16\n"}}},
+    {"counters",
+     {{"SET a 1", "true\n"},
+      {"INCR a", "2\n"},
+      {"GET a", "2\n"},
+      {"INCR fresh", "1\n"},
+      {"INCRBY c 10", "10\n"},
+      {"DECRBY c 3", "7\n"},
+      {"INCRBY c -10", "-3\n"},
+      {"DECR d", "-1\n"},
+      {"SET x 12abc", "true\n"},
+      {"INCR x", "13\n"},
+      {"SET y abc", "true\n"},
+      {"INCR y", "1\n"},
+      {"SET z ''", "true\n"},
+      {"INCR z", "1\n"},
+      {"GET z", "1\n"},
+      {"SET w ' -5'", "true\n"},
+      {"DECR w", "-6\n"}}},
+    {"counter_wraps_around_at_the_64_bit_limits",
+     {{"SET m 9223372036854775807", "true\n"},
+      {"INCR m", "-9223372036854775808\n"},
+      {"DECR m", "9223372036854775807\n"}}},
+    {"append",
+     {{"APPEND k xy", "2\n"},
+      {"APPEND k xy", "4\n"},
+      {"APPEND k ''", "4\n"},
+      {"GET k", "xyxy\n"},
+      {"APPEND none ''", "0\n"},
+      {"EXISTS none", "false\n"}}},
+    {"mget_mset_msetnx",
+     {{"MSET a 1 b 2 c", "true\n"},
+      {"GET c", "<null>\n"},
+      {"MGET a missing b", "1) 1\n2) <null>\n3) 2\n"},
+      {"MSETNX a 9 z 2", "true\n"},
+      {"MGET a z", "1) 1\n2) 2\n"},
+      {"MSETNX a 5 b 6", "true\n"},
+      {"MGET a b", "1) 1\n2) 2\n"}}},
+    {"mget_of_an_empty_record", {{"SET e ''", "true\n"}, {"MGET e", "1) \n"}}},
+    {"setnx",
+     {{"SET a 1", "true\n"},
+      {"SETNX a 2", "false\n"},
+      {"GET a", "1\n"},
+      {"SETNX b 2", "true\n"},
+      {"GET b", "2\n"}}},
+    {"getset",
+     {{"GETSET g 1", "<null>\n"}, {"GET g", "1\n"}, {"GETSET g 2", "1\n"}, {"GET g", "2\n"}}},
+    {"del_and_remove",
+     {{"SET a 1", "true\n"},
+      {"DEL a a", "1\n"},
+      {"EXISTS a", "false\n"},
+      {"MSET b 1 c 2", "true\n"},
+      {"REMOVE b c missing", "2\n"},
+      {"MGET b c", "1) <null>\n2) <null>\n"}}},
+    {"copy",
+     {{"COPY nothing x", "false\n"},
+      {"EXISTS x", "false\n"},
+      {"SET a va", "true\n"},
+      {"COPY a b", "true\n"},
+      {"MGET a b", "1) va\n2) va\n"},
+      {"SET a changed", "true\n"},
+      {"GET b", "va\n"}}},
+    {"move",
+     {{"SET a va", "true\n"},
+      {"SET b old", "true\n"},
+      {"MOVE a b", "true\n"},
+      {"MGET a b", "1) <null>\n2) va\n"},
+      {"MOVE a c", "false\n"},
+      {"EXISTS c", "false\n"},
+      // Moving a record onto its own key keeps it.
+      {"MOVE b b", "true\n"},
+      {"GET b", "va\n"},
+      {"MOVE missing missing", "false\n"}}},
+    {"several_commands_on_one_line", {{"SET a 1; INCR a; GET a", "true\n2\n2\n"}}},
+    {"usage_errors",
+     {{"GET", "<null>\n"},
+      {"EXISTS", "false\n"},
+      {"STRLEN", "0\n"},
+      {"APPEND k", "0\n"},
+      {"SET k", "false\n"},
+      {"SETNX k", "false\n"},
+      {"MSET k", "false\n"},
+      {"MSETNX k", "false\n"},
+      {"MGET", "<null>\n"},
+      {"GETSET k", "<null>\n"},
+      {"INCR", "0\n"},
+      {"DECR", "0\n"},
+      {"INCRBY k", "0\n"},
+      {"DECRBY k", "0\n"},
+      {"COPY k", "<null>\n"},
+      {"MOVE k", "<null>\n"},
+      {"DEL", "0\n"},
+      {"REMOVE", "0\n"},
+      {"EXISTS k", "false\n"}, // none of the above wrote anything
+      LogThenUnknown("GET: -Error- Missing key\n"
+                     "APPEND: -Error- Missing key/value pair\n"
+                     "SET: -Error- Missing key/value pair\n"
+                     "SETNX: -Error- Missing key/value pair\n"
+                     "MSET: -Error- Missing key/value pair\n"
+                     "MSETNX: -Error- Missing key/value pair\n"
+                     "MGET: -Error- Missing key\n"
+                     "GETSET: -Error- Missing key/value pair\n"
+                     "INCR: -Error- Missing key\n"
+                     "DECR: -Error- Missing key\n"
+                     "INCRBY: -Error- Missing key/increment\n"
+                     "DECRBY: -Error- Missing key/decrement\n"
+                     "COPY: -Error- Missing old_key/new_key pair\n"
+                     "MOVE: -Error- Missing old_key/new_key pair\n"),
+      {"ECHO still-running", "still-running\n"}}},
+    {"empty_key_arguments_act_as_missing_records",
+     {{"GET ''", "<null>\n"},
+      {"SET '' v", "false\n"},
+      {"EXISTS ''", "false\n"},
+      {"STRLEN ''", "0\n"},
+      {"DEL ''", "0\n"},
+      {"MGET '' ''", "1) <null>\n2) <null>\n"},
+      LogThenUnknown(
+          "Empty key\nEmpty key\nEmpty key\nEmpty key\nEmpty key\nEmpty key\nEmpty key\n")}},
+    // A failed append aborts the text and ends the shell after printing the log.
+    {"append_failure_aborts",
+     {{"SET a 1", "true\n"},
+      {"APPEND '' x; SET b 2", "Empty key\nKelto command 'APPEND' request an operation abort\n\n"}},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shell, StringCommands, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.zName);
+                         });
+
+} // namespace
+
+#endif

@@ -1,0 +1,244 @@
+// End-to-end tests of kelto_shell: the whole standard output of a session is compared, from
+// the banner to the last line, for the exit paths, result rendering and the command language.
+#include "shell/shell_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#ifdef KELTO_SHELL_PATH
+
+namespace {
+
+const std::string kPrompt = "kelto>";
+const std::string kExit = "Exiting...comitting the transaction\n";
+
+std::string Padded(const std::string &s) {
+    return s + std::string(60 - s.size(), ' ') + "\n";
+}
+
+std::string Banner() {
+    const std::string sRule = std::string(60, '=') + "\n";
+    return sRule + Padded(" Simple Kelto Shell") +
+           "                                    http://kelto.example.org\n" +
+           Padded(" Enter one or more Kelto commands.") + Padded("") +
+           Padded(" Type 'CMD_LIST' for a list of built-in Kelto commands.") + Padded("") +
+           Padded(" Enter a blank line to exit the shell") + sRule + "\n";
+}
+
+// The output of a session: the banner, then a prompt before each line's output, then (unless
+// the session ended on a failure) the last prompt and the exit message.
+std::string Session(const std::vector<std::string> &aLineOutputs, bool bExitMessage = true) {
+    std::string s = Banner();
+    for (const std::string &o : aLineOutputs)
+        s += kPrompt + o;
+    if (bExitMessage)
+        s += kPrompt + kExit;
+    return s;
+}
+
+// Runs the input and checks the whole output, the exit status 0 and a silent standard error.
+void ExpectSession(const std::string &sInput, const std::string &sExpected,
+                   const std::vector<std::string> &aArgs = {}) {
+    ShellRun run = RunShell(sInput, aArgs);
+    EXPECT_EQ(run.out, sExpected) << "input: " << sInput;
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Shell, BannerLinesAreSixtyCharacters) {
+    const std::string s = Banner();
+    size_t nLine = 0;
+    for (size_t i = 0; nLine < 9; nLine++) {
+        size_t j = s.find('\n', i);
+        ASSERT_NE(j, std::string::npos);
+        EXPECT_EQ(j - i, 60u) << "line " << nLine + 1;
+        i = j + 1;
+    }
+}
+
+TEST(Shell, EndOfInputCommitsAndExits) {
+    ExpectSession("", Session({}));
+    ExpectSession("ECHO 1\n", Session({"1\n"}));
+    // A last line without its newline still runs.
+    ExpectSession("ECHO 1", Session({"1\n"}));
+}
+
+TEST(Shell, BlankLineEndsTheSession) {
+    for (const std::string sBlank : {"\n", " \t\n", "\r\n", "\v\f  \n"})
+        ExpectSession(sBlank + "ECHO not-run\n", Session({}));
+    ExpectSession(" \t ", Session({})); // white space, then the end of input
+    // A line whose first byte is NUL has nothing before its NUL: it counts as blank.
+    ExpectSession(std::string("\0ECHO 1\n", 8), Session({}));
+}
+
+TEST(Shell, DatabaseArgument) {
+    ExpectSession("ECHO 1\n", Session({"1\n"}), {":memory:"});
+    ExpectSession("ECHO 1\n", Session({"1\n"}), {":MEM:", "ignored", "too"});
+    // A file path needs the on-disk engine, which is not registered: the open fails and the
+    // shell says so whatever the reason.
+    char zDir[] = "/tmp/kelto_shell_XXXXXX";
+    ASSERT_NE(mkdtemp(zDir), nullptr);
+    ShellRun run = RunShell("ECHO 1\n", {"test.db"}, zDir);
+    EXPECT_EQ(run.out, "Kelto is running out of memory\n");
+    EXPECT_EQ(run.status, 0);
+    struct stat st;
+    EXPECT_NE(stat((std::string(zDir) + "/test.db").c_str(), &st), 0);
+    rmdir(zDir);
+}
+
+struct EchoCase {
+    const char *zLine;
+    const char *zOutput;
+};
+
+TEST(Shell, ArgumentTyping) {
+    const EchoCase aCase[] = {
+        {"ECHO", "<null>\n"},
+        {"ECHO 12", "12\n"},
+        {"ECHO 0x1F", "31\n"},
+        {"ECHO 0XfF", "255\n"},
+        {"ECHO 017", "15\n"},
+        {"ECHO 08", "0\n"},
+        {"ECHO 0b101", "5\n"},
+        {"ECHO 12x5", "12\n"},
+        {"ECHO 12abc", "12\n"},
+        {"ECHO 1.50", "1.5\n"},
+        {"ECHO 1e3", "1000\n"},
+        {"ECHO 2.5e-2", "0.025\n"},
+        {"ECHO 0.1", "0.1\n"},
+        {"ECHO 1e20", "1e+20\n"},
+        {"ECHO 1e+", "1\n"},
+        {"ECHO -5", "-5\n"},
+        {"ECHO 'x y'", "x y\n"},
+        {"ECHO \"a 'b' c\"", "a 'b' c\n"},
+        {"ECHO 'it\\'s'", "it\\'s\n"},
+        {"ECHO ''", "\n"},
+        {"ECHO a b c", "a\n"},
+        {"PRINT hi", "hi\n"},
+        {"'ECHO' quoted-name", "quoted-name\n"},
+        {"ECHO 1; ECHO 2", "1\n2\n"},
+        {"ECHO 1;;; ECHO 2;", "1\n2\n"},
+        {";;;", ""},
+        {"ECHO x;ECHO y", "x\ny\n"},
+    };
+    for (const EchoCase &c : aCase)
+        ExpectSession(std::string(c.zLine) + "\n", Session({c.zOutput}));
+    // An unterminated quote takes the rest of the line, its newline included.
+    ExpectSession("ECHO 'rest of it\n", Session({"rest of it\n\n"}));
+}
+
+TEST(Shell, UnknownCommandKeepsReadingAndTheLogAccumulates) {
+    const std::string sFoo = "Unknown Kelto command: 'foo'\n";
+    const std::string sBar = "Unknown Kelto command: 'bar'\n";
+    ExpectSession("foo\nbar\nECHO still-here\n",
+                  Session({sFoo + "\n", sFoo + sBar + "\n", "still-here\n"}));
+    // Names are case-sensitive.
+    ExpectSession("echo 1\n", Session({"Unknown Kelto command: 'echo'\n\n"}));
+    // A command text stops at the first unknown command.
+    ExpectSession("ECHO 1; FOO; ECHO 2\n", Session({"1\nUnknown Kelto command: 'FOO'\n\n"}));
+}
+
+TEST(Shell, InvalidCommandEndsTheSessionWithoutCommitMessage) {
+    ExpectSession("123 abc\nECHO not-run\n", Session({"Invalid Kelto command\n\n"}, false));
+    // The whole log is printed, older lines first.
+    ExpectSession("foo\n1.5\nECHO not-run\n",
+                  Session({"Unknown Kelto command: 'foo'\n\n",
+                           "Unknown Kelto command: 'foo'\nInvalid Kelto command\n\n"},
+                          false));
+}
+
+TEST(Shell, AbortEndsTheSession) {
+    const std::string sAbort = "ABORT: -Error- User request an operation abort\n"
+                               "Kelto command 'ABORT' request an operation abort\n\n";
+    ExpectSession("ABORT\nECHO not-run\n", Session({sAbort}, false));
+    ExpectSession("ECHO 1; ABORT; ECHO 2\n", Session({"1\n" + sAbort}, false));
+}
+
+TEST(Shell, CommandListNumbersEveryRegisteredCommand) {
+    // The built-in table in registration order; CMD_LIST shows the newest registration first.
+    const char *aTable[] = {
+        "DEL",    "REMOVE",     "EXISTS",    "APPEND",   "STRLEN", "GET",        "COPY",
+        "MOVE",   "MGET",       "SET",       "SETNX",    "MSET",   "MSETNX",     "GETSET",
+        "INCR",   "DECR",       "INCRBY",    "DECRBY",   "RAND",   "GETRANDMAX", "RANDSTR",
+        "BASE64", "BASE64_DEC", "SOUNDEX",   "SIZE_FMT", "MD5",    "SHA1",       "CRC32",
+        "GETCSV", "STRIP_TAG",  "STR_SPLIT", "TIME",     "DATE",   "OS",         "ECHO",
+        "PRINT",  "ABORT",      "CMD_LIST",  "KELTO",    "COMMIT", "ROLLBACK",   "BEGIN"};
+    std::string sList;
+    int i = 0;
+    for (auto it = std::rbegin(aTable); it != std::rend(aTable); ++it)
+        sList += std::to_string(++i) + ") " + *it + "\n";
+    ExpectSession("CMD_LIST\n", Session({sList}));
+}
+
+TEST(Shell, RendersEveryResultType) {
+    ExpectSession("SET a hello\n"
+                  "GET a\n"
+                  "GET missing\n"
+                  "INCR n\n"
+                  "INCRBY n 41\n"
+                  "EXISTS a\n"
+                  "EXISTS missing\n"
+                  "ECHO 2.25\n"
+                  "MGET a missing n\n"
+                  "SET empty ''\n"
+                  "GET empty\n"
+                  "COMMIT\n",
+                  Session({"true\n", "hello\n", "<null>\n", "1\n", "42\n", "true\n", "false\n",
+                           "2.25\n", "1) hello\n2) <null>\n3) 42\n", "true\n", "\n", "true\n"}));
+}
+
+TEST(Shell, TransactionCommandsOnAnInMemoryDatabase) {
+    // Rolling back an in-memory database keeps its changes.
+    ExpectSession("SET k v\nBEGIN\nROLLBACK\nGET k\n",
+                  Session({"true\n", "true\n", "true\n", "v\n"}));
+}
+
+TEST(Shell, LongLineIsReadInChunksOf4095Bytes) {
+    const size_t nLine = 100000;
+    const std::string sLine = "ECHO " + std::string(nLine - 5, 'a');
+    std::vector<std::string> aOut;
+    std::string sLog;
+    for (size_t i = 0; i < sLine.size(); i += 4095) {
+        const std::string sChunk = sLine.substr(i, 4095);
+        if (i == 0) {
+            aOut.push_back(sChunk.substr(5) + "\n");
+        } else {
+            // Every further chunk starts with a word of a's: an unknown command.
+            sLog += "Unknown Kelto command: '" + sChunk + "'\n";
+            aOut.push_back(sLog + "\n");
+        }
+    }
+    ExpectSession(sLine + "\n", Session(aOut));
+}
+
+TEST(Shell, BlankRestOfALongLineDoesNotEndTheSession) {
+    // 4095 bytes fill one chunk, so the newline arrives as a chunk of its own; it ends the
+    // long line, not the session.
+    const std::string sLine = "ECHO " + std::string(4090, 'b');
+    ExpectSession(sLine + "\nECHO next\n", Session({std::string(4090, 'b') + "\n", "", "next\n"}));
+    // The same when the long line carries a NUL: the text before it runs, the rest is dropped.
+    const std::string sNul = std::string("ECHO 1\0", 7) + std::string(4088, 'x');
+    ExpectSession(sNul + "\nECHO next\n", Session({"1\n", "", "next\n"}));
+    // A blank line after the long one still ends the session.
+    ExpectSession(sLine + "\n\nECHO not-run\n", Session({std::string(4090, 'b') + "\n", ""}));
+}
+
+TEST(Shell, NulAndHighBytes) {
+    // Only the text before a NUL byte runs.
+    ExpectSession(std::string("ECHO ab\0cd\nECHO 2\n", 18), Session({"ab\n", "2\n"}));
+    ExpectSession(std::string("ECHO 1\0; ABORT\n", 15), Session({"1\n"}));
+    // Bytes of 0x80 and above are ordinary word bytes.
+    ExpectSession("ECHO \xC3\xA9t\xE9\n", Session({"\xC3\xA9t\xE9\n"}));
+    ExpectSession("\xC3\xA9\n", Session({"Unknown Kelto command: '\xC3\xA9'\n\n"}));
+    ExpectSession("ECHO '\x80\xff'\n", Session({"\x80\xff\n"}));
+}
+
+} // namespace
+
+#endif

@@ -1,0 +1,74 @@
+// Memory backends for value and array tests: an allocator that can be told to fail, and a
+// snapshot of a backend's blocks and free pool cells to prove that everything came back.
+#ifndef KELTO_TESTS_VALUES_TEST_BACKEND_H
+#define KELTO_TESTS_VALUES_TEST_BACKEND_H
+
+#include "os/mem_backend.h"
+#include "values/hashmap.h"
+
+#include <array>
+#include <cstring>
+
+// Raw methods over the OS allocator that refuse every request once sAllowed reaches 0
+// (a negative sAllowed never refuses).
+struct FailingAlloc {
+    static inline int sAllowed = -1;
+    static bool Take() {
+        if (sAllowed == 0)
+            return false;
+        if (sAllowed > 0)
+            sAllowed--;
+        return true;
+    }
+    static void *Alloc(unsigned int n) { return Take() ? sOSAllocMethods.xAlloc(n) : nullptr; }
+    static void *Realloc(void *p, unsigned int n) {
+        return Take() ? sOSAllocMethods.xRealloc(p, n) : nullptr;
+    }
+    static void Free(void *p) { sOSAllocMethods.xFree(p); }
+    static unsigned int ChunkSize(void *p) { return sOSAllocMethods.xChunkSize(p); }
+    static inline const OvMemMethods kMethods = {
+        Alloc, Realloc, Free, ChunkSize, nullptr, nullptr, nullptr,
+    };
+};
+
+// Live OS blocks and the length of every pool free list.
+struct BackendUsage {
+    uint32_t nBlock;
+    std::array<uint32_t, kOvPoolLists> aFree;
+    bool operator==(const BackendUsage &) const = default;
+};
+
+inline BackendUsage UsageOf(const OvMemBackend &b) {
+    BackendUsage u{b.nBlock, {}};
+    for (int i = 0; i < kOvPoolLists; i++) {
+        // A free cell's header holds the link to the next free cell.
+        for (void *p = b.apPool[i]; p; std::memcpy(&p, p, sizeof(p)))
+            u.aFree[i]++;
+    }
+    return u;
+}
+
+// A backend over the failing allocator, released at the end of the test.
+struct TestBackend {
+    OvMemBackend sMem;
+    TestBackend() {
+        FailingAlloc::sAllowed = -1;
+        OvMemBackendInit(&sMem, &FailingAlloc::kMethods);
+    }
+    ~TestBackend() {
+        FailingAlloc::sAllowed = -1;
+        OvMemBackendRelease(&sMem);
+    }
+    TestBackend(const TestBackend &) = delete;
+    TestBackend &operator=(const TestBackend &) = delete;
+    OvMemBackend *get() { return &sMem; }
+    // Makes one pool cell of each size the values and arrays use, so that later snapshots are
+    // not disturbed by the pool cutting its first chunk.
+    void WarmPool() {
+        for (uint32_t n : {uint32_t(sizeof(kelto_hashmap)), uint32_t(sizeof(kelto_hashmap_node))}) {
+            OvMemBackendPoolFree(&sMem, OvMemBackendPoolAlloc(&sMem, n));
+        }
+    }
+};
+
+#endif

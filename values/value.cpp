@@ -1,0 +1,338 @@
+// The value object: setters, in-place conversions, text forms, predicates and the copy rule
+// (strings are copied, arrays shared by reference count).
+#include "values/value.h"
+
+#include "values/formatter.h"
+#include "values/hashmap.h"
+
+namespace {
+
+uint32_t TypeOf(const kelto_value *pVal) {
+    return pVal->iFlags & KELTO_VAL_TYPE_MASK;
+}
+
+void SetType(kelto_value *pVal, uint32_t iType) {
+    pVal->iFlags = (pVal->iFlags & ~KELTO_VAL_TYPE_MASK) | iType;
+}
+
+// Drops an array reference once the value that gave it up holds its new content: the last
+// reference may free an array whose element is that very value.
+struct DroppedRef {
+    kelto_hashmap *pMap;
+    ~DroppedRef() {
+        if (pMap)
+            keltoHashmapUnref(pMap);
+    }
+};
+
+// Empties the value (owned string bytes freed, blob emptied, type null) and hands back the
+// array it referred to, for the caller to drop last.
+[[nodiscard]] kelto_hashmap *DetachContent(kelto_value *pVal) {
+    kelto_hashmap *pMap = TypeOf(pVal) == KELTO_VAL_ARRAY ? pVal->x.pMap : nullptr;
+    OvBlobRelease(&pVal->sBlob);
+    pVal->x.iVal = 0;
+    SetType(pVal, KELTO_VAL_NULL);
+    return pMap;
+}
+
+uint32_t ArrayCount(const kelto_value *pVal) {
+    return keltoHashmapCount(pVal->x.pMap);
+}
+
+// Appends n bytes that may lie inside the blob's own storage (a value extended with its own
+// text): the bytes are located again after the storage has moved.
+int AppendMaybeOwnBytes(OvBlob *pBlob, const char *zText, uint32_t n) {
+    const uintptr_t iSrc = reinterpret_cast<uintptr_t>(zText);
+    const uintptr_t iBase = reinterpret_cast<uintptr_t>(pBlob->pData);
+    if (pBlob->pData == nullptr || iSrc < iBase || iSrc >= iBase + pBlob->nCapacity) {
+        return OvBlobAppend(pBlob, zText, n);
+    }
+    const uintptr_t iOffset = iSrc - iBase;
+    int rc = BlobPrepareGrow(pBlob, &n);
+    if (rc != KELTO_OK)
+        return rc;
+    memmove(pBlob->pData + pBlob->nByte, pBlob->pData + iOffset, n);
+    pBlob->nByte += n;
+    return KELTO_OK;
+}
+
+// Appends formatted text; KELTO_NOMEM when the blob took fewer bytes than were produced.
+int AppendFormatted(OvBlob *pOut, const char *zFormat, ...) {
+    const uint32_t nBefore = pOut->nByte;
+    va_list ap;
+    va_start(ap, zFormat);
+    const int n = OvBlobFormatV(pOut, zFormat, ap);
+    va_end(ap);
+    return pOut->nByte - nBefore == uint32_t(n) ? KELTO_OK : KELTO_NOMEM;
+}
+
+void MakeString(kelto_value *pVal) {
+    if (TypeOf(pVal) == KELTO_VAL_STRING)
+        return;
+    DroppedRef drop{DetachContent(pVal)};
+    SetType(pVal, KELTO_VAL_STRING);
+}
+
+const char kEmptyText[] = "";
+
+} // namespace
+
+// ---------------------------------------------------------------- lifecycle and copying
+
+void keltoMemObjInit(kelto_value *pVal, OvMemBackend *pAllocator) {
+    pVal->x.iVal = 0;
+    pVal->iFlags = KELTO_VAL_NULL;
+    OvBlobInit(&pVal->sBlob, pAllocator);
+}
+
+void keltoMemObjSetArray(kelto_value *pVal, kelto_hashmap *pMap) {
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.pMap = pMap;
+    SetType(pVal, KELTO_VAL_ARRAY);
+}
+
+int keltoMemObjRelease(kelto_value *pVal) {
+    DroppedRef drop{DetachContent(pVal)};
+    return KELTO_OK;
+}
+
+int keltoMemObjStore(kelto_value *pSrc, kelto_value *pDest) {
+    if (pSrc == pDest)
+        return KELTO_OK;
+    if (TypeOf(pSrc) == KELTO_VAL_ARRAY)
+        keltoHashmapRef(pSrc->x.pMap);
+    DroppedRef drop{TypeOf(pDest) == KELTO_VAL_ARRAY ? pDest->x.pMap : nullptr};
+    pDest->x = pSrc->x;
+    SetType(pDest, TypeOf(pSrc));
+    int rc = KELTO_OK;
+    if (pSrc->sBlob.nByte) {
+        OvBlobReset(&pDest->sBlob);
+        rc = OvBlobAppend(&pDest->sBlob, pSrc->sBlob.pData, pSrc->sBlob.nByte);
+    } else if (pDest->sBlob.nByte || pDest->sBlob.nCapacity) {
+        OvBlobRelease(&pDest->sBlob);
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------- in-place conversions
+
+int keltoMemObjToInteger(kelto_value *pVal) {
+    kelto_int64 iVal;
+    switch (TypeOf(pVal)) {
+    case KELTO_VAL_INT: return KELTO_OK;
+    case KELTO_VAL_REAL: iVal = OvRealToInt64(pVal->x.rVal); break;
+    case KELTO_VAL_BOOL: iVal = pVal->x.iVal; break;
+    case KELTO_VAL_ARRAY: iVal = ArrayCount(pVal); break;
+    case KELTO_VAL_STRING:
+        iVal =
+            OvTextToInteger(reinterpret_cast<const char *>(pVal->sBlob.pData), pVal->sBlob.nByte);
+        break;
+    default: iVal = 0; break;
+    }
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.iVal = iVal;
+    SetType(pVal, KELTO_VAL_INT);
+    return KELTO_OK;
+}
+
+int keltoMemObjToReal(kelto_value *pVal) {
+    double rVal;
+    switch (TypeOf(pVal)) {
+    case KELTO_VAL_REAL: return KELTO_OK;
+    case KELTO_VAL_INT:
+    case KELTO_VAL_BOOL: rVal = double(pVal->x.iVal); break;
+    case KELTO_VAL_ARRAY: rVal = double(ArrayCount(pVal)); break;
+    case KELTO_VAL_STRING:
+        rVal = OvTextToReal(reinterpret_cast<const char *>(pVal->sBlob.pData), pVal->sBlob.nByte);
+        break;
+    default: rVal = 0.0; break;
+    }
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.rVal = rVal;
+    SetType(pVal, KELTO_VAL_REAL);
+    return KELTO_OK;
+}
+
+int keltoMemObjToBool(kelto_value *pVal) {
+    int bVal;
+    switch (TypeOf(pVal)) {
+    case KELTO_VAL_BOOL: return KELTO_OK;
+    case KELTO_VAL_INT: bVal = pVal->x.iVal != 0; break;
+    case KELTO_VAL_REAL: bVal = pVal->x.rVal != 0.0; break;
+    case KELTO_VAL_ARRAY: bVal = ArrayCount(pVal) > 0; break;
+    case KELTO_VAL_STRING:
+        bVal = OvTextToBool(reinterpret_cast<const char *>(pVal->sBlob.pData), pVal->sBlob.nByte);
+        break;
+    default: bVal = 0; break;
+    }
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.iVal = bVal;
+    SetType(pVal, KELTO_VAL_BOOL);
+    return KELTO_OK;
+}
+
+int MemObjStringValue(OvBlob *pOut, kelto_value *pVal) {
+    switch (TypeOf(pVal)) {
+    case KELTO_VAL_REAL: return AppendFormatted(pOut, "%.15g", pVal->x.rVal);
+    case KELTO_VAL_INT: return AppendFormatted(pOut, "%qd", pVal->x.iVal);
+    case KELTO_VAL_BOOL:
+        return pVal->x.iVal ? OvBlobAppend(pOut, "true", 4) : OvBlobAppend(pOut, "false", 5);
+    case KELTO_VAL_ARRAY: return VmJsonEncode(pVal, pOut);
+    case KELTO_VAL_STRING: return OvBlobAppend(pOut, pVal->sBlob.pData, pVal->sBlob.nByte);
+    default: return KELTO_OK;
+    }
+}
+
+int keltoMemObjToString(kelto_value *pVal) {
+    if (TypeOf(pVal) == KELTO_VAL_STRING)
+        return KELTO_OK;
+    OvBlobReset(&pVal->sBlob);
+    const int rc = MemObjStringValue(&pVal->sBlob, pVal);
+    DroppedRef drop{TypeOf(pVal) == KELTO_VAL_ARRAY ? pVal->x.pMap : nullptr};
+    pVal->x.iVal = 0;
+    SetType(pVal, KELTO_VAL_STRING);
+    return rc;
+}
+
+// ---------------------------------------------------------------- public setters
+
+int kelto_value_int(kelto_value *pVal, int iValue) {
+    return kelto_value_int64(pVal, iValue);
+}
+
+int kelto_value_int64(kelto_value *pVal, kelto_int64 iValue) {
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.iVal = iValue;
+    SetType(pVal, KELTO_VAL_INT);
+    return KELTO_OK;
+}
+
+int kelto_value_bool(kelto_value *pVal, int iBool) {
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.iVal = iBool ? 1 : 0;
+    SetType(pVal, KELTO_VAL_BOOL);
+    return KELTO_OK;
+}
+
+int kelto_value_null(kelto_value *pVal) {
+    return keltoMemObjRelease(pVal);
+}
+
+int kelto_value_double(kelto_value *pVal, double rValue) {
+    DroppedRef drop{DetachContent(pVal)};
+    // A real that is exactly a (not extreme) 64-bit integer is kept as that integer.
+    const kelto_int64 iVal = OvRealToInt64(rValue);
+    if (iVal != INT64_MIN && iVal != INT64_MAX && double(iVal) == rValue) {
+        pVal->x.iVal = iVal;
+        SetType(pVal, KELTO_VAL_INT);
+    } else {
+        pVal->x.rVal = rValue;
+        SetType(pVal, KELTO_VAL_REAL);
+    }
+    return KELTO_OK;
+}
+
+int kelto_value_string(kelto_value *pVal, const char *zString, int nLen) {
+    MakeString(pVal);
+    if (zString == nullptr)
+        return KELTO_OK;
+    const uint32_t n = nLen < 0 ? OvStrlen(zString) : uint32_t(nLen);
+    // Out of memory keeps what fitted; the setter itself does not fail.
+    if (n > 0)
+        (void)AppendMaybeOwnBytes(&pVal->sBlob, zString, n);
+    return KELTO_OK;
+}
+
+int kelto_value_string_format(kelto_value *pVal, const char *zFormat, ...) {
+    MakeString(pVal);
+    va_list ap;
+    va_start(ap, zFormat);
+    OvBlobFormatV(&pVal->sBlob, zFormat, ap);
+    va_end(ap);
+    return KELTO_OK;
+}
+
+int kelto_value_reset_string_cursor(kelto_value *pVal) {
+    OvBlobReset(&pVal->sBlob);
+    return KELTO_OK;
+}
+
+int kelto_value_release(kelto_value *pVal) {
+    return keltoMemObjRelease(pVal);
+}
+
+// ---------------------------------------------------------------- public getters
+
+int kelto_value_to_int(kelto_value *pVal) {
+    keltoMemObjToInteger(pVal);
+    return int(uint32_t(uint64_t(pVal->x.iVal)));
+}
+
+kelto_int64 kelto_value_to_int64(kelto_value *pVal) {
+    keltoMemObjToInteger(pVal);
+    return pVal->x.iVal;
+}
+
+double kelto_value_to_double(kelto_value *pVal) {
+    keltoMemObjToReal(pVal);
+    return pVal->x.rVal;
+}
+
+int kelto_value_to_bool(kelto_value *pVal) {
+    keltoMemObjToBool(pVal);
+    return int(pVal->x.iVal);
+}
+
+const char *kelto_value_to_string(kelto_value *pVal, int *pLen) {
+    keltoMemObjToString(pVal);
+    OvBlob *pBlob = &pVal->sBlob;
+    if (pBlob->nByte && OvBlobNullTerminate(pBlob) != KELTO_OK) {
+        // No room for the terminator: give up the last byte of a writable text for it, and
+        // never write into borrowed bytes.
+        if (pBlob->iFlags & OVBLOB_RDONLY) {
+            pBlob->nByte = 0;
+        } else {
+            pBlob->pData[--pBlob->nByte] = 0;
+        }
+    }
+    if (pBlob->nByte == 0) {
+        if (pLen)
+            *pLen = 0;
+        return kEmptyText;
+    }
+    if (pLen)
+        *pLen = int(pBlob->nByte);
+    return reinterpret_cast<const char *>(pBlob->pData);
+}
+
+// ---------------------------------------------------------------- predicates
+
+int kelto_value_is_int(kelto_value *pVal) {
+    return TypeOf(pVal) == KELTO_VAL_INT;
+}
+int kelto_value_is_float(kelto_value *pVal) {
+    return TypeOf(pVal) == KELTO_VAL_REAL;
+}
+int kelto_value_is_bool(kelto_value *pVal) {
+    return TypeOf(pVal) == KELTO_VAL_BOOL;
+}
+int kelto_value_is_string(kelto_value *pVal) {
+    return TypeOf(pVal) == KELTO_VAL_STRING;
+}
+int kelto_value_is_null(kelto_value *pVal) {
+    return TypeOf(pVal) == KELTO_VAL_NULL;
+}
+int kelto_value_is_array(kelto_value *pVal) {
+    return TypeOf(pVal) == KELTO_VAL_ARRAY;
+}
+int kelto_value_is_scalar(kelto_value *pVal) {
+    return (pVal->iFlags & KELTO_VAL_SCALAR_MASK) != 0;
+}
+
+int kelto_value_is_numeric(kelto_value *pVal) {
+    if (pVal->iFlags & KELTO_VAL_NUMERIC_MASK)
+        return 1;
+    if (TypeOf(pVal) != KELTO_VAL_STRING)
+        return 0;
+    return OvTextIsNumeric(reinterpret_cast<const char *>(pVal->sBlob.pData), pVal->sBlob.nByte);
+}
