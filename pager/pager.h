@@ -43,6 +43,8 @@ struct Pager {
     void (*xPageReload)(void *);
     int (*xCommit)(void *);
     void *pCommitData;
+    void (*xRollback)(void *); // called after a rollback restored the store of a file database
+    void *pRollbackData;
     OvTime tmCreate;
     OvString sKv;
     int iState;
@@ -66,6 +68,9 @@ int keltoPagerRollback(Pager *pPager, int bResetKvEngine);
 int keltoPagerClose(Pager *pPager);
 // Install the commit hook called before every commit (the table store's).
 void keltoPagerSetCommitHook(Pager *pPager, int (*xCommit)(void *), void *pUserData);
+// Install the hook called after every rollback that restored a file database's store (the table
+// store drops its in-memory tables there, so that they are loaded again from the store).
+void keltoPagerSetRollbackHook(Pager *pPager, void (*xRollback)(void *), void *pUserData);
 // The installed engine instance (null when none).
 inline kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pStore) {
     return pStore->pPager ? pStore->pPager->pEngine : nullptr;
