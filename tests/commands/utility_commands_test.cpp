@@ -20,40 +20,9 @@
 
 namespace {
 
-struct CommandRow {
-    const char *zName;
-    kelto_cmd_fn xCmd;
-};
-
-constexpr CommandRow kUtilityCommands[] = {
-    {"RAND", kelto_cmd_rand},
-    {"GETRANDMAX", kelto_cmd_getrandmax},
-    {"RANDSTR", kelto_cmd_rand_str},
-    {"BASE64", kelto_cmd_base64_encode},
-    {"BASE64_DEC", kelto_cmd_base64_decode},
-    {"SOUNDEX", kelto_cmd_soundex},
-    {"SIZE_FMT", kelto_cmd_size_format},
-    {"MD5", kelto_cmd_md5},
-    {"SHA1", kelto_cmd_sha1},
-    {"CRC32", kelto_cmd_crc32},
-    {"GETCSV", kelto_cmd_str_getcsv},
-    {"STRIP_TAG", kelto_cmd_strip_tags},
-    {"STR_SPLIT", kelto_cmd_str_split},
-    {"TIME", kelto_cmd_time},
-    {"DATE", kelto_cmd_date},
-    {"OS", kelto_cmd_os},
-};
-
-// An in-memory handle with the utility commands registered under their own names (the same
-// implementations the built-in table installs), user data the handle.
+// An in-memory handle: the utility commands are built in.
 class UtilityCommandsTest : public MemHandleTest {
   protected:
-    void SetUp() override {
-        MemHandleTest::SetUp();
-        for (const CommandRow &row : kUtilityCommands)
-            ASSERT_EQ(KELTO_OK, kelto_register_command(db, row.zName, row.xCmd, db));
-    }
-
     struct Case {
         std::string text;
         std::string expect; // the described result ("str:...", "int:...", "array:[...]")
@@ -427,8 +396,6 @@ class UtilityCommandsOomTest : public MemHandleTest {
         kelto_lib_shutdown();
         ASSERT_EQ(KELTO_OK, kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &kLargeRefusing));
         MemHandleTest::SetUp();
-        for (const CommandRow &row : kUtilityCommands)
-            ASSERT_EQ(KELTO_OK, kelto_register_command(db, row.zName, row.xCmd, db));
         ASSERT_EQ(KELTO_OK,
                   kelto_register_command(db, "GETCSV_OOM",
                                          WithLargeRequestsRefused<kelto_cmd_str_getcsv>, db));
@@ -463,21 +430,7 @@ TEST_F(UtilityCommandsOomTest, NoPartialArrays) {
 
 #ifdef KELTO_SHELL_PATH
 
-// Whether the built-in table of a fresh handle has the command (the rows join the table
-// separately from the implementations).
-bool IsBuiltin(const char *zName) {
-    kelto *pDb = nullptr;
-    if (kelto_open(&pDb, ":mem:") != KELTO_OK)
-        return false;
-    int rc = kelto_exec(pDb, zName, -1);
-    kelto_close(pDb);
-    return rc != KELTO_UNKNOWN;
-}
-
 TEST(UtilityCommandsShellTest, WholeSessions) {
-    for (const CommandRow &row : kUtilityCommands)
-        if (!IsBuiltin(row.zName))
-            GTEST_SKIP() << row.zName << " is not in the built-in table yet";
     // The banner is what an empty session prints before its closing prompt and message (the
     // shell's own tests check it byte for byte).
     const std::string kEnd = "kelto>Exiting...comitting the transaction\n";
@@ -510,9 +463,6 @@ TEST(UtilityCommandsShellTest, WholeSessions) {
 }
 
 TEST(UtilityCommandsShellTest, RandomAndClockShapes) {
-    for (const char *zName : {"RANDSTR", "DATE", "TIME", "OS"})
-        if (!IsBuiltin(zName))
-            GTEST_SKIP() << zName << " is not in the built-in table yet";
     ShellRun run = RunShell("RANDSTR 5\nDATE\nTIME\nOS\n");
     EXPECT_TRUE(std::regex_search(
         run.out, std::regex("kelto>[a-z]{5}\nkelto>\\d{4}-\\d{2}-\\d{2}\nkelto>\\d{2}:\\d{2}:"
