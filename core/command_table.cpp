@@ -3,11 +3,12 @@
 #include "core/command.h"
 #include "commands/utility_commands.h"
 #include "kv/string_commands.h"
+#include "kv/table_commands.h"
+#include "kv/table_store.h"
 
 namespace {
 
-// Rows keep the relative order of the full built-in table; commands of parts that are not
-// built yet (hash, set and list commands, "TABLE_LIST") join at their place when they are.
+// All 69 built-in commands, in registration order.
 constexpr KeltoBuiltinCommand aBuiltin[] = {
     // clang-format off
     {"DEL", kelto_cmd_del},
@@ -28,6 +29,32 @@ constexpr KeltoBuiltinCommand aBuiltin[] = {
     {"DECR", kelto_cmd_decr},
     {"INCRBY", kelto_cmd_incrby},
     {"DECRBY", kelto_cmd_decrby},
+    {"HGET", kelto_cmd_hget},
+    {"HEXISTS", kelto_cmd_hexists},
+    {"HDEL", kelto_cmd_hdel},
+    {"HLEN", kelto_cmd_hlen},
+    {"HMGET", kelto_cmd_hmget},
+    {"HKEYS", kelto_cmd_hkeys},
+    {"HVALS", kelto_cmd_hvals},
+    {"HGETALL", kelto_cmd_hgetall},
+    {"HSET", kelto_cmd_hset},
+    {"HMSET", kelto_cmd_hmset},
+    {"HSETNX", kelto_cmd_hsetnx},
+    {"SADD", kelto_cmd_sadd},
+    {"SCARD", kelto_cmd_scard},
+    {"SISMEMBER", kelto_cmd_sismember},
+    {"SPOP", kelto_cmd_spop},
+    {"SPEEK", kelto_cmd_speek},
+    {"STOP", kelto_cmd_stop},
+    {"SREM", kelto_cmd_srem},
+    {"SMEMBERS", kelto_cmd_smembers},
+    {"SDIFF", kelto_cmd_sdiff},
+    {"SINTER", kelto_cmd_sinter},
+    {"SLEN", kelto_cmd_slen},
+    {"LINDEX", kelto_cmd_lindex},
+    {"LLEN", kelto_cmd_llen},
+    {"LPOP", kelto_cmd_lpop},
+    {"LPUSH", kelto_cmd_lpush},
     {"RAND", kelto_cmd_rand},
     {"GETRANDMAX", kelto_cmd_getrandmax},
     {"RANDSTR", kelto_cmd_rand_str},
@@ -48,6 +75,7 @@ constexpr KeltoBuiltinCommand aBuiltin[] = {
     {"PRINT", kelto_cmd_echo},
     {"ABORT", kelto_cmd_abort},
     {"CMD_LIST", kelto_cmd_c_list},
+    {"TABLE_LIST", kelto_cmd_table_list},
     {"KELTO", kelto_cmd_credits},
     {"COMMIT", kelto_cmd_commit},
     {"ROLLBACK", kelto_cmd_rollback},
@@ -75,6 +103,7 @@ constexpr bool namesAreUnique() {
     return true;
 }
 static_assert(namesAreUnique(), "every built-in command name has exactly one row");
+static_assert(sizeof(aBuiltin) / sizeof(aBuiltin[0]) == 69, "the built-in table has 69 rows");
 
 } // namespace
 

@@ -3,6 +3,7 @@
 
 #include "core/command.h"
 #include "core/library.h"
+#include "kv/table_store.h"
 #include "pager/pager.h"
 #include "values/formatter.h"
 
@@ -66,8 +67,10 @@ int kelto_open(kelto **ppStore, const char *zPath) {
     pStore->iFlags = 0;
     pStore->nMagic = KELTO_DB_MAGIC;
     keltoRegisterBuiltinCommands(pStore);
-    // The table store's commit hook (keltoOnCommit with the handle) is installed here, with
-    // keltoPagerSetCommitHook, once the table store is part of the library.
+    // The table store writes its headers before every commit and drops its tables after a
+    // rollback restored the store, so that they are loaded again.
+    keltoPagerSetCommitHook(pStore->pPager, keltoOnCommit, pStore);
+    keltoPagerSetRollbackHook(pStore->pPager, keltoOnRollback, pStore);
     keltoLibLinkHandle(pStore);
     *ppStore = pStore;
     return KELTO_OK;

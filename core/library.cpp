@@ -4,6 +4,7 @@
 
 #include "commands/random.h"
 #include "engines/engine_registry.h"
+#include "os/vfs.h"
 #include "pager/pager.h"
 
 #include <stdarg.h>
@@ -176,7 +177,9 @@ int kelto_lib_init(void) {
         if (rc != KELTO_OK)
             return rc;
     }
-    // There is no built-in OS layer: the vfs is whatever the host installed (null by default).
+    // The OS layer is the host's when it installed one, else the platform's own.
+    if (Lib().pVfs == nullptr)
+        Lib().pVfs = keltoDefaultVfs();
     // Engines the host registered stay in the registry, ahead of the built-in ones.
     int rc = CreateRegistry();
     if (rc != KELTO_OK)

@@ -19,6 +19,7 @@ struct kelto_table;
 // Invariants: the entry is in exactly one chain (bucket nHash AND (table's nBucket - 1)) and in
 // the table's insertion-order list; iEntryId is below the table's next entry id and names the
 // entry's record "kt<name><type><id>". sData holds the text form of the value given at insertion.
+// A byte key (iKeyType KELTO_TABLE_KEY_BLOB) may be empty; its bytes are the entry's own copy.
 struct kelto_table_entry {
     kelto_table *pTable;
     uint32_t iKeyType;
@@ -39,6 +40,12 @@ struct kelto_table_entry {
 // handle's backend). The entries form one insertion-order list (pFirst oldest) of nEntry
 // entries; every entry id is below iNextId, which never decreases. pCursor is null or an entry
 // of the list. The table is in exactly one chain of the handle's table registry and in its list.
+// apBucket is null exactly when nEntry is 0; otherwise nBucket (a power of two) chain heads.
+// iNextAutoKey is above every integer key given without a key or at or above it before.
+// nStray counts records of this table that are in the store but not in memory (invalid
+// records met while loading, records whose removal from the store failed): the header's count
+// is nEntry + nStray, so that loading, which counts every record of the table it finds, does
+// not stop before the last live one.
 struct kelto_table {
     kelto *pStore;
     OvString sName;
@@ -58,6 +65,7 @@ struct kelto_table {
     kelto_table *pPrev;
     kelto_table *pNextCollide;
     kelto_table *pPrevCollide;
+    uint32_t nStray;
 };
 
 uint32_t KeltoTableBinHash(const void *pData, uint32_t nByte);
@@ -82,5 +90,50 @@ int keltoOnCommit(void *pStore);
 void keltoOnRollback(void *pStore);
 
 int kelto_cmd_table_list(kelto_context *pCtx, int argc, kelto_value **argv);
+
+// ---- Shared by the table store's own files (registry and entries, records, the command).
+
+// Record layouts (all integers big-endian).
+inline constexpr uint32_t KELTO_TABLE_HEADER_SIZE = 10; // magic, next entry id, entry count
+inline constexpr uint32_t KELTO_TABLE_ENTRY_HEADER_SIZE = 15;
+inline constexpr unsigned char KELTO_TABLE_MAGIC[2] = {0xCA, 0x10};
+inline constexpr unsigned char KELTO_TABLE_ENTRY_MAGIC[2] = {0xEF, 0x32};
+
+// True when the handle's tables live only in memory (nothing reaches the store).
+bool keltoTableStoreInMemory(const kelto *pStore);
+
+// The table of that name and type if it is in memory, else null.
+kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t nName,
+                                    uint32_t iType);
+
+// Writes the entry's record with the given data in place of its own: KELTO_OK, KELTO_READ_ONLY
+// (engine without xReplace), KELTO_NOMEM (record not assembled) or the engine's failure.
+int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
+                                 const OvBlob *pData);
+// Writes the record of an entry just linked. When its key already holds a record of another
+// table, the entry moves on to the table's next id (raising it) until it finds a key of its own.
+int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry);
+// Deletes the entry's record from the store: KELTO_OK, KELTO_NOTIMPLEMENTED (no xDelete, logged),
+// the seek's failure (KELTO_NOTFOUND when there was no record) or xDelete's. A record that may
+// still be in the store afterwards is counted in the table's nStray.
+int keltoTableDeleteRecord(kelto_table_entry *pEntry);
+
+// The stored state of a table as its header record tells it.
+struct KeltoTableHeader {
+    uint32_t iNextId;
+    uint32_t nCount;
+};
+// Reads the header record of (type, name): KELTO_OK with *pHeader; KELTO_NOTFOUND when the
+// store has no table header there; KELTO_LOCKED when the key holds an entry record of another
+// table (the name cannot be created without destroying it); else the engine's failure.
+int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTableHeader *pHeader);
+// Fills a table just created (KELTO_TABLE_LOADING set, iNextId from the header) with the entry
+// records of ids below iNextId, until nCount records of the table were found.
+int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount);
+
+// Unlinks a table from the registry and the handle's list and frees it with all its entries.
+void keltoTableDiscard(kelto_table *pTable);
+// Frees every table of the handle; the registry keeps its buckets, all empty.
+void keltoTableDropAll(kelto *pStore);
 
 #endif

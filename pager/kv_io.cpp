@@ -1,11 +1,56 @@
-// The page services the pager hands to every engine instance (kelto_kv_io), as far as they do
-// not involve cached pages: page size, temporary page, callbacks and the error service.
+// The page services the pager hands to every engine instance (kelto_kv_io): getting, creating
+// and releasing cached pages, page hints, and the pager-wide services.
 #include "pager/pager.h"
 
 namespace {
 
 Pager *PagerOf(void *pHandle) {
     return static_cast<Pager *>(pHandle);
+}
+
+// Fills a new page's bytes: zeros for an in-memory database, a page at or beyond the database
+// size and the lock page; otherwise what the file holds (a page that runs past the known end
+// of the file keeps zeros for the missing part).
+int LoadContent(Pager *pPager, KeltoPage *pPage) {
+    const kelto_uint64 iPage = pPage->sPage.iPage;
+    if (pPager->is_mem || iPage >= pPager->dbSize || keltoPagerIsLockPage(pPager, iPage) ||
+        !keltoPagerPageAddressable(pPager, iPage))
+        return KELTO_OK;
+    const kelto_int64 iOfst = kelto_int64(iPage) * pPager->iPageSize;
+    if (iOfst >= pPager->iFileEnd)
+        return KELTO_OK;
+    kelto_int64 nAmt = pPager->iFileEnd - iOfst;
+    if (nAmt > pPager->iPageSize)
+        nAmt = pPager->iPageSize;
+    kelto_file *pFd = pPager->pFd;
+    return pFd->pMethods->xRead(pFd, pPage->sPage.zData, nAmt, iOfst);
+}
+
+// The common path of get, lookup and new page, once the number is known.
+int FetchPage(Pager *pPager, kelto_uint64 iPage, bool bLookupOnly, kelto_page **ppPage) {
+    KeltoPage *pPage = keltoPageCacheFind(pPager, iPage);
+    if (bLookupOnly) {
+        *ppPage = pPage ? &pPage->sPage : nullptr;
+        return pPage ? KELTO_OK : KELTO_NOTFOUND;
+    }
+    if (pPage) {
+        pPage->nRef++;
+        *ppPage = &pPage->sPage;
+        return KELTO_OK;
+    }
+    pPage = keltoPageCacheNew(pPager, iPage);
+    if (pPage == nullptr) {
+        keltoGenError(pPager->pDb, KELTO_PAGER_NOMEM_MESSAGE);
+        return KELTO_NOMEM;
+    }
+    const int rc = LoadContent(pPager, pPage);
+    if (rc != KELTO_OK) {
+        keltoPageCacheFreeNew(pPager, pPage);
+        return rc;
+    }
+    keltoPageCacheLink(pPager, pPage);
+    *ppPage = &pPage->sPage;
+    return KELTO_OK;
 }
 
 int keltoKvIoPageSize(void *pHandle) {
@@ -30,6 +75,84 @@ void keltoKvIoPageReload(void *pHandle, void (*xReload)(void *)) {
 
 } // namespace
 
+int keltoKvIoPageGet(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage) {
+    Pager *pPager = PagerOf(pHandle);
+    *ppPage = nullptr;
+    const int rc = pager_shared_lock(pPager);
+    if (rc != KELTO_OK)
+        return rc;
+    return FetchPage(pPager, iPage, false, ppPage);
+}
+
+int keltoKvIoPageLookup(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage) {
+    Pager *pPager = PagerOf(pHandle);
+    *ppPage = nullptr;
+    const int rc = pager_shared_lock(pPager);
+    if (rc != KELTO_OK)
+        return rc;
+    return FetchPage(pPager, iPage, true, ppPage);
+}
+
+int keltoKvIoNewPage(void *pHandle, kelto_page **ppPage) {
+    Pager *pPager = PagerOf(pHandle);
+    *ppPage = nullptr;
+    const int rc = pager_shared_lock(pPager);
+    if (rc != KELTO_OK)
+        return rc;
+    // Page 0 is the header page; the lock page is skipped and stays a hole in the file.
+    kelto_uint64 iPage = pPager->dbSize ? pPager->dbSize : 1;
+    while (keltoPagerIsLockPage(pPager, iPage))
+        iPage++;
+    return FetchPage(pPager, iPage, false, ppPage);
+}
+
+int keltoKvIoPageDontWrite(kelto_page *pPg) {
+    if (pPg && pPg->iPage != 0)
+        keltoPageOf(pPg)->iFlags |= PAGE_DONT_WRITE;
+    return KELTO_OK;
+}
+
+int keltoKvIoPageDontJournal(kelto_page *pPg) {
+    if (pPg == nullptr)
+        return KELTO_OK;
+    Pager *pPager = keltoPageOf(pPg)->pPager;
+    // A failed addition only means that the page will be journaled after all.
+    if (pPager->pVec && !pPager->is_mem && !keltoBitvecTest(pPager->pVec, pPg->iPage))
+        (void)keltoBitvecSet(pPager->pVec, pPg->iPage);
+    return KELTO_OK;
+}
+
+int keltoKvIoPageDontMakeHot(kelto_page *pPg) {
+    if (pPg)
+        keltoPageOf(pPg)->iFlags |= PAGE_DONT_MAKE_HOT;
+    return KELTO_OK;
+}
+
+int keltoKvIopage_ref(kelto_page *pPg) {
+    if (pPg)
+        keltoPageOf(pPg)->nRef++;
+    return KELTO_OK;
+}
+
+int keltoKvIoPageUnRef(kelto_page *pPg) {
+    if (pPg == nullptr)
+        return KELTO_OK;
+    KeltoPage *pPage = keltoPageOf(pPg);
+    // A release without a reference to give back is ignored rather than freeing a page twice.
+    if (pPage->nRef <= 0)
+        return KELTO_OK;
+    if (--pPage->nRef > 0)
+        return KELTO_OK;
+    if (pPage->iFlags & PAGE_DIRTY) {
+        // Dirty pages stay cached until the transaction ends or the hot pages are written.
+        if (!(pPage->iFlags & (PAGE_DONT_MAKE_HOT | PAGE_HOT)))
+            keltoPageHotPush(pPage);
+        return KELTO_OK;
+    }
+    keltoPageCacheDrop(pPage);
+    return KELTO_OK;
+}
+
 int keltoKvIoErr(void *pPager, const char *zMsg) {
     return keltoGenError(PagerOf(pPager)->pDb, zMsg);
 }
@@ -38,8 +161,15 @@ void keltoKvIoInit(kelto_kv_io *pIo, Pager *pPager, const kelto_kv_methods *pMet
     memset(pIo, 0, sizeof(*pIo));
     pIo->pHandle = pPager;
     pIo->pMethods = pMethods;
-    // The page slots (xPageGet to xPageUnref) belong to the page cache of databases on disk;
-    // an in-memory database has no pages and leaves them empty.
+    pIo->xPageGet = keltoKvIoPageGet;
+    pIo->xPageLookup = keltoKvIoPageLookup;
+    pIo->xNewPage = keltoKvIoNewPage;
+    pIo->xPageWrite = keltoKvIopageWrite;
+    pIo->xPageDontWrite = keltoKvIoPageDontWrite;
+    pIo->xPageDontJournal = keltoKvIoPageDontJournal;
+    pIo->xPageDontMakeHot = keltoKvIoPageDontMakeHot;
+    pIo->xPageRef = keltoKvIopage_ref;
+    pIo->xPageUnref = keltoKvIoPageUnRef;
     pIo->xPageSize = keltoKvIoPageSize;
     pIo->xReadOnly = keltoKvIoReadOnly;
     pIo->xTempPage = keltoKvIoTempPage;

@@ -466,7 +466,7 @@ TEST(UtilityCommandsShellTest, RandomAndClockShapes) {
     ShellRun run = RunShell("RANDSTR 5\nDATE\nTIME\nOS\n");
     EXPECT_TRUE(std::regex_search(
         run.out, std::regex("kelto>[a-z]{5}\nkelto>\\d{4}-\\d{2}-\\d{2}\nkelto>\\d{2}:\\d{2}:"
-                            "\\d{2}\nkelto>\\S+ localhost \\d+\\.\\d+ build \\d+ \\S+\n"
+                            "\\d{2}\nkelto>.+ localhost \\d+\\.\\d+ build \\d+ \\S+\n"
                             "kelto>Exiting...comitting the transaction\n$")))
         << run.out;
 }

@@ -175,6 +175,8 @@ TEST_F(HandleTest, InMemoryTransactions) {
     EXPECT_EQ(run("GET k"), "str:w");
     EXPECT_EQ(nHook, 1);
     EXPECT_EQ(db->pPager->iState, PAGER_MEMORY);
+    // The commit at close (fixture) must not reach nHook, which is gone by then.
+    keltoPagerSetCommitHook(db->pPager, nullptr, nullptr);
 }
 
 TEST_F(HandleTest, AbortingCommitHook) {
@@ -359,8 +361,12 @@ TEST_F(FreshLibraryTest, FileDatabaseNamesWithAHostDiskEngine) {
     StubEngine::Reset();
     kelto_kv_methods sDisk = StubEngine::Table("hash", 16, 16);
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &sDisk), KELTO_OK);
+    // An OS layer without a full-path operation: the path is taken as given.
+    kelto_vfs sBare = {};
+    sBare.zName = "bare";
+    sBare.mxPathname = 64;
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, &sBare), KELTO_OK);
     kelto *pStore = nullptr;
-    // Without an OS layer the path is taken as given.
     ASSERT_EQ(kelto_open(&pStore, "dir/test.db"), KELTO_OK);
     EXPECT_STREQ(pStore->pPager->zFilename, "dir/test.db");
     EXPECT_STREQ(pStore->pPager->zJournal, "dir/test.db_kelto_journal");

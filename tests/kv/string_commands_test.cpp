@@ -1,7 +1,7 @@
 // End-to-end tests of the string key commands through kelto_shell: each case feeds lines to a
 // fresh in-memory shell and compares the whole standard output. Usage errors reach the output
 // only when a later line fails, so cases that expect log lines end with an unknown command.
-#include "shell/shell_runner.h"
+#include "shell/session.h"
 
 #include <gtest/gtest.h>
 
@@ -12,52 +12,14 @@
 
 namespace {
 
-const std::string kPrompt = "kelto>";
-const std::string kExit = "Exiting...comitting the transaction\n";
-
-// One input line and everything the shell prints for it.
-struct Step {
-    std::string sLine;
-    std::string sOut;
-};
-
 struct Case {
     const char *zName;
     std::vector<Step> aSteps;
     bool bEndsOnFailure = false; // the last line ends the shell: no last prompt, no exit message
 };
 
-// The banner, taken from a session without input whose output must be the banner, one prompt
-// and the exit message.
-const std::string &Banner() {
-    static const std::string sBanner = [] {
-        ShellRun run = RunShell("");
-        const std::string sTail = kPrompt + kExit;
-        EXPECT_GT(run.out.size(), sTail.size());
-        EXPECT_EQ(run.out.substr(run.out.size() - sTail.size()), sTail);
-        return run.out.substr(0, run.out.size() - sTail.size());
-    }();
-    return sBanner;
-}
-
-// A line that fails: the shell prints the whole error log, a newline, and goes on.
-Step LogThenUnknown(const std::string &sLog) {
-    return {"NOSUCH", sLog + "Unknown Kelto command: 'NOSUCH'\n\n"};
-}
-
 void RunCase(const Case &c) {
-    std::string sInput, sExpected = Banner();
-    for (const Step &s : c.aSteps) {
-        sInput += s.sLine + "\n";
-        sExpected += kPrompt + s.sOut;
-    }
-    if (!c.bEndsOnFailure)
-        sExpected += kPrompt + kExit;
-    ShellRun run = RunShell(sInput);
-    EXPECT_EQ(run.out, sExpected) << c.zName;
-    EXPECT_TRUE(run.exited) << c.zName;
-    EXPECT_EQ(run.status, 0) << c.zName;
-    EXPECT_EQ(run.err, "") << c.zName;
+    RunSteps(c.zName, c.aSteps, c.bEndsOnFailure);
 }
 
 class StringCommands : public ::testing::TestWithParam<Case> {};

@@ -3,12 +3,19 @@
 #ifndef KELTO_TESTS_SHELL_SHELL_RUNNER_H
 #define KELTO_TESTS_SHELL_SHELL_RUNNER_H
 
+#ifdef _WIN32
+#include "tests/os/win_process.h"
+
+#include <thread>
+#else
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -24,6 +31,29 @@ struct ShellRun {
 // current one), writing sInput to its standard input and then closing it. Input and output
 // are pumped together, so large inputs and outputs cannot block each other; input the program
 // does not read (because it ended) is dropped.
+#ifdef _WIN32
+// The child's C runtime writes its output in text mode; the "\r\n" line ends come back as "\n".
+inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
+                           const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
+    ShellRun run;
+    win_test::ChildProcess child;
+    if (!child.Start(zProgram, aArgs, zDir))
+        return run;
+    std::thread tOut([&] { run.out = win_test::ReadAll(child.Out()); });
+    std::thread tErr([&] { run.err = win_test::ReadAll(child.Err()); });
+    win_test::WriteAll(child.In(), sInput);
+    child.CloseInput();
+    tOut.join();
+    tErr.join();
+    const DWORD iCode = child.Wait();
+    // Exception codes (0xC0000005 and the like) are how a crashed process ends.
+    run.exited = iCode < 0xC0000000u;
+    run.status = run.exited ? int(iCode) : -1;
+    run.out = win_test::FromTextMode(run.out);
+    run.err = win_test::FromTextMode(run.err);
+    return run;
+}
+#else
 inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
                            const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
     ShellRun run;
@@ -119,6 +149,30 @@ inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
     run.exited = WIFEXITED(wstatus);
     run.status = run.exited ? WEXITSTATUS(wstatus) : -1;
     return run;
+}
+#endif
+
+// A new empty directory below the system's temporary directory, named zPrefix plus a unique
+// suffix; empty when none could be made.
+inline std::string MakeScratchDir(const char *zPrefix) {
+#ifdef _WIN32
+    char zTemp[MAX_PATH + 1];
+    const DWORD nTemp = GetTempPathA(sizeof(zTemp), zTemp);
+    if (nTemp == 0 || nTemp > MAX_PATH)
+        return "";
+    for (unsigned i = 0; i < 1000; i++) {
+        const std::string sDir = std::string(zTemp) + zPrefix +
+                                 std::to_string(GetCurrentProcessId()) + "_" + std::to_string(i);
+        if (CreateDirectoryA(sDir.c_str(), nullptr))
+            return sDir;
+        if (GetLastError() != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    return "";
+#else
+    std::string sTemplate = std::string("/tmp/") + zPrefix + "XXXXXX";
+    return mkdtemp(sTemplate.data()) ? sTemplate : "";
+#endif
 }
 
 #ifdef KELTO_SHELL_PATH

@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,14 +80,13 @@ TEST(Shell, DatabaseArgument) {
     ExpectSession("ECHO 1\n", Session({"1\n"}), {":MEM:", "ignored", "too"});
     // A file path needs the on-disk engine, which is not registered: the open fails and the
     // shell says so whatever the reason.
-    char zDir[] = "/tmp/kelto_shell_XXXXXX";
-    ASSERT_NE(mkdtemp(zDir), nullptr);
-    ShellRun run = RunShell("ECHO 1\n", {"test.db"}, zDir);
+    const std::string sDir = MakeScratchDir("kelto_shell_");
+    ASSERT_FALSE(sDir.empty());
+    ShellRun run = RunShell("ECHO 1\n", {"test.db"}, sDir.c_str());
     EXPECT_EQ(run.out, "Kelto is running out of memory\n");
     EXPECT_EQ(run.status, 0);
-    struct stat st;
-    EXPECT_NE(stat((std::string(zDir) + "/test.db").c_str(), &st), 0);
-    rmdir(zDir);
+    EXPECT_FALSE(std::filesystem::exists(sDir + "/test.db"));
+    std::filesystem::remove_all(sDir);
 }
 
 struct EchoCase {
@@ -163,12 +160,17 @@ TEST(Shell, AbortEndsTheSession) {
 TEST(Shell, CommandListNumbersEveryRegisteredCommand) {
     // The built-in table in registration order; CMD_LIST shows the newest registration first.
     const char *aTable[] = {
-        "DEL",    "REMOVE",     "EXISTS",    "APPEND",   "STRLEN", "GET",        "COPY",
-        "MOVE",   "MGET",       "SET",       "SETNX",    "MSET",   "MSETNX",     "GETSET",
-        "INCR",   "DECR",       "INCRBY",    "DECRBY",   "RAND",   "GETRANDMAX", "RANDSTR",
-        "BASE64", "BASE64_DEC", "SOUNDEX",   "SIZE_FMT", "MD5",    "SHA1",       "CRC32",
-        "GETCSV", "STRIP_TAG",  "STR_SPLIT", "TIME",     "DATE",   "OS",         "ECHO",
-        "PRINT",  "ABORT",      "CMD_LIST",  "KELTO",    "COMMIT", "ROLLBACK",   "BEGIN"};
+        "DEL",       "REMOVE",     "EXISTS", "APPEND",     "STRLEN",   "GET",     "COPY",
+        "MOVE",      "MGET",       "SET",    "SETNX",      "MSET",     "MSETNX",  "GETSET",
+        "INCR",      "DECR",       "INCRBY", "DECRBY",     "HGET",     "HEXISTS", "HDEL",
+        "HLEN",      "HMGET",      "HKEYS",  "HVALS",      "HGETALL",  "HSET",    "HMSET",
+        "HSETNX",    "SADD",       "SCARD",  "SISMEMBER",  "SPOP",     "SPEEK",   "STOP",
+        "SREM",      "SMEMBERS",   "SDIFF",  "SINTER",     "SLEN",     "LINDEX",  "LLEN",
+        "LPOP",      "LPUSH",      "RAND",   "GETRANDMAX", "RANDSTR",  "BASE64",  "BASE64_DEC",
+        "SOUNDEX",   "SIZE_FMT",   "MD5",    "SHA1",       "CRC32",    "GETCSV",  "STRIP_TAG",
+        "STR_SPLIT", "TIME",       "DATE",   "OS",         "ECHO",     "PRINT",   "ABORT",
+        "CMD_LIST",  "TABLE_LIST", "KELTO",  "COMMIT",     "ROLLBACK", "BEGIN"};
+    static_assert(std::size(aTable) == 69, "every built-in command");
     std::string sList;
     int i = 0;
     for (auto it = std::rbegin(aTable); it != std::rend(aTable); ++it)

@@ -1,0 +1,75 @@
+// The list commands ("LPUSH", "LPOP", "LINDEX", "LLEN"): elements kept as the data of list
+// tables of the table store under automatic integer keys. A list is appended at its end and
+// popped from its front, so LPUSH then LPOP behaves as a queue. Only "LPUSH" creates its list.
+#include "kv/table_commands.h"
+
+namespace {
+
+kelto_table *fetchList(kelto_context *pCtx, kelto_value *pName, bool bCreate = false) {
+    return keltoTableCmdFetch(pCtx, pName, bCreate, KELTO_TABLE_LIST);
+}
+
+} // namespace
+
+// Each element receives the next automatic key. The individual insertions are not reported:
+// the result is the length the list has afterwards, which shows what was taken.
+int kelto_cmd_lpush(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        keltoTableCmdError(pCtx, "Missing key/value pair");
+        return kelto_result_int64(pCtx, 0);
+    }
+    kelto_table *pList = fetchList(pCtx, argv[0], true);
+    if (pList == nullptr)
+        return kelto_result_int64(pCtx, 0);
+    for (int i = 1; i < argc; i++)
+        (void)keltoTableInsert(pList, nullptr, argv[i]);
+    return kelto_result_int64(pCtx, pList->nEntry);
+}
+
+// The oldest element, which leaves the list whether or not its store removal worked (but not
+// when it could not be handed back: a pop must not lose what it did not deliver).
+int kelto_cmd_lpop(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 1) {
+        keltoTableCmdError(pCtx, "Missing key");
+        return kelto_result_null(pCtx);
+    }
+    kelto_table *pList = fetchList(pCtx, argv[0]);
+    if (pList == nullptr || pList->pFirst == nullptr)
+        return kelto_result_null(pCtx);
+    kelto_table_entry *pEntry = pList->pFirst;
+    if (keltoTableCmdResultBlob(pCtx, &pEntry->sData))
+        (void)keltoTableRemoveEntry(pEntry);
+    return KELTO_OK;
+}
+
+int kelto_cmd_llen(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 1) {
+        keltoTableCmdError(pCtx, "Missing key");
+        return kelto_result_int64(pCtx, 0);
+    }
+    kelto_table *pList = fetchList(pCtx, argv[0]);
+    return kelto_result_int64(pCtx, pList ? pList->nEntry : 0);
+}
+
+// The element stored under an integer key (not a position: popping does not renumber). A
+// negative index counts back from the entry count; the key looked up is the index taken as
+// an unsigned 32-bit number, so one still negative after that finds nothing.
+int kelto_cmd_lindex(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc < 2) {
+        keltoTableCmdError(pCtx, "Missing key/index pair");
+        return kelto_result_null(pCtx);
+    }
+    kelto_table *pList = fetchList(pCtx, argv[0]);
+    if (pList == nullptr)
+        return kelto_result_null(pCtx);
+    int32_t iIndex = kelto_value_to_int(argv[1]);
+    if (iIndex < 0)
+        iIndex = int32_t(uint32_t(iIndex) + pList->nEntry);
+    // The index argument is this call's own: it becomes the integer key to look up.
+    kelto_value_int64(argv[1], kelto_int64(uint32_t(iIndex)));
+    kelto_table_entry *pEntry = nullptr;
+    if (keltoTableLookup(pList, argv[1], &pEntry) != KELTO_OK)
+        return kelto_result_null(pCtx);
+    keltoTableCmdResultBlob(pCtx, &pEntry->sData);
+    return KELTO_OK;
+}

@@ -1,0 +1,138 @@
+// The hash, set and list commands over the table store, and the small helpers their three
+// source files share (table fetching, string results, array results, cursor walks).
+#ifndef KELTO_KV_TABLE_COMMANDS_H
+#define KELTO_KV_TABLE_COMMANDS_H
+
+#include "core/command.h"
+#include "kv/table_store.h"
+
+// Hash commands.
+int kelto_cmd_hget(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hexists(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hdel(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hlen(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hmget(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hkeys(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hvals(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hgetall(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hset(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hmset(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_hsetnx(kelto_context *pCtx, int argc, kelto_value **argv);
+
+// Set commands.
+int kelto_cmd_sadd(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_scard(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_sismember(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_spop(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_speek(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_stop(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_srem(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_smembers(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_sdiff(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_sinter(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_slen(kelto_context *pCtx, int argc, kelto_value **argv);
+
+// List commands.
+int kelto_cmd_lindex(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_llen(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_lpop(kelto_context *pCtx, int argc, kelto_value **argv);
+int kelto_cmd_lpush(kelto_context *pCtx, int argc, kelto_value **argv);
+
+// ---- Shared by the hash, set and list command files.
+
+// A usage or resource error of the running command ("NAME: -Error- message" in the log).
+inline void keltoTableCmdError(kelto_context *pCtx, const char *zMsg) {
+    kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, zMsg);
+}
+
+// The table named by pName, of type iType, in the handle the command was registered with
+// (the calling handle when it has no user data); created when bCreate is set. Null when the
+// table is absent or cannot be had (the table store logs why).
+inline kelto_table *keltoTableCmdFetch(kelto_context *pCtx, kelto_value *pName, bool bCreate,
+                                       uint32_t iType) {
+    auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
+    return keltoFetchTable(pStore ? pStore : pCtx->pStore, pName, bCreate ? 1 : 0, iType);
+}
+
+inline bool keltoTableEntryHasTextKey(const kelto_table_entry *pEntry) {
+    return pEntry->iKeyType == KELTO_TABLE_KEY_BLOB;
+}
+
+// Makes pVal a string holding a copy of the blob's bytes (counted in 32 bits, so no length
+// reads as "up to the NUL"). False when the copy could not be made whole.
+inline bool keltoValueFromBlob(kelto_value *pVal, const OvBlob *pBlob) {
+    kelto_value_null(pVal);
+    kelto_value_string(pVal, nullptr, 0);
+    return OvBlobAppend(&pVal->sBlob, OvBlobData(pBlob), OvBlobLength(pBlob)) == KELTO_OK;
+}
+
+// The command's result becomes a copy of the blob's bytes. A copy that cannot be made whole
+// is reported and leaves the result null rather than passing a cut value for the data; the
+// result is then false.
+inline bool keltoTableCmdResultBlob(kelto_context *pCtx, const OvBlob *pBlob) {
+    if (keltoValueFromBlob(pCtx->pRet, pBlob))
+        return true;
+    keltoTableCmdError(pCtx, "Out of memory");
+    kelto_result_null(pCtx);
+    return false;
+}
+
+// Visits every entry of the table in insertion order through the table's cursor. The cursor
+// moves on before the visit, so removing the visited entry (which moves the cursor past it
+// when it is the cursor's) does not end the walk. xVisit returns false to stop.
+template <typename Visit> void keltoTableCmdWalk(kelto_table *pTable, Visit xVisit) {
+    pTable->pCursor = pTable->pFirst;
+    while (kelto_table_entry *pEntry = pTable->pCursor) {
+        pTable->pCursor = pEntry->pNext;
+        if (!xVisit(pEntry))
+            break;
+    }
+}
+
+// Builds an array result from strings and nulls through one reusable scalar (the array keeps
+// copies). Any failure (making the scalar or the array, copying an element) is reported as
+// "Out of memory" and the result stays null: a partial array would pass for the whole answer.
+// The scalar is released when the builder goes out of scope.
+class KeltoArrayResult {
+  public:
+    explicit KeltoArrayResult(kelto_context *pCtx)
+        : pCtx_(pCtx), pScalar_(kelto_context_new_scalar(pCtx)),
+          pArray_(kelto_context_new_array(pCtx)) {
+        bOk_ = pScalar_ != nullptr && pArray_ != nullptr;
+    }
+    ~KeltoArrayResult() { kelto_context_release_value(pCtx_, pScalar_); }
+    KeltoArrayResult(const KeltoArrayResult &) = delete;
+    KeltoArrayResult &operator=(const KeltoArrayResult &) = delete;
+
+    bool ok() const { return bOk_; }
+    // Marks the answer as lost (a resource failure of the caller's own).
+    void fail() { bOk_ = false; }
+
+    void addBlob(const OvBlob *pBlob) {
+        if (bOk_ && (!keltoValueFromBlob(pScalar_, pBlob) ||
+                     kelto_array_insert(pArray_, pScalar_) != KELTO_OK))
+            bOk_ = false;
+    }
+    void addNull() {
+        if (bOk_ && kelto_array_insert(pArray_, nullptr) != KELTO_OK)
+            bOk_ = false;
+    }
+
+    // The array becomes the result; after a failure "Out of memory" and a null result.
+    int finish() {
+        if (!bOk_) {
+            keltoTableCmdError(pCtx_, "Out of memory");
+            return kelto_result_null(pCtx_);
+        }
+        kelto_result_value(pCtx_, pArray_);
+        return KELTO_OK;
+    }
+
+  private:
+    kelto_context *pCtx_;
+    kelto_value *pScalar_;
+    kelto_value *pArray_;
+    bool bOk_;
+};
+
+#endif

@@ -1,0 +1,449 @@
+// The table store's records in the key/value store: the header record "kt<type><name>" and the
+// entry records "kt<name><type><id>", writing them, reading a table back, and the pager hooks
+// that write the headers at commit and drop the tables at rollback.
+//
+// Record keys join their parts without separators, so the entry key of table "a" (type 1, id 23)
+// is also that of table "a1" (type 2, id 3), and an entry key can be another table's header key
+// ("kt1a23" is the header of hash "a23" and entry 3 of set "1a"). A record's own bytes tell whose
+// it is: an entry record carries its id, and name, type and id together spell the key only one
+// way. So a new entry never takes a key that holds another table's record (it moves on to the
+// next id, leaving a gap), a table is not created over an entry record of another table, and
+// loading passes over records that belong to another table as if the id were a gap.
+#include "kv/table_store.h"
+
+#include "kv/kv_api.h"
+#include "pager/pager.h"
+#include "values/formatter.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr char kOutOfMemory[] = "Kelto is running out of memory";
+
+// The installed engine, its methods and the handle's cursor.
+struct TableKv {
+    kelto_kv_engine *pEngine;
+    const kelto_kv_methods *pMethods;
+    kelto_kv_cursor *pCursor;
+};
+
+// KELTO_OK with the engine, else KELTO_NOTIMPLEMENTED (logged).
+int KvOf(kelto *pStore, TableKv *pKv) {
+    pKv->pEngine = keltoPagerGetKvEngine(pStore);
+    pKv->pMethods = pKv->pEngine && pKv->pEngine->pIo ? pKv->pEngine->pIo->pMethods : nullptr;
+    pKv->pCursor = pStore->pCursor;
+    if (pKv->pMethods == nullptr || pKv->pCursor == nullptr) {
+        keltoGenError(pStore, "No Key/Value storage engine is installed");
+        return KELTO_NOTIMPLEMENTED;
+    }
+    return KELTO_OK;
+}
+
+// Appends formatted text; KELTO_NOMEM when the blob did not take all of it.
+int AppendFormat(OvBlob *pOut, const char *zFormat, ...) {
+    const uint32_t nBefore = OvBlobLength(pOut);
+    va_list ap;
+    va_start(ap, zFormat);
+    const int n = OvBlobFormatV(pOut, zFormat, ap);
+    va_end(ap);
+    return n >= 0 && OvBlobLength(pOut) - nBefore == uint32_t(n) ? KELTO_OK : KELTO_NOMEM;
+}
+
+int AppendBytes(OvBlob *pOut, const void *pData, uint32_t nByte) {
+    if (nByte == 0)
+        return KELTO_OK;
+    return OvBlobAppend(pOut, pData, nByte) == KELTO_OK ? KELTO_OK : KELTO_NOMEM;
+}
+
+int AppendEntryKey(OvBlob *pOut, const kelto_table *pTable, uint32_t iId) {
+    return AppendFormat(pOut, "kt%z%d%u", &pTable->sName, int(pTable->iTableType), unsigned(iId));
+}
+
+int AppendHeaderKey(OvBlob *pOut, OvString sName, uint32_t iType) {
+    return AppendFormat(pOut, "kt%d%z", int(iType), &sName);
+}
+
+// The data of an entry record: magic, id, key kind, key length, data length, key, data.
+int AppendEntryData(OvBlob *pOut, const kelto_table_entry *pEntry, const OvBlob *pData) {
+    const bool bText = pEntry->iKeyType == KELTO_TABLE_KEY_BLOB;
+    const uint32_t nKey = bText ? OvBlobLength(&pEntry->xKey.sKey) : 0;
+    const uint32_t nData = OvBlobLength(pData);
+    if (uint64_t(OvBlobLength(pOut)) + KELTO_TABLE_ENTRY_HEADER_SIZE + nKey + nData > UINT32_MAX)
+        return KELTO_NOMEM;
+    unsigned char aHead[KELTO_TABLE_ENTRY_HEADER_SIZE];
+    aHead[0] = KELTO_TABLE_ENTRY_MAGIC[0];
+    aHead[1] = KELTO_TABLE_ENTRY_MAGIC[1];
+    OvBigEndianPack32(&aHead[2], pEntry->iEntryId);
+    aHead[6] = (unsigned char)(bText ? KELTO_TABLE_KEY_BLOB : KELTO_TABLE_KEY_INT);
+    OvBigEndianPack32(&aHead[7], nKey);
+    OvBigEndianPack32(&aHead[11], nData);
+    int rc = AppendBytes(pOut, aHead, sizeof(aHead));
+    if (rc == KELTO_OK && nKey)
+        rc = AppendBytes(pOut, OvBlobData(&pEntry->xKey.sKey), nKey);
+    if (rc == KELTO_OK)
+        rc = AppendBytes(pOut, OvBlobData(pData), nData);
+    return rc;
+}
+
+// An entry record's fields; pKey and pData point into the record's bytes.
+struct EntryRecord {
+    uint32_t iId;
+    uint32_t iKind;
+    const unsigned char *pKey;
+    uint32_t nKey;
+    const unsigned char *pData;
+    uint32_t nData;
+};
+
+// A valid entry record: more than 14 bytes, the magic, key kind 1 or 2, and exactly 15 plus
+// key length plus data length bytes.
+bool ParseEntryRecord(const OvBlob *pRecord, EntryRecord *pOut) {
+    const unsigned char *z = OvBlobData(pRecord);
+    const uint32_t n = OvBlobLength(pRecord);
+    if (n < KELTO_TABLE_ENTRY_HEADER_SIZE || z[0] != KELTO_TABLE_ENTRY_MAGIC[0] ||
+        z[1] != KELTO_TABLE_ENTRY_MAGIC[1])
+        return false;
+    const uint32_t iKind = z[6];
+    if (iKind != KELTO_TABLE_KEY_INT && iKind != KELTO_TABLE_KEY_BLOB)
+        return false;
+    OvBigEndianUnpack32(&z[2], &pOut->iId);
+    OvBigEndianUnpack32(&z[7], &pOut->nKey);
+    OvBigEndianUnpack32(&z[11], &pOut->nData);
+    if (uint64_t(KELTO_TABLE_ENTRY_HEADER_SIZE) + pOut->nKey + pOut->nData != n)
+        return false;
+    pOut->iKind = iKind;
+    pOut->pKey = z + KELTO_TABLE_ENTRY_HEADER_SIZE;
+    pOut->pData = pOut->pKey + pOut->nKey;
+    return true;
+}
+
+bool ParseHeaderRecord(const OvBlob *pRecord, KeltoTableHeader *pOut) {
+    const unsigned char *z = OvBlobData(pRecord);
+    if (OvBlobLength(pRecord) != KELTO_TABLE_HEADER_SIZE || z[0] != KELTO_TABLE_MAGIC[0] ||
+        z[1] != KELTO_TABLE_MAGIC[1])
+        return false;
+    OvBigEndianUnpack32(&z[2], &pOut->iNextId);
+    OvBigEndianUnpack32(&z[6], &pOut->nCount);
+    return true;
+}
+
+// Whether a key could name entry iId of some table: "kt", at least one name byte, a type digit
+// and the id in decimal.
+bool IsEntryKeyOf(const OvBlob *pKey, uint32_t iId) {
+    char zId[16];
+    uint32_t nId = 0;
+    do {
+        zId[nId++] = char('0' + iId % 10);
+        iId /= 10;
+    } while (iId);
+    const unsigned char *z = OvBlobData(pKey);
+    const uint32_t n = OvBlobLength(pKey);
+    if (n < 2 + 1 + 1 + nId || z[0] != 'k' || z[1] != 't')
+        return false;
+    for (uint32_t i = 0; i < nId; i++) {
+        if (z[n - 1 - i] != (unsigned char)zId[i])
+            return false;
+    }
+    const unsigned char cType = z[n - 1 - nId];
+    return cType >= '1' && cType <= '3';
+}
+
+// Seeks the key exactly and collects the record's data into pData (emptied first).
+// KELTO_NOTFOUND when there is no record.
+int ReadRecord(const TableKv &kv, const OvBlob *pKey, OvBlob *pData) {
+    OvBlobReset(pData);
+    int rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(pKey), int(OvBlobLength(pKey)),
+                                KELTO_CURSOR_MATCH_EXACT);
+    if (rc != KELTO_OK)
+        return rc;
+    return kv.pMethods->xData(kv.pCursor, keltoDataConsumer, pData);
+}
+
+// Stores the record built in pRecord: its first nKey bytes are the key, the rest the data.
+int WriteRecord(const TableKv &kv, const OvBlob *pRecord, uint32_t nKey) {
+    const unsigned char *z = OvBlobData(pRecord);
+    return kv.pMethods->xReplace(kv.pEngine, z, int(nKey), z + nKey,
+                                 kelto_int64(OvBlobLength(pRecord) - nKey));
+}
+
+// Whose record sits under a key that a new entry of a table (with id iId) is about to use.
+enum class KeyOwner {
+    Free,    // no record, and no table in memory has it as its header key
+    Ours,    // an entry record of this very table and id, left behind earlier
+    Foreign, // a record of another table (its entry or its header)
+    Other,   // anything else: a plain record, or a damaged one
+};
+
+// The table in memory whose header key is pKey, if any ("kt", type digit, name).
+kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
+    const unsigned char *z = OvBlobData(pKey);
+    const uint32_t n = OvBlobLength(pKey);
+    if (n < 4 || z[2] < '1' || z[2] > '3')
+        return nullptr;
+    return keltoTableFindInMemory(pStore, reinterpret_cast<const char *>(z + 3), n - 3,
+                                  uint32_t(z[2] - '0'));
+}
+
+int ProbeKey(kelto *pStore, const TableKv &kv, const OvBlob *pKey, uint32_t iId, KeyOwner *pOwner) {
+    OvBlobGuard data(&pStore->sMem);
+    int rc = ReadRecord(kv, pKey, data.get());
+    if (rc == KELTO_NOTFOUND) {
+        // A table created in this handle writes its header only at commit.
+        *pOwner = HeaderOwnerInMemory(pStore, pKey) ? KeyOwner::Foreign : KeyOwner::Free;
+        return KELTO_OK;
+    }
+    if (rc != KELTO_OK)
+        return rc;
+    EntryRecord rec;
+    KeltoTableHeader header;
+    if (ParseEntryRecord(data.get(), &rec))
+        *pOwner = rec.iId == iId ? KeyOwner::Ours : KeyOwner::Foreign;
+    else if (ParseHeaderRecord(data.get(), &header))
+        *pOwner = KeyOwner::Foreign;
+    else
+        *pOwner = KeyOwner::Other;
+    return KELTO_OK;
+}
+
+// KELTO_OK with the engine when it can store records; KELTO_READ_ONLY (logged) without xReplace.
+int WritableKv(kelto_table *pTable, TableKv *pKv) {
+    int rc = KvOf(pTable->pStore, pKv);
+    if (rc != KELTO_OK)
+        return rc;
+    if (pKv->pMethods->xReplace == nullptr) {
+        keltoGenErrorFormat(pTable->pStore,
+                            "Cannot serialize table '%z' entry due to a read-only KV storage "
+                            "engine '%s'",
+                            &pTable->sName, pKv->pMethods->zName);
+        return KELTO_READ_ONLY;
+    }
+    return KELTO_OK;
+}
+
+// A string value borrowing n bytes (no copy is made; the value must not outlive them).
+void BorrowedString(kelto_value *pVal, OvMemBackend *pMem, const unsigned char *z, uint32_t n) {
+    keltoMemObjInit(pVal, pMem);
+    (void)kelto_value_string(pVal, nullptr, 0);
+    OvBlobInitReadOnly(&pVal->sBlob, pMem, z, n);
+}
+
+// Inserts a valid record of id iId into the table being loaded and gives the new entry the
+// stored id, leaving the table's next id as the header set it.
+int InsertLoaded(kelto_table *pTable, const EntryRecord &rec, uint32_t iId) {
+    OvMemBackend *pMem = &pTable->pStore->sMem;
+    kelto_value sKey, sData;
+    // Integer keys are not stored: such an entry takes the next automatic key. A byte key may
+    // be empty (kind 2, length 0).
+    const bool bKey = rec.iKind == KELTO_TABLE_KEY_BLOB || rec.nKey > 0;
+    BorrowedString(&sKey, pMem, rec.pKey, rec.nKey);
+    BorrowedString(&sData, pMem, rec.pData, rec.nData);
+    const uint32_t nBefore = pTable->nEntry;
+    const uint32_t iNextId = pTable->iNextId;
+    int rc = keltoTableInsert(pTable, bKey ? &sKey : nullptr, rec.nData ? &sData : nullptr);
+    keltoMemObjRelease(&sKey);
+    keltoMemObjRelease(&sData);
+    if (rc != KELTO_OK)
+        return rc;
+    if (pTable->nEntry > nBefore) {
+        pTable->pLast->iEntryId = iId;
+        pTable->iNextId = iNextId;
+    } else {
+        // A second record of a key already loaded: it stays in the store beside the first.
+        pTable->nStray++;
+    }
+    return KELTO_OK;
+}
+
+} // namespace
+
+int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
+                                 const OvBlob *pData) {
+    TableKv kv;
+    int rc = WritableKv(pTable, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    OvBlobGuard record(&pTable->pStore->sMem);
+    rc = AppendEntryKey(record.get(), pTable, pEntry->iEntryId);
+    const uint32_t nKey = OvBlobLength(record.get());
+    if (rc == KELTO_OK)
+        rc = AppendEntryData(record.get(), pEntry, pData);
+    if (rc != KELTO_OK)
+        return rc;
+    return WriteRecord(kv, record.get(), nKey);
+}
+
+int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry) {
+    return keltoTableEntrySerializeData(pTable, pEntry, &pEntry->sData);
+}
+
+int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry) {
+    TableKv kv;
+    int rc = WritableKv(pTable, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    OvBlobGuard record(&pTable->pStore->sMem);
+    for (;;) {
+        OvBlobReset(record.get());
+        rc = AppendEntryKey(record.get(), pTable, pEntry->iEntryId);
+        if (rc != KELTO_OK)
+            return rc;
+        KeyOwner eOwner;
+        rc = ProbeKey(pTable->pStore, kv, record.get(), pEntry->iEntryId, &eOwner);
+        if (rc != KELTO_OK)
+            return rc;
+        if (eOwner == KeyOwner::Foreign) {
+            if (pTable->iNextId == UINT32_MAX)
+                return KELTO_FULL;
+            pEntry->iEntryId = pTable->iNextId++;
+            continue;
+        }
+        const uint32_t nKey = OvBlobLength(record.get());
+        rc = AppendEntryData(record.get(), pEntry, &pEntry->sData);
+        if (rc == KELTO_OK)
+            rc = WriteRecord(kv, record.get(), nKey);
+        // An old record of ours under this id that could not be replaced now counts as one.
+        if (rc != KELTO_OK && eOwner == KeyOwner::Ours)
+            pTable->nStray++;
+        return rc;
+    }
+}
+
+int keltoTableDeleteRecord(kelto_table_entry *pEntry) {
+    kelto_table *pTable = pEntry->pTable;
+    kelto *pStore = pTable->pStore;
+    TableKv kv;
+    int rc = KvOf(pStore, &kv);
+    if (rc == KELTO_OK && kv.pMethods->xDelete == nullptr) {
+        keltoGenError(pStore, "xDelete() method not implemented in the underlying storage engine");
+        rc = KELTO_NOTIMPLEMENTED;
+    }
+    if (rc == KELTO_OK) {
+        OvBlobGuard key(&pStore->sMem);
+        rc = AppendEntryKey(key.get(), pTable, pEntry->iEntryId);
+        if (rc == KELTO_OK) {
+            rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(key.get()), int(OvBlobLength(key.get())),
+                                    KELTO_CURSOR_MATCH_EXACT);
+            if (rc == KELTO_NOTFOUND)
+                return rc; // nothing stored under the key: nothing stays behind
+            if (rc == KELTO_OK)
+                rc = kv.pMethods->xDelete(kv.pCursor);
+        }
+    }
+    if (rc != KELTO_OK)
+        pTable->nStray++;
+    return rc;
+}
+
+int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTableHeader *pHeader) {
+    TableKv kv;
+    int rc = KvOf(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    OvBlobGuard key(&pStore->sMem);
+    OvBlobGuard data(&pStore->sMem);
+    rc = AppendHeaderKey(key.get(), sName, iType);
+    if (rc != KELTO_OK)
+        return rc;
+    rc = ReadRecord(kv, key.get(), data.get());
+    if (rc != KELTO_OK)
+        return rc;
+    if (ParseHeaderRecord(data.get(), pHeader))
+        return KELTO_OK;
+    EntryRecord rec;
+    if (ParseEntryRecord(data.get(), &rec) && IsEntryKeyOf(key.get(), rec.iId))
+        return KELTO_LOCKED;
+    return KELTO_NOTFOUND;
+}
+
+int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {
+    if (nCount == 0)
+        return KELTO_OK;
+    kelto *pStore = pTable->pStore;
+    TableKv kv;
+    int rc = KvOf(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    OvBlobGuard key(&pStore->sMem);
+    OvBlobGuard data(&pStore->sMem);
+    // Every id of the table is below the header's next id: the scan ends there even when
+    // fewer records exist than the header counts.
+    const uint32_t nIdEnd = pTable->iNextId;
+    uint32_t nFound = 0;
+    for (uint32_t iId = 0; iId < nIdEnd && nFound < nCount; iId++) {
+        OvBlobReset(key.get());
+        rc = AppendEntryKey(key.get(), pTable, iId);
+        if (rc != KELTO_OK)
+            return rc;
+        rc = ReadRecord(kv, key.get(), data.get());
+        if (rc == KELTO_NOTFOUND)
+            continue; // a gap left by a removal
+        if (rc != KELTO_OK)
+            return rc;
+        EntryRecord rec;
+        KeltoTableHeader header;
+        const bool bValid = ParseEntryRecord(data.get(), &rec);
+        if ((bValid && rec.iId != iId) || (!bValid && ParseHeaderRecord(data.get(), &header)))
+            continue; // another table's record under the same key
+        nFound++;
+        if (!bValid) {
+            pTable->nStray++;
+            continue;
+        }
+        rc = InsertLoaded(pTable, rec, iId);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    return KELTO_OK;
+}
+
+int keltoOnCommit(void *pUserData) {
+    auto *pStore = static_cast<kelto *>(pUserData);
+    if (keltoTableStoreInMemory(pStore) || pStore->pTableList == nullptr)
+        return KELTO_OK;
+    TableKv kv;
+    int rc = KvOf(pStore, &kv);
+    if (rc != KELTO_OK)
+        return rc;
+    OvBlobGuard record(&pStore->sMem);
+    for (kelto_table *pTable = pStore->pTableList; pTable; pTable = pTable->pNext) {
+        if (kv.pMethods->xReplace == nullptr) {
+            keltoGenErrorFormat(pStore,
+                                "Cannot serialize table '%z' due to a read-only KV storage "
+                                "engine '%s'",
+                                &pTable->sName, kv.pMethods->zName);
+            return KELTO_READ_ONLY;
+        }
+        OvBlobReset(record.get());
+        rc = AppendHeaderKey(record.get(), pTable->sName, pTable->iTableType);
+        const uint32_t nKey = OvBlobLength(record.get());
+        unsigned char aHeader[KELTO_TABLE_HEADER_SIZE];
+        aHeader[0] = KELTO_TABLE_MAGIC[0];
+        aHeader[1] = KELTO_TABLE_MAGIC[1];
+        OvBigEndianPack32(&aHeader[2], pTable->iNextId);
+        const uint64_t nCount = uint64_t(pTable->nEntry) + pTable->nStray;
+        OvBigEndianPack32(&aHeader[6], nCount > UINT32_MAX ? UINT32_MAX : uint32_t(nCount));
+        if (rc == KELTO_OK)
+            rc = AppendBytes(record.get(), aHeader, sizeof(aHeader));
+        if (rc != KELTO_OK)
+            keltoGenError(pStore, kOutOfMemory);
+        else
+            rc = WriteRecord(kv, record.get(), nKey);
+        // Entries are already in the store: committing them without their header would leave
+        // the header's next id and count behind them, and loading would miss them. The commit is
+        // abandoned instead, so that it can be retried or rolled back.
+        if (rc != KELTO_OK) {
+            keltoGenErrorFormat(pStore, "Cannot write the header of table '%z'", &pTable->sName);
+            return KELTO_ABORT;
+        }
+    }
+    return KELTO_OK;
+}
+
+void keltoOnRollback(void *pUserData) {
+    auto *pStore = static_cast<kelto *>(pUserData);
+    // Tables of an in-memory database exist nowhere else.
+    if (keltoTableStoreInMemory(pStore))
+        return;
+    keltoTableDropAll(pStore);
+}

@@ -1,0 +1,215 @@
+// The rollback journal: its creation, the record written before a page that existed when the
+// transaction began is first changed, the early write-out of hot pages, finalisation and the
+// record checksum. Making a page writable (keltoKvIopageWrite) ties them together.
+#include "pager/pager.h"
+
+#include "values/bytes.h"
+
+namespace {
+
+constexpr char kPerformRollback[] = "Please perform a rollback";
+
+constexpr int kHotWriteOutAfter = 127; // more hot pages than this start an early write-out
+constexpr uint32_t kMaxRecords = 0xFFFFFFFFu;
+
+// Deletes any leftover journal, creates a new one and writes its header. The state stays
+// PAGER_WRITER_LOCKED on failure.
+int CreateJournal(Pager *pPager) {
+    kelto *pDb = pPager->pDb;
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    kelto_file *pJfd = keltoPagerNewFile(pPager);
+    int rc =
+        pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE)
+             : KELTO_NOMEM;
+    if (rc != KELTO_OK) {
+        keltoGenErrorFormat(pDb, "IO error while opening journal file: %s", pPager->zJournal);
+        if (pJfd)
+            OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
+        return rc;
+    }
+    const uint32_t nSector = uint32_t(pPager->iSectorSize);
+    auto *zHeader = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nSector));
+    if (zHeader == nullptr) {
+        rc = KELTO_NOMEM;
+    } else {
+        memset(zHeader, 0, nSector);
+        memcpy(zHeader, KELTO_JOURNAL_MAGIC, sizeof(KELTO_JOURNAL_MAGIC));
+        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_COUNT, 0);
+        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_NONCE, pPager->cksumInit);
+        OvBigEndianPack64(zHeader + KELTO_JOURNAL_OFS_START, pPager->dbOrigSize);
+        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_SECTOR, nSector);
+        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_PAGE_SIZE, uint32_t(pPager->iPageSize));
+        rc = pJfd->pMethods->xWrite(pJfd, zHeader, nSector, 0);
+        OvMemBackendFree(pPager->pAllocator, zHeader);
+    }
+    if (rc != KELTO_OK) {
+        (void)keltoPagerCloseFile(pPager, &pJfd);
+        (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+        return rc;
+    }
+    pPager->pJfd = pJfd;
+    pPager->iJournalOfft = nSector;
+    pPager->iState = PAGER_WRITER_JOURNAL;
+    return KELTO_OK;
+}
+
+// Writes the hot pages to the database file in ascending page order once more than 127 have
+// gathered, after the journal's record count reached the disk. Failures other than a page write
+// only skip the write-out. pTarget, the page being made writable, is never written out here.
+int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
+    int bRetry = 0;
+    if (keltoFinalizeJournal(pPager, &bRetry, 0) != KELTO_OK)
+        return KELTO_OK;
+    KeltoPageCache &c = pPager->sCache;
+    if (c.pHotHead == nullptr)
+        return KELTO_OK;
+    keltoPageCacheSortHot(pPager);
+    if (pPager->iLock < KELTO_LOCK_EXCLUSIVE &&
+        keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE) != KELTO_OK)
+        return KELTO_OK;
+    pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
+    while (KeltoPage *pPage = c.pHotHead) {
+        if (pPage->nRef > 0 || pPage == pTarget) {
+            // An engine holds this page (or is about to change it) and may go on changing it: it
+            // stays dirty (and is written at commit) so that no change made after this point is
+            // lost. It goes back on the hot list when its last reference is released.
+            keltoPageHotRemove(pPage);
+            continue;
+        }
+        if (!(pPage->iFlags & PAGE_DONT_WRITE)) {
+            const int rc = keltoPagerWritePage(pPager, pPage);
+            if (rc != KELTO_OK) {
+                pPager->iFlags |= PAGER_TXN_WRITE_ERROR;
+                keltoGenError(pPager->pDb,
+                              "IO error while writing hot dirty pages, rollback your database");
+                keltoGenError(pPager->pDb, kPerformRollback);
+                return rc;
+            }
+        }
+        keltoPageCacheDrop(pPage); // made clean, off both lists, unpinned and freed
+    }
+    c.nHot = 0;
+    return KELTO_OK;
+}
+
+// Appends the page's old content to the journal and records its number as journaled.
+int JournalPage(Pager *pPager, KeltoPage *pPage) {
+    kelto *pDb = pPager->pDb;
+    if (pPager->nRec == kMaxRecords) {
+        keltoGenError(pDb, "Journal record limit reached, commit your changes");
+        return KELTO_LIMIT;
+    }
+    kelto_file *pJfd = pPager->pJfd;
+    const int nPageSize = pPager->iPageSize;
+    const kelto_int64 iOfst = pPager->iJournalOfft;
+    unsigned char aNumber[8];
+    unsigned char aChecksum[4];
+    OvBigEndianPack64(aNumber, pPage->sPage.iPage);
+    OvBigEndianPack32(aChecksum,
+                      keltoJournalChecksum(pPager->cksumInit, pPage->sPage.zData, nPageSize));
+    int rc = pJfd->pMethods->xWrite(pJfd, aNumber, sizeof(aNumber), iOfst);
+    if (rc == KELTO_OK)
+        rc = pJfd->pMethods->xWrite(pJfd, pPage->sPage.zData, nPageSize, iOfst + 8);
+    if (rc == KELTO_OK)
+        rc = pJfd->pMethods->xWrite(pJfd, aChecksum, sizeof(aChecksum), iOfst + 8 + nPageSize);
+    if (rc != KELTO_OK)
+        return rc;
+    pPager->iJournalOfft += nPageSize + KELTO_JOURNAL_RECORD_EXTRA;
+    pPager->nRec++;
+    // Without the mark the page would be journaled again after its first change, and playback
+    // would then restore that changed copy: refuse the write instead (the page is unchanged, so
+    // the record written just now is harmless).
+    if (keltoBitvecSet(pPager->pVec, pPage->sPage.iPage) != KELTO_OK) {
+        keltoGenError(pDb, KELTO_PAGER_NOMEM_MESSAGE);
+        return KELTO_NOMEM;
+    }
+    return KELTO_OK;
+}
+
+} // namespace
+
+uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage, int iPageSize) {
+    uint32_t iSum = iNonce;
+    for (int k = iPageSize - 200; k > 0; k -= 200)
+        iSum += zPage[k];
+    return iSum;
+}
+
+int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
+    *pRetry = 0;
+    if (pPager->iLock < KELTO_LOCK_EXCLUSIVE &&
+        keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE) != KELTO_OK)
+        *pRetry = 1;
+    kelto_file *pJfd = pPager->pJfd;
+    unsigned char aCount[4];
+    OvBigEndianPack32(aCount, pPager->nRec);
+    int rc = pJfd->pMethods->xWrite(pJfd, aCount, sizeof(aCount), KELTO_JOURNAL_OFS_COUNT);
+    if (rc != KELTO_OK && pPager->nRec != 0)
+        return rc;
+    // The database file is written only after this sync: a journal that did not reach the disk
+    // could not undo those writes, so a failed sync fails the finalisation (journal kept open).
+    rc = pJfd->pMethods->xSync(pJfd);
+    if (rc != KELTO_OK)
+        return rc;
+    if (bClose)
+        (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
+    if (*pRetry && pPager->iLock < KELTO_LOCK_EXCLUSIVE &&
+        keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE) == KELTO_OK)
+        *pRetry = 0;
+    return KELTO_OK;
+}
+
+int keltoKvIopageWrite(kelto_page *pPg) {
+    if (pPg == nullptr)
+        return KELTO_OK;
+    KeltoPage *pPage = keltoPageOf(pPg);
+    Pager *pPager = pPage->pPager;
+    kelto *pDb = pPager->pDb;
+    int rc = keltoPagerBegin(pPager);
+    if (rc != KELTO_OK)
+        return rc;
+    const kelto_uint64 iPage = pPg->iPage;
+    if (!pPager->is_mem) {
+        // A commit that failed after closing the journal leaves a transaction that can only be
+        // rolled back: nothing more may change without a journal to undo it.
+        if (pPager->iState == PAGER_WRITER_JOURNAL && pPager->pJfd == nullptr) {
+            keltoGenError(pDb, kPerformRollback);
+            return KELTO_ABORT;
+        }
+        // The lock page is never handed out as a new page; an engine that reaches it through
+        // a page number it read has a damaged image.
+        if (keltoPagerIsLockPage(pPager, iPage)) {
+            keltoGenError(pDb, "Malformed database image");
+            return KELTO_CORRUPT;
+        }
+        if (!keltoPagerPageAddressable(pPager, iPage)) {
+            keltoGenError(pDb, "Database maximum page limit (64-bit) reached");
+            return KELTO_LIMIT;
+        }
+        if (pPager->iState == PAGER_WRITER_LOCKED) {
+            rc = CreateJournal(pPager);
+            if (rc != KELTO_OK)
+                return rc;
+        }
+        if (pPager->sCache.nHot > uint32_t(kHotWriteOutAfter)) {
+            rc = WriteOutHotPages(pPager, pPage);
+            if (rc != KELTO_OK)
+                return rc;
+        }
+        if (iPage < pPager->dbOrigSize && !keltoBitvecTest(pPager->pVec, iPage)) {
+            rc = JournalPage(pPager, pPage);
+            if (rc != KELTO_OK)
+                return rc;
+        }
+    }
+    keltoPageMakeDirty(pPage);
+    if (iPage + 1 > pPager->dbSize) {
+        pPager->dbSize = iPage + 1;
+        if (pPager->dbSize == ~kelto_uint64(0)) {
+            keltoGenError(pDb, "Database maximum page limit (64-bit) reached");
+            return KELTO_LIMIT;
+        }
+    }
+    return KELTO_OK;
+}

@@ -1,0 +1,283 @@
+// Rollback of the open write transaction and playback of a journal, both for a rollback that
+// must undo writes to the database file and for the recovery from a hot journal.
+#include "pager/pager.h"
+
+#include "values/bytes.h"
+
+namespace {
+
+constexpr char kPlaybackError[] = "Page playback error";
+
+// Calls the pager's rollback hook when it goes out of scope.
+class RollbackHookCall {
+  public:
+    explicit RollbackHookCall(Pager *pPager) : pPager_(pPager) {}
+    ~RollbackHookCall() {
+        if (pPager_->xRollback)
+            pPager_->xRollback(pPager_->pRollbackData);
+    }
+    RollbackHookCall(const RollbackHookCall &) = delete;
+    RollbackHookCall &operator=(const RollbackHookCall &) = delete;
+
+  private:
+    Pager *pPager_;
+};
+
+// What the journal header says, once checked.
+struct JournalHeader {
+    uint32_t nRec;
+    uint32_t iNonce;
+    kelto_uint64 nStart;
+    uint32_t iSector;
+    uint32_t iPageSize;
+};
+
+// Reads the header fields after the magic. *pbValid is cleared for a journal that is too short,
+// has another magic or sizes out of range (it is then deleted without touching the database).
+int ReadJournalHeader(Pager *pPager, kelto_file *pJfd, kelto_int64 iSize, JournalHeader *pHdr,
+                      bool *pbValid) {
+    *pbValid = false;
+    if (iSize <= 31)
+        return KELTO_OK;
+    unsigned char aMagic[sizeof(KELTO_JOURNAL_MAGIC)];
+    uint32_t iStartHigh = 0, iStartLow = 0;
+    int rc = pJfd->pMethods->xRead(pJfd, aMagic, sizeof(aMagic), 0);
+    if (rc == KELTO_OK && memcmp(aMagic, KELTO_JOURNAL_MAGIC, sizeof(aMagic)) != 0)
+        return KELTO_OK;
+    if (rc == KELTO_OK)
+        rc = ReadInt32(pJfd, &pHdr->nRec, KELTO_JOURNAL_OFS_COUNT);
+    if (rc == KELTO_OK)
+        rc = ReadInt32(pJfd, &pHdr->iNonce, KELTO_JOURNAL_OFS_NONCE);
+    if (rc == KELTO_OK)
+        rc = ReadInt32(pJfd, &iStartHigh, KELTO_JOURNAL_OFS_START);
+    if (rc == KELTO_OK)
+        rc = ReadInt32(pJfd, &iStartLow, KELTO_JOURNAL_OFS_START + 4);
+    if (rc == KELTO_OK)
+        rc = ReadInt32(pJfd, &pHdr->iSector, KELTO_JOURNAL_OFS_SECTOR);
+    if (rc == KELTO_OK)
+        rc = ReadInt32(pJfd, &pHdr->iPageSize, KELTO_JOURNAL_OFS_PAGE_SIZE);
+    if (rc != KELTO_OK) {
+        keltoGenErrorFormat(pPager->pDb, "IO error while reading journal file '%s' header",
+                            pPager->zJournal);
+        return rc;
+    }
+    pHdr->nStart = (kelto_uint64(iStartHigh) << 32) | iStartLow;
+    // The page sizes the database header accepts (512 to 65536, not only powers of two); the
+    // sector size is a power of two.
+    *pbValid = keltoPagerPageSizeOk(pHdr->iPageSize) && keltoPagerSectorSizeOk(pHdr->iSector);
+    return KELTO_OK;
+}
+
+// Whether the journal belongs to this database file (of iDbSize bytes): its page size is the
+// database's (the pager's during a rollback, the header's for a hot journal beside a file that
+// has one), and the database had its starting size when the transaction began. A transaction
+// only ever grows the file, so a starting size beyond the file's pages (or beyond page 1 for a
+// file shorter than a page) cannot be this file's.
+bool JournalFitsDatabase(Pager *pPager, const JournalHeader &sHdr, kelto_int64 iDbSize, bool bHot) {
+    const int iExpected = bHot ? keltoPagerPeekPageSize(pPager, iDbSize) : pPager->iPageSize;
+    if (iExpected != 0 && iExpected != int(sHdr.iPageSize))
+        return false;
+    kelto_uint64 nMaxStart = kelto_uint64(iDbSize > 0 ? iDbSize : 0) / sHdr.iPageSize;
+    if (nMaxStart < 1)
+        nMaxStart = 1;
+    return sHdr.nStart <= nMaxStart;
+}
+
+// Steps of the playback between the exclusive lock and the final unlock: restores every whole
+// record with a good checksum. A journal that is not valid leaves the database untouched.
+int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
+    kelto *pDb = pPager->pDb;
+    kelto_file *pFd = pPager->pFd;
+    (void)pJfd->pMethods->xSync(pJfd);
+    kelto_int64 iSize = 0;
+    if (pJfd->pMethods->xFileSize(pJfd, &iSize) != KELTO_OK)
+        return KELTO_OK; // not a valid journal
+    JournalHeader sHdr = {};
+    bool bValid = false;
+    int rc = ReadJournalHeader(pPager, pJfd, iSize, &sHdr, &bValid);
+    if (rc != KELTO_OK || !bValid)
+        return rc;
+    kelto_int64 iDbSize = 0;
+    rc = pFd->pMethods->xFileSize(pFd, &iDbSize);
+    if (rc != KELTO_OK)
+        return rc;
+    if (!JournalFitsDatabase(pPager, sHdr, iDbSize, bHot))
+        return KELTO_OK; // not this database's journal: deleted, the file left as it is
+    const int iCachedPageSize = pPager->iPageSize;
+    pPager->cksumInit = sHdr.iNonce;
+    pPager->iPageSize = int(sHdr.iPageSize);
+    pPager->iSectorSize = int(sHdr.iSector);
+    pPager->dbSize = sHdr.nStart;
+    const kelto_int64 P = sHdr.iPageSize;
+
+    const kelto_int64 iEnd = kelto_int64(sHdr.nStart) * P;
+    rc = pFd->pMethods->xTruncate(pFd, iEnd);
+    if (rc != KELTO_OK) {
+        keltoGenError(pDb, "IO error while truncating database file");
+        return rc;
+    }
+    pPager->iFileEnd = iEnd;
+
+    const uint32_t nRecord = uint32_t(P) + KELTO_JOURNAL_RECORD_EXTRA;
+    auto *zRecord = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nRecord));
+    if (zRecord == nullptr) {
+        keltoGenError(pDb, KELTO_PAGER_NOMEM_MESSAGE);
+        return KELTO_NOMEM;
+    }
+    // A power loss during the journal's sync can leave a count larger than the records that
+    // reached the disk, or a torn last record: only whole records are read. (The database file
+    // is written only after that sync returned, so what is missing was never needed.)
+    const kelto_int64 nWhole =
+        iSize > kelto_int64(sHdr.iSector) ? (iSize - kelto_int64(sHdr.iSector)) / nRecord : 0;
+    const kelto_int64 nPlay = nWhole < kelto_int64(sHdr.nRec) ? nWhole : kelto_int64(sHdr.nRec);
+    kelto_int64 iOfst = sHdr.iSector;
+    for (kelto_int64 i = 0; i < nPlay && rc == KELTO_OK; i++, iOfst += nRecord) {
+        rc = pJfd->pMethods->xRead(pJfd, zRecord, nRecord, iOfst);
+        if (rc != KELTO_OK)
+            break;
+        uint64_t iNumber = 0;
+        uint32_t iSum = 0;
+        OvBigEndianUnpack64(zRecord, &iNumber);
+        const kelto_uint64 iPage = iNumber;
+        OvBigEndianUnpack32(zRecord + 8 + P, &iSum);
+        // A record with a wrong checksum is skipped, wherever it stands.
+        if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) ||
+            iPage >= sHdr.nStart || keltoPagerIsLockPage(pPager, iPage))
+            continue;
+        rc = pFd->pMethods->xWrite(pFd, zRecord + 8, P, kelto_int64(iPage) * P);
+        if (rc != KELTO_OK)
+            break;
+        KeltoPage *pPage = keltoPageCacheFind(pPager, iPage);
+        if (pPage && iCachedPageSize == int(P))
+            memcpy(pPage->sPage.zData, zRecord + 8, size_t(P));
+    }
+    OvMemBackendFree(pPager->pAllocator, zRecord);
+    if (rc != KELTO_OK) {
+        keltoGenError(pDb, kPlaybackError);
+        return rc;
+    }
+    (void)pFd->pMethods->xSync(pFd);
+    return KELTO_OK;
+}
+
+// Opens the journal, takes the exclusive lock and replays it; then back to the shared lock with
+// the journal closed, and deleted unless the playback failed.
+int PlayBack(Pager *pPager, bool bHot) {
+    kelto *pDb = pPager->pDb;
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    kelto_file *pJfd = keltoPagerNewFile(pPager);
+    int rc = pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE) : KELTO_NOMEM;
+    if (rc != KELTO_OK) {
+        keltoGenErrorFormat(pDb, "IO error while opening journal file: '%s'", pPager->zJournal);
+        if (pJfd)
+            OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
+        return rc;
+    }
+    if (pPager->iLock < KELTO_LOCK_EXCLUSIVE) {
+        rc = keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE);
+        if (rc != KELTO_OK) {
+            keltoGenError(
+                pDb, "Cannot acquire an exclusive lock on the database while journal rollback");
+            (void)keltoPagerCloseFile(pPager, &pJfd);
+            return rc;
+        }
+    }
+    rc = ReplayJournal(pPager, pJfd, bHot);
+    keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
+    (void)keltoPagerCloseFile(pPager, &pJfd);
+    if (rc != KELTO_OK)
+        return rc; // the journal stays for the next attempt
+    (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    return KELTO_OK;
+}
+
+} // namespace
+
+int ReadInt32(kelto_file *pFile, uint32_t *pValue, kelto_int64 iOfst) {
+    unsigned char aBuf[4];
+    const int rc = pFile->pMethods->xRead(pFile, aBuf, sizeof(aBuf), iOfst);
+    if (rc == KELTO_OK)
+        OvBigEndianUnpack32(aBuf, pValue);
+    return rc;
+}
+
+int pager_journal_rollback(Pager *pPager, int bHotCheck) {
+    if (bHotCheck) {
+        kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+        kelto_file *pFd = pPager->pFd;
+        int bExists = 0;
+        int rc = pVfs->xAccess ? pVfs->xAccess(pVfs, pPager->zJournal, 0, &bExists) : KELTO_OK;
+        if (rc != KELTO_OK || !bExists)
+            return rc;
+        // A journal whose writer still holds the reserved lock is that writer's.
+        int bReserved = 0;
+        if (pFd->pMethods->xCheckReservedLock) {
+            rc = pFd->pMethods->xCheckReservedLock(pFd, &bReserved);
+            if (rc != KELTO_OK || bReserved)
+                return rc;
+        }
+        kelto_int64 iSize = 0;
+        rc = pFd->pMethods->xFileSize(pFd, &iSize);
+        if (rc != KELTO_OK)
+            return rc;
+        if (iSize <= 0) {
+            // Nothing of the database reached the file: the journal has nothing to restore.
+            if (keltoPagerLock(pPager, KELTO_LOCK_RESERVED) != KELTO_OK)
+                return KELTO_OK;
+            (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+            keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
+            return KELTO_OK;
+        }
+    }
+    return PlayBack(pPager, bHotCheck != 0);
+}
+
+int keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
+    // An in-memory database keeps its changes (it has no journal to undo them from), and a
+    // database on disk outside a writer state has nothing to undo.
+    if (pPager->is_mem ||
+        (pPager->iState != PAGER_WRITER_LOCKED && pPager->iState != PAGER_WRITER_JOURNAL))
+        return KELTO_OK;
+    RollbackHookCall sHook(pPager);
+    kelto *pDb = pPager->pDb;
+    if (pPager->iState == PAGER_WRITER_LOCKED) {
+        keltoPagerDropUnwrittenHeader(pPager);
+        keltoBitvecDestroy(pPager->pVec);
+        pPager->pVec = nullptr;
+        keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
+        pPager->iState = PAGER_READER;
+        return KELTO_OK;
+    }
+    if (pPager->pJfd) {
+        (void)pPager->pJfd->pMethods->xSync(pPager->pJfd);
+        (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
+    }
+    if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
+        const int rc = pager_journal_rollback(pPager, 0);
+        if (rc != KELTO_OK) {
+            pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
+            return rc;
+        }
+    }
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
+    pPager->iJournalOfft = 0;
+    pPager->nRec = 0;
+    pPager->dbSize = pPager->dbOrigSize;
+    // Pages that engines still reference go too: that is why the engine is reset below.
+    keltoPageCacheDiscard(pPager);
+    keltoBitvecDestroy(pPager->pVec);
+    pPager->pVec = nullptr;
+    keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
+    pPager->iState = PAGER_READER;
+    if (bResetKvEngine) {
+        const int rc = keltoPagerResetKvEngine(pPager);
+        if (rc != KELTO_OK) {
+            pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
+            keltoGenError(pDb, "Error while reseting pager to its initial state");
+            return rc;
+        }
+    }
+    return KELTO_OK;
+}

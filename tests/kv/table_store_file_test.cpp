@@ -1,0 +1,99 @@
+// The table store on real database files (the pager tests' page engine as "hash"): headers
+// written by the commit hook that kelto_open installs, tables read back after reopening, and
+// the rollback hook dropping the tables so that the rolled-back store is read again.
+#include "kv/table_store.h"
+
+#include "pager/test_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class TableFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(TestLibRestart(), KELTO_OK); }
+    void TearDown() override { TestLibStop(); }
+
+    static kelto_table *Fetch(kelto *pDb, const char *zName, bool bCreate) {
+        kelto_value v;
+        keltoMemObjInit(&v, &pDb->sMem);
+        kelto_value_string(&v, zName, -1);
+        kelto_table *t = keltoFetchTable(pDb, &v, bCreate ? 1 : 0, KELTO_TABLE_HASH);
+        keltoMemObjRelease(&v);
+        return t;
+    }
+    static int Set(kelto_table *t, const char *zKey, const char *zData) {
+        kelto_value k, d;
+        keltoMemObjInit(&k, &t->pStore->sMem);
+        keltoMemObjInit(&d, &t->pStore->sMem);
+        kelto_value_string(&k, zKey, -1);
+        kelto_value_string(&d, zData, -1);
+        int rc = keltoTableInsert(t, &k, &d);
+        keltoMemObjRelease(&k);
+        keltoMemObjRelease(&d);
+        return rc;
+    }
+    // "key=data/id ..." of a table, or "<none>".
+    static std::string Dump(const kelto_table *t) {
+        if (t == nullptr)
+            return "<none>";
+        std::string s;
+        for (const kelto_table_entry *p = t->pFirst; p; p = p->pNext) {
+            s += s.empty() ? "" : " ";
+            s += std::string(reinterpret_cast<const char *>(p->xKey.sKey.pData),
+                             p->xKey.sKey.nByte) +
+                 "=" + std::string(reinterpret_cast<const char *>(p->sData.pData), p->sData.nByte) +
+                 "/" + std::to_string(p->iEntryId);
+        }
+        return s;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(TableFileTest, TablesComeBackAfterReopening) {
+    const std::string path = dir.Path("t.db");
+    {
+        TestDb db(path);
+        ASSERT_EQ(db.iOpenRc, KELTO_OK);
+        kelto_table *t = Fetch(db.pDb, "h", true);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(Set(t, "a", "1"), KELTO_OK);
+        ASSERT_EQ(Set(t, "b", "2"), KELTO_OK);
+        ASSERT_EQ(keltoTableRemoveEntry(t->pFirst), KELTO_OK);
+        ASSERT_EQ(Set(t, "c", "3"), KELTO_OK);
+        ASSERT_EQ(db.Close(), KELTO_OK); // commits, with the headers
+    }
+    TestDb db(path);
+    ASSERT_EQ(db.iOpenRc, KELTO_OK);
+    EXPECT_EQ(Dump(Fetch(db.pDb, "h", false)), "b=2/1 c=3/2");
+    std::string header;
+    ASSERT_EQ(db.Fetch("kt1h", &header), KELTO_OK);
+    EXPECT_EQ(header, std::string("\xCA\x10\0\0\0\3\0\0\0\2", 10));
+}
+
+TEST_F(TableFileTest, RollbackDropsTheTablesOfTheAbandonedTransaction) {
+    const std::string path = dir.Path("t.db");
+    TestDb db(path);
+    ASSERT_EQ(db.iOpenRc, KELTO_OK);
+    ASSERT_EQ(Set(Fetch(db.pDb, "h", true), "kept", "1"), KELTO_OK);
+    ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK);
+    ASSERT_EQ(Set(Fetch(db.pDb, "h", true), "gone", "2"), KELTO_OK);
+    ASSERT_EQ(Set(Fetch(db.pDb, "new", true), "x", "y"), KELTO_OK);
+    ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+    EXPECT_EQ(db.pDb->nTable, 0u);
+    EXPECT_EQ(Fetch(db.pDb, "new", false), nullptr);
+    kelto_table *t = Fetch(db.pDb, "h", false);
+    EXPECT_EQ(Dump(t), "kept=1/0");
+    // The next entry takes the id the abandoned one had: its record went with the rollback.
+    ASSERT_EQ(Set(t, "later", "3"), KELTO_OK);
+    ASSERT_EQ(db.Close(), KELTO_OK);
+
+    TestDb again(path);
+    EXPECT_EQ(Dump(Fetch(again.pDb, "h", false)), "kept=1/0 later=3/1");
+    EXPECT_EQ(Fetch(again.pDb, "new", false), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,626 @@
+// The table store through real handles. "File mode" takes an in-memory handle and marks its
+// pager as a file database, so that every table record goes through the engine interface into
+// the "mem" engine, where the tests read the exact bytes, plant crafted records and swap in
+// method tables whose xReplace, xSeek or xDelete fail or are missing. Dropping the tables
+// (the rollback hook) and fetching again exercises loading.
+#include "kv/table_store.h"
+
+#include "engines/mem_engine.h"
+#include "pager/pager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A value of the handle's memory, released with the object.
+struct Val {
+    kelto_value v;
+    explicit Val(kelto *pDb) { keltoMemObjInit(&v, &pDb->sMem); }
+    Val(kelto *pDb, const std::string &s) : Val(pDb) {
+        kelto_value_string(&v, s.data(), int(s.size()));
+    }
+    Val(kelto *pDb, kelto_int64 i) : Val(pDb) { kelto_value_int64(&v, i); }
+    ~Val() { keltoMemObjRelease(&v); }
+    Val(const Val &) = delete;
+    Val &operator=(const Val &) = delete;
+    operator kelto_value *() { return &v; }
+};
+
+std::string Bytes(std::initializer_list<int> a) {
+    std::string s;
+    for (int c : a)
+        s.push_back(char(c));
+    return s;
+}
+
+std::string Be32(uint32_t v) {
+    return Bytes({int(v >> 24), int((v >> 16) & 0xFF), int((v >> 8) & 0xFF), int(v & 0xFF)});
+}
+
+std::string HeaderRecord(uint32_t iNextId, uint32_t nCount) {
+    return Bytes({0xCA, 0x10}) + Be32(iNextId) + Be32(nCount);
+}
+
+std::string EntryRecord(uint32_t iId, int iKind, const std::string &key, const std::string &data) {
+    return Bytes({0xEF, 0x32}) + Be32(iId) + Bytes({iKind}) + Be32(uint32_t(key.size())) +
+           Be32(uint32_t(data.size())) + key + data;
+}
+
+std::string Text(const OvBlob &b) {
+    return std::string(reinterpret_cast<const char *>(b.pData), b.nByte);
+}
+
+// Hooks of the test method tables: a failure code for the key, or 0 to go on.
+std::function<int(const std::string &)> gReplaceFails;
+std::function<int(const std::string &)> gSeekFails;
+
+int TestReplace(kelto_kv_engine *pEngine, const void *pKey, int nKey, const void *pData,
+                kelto_int64 nData) {
+    if (gReplaceFails) {
+        if (int rc = gReplaceFails(std::string(static_cast<const char *>(pKey), size_t(nKey))))
+            return rc;
+    }
+    return sMemStore.xReplace(pEngine, pKey, nKey, pData, nData);
+}
+
+int TestSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int iMatch) {
+    if (gSeekFails) {
+        if (int rc = gSeekFails(std::string(static_cast<const char *>(pKey), size_t(nKey))))
+            return rc;
+    }
+    return sMemStore.xSeek(pCursor, pKey, nKey, iMatch);
+}
+
+class TableStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
+        pOrigMethods = db->pPager->pIo->pMethods;
+        methods = sMemStore;
+        methods.xReplace = TestReplace;
+        methods.xSeek = TestSeek;
+        db->pPager->pIo->pMethods = &methods;
+    }
+    void TearDown() override {
+        gReplaceFails = nullptr;
+        gSeekFails = nullptr;
+        db->pPager->pIo->pMethods = pOrigMethods;
+        db->pPager->is_mem = 1;
+        EXPECT_EQ(kelto_close(db), KELTO_OK);
+    }
+
+    void fileMode() { db->pPager->is_mem = 0; }
+
+    kelto_table *fetch(const std::string &name, uint32_t iType, bool bCreate = true) {
+        Val v(db, name);
+        return keltoFetchTable(db, v, bCreate ? 1 : 0, iType);
+    }
+    kelto_table *hash(const std::string &name) { return fetch(name, KELTO_TABLE_HASH); }
+
+    // The helpers below fail the test instead of reaching through a missing table.
+    static int noTable() {
+        ADD_FAILURE() << "no table";
+        return KELTO_INVALID;
+    }
+
+    int hset(kelto_table *t, const std::string &k, const std::string &d) {
+        if (t == nullptr)
+            return noTable();
+        Val key(db, k), data(db, d);
+        return keltoTableInsert(t, key, data);
+    }
+    int iset(kelto_table *t, kelto_int64 k, const std::string &d) {
+        if (t == nullptr)
+            return noTable();
+        Val key(db, k), data(db, d);
+        return keltoTableInsert(t, key, data);
+    }
+    int push(kelto_table *t, const std::string &d) {
+        if (t == nullptr)
+            return noTable();
+        Val data(db, d);
+        return keltoTableInsert(t, nullptr, data);
+    }
+    kelto_table_entry *find(kelto_table *t, const std::string &k) {
+        if (t == nullptr)
+            return noTable(), nullptr;
+        Val key(db, k);
+        kelto_table_entry *p = nullptr;
+        return keltoTableLookup(t, key, &p) == KELTO_OK ? p : nullptr;
+    }
+    kelto_table_entry *findInt(kelto_table *t, kelto_int64 k) {
+        if (t == nullptr)
+            return noTable(), nullptr;
+        Val key(db, k);
+        kelto_table_entry *p = nullptr;
+        return keltoTableLookup(t, key, &p) == KELTO_OK ? p : nullptr;
+    }
+
+    // The raw record under a key, or "<missing>".
+    std::string record(const std::string &key) {
+        kelto_int64 n = 0;
+        if (kelto_kv_fetch(db, key.data(), int(key.size()), nullptr, &n) != KELTO_OK)
+            return "<missing>";
+        std::string s(size_t(n), '\0');
+        EXPECT_EQ(kelto_kv_fetch(db, key.data(), int(key.size()), s.data(), &n), KELTO_OK);
+        return s;
+    }
+    void plant(const std::string &key, const std::string &data) {
+        ASSERT_EQ(
+            kelto_kv_store(db, key.data(), int(key.size()), data.data(), kelto_int64(data.size())),
+            KELTO_OK);
+    }
+
+    // Headers to the store, tables out of memory: the next fetch loads from the records.
+    void reload() {
+        ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+        keltoOnRollback(db);
+        ASSERT_EQ(db->nTable, 0u);
+    }
+
+    std::string log() {
+        const char *z = nullptr;
+        int n = 0;
+        EXPECT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &z, &n), KELTO_OK);
+        return std::string(z, size_t(n));
+    }
+
+    // "key=data/id" of every entry in insertion order ("#k" for an integer key k), or
+    // "<none>" for no table.
+    static std::string dump(const kelto_table *t) {
+        if (t == nullptr)
+            return "<none>";
+        std::string s;
+        for (const kelto_table_entry *p = t->pFirst; p; p = p->pNext) {
+            if (!s.empty())
+                s += " ";
+            s += p->iKeyType == KELTO_TABLE_KEY_INT ? "#" + std::to_string(p->xKey.iKey)
+                                                    : Text(p->xKey.sKey);
+            s += "=" + Text(p->sData) + "/" + std::to_string(p->iEntryId);
+        }
+        return s;
+    }
+
+    kelto *db = nullptr;
+    const kelto_kv_methods *pOrigMethods = nullptr;
+    kelto_kv_methods methods{};
+};
+
+TEST(TableHashes, FollowTheirDefinitions) {
+    EXPECT_EQ(KeltoTableBinHash("", 0), 5381u);
+    EXPECT_EQ(KeltoTableBinHash("a", 1), 5381u * 33 + 'a');
+    EXPECT_EQ(KeltoTableIntHash(0), 0u);
+    EXPECT_EQ(KeltoTableIntHash(1), 257u);
+    EXPECT_EQ(KeltoTableIntHash(kelto_int64(1) << 32), 16777216u);
+    EXPECT_EQ(KeltoTableIntHash(-1), 0xFFFFFF00u);
+}
+
+// ---------------------------------------------------------------- in memory
+
+TEST_F(TableStore, InMemoryTablesWriteNoRecordAndAreListedNewestFirst) {
+    kelto_table *h = hash("t");
+    kelto_table *s = fetch("t", KELTO_TABLE_SET);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_NE(h, s);
+    EXPECT_EQ(fetch("t", KELTO_TABLE_HASH, false), h);
+    EXPECT_EQ(fetch("nope", KELTO_TABLE_HASH, false), nullptr);
+    EXPECT_EQ(hset(h, "f", "v"), KELTO_OK);
+    Val member(db, "m");
+    EXPECT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
+    EXPECT_EQ(keltoOnCommit(db), KELTO_OK);
+    auto *pMem = reinterpret_cast<MemHashStore *>(keltoPagerGetKvEngine(db));
+    EXPECT_EQ(pMem->nRecord, 0u);
+    // The rollback hook keeps the tables of an in-memory database: they exist nowhere else.
+    keltoOnRollback(db);
+    EXPECT_EQ(fetch("t", KELTO_TABLE_HASH, false), h);
+
+    fetch("u", KELTO_TABLE_LIST);
+    ASSERT_EQ(kelto_exec(db, "TABLE_LIST", -1), KELTO_OK);
+    kelto_value *pRes = nullptr;
+    kelto_exec_result(db, &pRes);
+    int n = 0;
+    EXPECT_EQ(std::string(kelto_value_to_string(pRes, &n)), "[\"u\",\"t\",\"t\"]");
+}
+
+TEST_F(TableStore, EmptyNameIsRefused) {
+    EXPECT_EQ(hash(""), nullptr);
+    EXPECT_EQ(keltoFetchTable(db, nullptr, 1, KELTO_TABLE_HASH), nullptr);
+    EXPECT_EQ(log(), "Invalid table name\nInvalid table name\n");
+    // A non-string name is taken by its text.
+    Val seven(db, kelto_int64(7));
+    kelto_table *t = keltoFetchTable(db, seven, 1, KELTO_TABLE_HASH);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(hash("7"), t);
+}
+
+TEST_F(TableStore, KeysOfEachKindAreSeparateEntries) {
+    kelto_table *t = hash("h");
+    ASSERT_EQ(iset(t, 5, "int"), KELTO_OK);
+    ASSERT_EQ(hset(t, "5", "text"), KELTO_OK);
+    ASSERT_EQ(hset(t, "", "empty"), KELTO_OK);
+    Val real(db), realData(db, "real");
+    kelto_value_double(real, 1.5);
+    ASSERT_EQ(keltoTableInsert(t, real, realData), KELTO_OK);
+    EXPECT_EQ(t->nEntry, 4u);
+    EXPECT_EQ(Text(findInt(t, 5)->sData), "int");
+    EXPECT_EQ(Text(find(t, "5")->sData), "text");
+    EXPECT_EQ(Text(find(t, "")->sData), "empty");
+    EXPECT_EQ(findInt(t, 0), nullptr);
+    // A real key is its text, for insertion and lookup alike.
+    Val real2(db);
+    kelto_value_double(real2, 1.5);
+    kelto_table_entry *p = nullptr;
+    ASSERT_EQ(keltoTableLookup(t, real2, &p), KELTO_OK);
+    EXPECT_EQ(Text(p->sData), "real");
+    EXPECT_EQ(find(t, "1.5"), p);
+    // Booleans and null are integer keys.
+    Val yes(db), nul(db), d(db, "b");
+    kelto_value_bool(yes, 1);
+    ASSERT_EQ(keltoTableInsert(t, yes, d), KELTO_OK);
+    EXPECT_EQ(Text(findInt(t, 1)->sData), "b");
+    EXPECT_EQ(keltoTableLookup(t, nul, nullptr), KELTO_NOTFOUND);
+    // Replacing keeps the entry and its place.
+    ASSERT_EQ(hset(t, "5", "again"), KELTO_OK);
+    EXPECT_EQ(dump(t), "#5=int/0 5=again/1 =empty/2 1.5=real/3 #1=b/4");
+}
+
+TEST_F(TableStore, AutomaticKeysFollowTheLargestIntegerKey) {
+    kelto_table *t = fetch("l", KELTO_TABLE_LIST);
+    ASSERT_EQ(push(t, "a"), KELTO_OK);
+    ASSERT_EQ(iset(t, 3, "x"), KELTO_OK);
+    ASSERT_EQ(iset(t, 4, "y"), KELTO_OK);
+    ASSERT_EQ(iset(t, 1, "z"), KELTO_OK); // below the next key: no change
+    ASSERT_EQ(push(t, "b"), KELTO_OK);
+    ASSERT_EQ(keltoTableInsert(t, nullptr, nullptr), KELTO_OK);
+    EXPECT_EQ(dump(t), "#0=a/0 #3=x/1 #4=y/2 #1=z/3 #5=b/4 #6=/5");
+    EXPECT_EQ(t->iNextAutoKey, 7);
+    // At the largest integer the counter stops, and a taken key is refused.
+    ASSERT_EQ(iset(t, INT64_MAX, "m"), KELTO_OK);
+    EXPECT_EQ(t->iNextAutoKey, INT64_MAX);
+    EXPECT_EQ(push(t, "c"), KELTO_FULL);
+    EXPECT_EQ(t->nEntry, 7u);
+}
+
+TEST_F(TableStore, EntryBucketsGrowAt49AndGoWithTheLastEntry) {
+    kelto_table *t = hash("h");
+    EXPECT_EQ(t->nBucket, 0u);
+    EXPECT_EQ(t->apBucket, nullptr);
+    for (int i = 0; i < 48; i++)
+        ASSERT_EQ(hset(t, "k" + std::to_string(i), "v"), KELTO_OK);
+    EXPECT_EQ(t->nBucket, 16u);
+    ASSERT_EQ(hset(t, "k48", "v"), KELTO_OK);
+    EXPECT_EQ(t->nBucket, 32u);
+    for (int i = 0; i < 49; i++)
+        ASSERT_NE(find(t, "k" + std::to_string(i)), nullptr) << i;
+    while (t->pFirst)
+        EXPECT_EQ(keltoTableRemoveEntry(t->pLast), KELTO_OK);
+    EXPECT_EQ(t->nEntry, 0u);
+    EXPECT_EQ(t->nBucket, 0u);
+    EXPECT_EQ(t->apBucket, nullptr);
+    EXPECT_EQ(t->pCursor, nullptr);
+    // The table stays, and takes entries again.
+    EXPECT_EQ(hash("h"), t);
+    ASSERT_EQ(hset(t, "again", "v"), KELTO_OK);
+    EXPECT_EQ(t->nBucket, 16u);
+    EXPECT_EQ(t->pFirst->iEntryId, 49u); // ids are not reused
+}
+
+TEST_F(TableStore, RegistryDoublesAtThe128thTable) {
+    std::vector<kelto_table *> tables;
+    for (int i = 0; i < 127; i++)
+        tables.push_back(hash("t" + std::to_string(i)));
+    EXPECT_EQ(db->nTableBucket, 32u);
+    tables.push_back(hash("t127"));
+    EXPECT_EQ(db->nTableBucket, 64u);
+    EXPECT_EQ(db->nTable, 128u);
+    for (int i = 0; i < 128; i++)
+        EXPECT_EQ(fetch("t" + std::to_string(i), KELTO_TABLE_HASH, false), tables[size_t(i)]);
+}
+
+TEST_F(TableStore, UnlinkMovesFirstLastAndCursor) {
+    kelto_table *t = fetch("l", KELTO_TABLE_LIST);
+    for (const char *z : {"a", "b", "c", "d"})
+        ASSERT_EQ(push(t, z), KELTO_OK);
+    kelto_table_entry *b = t->pFirst->pNext;
+    t->pCursor = b;
+    keltoTableUnlinkNode(b);
+    EXPECT_EQ(Text(t->pCursor->sData), "c");
+    keltoTableUnlinkNode(t->pFirst);
+    EXPECT_EQ(Text(t->pFirst->sData), "c");
+    EXPECT_EQ(t->pFirst->pPrev, nullptr);
+    keltoTableUnlinkNode(t->pLast);
+    EXPECT_EQ(Text(t->pLast->sData), "c");
+    EXPECT_EQ(t->pLast->pNext, nullptr);
+    EXPECT_EQ(dump(t), "#2=c/2");
+    EXPECT_EQ(findInt(t, 0), nullptr);
+    EXPECT_EQ(findInt(t, 3), nullptr);
+    EXPECT_EQ(findInt(t, 2), t->pFirst);
+}
+
+// ---------------------------------------------------------------- records in the store
+
+TEST_F(TableStore, RecordsHaveTheirExactLayout) {
+    fileMode();
+    kelto_table *t = hash("h");
+    ASSERT_EQ(hset(t, "f", "v"), KELTO_OK);
+    ASSERT_EQ(iset(t, 7, "xy"), KELTO_OK);
+    kelto_table *s = fetch("h", KELTO_TABLE_SET);
+    Val member(db, "m");
+    ASSERT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
+    EXPECT_EQ(record("kth10"), Bytes({0xEF, 0x32, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1}) + "fv");
+    EXPECT_EQ(record("kth11"), Bytes({0xEF, 0x32, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2}) + "xy");
+    EXPECT_EQ(record("kth20"), EntryRecord(0, 2, "m", ""));
+    // A replaced value rewrites the record under the same id.
+    ASSERT_EQ(hset(t, "f", "w"), KELTO_OK);
+    EXPECT_EQ(record("kth10"), EntryRecord(0, 2, "f", "w"));
+    EXPECT_EQ(record("kt1h"), "<missing>"); // headers wait for the commit
+    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    EXPECT_EQ(record("kt1h"), Bytes({0xCA, 0x10, 0, 0, 0, 2, 0, 0, 0, 2}));
+    EXPECT_EQ(record("kt2h"), HeaderRecord(1, 1));
+    // Removal deletes the record; the header follows at the next commit.
+    ASSERT_EQ(keltoTableRemoveEntry(find(t, "f")), KELTO_OK);
+    EXPECT_EQ(record("kth10"), "<missing>");
+    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    EXPECT_EQ(record("kt1h"), HeaderRecord(2, 1));
+}
+
+TEST_F(TableStore, ReloadBringsBackFieldsIdsAndListOrder) {
+    fileMode();
+    kelto_table *h = hash("h");
+    for (const char *z : {"a", "b", "c"})
+        ASSERT_EQ(hset(h, z, std::string("v") + z), KELTO_OK);
+    ASSERT_EQ(hset(h, "", "empty"), KELTO_OK);
+    ASSERT_EQ(iset(h, 42, "answer"), KELTO_OK);
+    ASSERT_EQ(keltoTableRemoveEntry(find(h, "b")), KELTO_OK);
+    kelto_table *l = fetch("l", KELTO_TABLE_LIST);
+    for (const char *z : {"p", "q", "r", "s"})
+        ASSERT_EQ(push(l, z), KELTO_OK);
+    ASSERT_EQ(keltoTableRemoveEntry(l->pFirst->pNext), KELTO_OK);
+    reload();
+
+    h = hash("h");
+    l = fetch("l", KELTO_TABLE_LIST, false);
+    ASSERT_NE(l, nullptr);
+    // Byte keys keep key, value and id (the empty one too); the integer field comes back under
+    // the next automatic key.
+    EXPECT_EQ(dump(h), "a=va/0 c=vc/2 =empty/3 #0=answer/4");
+    EXPECT_EQ(h->iNextId, 5u);
+    EXPECT_EQ(h->iNextAutoKey, 1);
+    EXPECT_EQ(dump(l), "#0=p/0 #1=r/2 #2=s/3");
+    EXPECT_EQ(l->iNextId, 4u);
+    // New entries continue after the stored ids.
+    ASSERT_EQ(push(l, "t"), KELTO_OK);
+    EXPECT_EQ(dump(l), "#0=p/0 #1=r/2 #2=s/3 #3=t/4");
+    EXPECT_EQ(record("ktl34"), EntryRecord(4, 1, "", "t"));
+}
+
+TEST_F(TableStore, LoadingSkipsGapsAndStopsAtTheCount) {
+    fileMode();
+    plant("kt1h", HeaderRecord(9, 2));
+    plant("kth11", EntryRecord(1, 2, "a", "1"));
+    plant("kth14", EntryRecord(4, 2, "b", "2"));
+    plant("kth17", EntryRecord(7, 2, "c", "3")); // beyond the count: not read
+    kelto_table *t = fetch("h", KELTO_TABLE_HASH, false);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(dump(t), "a=1/1 b=2/4");
+    EXPECT_EQ(t->iNextId, 9u);
+}
+
+TEST_F(TableStore, LoadingEndsAtTheNextIdWhenRecordsAreMissing) {
+    fileMode();
+    plant("kt1h", HeaderRecord(5, 1000));
+    plant("kth13", EntryRecord(3, 2, "a", "1"));
+    plant("kth15", EntryRecord(5, 2, "x", "not below the next id"));
+    kelto_table *t = fetch("h", KELTO_TABLE_HASH, false);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(dump(t), "a=1/3");
+}
+
+TEST_F(TableStore, InvalidRecordsAreSkippedButCounted) {
+    const std::string valid = EntryRecord(0, 2, "k", "d");
+    std::string badKind = valid, badLength = valid, badMagic = valid;
+    badKind[6] = 3;
+    badLength += "!";
+    badMagic[1] = 0x33;
+    const std::vector<std::string> cases = {
+        Bytes({0xEF, 0x32, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}), // 14 bytes
+        badMagic,
+        badKind,
+        badLength,
+        "plain text",
+    };
+    fileMode();
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(i);
+        // Count 2: the invalid record at id 0 counts, so the scan stops after id 1.
+        plant("kt1h", HeaderRecord(3, 2));
+        plant("kth10", cases[i]);
+        plant("kth11", EntryRecord(1, 2, "a", "1"));
+        plant("kth12", EntryRecord(2, 2, "b", "2"));
+        kelto_table *t = fetch("h", KELTO_TABLE_HASH, false);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(dump(t), "a=1/1");
+        // The header keeps counting the invalid record, so the next load finds "a" again.
+        reload();
+        EXPECT_EQ(record("kt1h"), HeaderRecord(3, 2));
+        EXPECT_EQ(dump(fetch("h", KELTO_TABLE_HASH, false)), "a=1/1");
+        keltoOnRollback(db);
+    }
+}
+
+TEST_F(TableStore, FailedStoreRemovalStaysCountedInTheHeader) {
+    fileMode();
+    kelto_table *t = hash("h");
+    for (const char *z : {"a", "b", "c"})
+        ASSERT_EQ(hset(t, z, "v"), KELTO_OK);
+    methods.xDelete = nullptr;
+    EXPECT_EQ(keltoTableRemoveEntry(find(t, "a")), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(log(), "xDelete() method not implemented in the underlying storage engine\n");
+    EXPECT_EQ(t->nEntry, 2u); // out of memory in any case
+    methods.xDelete = sMemStore.xDelete;
+    // The record left behind comes back, and the last one is not lost behind it.
+    reload();
+    EXPECT_EQ(record("kt1h"), HeaderRecord(3, 3));
+    EXPECT_EQ(dump(hash("h")), "a=v/0 b=v/1 c=v/2");
+    // A record that is already gone is reported as such.
+    kelto_table_entry *c = find(hash("h"), "c");
+    ASSERT_EQ(kelto_kv_delete(db, "kth12", -1), KELTO_OK);
+    EXPECT_EQ(keltoTableRemoveEntry(c), KELTO_NOTFOUND);
+    reload();
+    EXPECT_EQ(record("kt1h"), HeaderRecord(3, 2));
+}
+
+// ---------------------------------------------------------------- failures of the store
+
+TEST_F(TableStore, FailedEntryWriteLeavesMemoryAsTheStore) {
+    fileMode();
+    kelto_table *t = hash("h");
+    ASSERT_EQ(hset(t, "a", "old"), KELTO_OK);
+    gReplaceFails = [](const std::string &) { return KELTO_IOERR; };
+    // A new entry is not kept.
+    EXPECT_EQ(hset(t, "b", "new"), KELTO_IOERR);
+    EXPECT_EQ(find(t, "b"), nullptr);
+    EXPECT_EQ(push(t, "x"), KELTO_IOERR);
+    EXPECT_EQ(t->iNextAutoKey, 0);
+    // A replaced entry keeps its data.
+    EXPECT_EQ(hset(t, "a", "changed"), KELTO_IOERR);
+    EXPECT_EQ(dump(t), "a=old/0");
+    EXPECT_EQ(record("kth10"), EntryRecord(0, 2, "a", "old"));
+    // The first entry of a table: the buckets go with it.
+    kelto_table *u = hash("u");
+    EXPECT_EQ(hset(u, "z", "1"), KELTO_IOERR);
+    EXPECT_EQ(u->nEntry, 0u);
+    EXPECT_EQ(u->apBucket, nullptr);
+    gReplaceFails = nullptr;
+    EXPECT_EQ(hset(t, "b", "new"), KELTO_OK);
+    EXPECT_EQ(dump(t), "a=old/0 b=new/3");
+}
+
+TEST_F(TableStore, ReadOnlyEngineRefusesEntriesAndHeaders) {
+    fileMode();
+    methods.xReplace = nullptr;
+    kelto_table *t = hash("h");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(hset(t, "a", "1"), KELTO_READ_ONLY);
+    EXPECT_EQ(t->nEntry, 0u);
+    EXPECT_EQ(keltoOnCommit(db), KELTO_READ_ONLY);
+    EXPECT_EQ(log(), "Cannot serialize table 'h' entry due to a read-only KV storage engine 'mem'\n"
+                     "Cannot serialize table 'h' due to a read-only KV storage engine 'mem'\n");
+}
+
+TEST_F(TableStore, FailedHeaderWriteAbandonsTheCommit) {
+    fileMode();
+    ASSERT_EQ(hset(hash("a"), "f", "v"), KELTO_OK);
+    ASSERT_EQ(hset(hash("b"), "f", "v"), KELTO_OK);
+    gReplaceFails = [](const std::string &k) { return k == "kt1b" ? KELTO_IOERR : 0; };
+    EXPECT_EQ(keltoOnCommit(db), KELTO_ABORT);
+    EXPECT_EQ(log(), "Cannot write the header of table 'b'\n");
+    EXPECT_EQ(record("kt1a"), "<missing>"); // newest first: "b" failed before "a"
+}
+
+TEST_F(TableStore, FailedLoadLeavesNoTable) {
+    fileMode();
+    ASSERT_EQ(hset(hash("h"), "a", "1"), KELTO_OK);
+    ASSERT_EQ(hset(hash("h"), "b", "2"), KELTO_OK);
+    reload();
+    // An unreadable entry: the table is not kept half loaded.
+    gSeekFails = [](const std::string &k) { return k == "kth11" ? KELTO_IOERR : 0; };
+    EXPECT_EQ(fetch("h", KELTO_TABLE_HASH, false), nullptr);
+    EXPECT_EQ(hash("h"), nullptr);
+    EXPECT_EQ(db->nTable, 0u);
+    // An unreadable header is not taken for a missing table.
+    gSeekFails = [](const std::string &k) { return k == "kt1h" ? KELTO_IOERR : 0; };
+    EXPECT_EQ(hash("h"), nullptr);
+    gSeekFails = nullptr;
+    EXPECT_EQ(dump(hash("h")), "a=1/0 b=2/1");
+}
+
+TEST_F(TableStore, RollbackDropsTablesSoThatTheStoreIsReadAgain) {
+    fileMode();
+    kelto_table *t = hash("h");
+    ASSERT_EQ(hset(t, "kept", "1"), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    ASSERT_EQ(hset(t, "abandoned", "2"), KELTO_OK);
+    ASSERT_EQ(hset(hash("new"), "x", "y"), KELTO_OK);
+    // What a rollback does to the store: the records of the transaction are gone.
+    ASSERT_EQ(kelto_kv_delete(db, "kth11", -1), KELTO_OK);
+    ASSERT_EQ(kelto_kv_delete(db, "ktnew10", -1), KELTO_OK);
+    keltoOnRollback(db);
+    EXPECT_EQ(db->nTable, 0u);
+    EXPECT_EQ(db->pTableList, nullptr);
+    EXPECT_EQ(fetch("new", KELTO_TABLE_HASH, false), nullptr);
+    t = hash("h");
+    EXPECT_EQ(dump(t), "kept=1/0");
+    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    EXPECT_EQ(record("kt1h"), HeaderRecord(1, 1));
+}
+
+// ---------------------------------------------------------------- record key collisions
+
+TEST_F(TableStore, EntryKeysOfTwoTablesDoNotOverwriteEachOther) {
+    fileMode();
+    // Set "a1" entries 0..3 use "kta120".."kta123", the keys of hash "a" ids 20..23.
+    kelto_table *s = fetch("a1", KELTO_TABLE_SET);
+    for (const char *z : {"m0", "m1", "m2", "m3"}) {
+        Val member(db, z);
+        ASSERT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
+    }
+    kelto_table *h = hash("a");
+    for (int i = 0; i < 22; i++)
+        ASSERT_EQ(hset(h, "f" + std::to_string(i), std::to_string(i)), KELTO_OK);
+    EXPECT_EQ(h->pLast->iEntryId, 25u); // ids 20..23 were taken
+    EXPECT_EQ(record("kta123"), EntryRecord(3, 2, "m3", ""));
+    reload();
+    EXPECT_EQ(dump(fetch("a1", KELTO_TABLE_SET, false)), "m0=/0 m1=/1 m2=/2 m3=/3");
+    h = hash("a");
+    EXPECT_EQ(h->nEntry, 22u);
+    ASSERT_NE(find(h, "f20"), nullptr);
+    ASSERT_NE(find(h, "f21"), nullptr);
+    EXPECT_EQ(Text(find(h, "f20")->sData), "20");
+    EXPECT_EQ(find(h, "f21")->iEntryId, 25u);
+}
+
+TEST_F(TableStore, EntriesAndHeadersDoNotShareKeys) {
+    fileMode();
+    // Entry 0 of set "1a" is "kt1a20", the header key of hash "a20".
+    kelto_table *s = fetch("1a", KELTO_TABLE_SET);
+    Val member(db, "m");
+    ASSERT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
+    EXPECT_EQ(hash("a20"), nullptr);
+    EXPECT_EQ(log(), "Cannot create table 'a20': its header key holds a record of another table\n");
+    EXPECT_EQ(fetch("a20", KELTO_TABLE_HASH, false), nullptr);
+    // A hash created first keeps its header key free of entries, before and after its commit.
+    kelto_table *h = hash("a21");
+    ASSERT_NE(h, nullptr);
+    Val m2(db, "n");
+    ASSERT_EQ(keltoTableInsert(s, m2, nullptr), KELTO_OK);
+    EXPECT_EQ(s->pLast->iEntryId, 2u);
+    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    EXPECT_EQ(record("kt1a21"), HeaderRecord(0, 0));
+    reload();
+    EXPECT_EQ(dump(fetch("1a", KELTO_TABLE_SET, false)), "m=/0 n=/2");
+    EXPECT_NE(fetch("a21", KELTO_TABLE_HASH, false), nullptr);
+}
+
+// A hash header clobbered by a plain record: the table reads as absent and is created anew.
+TEST_F(TableStore, PlainRecordOverHeaderMakesTheTableAbsent) {
+    fileMode();
+    ASSERT_EQ(hset(hash("h"), "a", "1"), KELTO_OK);
+    reload();
+    plant("kt1h", "plain");
+    EXPECT_EQ(fetch("h", KELTO_TABLE_HASH, false), nullptr);
+    kelto_table *t = hash("h");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->nEntry, 0u);
+    // Its first entry finds its own old record under id 0 and replaces it.
+    ASSERT_EQ(hset(t, "b", "2"), KELTO_OK);
+    EXPECT_EQ(record("kth10"), EntryRecord(0, 2, "b", "2"));
+}
+
+} // namespace

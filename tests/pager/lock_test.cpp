@@ -1,0 +1,387 @@
+// File locks between handles on one database: a reader keeps a writer's commit out, a writer
+// keeps a second writer out, a pending writer keeps new readers out, a live writer's journal is
+// left alone and a hot journal waits for the readers to leave. Each case runs with the other
+// handle in this process and, on POSIX, in another process.
+#include "pager/test_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+// What a peer is asked to do with its handle.
+enum class PeerOp : int { Open, Store, Fetch, Begin, Commit, Rollback, Close, Log, Die, Quit };
+
+struct Reply {
+    int rc;
+    std::string zText; // fetched data, or the error log
+};
+
+// Another handle on the database, driven one operation at a time.
+class Peer {
+  public:
+    virtual ~Peer() = default;
+    Reply Run(PeerOp eOp, const std::string &zArg = "", const std::string &zArg2 = "") {
+        return Do(eOp, zArg, zArg2);
+    }
+
+  protected:
+    virtual Reply Do(PeerOp eOp, const std::string &zArg, const std::string &zArg2) = 0;
+};
+
+// The handle lives in this process.
+class LocalPeer : public Peer {
+  protected:
+    Reply Do(PeerOp eOp, const std::string &zArg, const std::string &zArg2) override {
+        Reply r{KELTO_OK, ""};
+        switch (eOp) {
+        case PeerOp::Open:
+            pDb = std::make_unique<TestDb>(zArg);
+            r.rc = pDb->iOpenRc;
+            break;
+        case PeerOp::Store: r.rc = pDb->Store(zArg, zArg2); break;
+        case PeerOp::Fetch: r.rc = pDb->Fetch(zArg, &r.zText); break;
+        case PeerOp::Begin: r.rc = kelto_begin(pDb->pDb); break;
+        case PeerOp::Commit: r.rc = kelto_commit(pDb->pDb); break;
+        case PeerOp::Rollback: r.rc = kelto_rollback(pDb->pDb); break;
+        case PeerOp::Close:
+            r.rc = pDb->Close();
+            pDb.reset();
+            break;
+        case PeerOp::Log: r.zText = pDb->Log(); break;
+        case PeerOp::Die:
+        case PeerOp::Quit: pDb.reset(); break;
+        }
+        return r;
+    }
+
+  private:
+    std::unique_ptr<TestDb> pDb;
+};
+
+#ifndef _WIN32
+// Reads or writes exactly n bytes of a pipe; false at its end or on an error.
+bool PipeIo(int fd, void *p, size_t n, bool bWrite) {
+    auto *z = static_cast<char *>(p);
+    while (n > 0) {
+        const ssize_t k = bWrite ? write(fd, z, n) : read(fd, z, n);
+        if (k <= 0)
+            return false;
+        z += k;
+        n -= size_t(k);
+    }
+    return true;
+}
+bool SendText(int fd, const std::string &z) {
+    uint32_t n = uint32_t(z.size());
+    return PipeIo(fd, &n, 4, true) && PipeIo(fd, const_cast<char *>(z.data()), n, true);
+}
+bool ReceiveText(int fd, std::string *pz) {
+    uint32_t n = 0;
+    if (!PipeIo(fd, &n, 4, false))
+        return false;
+    pz->resize(n);
+    return PipeIo(fd, pz->data(), n, false);
+}
+
+// The handle lives in a forked child that serves operations over two pipes. Create every child
+// peer before this process opens a handle: a child shares the open files of its parent, and so
+// their locks. Die ends the child without closing its handle, as a crash would.
+class ChildPeer : public Peer {
+  public:
+    ChildPeer() {
+        int aToChild[2], aToParent[2];
+        if (pipe(aToChild) != 0 || pipe(aToParent) != 0)
+            return;
+        fflush(nullptr);
+        pid = fork();
+        if (pid == 0) {
+            close(aToChild[1]);
+            close(aToParent[0]);
+            Serve(aToChild[0], aToParent[1]);
+        }
+        close(aToChild[0]);
+        close(aToParent[1]);
+        fdOut = aToChild[1];
+        fdIn = aToParent[0];
+    }
+    ~ChildPeer() override {
+        if (pid > 0)
+            (void)Run(PeerOp::Quit); // waits for the child
+        close(fdOut);
+        close(fdIn);
+    }
+
+  protected:
+    Reply Do(PeerOp eOp, const std::string &zArg, const std::string &zArg2) override {
+        Reply r{KELTO_IOERR, "peer lost"};
+        int iOp = int(eOp);
+        if (!PipeIo(fdOut, &iOp, 4, true) || !SendText(fdOut, zArg) || !SendText(fdOut, zArg2))
+            return r;
+        if (eOp == PeerOp::Die || eOp == PeerOp::Quit) {
+            int iStatus = 0;
+            waitpid(pid, &iStatus, 0);
+            pid = -1;
+            return Reply{KELTO_OK, ""};
+        }
+        if (!PipeIo(fdIn, &r.rc, 4, false) || !ReceiveText(fdIn, &r.zText))
+            return Reply{KELTO_IOERR, "peer lost"};
+        return r;
+    }
+
+  private:
+    [[noreturn]] static void Serve(int fdIn, int fdOut) {
+        LocalPeer sLocal;
+        for (;;) {
+            int iOp = 0;
+            std::string zArg, zArg2;
+            if (!PipeIo(fdIn, &iOp, 4, false) || !ReceiveText(fdIn, &zArg) ||
+                !ReceiveText(fdIn, &zArg2))
+                _exit(1);
+            if (PeerOp(iOp) == PeerOp::Die)
+                _exit(0);
+            if (PeerOp(iOp) == PeerOp::Quit) {
+                (void)sLocal.Run(PeerOp::Quit);
+                _exit(0);
+            }
+            Reply r = sLocal.Run(PeerOp(iOp), zArg, zArg2);
+            if (!PipeIo(fdOut, &r.rc, 4, true) || !SendText(fdOut, r.zText))
+                _exit(1);
+        }
+    }
+
+    pid_t pid = -1;
+    int fdOut = -1;
+    int fdIn = -1;
+};
+#endif
+
+enum class Where { SameProcess, OtherProcess };
+
+constexpr char kLockBusy[] = "Another process or thread hold the requested lock\n";
+constexpr char kNoExclusive[] = "Cannot obtain an Exclusive lock on the target database\n";
+constexpr char kReservedHeld[] =
+    "Another process or thread have a reserved lock on this database\n";
+constexpr char kWriterHeld[] =
+    "Another process or thread have a reserved or exclusive lock on this database\n";
+constexpr char kNoPlaybackLock[] =
+    "Cannot acquire an exclusive lock on the database while journal rollback\n";
+
+bool EndsWith(const std::string &z, const std::string &zEnd) {
+    return z.size() >= zEnd.size() && z.compare(z.size() - zEnd.size(), zEnd.size(), zEnd) == 0;
+}
+
+class PagerLockTest : public ::testing::TestWithParam<Where> {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(TestLibRestart(TestVfs()), KELTO_OK);
+        TestDb db(zDb);
+        ASSERT_EQ(db.Store(c.sBefore), KELTO_OK) << db.Log();
+        ASSERT_EQ(db.Close(), KELTO_OK);
+        zBefore = ReadFileBytes(zDb);
+    }
+    void TearDown() override { TestLibStop(); }
+
+    std::unique_ptr<Peer> NewPeer() {
+#ifndef _WIN32
+        if (GetParam() == Where::OtherProcess)
+            return std::make_unique<ChildPeer>();
+#endif
+        return std::make_unique<LocalPeer>();
+    }
+
+    // A peer with the database open and its shared lock taken.
+    void StartReader(Peer &p) {
+        ASSERT_EQ(p.Run(PeerOp::Open, zDb).rc, KELTO_OK);
+        Reply r = p.Run(PeerOp::Fetch, "k1");
+        ASSERT_EQ(r.rc, KELTO_OK) << p.Run(PeerOp::Log).zText;
+        EXPECT_EQ(r.zText, "value1");
+    }
+
+    TempDir sDir;
+    std::string zDb = sDir.Path("test.db");
+    TestChange c;
+    std::string zBefore;
+};
+
+TEST_P(PagerLockTest, ReaderMakesTheCommitBusy) {
+    auto pReader = NewPeer();
+    StartReader(*pReader);
+    {
+        TestDb w(zDb);
+        ASSERT_EQ(c.Apply(w), KELTO_OK) << w.Log();
+        EXPECT_EQ(kelto_commit(w.pDb), KELTO_BUSY);
+        const std::string zLog = w.Log();
+        EXPECT_TRUE(EndsWith(zLog, std::string(kLockBusy) + kNoExclusive)) << zLog;
+        for (size_t i = 0, iEnd; i < zLog.size(); i = iEnd + 1) {
+            iEnd = zLog.find('\n', i);
+            ASSERT_NE(iEnd, std::string::npos) << zLog;
+            const std::string zLine = zLog.substr(i, iEnd + 1 - i);
+            EXPECT_TRUE(zLine == kLockBusy || zLine == kNoExclusive) << zLine;
+        }
+        // The reader still sees the database as it was.
+        Reply r = pReader->Run(PeerOp::Fetch, "k1");
+        EXPECT_EQ(r.rc, KELTO_OK);
+        EXPECT_EQ(r.zText, "value1");
+        EXPECT_EQ(ReadFileBytes(zDb), zBefore);
+        (void)w.Close(); // rolls the transaction back
+    }
+    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    EXPECT_EQ(ReadFileBytes(zDb), zBefore);
+    EXPECT_EQ(pReader->Run(PeerOp::Close).rc, KELTO_OK);
+}
+
+// After a commit found a reader, the transaction can still end consistently once the reader has
+// gone: either further changes and a second commit succeed and last, or the pager refuses them
+// and a rollback restores the database.
+TEST_P(PagerLockTest, TransactionAfterABusyCommitEndsConsistently) {
+    auto pReader = NewPeer();
+    StartReader(*pReader);
+    TestDb w(zDb);
+    ASSERT_EQ(c.Apply(w), KELTO_OK) << w.Log();
+    ASSERT_EQ(kelto_commit(w.pDb), KELTO_BUSY);
+    EXPECT_EQ(pReader->Run(PeerOp::Close).rc, KELTO_OK);
+
+    int rc = w.Store("k2", "after the busy commit");
+    if (rc == KELTO_OK)
+        rc = kelto_commit(w.pDb);
+    TestState sExpected = c.sBefore;
+    if (rc == KELTO_OK) {
+        sExpected = c.sAfter;
+        sExpected["k2"] = "after the busy commit";
+    } else {
+        ASSERT_EQ(kelto_rollback(w.pDb), KELTO_OK) << w.Log();
+    }
+    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    TestState sState;
+    ASSERT_EQ(w.Read(c.Keys(), &sState), KELTO_OK) << w.Log();
+    EXPECT_EQ(sState, sExpected);
+    ASSERT_EQ(w.Close(), KELTO_OK);
+    TestDb r(zDb);
+    ASSERT_EQ(r.Read(c.Keys(), &sState), KELTO_OK) << r.Log();
+    EXPECT_EQ(sState, sExpected);
+}
+
+// With a reader present the early write-out cannot take the exclusive lock: it is skipped and
+// the database file is not written before the (busy) commit.
+TEST_P(PagerLockTest, ReaderHoldsOffTheEarlyWriteOut) {
+    auto pReader = NewPeer();
+    StartReader(*pReader);
+    TestDb w(zDb);
+    TestVfsReset();
+    ASSERT_EQ(w.Store(TestRecords("bulk", 140)), KELTO_OK) << w.Log();
+    EXPECT_EQ(TestVfsCount(TestFile::Database, TestOp::Write), 0);
+    EXPECT_GT(TestVfsCount(TestFile::Journal, TestOp::Sync), 0) << "no write-out was tried";
+    EXPECT_EQ(kelto_commit(w.pDb), KELTO_BUSY);
+    EXPECT_EQ(ReadFileBytes(zDb), zBefore);
+    (void)w.Close();
+    EXPECT_EQ(ReadFileBytes(zDb), zBefore);
+    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+}
+
+TEST_P(PagerLockTest, PendingWriterKeepsNewReadersOut) {
+    auto pReader = NewPeer();
+    auto pNewcomer = NewPeer();
+    StartReader(*pReader);
+    TestDb w(zDb);
+    ASSERT_EQ(c.Apply(w), KELTO_OK) << w.Log();
+    ASSERT_EQ(kelto_commit(w.pDb), KELTO_BUSY);
+
+    ASSERT_EQ(pNewcomer->Run(PeerOp::Open, zDb).rc, KELTO_OK);
+    EXPECT_EQ(pNewcomer->Run(PeerOp::Fetch, "k1").rc, KELTO_BUSY);
+    EXPECT_EQ(pNewcomer->Run(PeerOp::Log).zText, std::string(kLockBusy) + kWriterHeld);
+    // The reader that was in first goes on reading.
+    EXPECT_EQ(pReader->Run(PeerOp::Fetch, "k2").rc, KELTO_OK);
+
+    // Once the writer has rolled back and gone, the newcomer gets in.
+    (void)w.Close();
+    Reply r = pNewcomer->Run(PeerOp::Fetch, "k1");
+    EXPECT_EQ(r.rc, KELTO_OK) << pNewcomer->Run(PeerOp::Log).zText;
+    EXPECT_EQ(r.zText, "value1");
+}
+
+TEST_P(PagerLockTest, ReservedLockMakesASecondBeginBusy) {
+    auto pWriter = NewPeer();
+    ASSERT_EQ(pWriter->Run(PeerOp::Open, zDb).rc, KELTO_OK);
+    ASSERT_EQ(pWriter->Run(PeerOp::Begin).rc, KELTO_OK);
+
+    TestDb w(zDb);
+    EXPECT_EQ(kelto_begin(w.pDb), KELTO_BUSY);
+    EXPECT_EQ(w.Log(), std::string(kLockBusy) + kReservedHeld);
+    EXPECT_EQ(w.Store("k0", "x"), KELTO_BUSY);
+    // Reading goes on beside the writer.
+    std::string zData;
+    EXPECT_EQ(w.Fetch("k0", &zData), KELTO_OK) << w.Log();
+    EXPECT_EQ(zData, "value0");
+
+    ASSERT_EQ(pWriter->Run(PeerOp::Rollback).rc, KELTO_OK);
+    EXPECT_EQ(kelto_begin(w.pDb), KELTO_OK) << w.Log();
+    ASSERT_EQ(w.Store("k0", "x"), KELTO_OK) << w.Log();
+    // The peer's shared lock keeps this commit out until it closes.
+    EXPECT_EQ(pWriter->Run(PeerOp::Close).rc, KELTO_OK);
+    EXPECT_EQ(kelto_commit(w.pDb), KELTO_OK) << w.Log();
+}
+
+TEST_P(PagerLockTest, LiveWritersJournalIsLeftAlone) {
+    auto pWriter = NewPeer();
+    ASSERT_EQ(pWriter->Run(PeerOp::Open, zDb).rc, KELTO_OK);
+    ASSERT_EQ(pWriter->Run(PeerOp::Store, "k1", "changed").rc, KELTO_OK);
+    ASSERT_TRUE(JournalIsPresent(zDb));
+    const std::string zJournal = ReadFileBytes(JournalOf(zDb));
+    {
+        TestDb r(zDb);
+        TestState sState;
+        ASSERT_EQ(r.Read(c.Keys(), &sState), KELTO_OK) << r.Log();
+        EXPECT_EQ(sState, c.sBefore);
+        EXPECT_EQ(ReadFileBytes(JournalOf(zDb)), zJournal);
+    }
+    ASSERT_EQ(pWriter->Run(PeerOp::Commit).rc, KELTO_OK) << pWriter->Run(PeerOp::Log).zText;
+    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    TestDb r(zDb);
+    std::string zData;
+    ASSERT_EQ(r.Fetch("k1", &zData), KELTO_OK) << r.Log();
+    EXPECT_EQ(zData, "changed");
+}
+
+#ifndef _WIN32
+// A writer dies after its commit found a reader: its journal is hot, but playing it back needs
+// the exclusive lock, so the next handle is refused until the reader has gone.
+TEST_P(PagerLockTest, HotJournalWaitsForReadersToLeave) {
+    ChildPeer sWriter; // forked first: it must not share this process's open files
+    auto pReader = NewPeer();
+    StartReader(*pReader);
+    ASSERT_EQ(sWriter.Run(PeerOp::Open, zDb).rc, KELTO_OK);
+    for (const char *zKey : {"k1", "k2"})
+        ASSERT_EQ(sWriter.Run(PeerOp::Store, zKey, "lost").rc, KELTO_OK);
+    ASSERT_EQ(sWriter.Run(PeerOp::Commit).rc, KELTO_BUSY);
+    (void)sWriter.Run(PeerOp::Die);
+    ASSERT_TRUE(JournalIsPresent(zDb));
+
+    TestDb n(zDb);
+    std::string zData;
+    EXPECT_EQ(n.Fetch("k1", &zData), KELTO_BUSY);
+    EXPECT_TRUE(EndsWith(n.Log(), std::string(kLockBusy) + kNoPlaybackLock)) << n.Log();
+    EXPECT_TRUE(JournalIsPresent(zDb));
+
+    EXPECT_EQ(pReader->Run(PeerOp::Close).rc, KELTO_OK);
+    ASSERT_EQ(n.Fetch("k1", &zData), KELTO_OK) << n.Log();
+    EXPECT_EQ(zData, "value1");
+    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    EXPECT_EQ(ReadFileBytes(zDb), zBefore);
+}
+#endif
+
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(Handles, PagerLockTest,
+                         ::testing::Values(Where::SameProcess, Where::OtherProcess),
+                         [](const auto &info) {
+                             return info.param == Where::SameProcess ? "SameProcess"
+                                                                     : "OtherProcess";
+                         });
+#else
+INSTANTIATE_TEST_SUITE_P(Handles, PagerLockTest, ::testing::Values(Where::SameProcess),
+                         [](const auto &) { return "SameProcess"; });
+#endif
+
+} // namespace

@@ -1,0 +1,505 @@
+// Recovery after a crash and playback of hot journals. A child process runs a transaction
+// through the test OS layer and dies at each of its writes, truncations and syncs in turn; the
+// next open must find the database exactly as it was before the transaction (or after it, once
+// the child completes), and no journal left. Journals crafted byte by byte (short, foreign,
+// bad sizes, bad checksums, more records counted than present) are played back or discarded.
+#include "pager/test_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+// ------------------------------------------------------------------ transactions
+
+// A transaction and the states around it.
+struct Transaction {
+    TestState sBefore;
+    TestState sAfter;
+    std::function<int(TestDb &)> xApply;
+};
+
+Transaction SmallTransaction() {
+    TestChange c;
+    return Transaction{c.sBefore, c.sAfter, [c](TestDb &db) { return c.Apply(db); }};
+}
+
+// Five records changed, 130 added, five more changed: the early write-out runs in the middle,
+// and the last five pages are journaled after the record count was first written.
+Transaction ManyPagesTransaction() {
+    Transaction t;
+    t.sBefore = TestRecords("base", 10);
+    t.sAfter = TestRecords("bulk", 130);
+    for (const auto &[zKey, zData] : t.sBefore)
+        t.sAfter[zKey] = "changed " + zData;
+    t.xApply = [](TestDb &db) {
+        auto change = [&db](int iFirst, int iEnd) {
+            for (int i = iFirst; i < iEnd; i++) {
+                const std::string zKey = "base" + std::to_string(i);
+                if (int rc = db.Store(zKey, "changed value" + std::to_string(i)); rc != KELTO_OK)
+                    return rc;
+            }
+            return KELTO_OK;
+        };
+        int rc = change(0, 5);
+        if (rc == KELTO_OK)
+            rc = db.Store(TestRecords("bulk", 130));
+        return rc == KELTO_OK ? change(5, 10) : rc;
+    };
+    return t;
+}
+
+std::vector<std::string> TransactionKeys(const Transaction &t) {
+    std::vector<std::string> zKeys = KeysOf(t.sBefore, t.sAfter);
+    zKeys.push_back("probe");
+    return zKeys;
+}
+
+// ------------------------------------------------------------------ the fixture
+
+class PagerRecoveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Restart(4096); }
+    void TearDown() override { TestLibStop(); }
+    void Restart(int iPageSize) {
+        ASSERT_EQ(TestLibRestart(TestVfs(), iPageSize), KELTO_OK);
+        TestVfsReset();
+    }
+
+    // Creates the database with sState (page size 3000 through a written header, the others
+    // through the library's page size) and returns the file's bytes.
+    std::string CreateDatabase(int iPageSize, const TestState &sState) {
+        Restart(iPageSize == 3000 ? 4096 : iPageSize);
+        if (iPageSize == 3000)
+            WriteFileBytes(zDb, TestHeaderPage(3000, 3000, 512, "hash"));
+        TestDb db(zDb);
+        EXPECT_EQ(db.Store(sState), KELTO_OK) << db.Log();
+        EXPECT_EQ(db.Close(), KELTO_OK);
+        return ReadFileBytes(zDb);
+    }
+
+    // A fresh handle must see sExpected (and, when given, exactly these file bytes), leave no
+    // journal, and commit a further transaction without leaving one either.
+    void ExpectRecovered(const TestState &sExpected, const std::vector<std::string> &zKeys,
+                         const std::string *pzBytes) {
+        TestDb db(zDb);
+        TestState sState;
+        ASSERT_EQ(db.Read(zKeys, &sState), KELTO_OK) << db.Log();
+        EXPECT_EQ(Describe(sState), Describe(sExpected));
+        EXPECT_FALSE(JournalIsPresent(zDb));
+        if (pzBytes) {
+            const std::string zFile = ReadFileBytes(zDb);
+            EXPECT_TRUE(zFile == *pzBytes)
+                << "file of " << zFile.size() << " bytes, expected " << pzBytes->size();
+        }
+        ASSERT_EQ(db.Store("probe", "p"), KELTO_OK) << db.Log();
+        ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
+        EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    }
+
+    // The steps of the transaction, as a run without faults on a copy of the database logs them.
+    std::vector<TestVfsEvent> StepsOf(const Transaction &t, const std::string &zBefore) {
+        const std::string zCopy = sDir.Path("steps.db");
+        WriteFileBytes(zCopy, zBefore);
+        TestVfsReset();
+        {
+            TestDb db(zCopy);
+            EXPECT_EQ(t.xApply(db), KELTO_OK) << db.Log();
+            EXPECT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
+        }
+        std::vector<TestVfsEvent> aStep = gTestVfs.aEvent;
+        TestVfsReset();
+        return aStep;
+    }
+
+    TempDir sDir;
+    std::string zDb = sDir.Path("test.db");
+};
+
+bool IsDatabaseWrite(const TestVfsEvent &e) {
+    return !e.bJournal && e.eOp == TestOp::Write;
+}
+
+// The steps (1-based) at which to fault a transaction of these steps, then the one past its
+// last step, at which it completes. With bThin, only the first and last four steps and every
+// eighth are kept of a run of consecutive database writes: the ones in between differ only in
+// how many pages of the run reached the file.
+std::vector<int> FaultSteps(const std::vector<TestVfsEvent> &aStep, bool bThin) {
+    std::vector<int> aAt;
+    const size_t n = aStep.size();
+    for (size_t i = 0; i < n;) {
+        size_t iEnd = i + 1;
+        while (bThin && IsDatabaseWrite(aStep[i]) && iEnd < n && IsDatabaseWrite(aStep[iEnd]))
+            iEnd++;
+        for (size_t k = i; k < iEnd; k++)
+            if (k < i + 4 || k + 4 >= iEnd || (k - i) % 8 == 0)
+                aAt.push_back(int(k) + 1);
+        i = iEnd;
+    }
+    aAt.push_back(int(n) + 1);
+    return aAt;
+}
+
+// ------------------------------------------------------------------ failing steps
+
+// Every write, truncation and sync of the transaction fails in turn. A store that fails is
+// rolled back, a commit that fails is rolled back when the handle closes; either way the next
+// handle finds the database exactly as before, or as after when the commit succeeded.
+class PagerFailingStepTest : public PagerRecoveryTest {
+  protected:
+    void FailEveryStep(const Transaction &t, bool bThin = false) {
+        const std::string zBefore = CreateDatabase(4096, t.sBefore);
+        const std::vector<int> aAt = FaultSteps(StepsOf(t, zBefore), bThin);
+        for (const int iStep : aAt) {
+            SCOPED_TRACE("failed step " + std::to_string(iStep));
+            WriteFileBytes(zDb, zBefore);
+            std::filesystem::remove(JournalOf(zDb));
+            TestVfsPlan sPlan;
+            sPlan.eFault = TestFault::Fail;
+            sPlan.iStep = iStep;
+            TestVfsReset(sPlan);
+            bool bCommitted = false;
+            {
+                TestDb db(zDb);
+                int rc = t.xApply(db);
+                if (rc != KELTO_OK) {
+                    EXPECT_EQ(kelto_rollback(db.pDb), KELTO_OK) << db.Log();
+                } else {
+                    bCommitted = kelto_commit(db.pDb) == KELTO_OK;
+                }
+                (void)db.Close();
+            }
+            EXPECT_EQ(gTestVfs.nMatched >= iStep, iStep != aAt.back());
+            TestVfsReset();
+            EXPECT_FALSE(JournalIsPresent(zDb));
+            if (bCommitted)
+                ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
+            else
+                ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
+            if (HasFailure())
+                return;
+        }
+    }
+};
+
+TEST_F(PagerFailingStepTest, SmallTransaction) {
+    FailEveryStep(SmallTransaction());
+}
+
+TEST_F(PagerFailingStepTest, EarlyWriteOut) {
+    FailEveryStep(ManyPagesTransaction(), true);
+}
+
+// ------------------------------------------------------------------ crashes in a child
+
+#ifndef _WIN32
+
+// Exit codes of a transaction child that was not killed.
+constexpr int kChildDone = 0;
+constexpr int kChildFailed = 2;
+
+// Runs the transaction in a child through the test OS layer with sPlan; the wait status.
+int RunTransaction(const std::string &zDb, const Transaction &t, const TestVfsPlan &sPlan) {
+    return RunInChild([&] {
+        if (TestLibRestart(TestVfs()) != KELTO_OK)
+            return kChildFailed;
+        TestVfsReset(sPlan);
+        TestDb db(zDb);
+        int rc = t.xApply(db);
+        if (rc == KELTO_OK)
+            rc = kelto_commit(db.pDb);
+        if (rc == KELTO_OK)
+            rc = db.Close();
+        return rc == KELTO_OK ? kChildDone : kChildFailed;
+    });
+}
+
+struct CrashCase {
+    int iPageSize;
+    TestFault eFault;
+};
+
+class PagerCrashTest : public PagerRecoveryTest {
+  protected:
+    // Kills a child running the transaction at each of its steps in turn (see FaultSteps); the
+    // child that gets past the last one completes it.
+    void CrashAtEveryStep(const Transaction &t, int iPageSize, TestFault eFault,
+                          bool bThin = false) {
+        const std::string zBefore = CreateDatabase(iPageSize, t.sBefore);
+        const std::vector<int> aAt = FaultSteps(StepsOf(t, zBefore), bThin);
+        ASSERT_GT(aAt.size(), 1u);
+        for (const int iStep : aAt) {
+            SCOPED_TRACE("killed at step " + std::to_string(iStep));
+            WriteFileBytes(zDb, zBefore);
+            std::filesystem::remove(JournalOf(zDb));
+            TestVfsPlan sPlan;
+            sPlan.eFault = eFault;
+            sPlan.iStep = iStep;
+            const int iStatus = RunTransaction(zDb, t, sPlan);
+            if (iStep == aAt.back()) {
+                ASSERT_TRUE(ExitedWith(iStatus, kChildDone)) << "child status " << iStatus;
+                ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
+                return;
+            }
+            ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
+            ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
+            if (HasFailure())
+                return;
+        }
+    }
+};
+
+class PagerCrashLoopTest : public PagerCrashTest,
+                           public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(PagerCrashLoopTest, SmallTransactionIsAllOrNothing) {
+    CrashAtEveryStep(SmallTransaction(), GetParam().iPageSize, GetParam().eFault);
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, PagerCrashLoopTest,
+                         ::testing::Values(CrashCase{4096, TestFault::Crash},
+                                           CrashCase{4096, TestFault::TornCrash},
+                                           CrashCase{512, TestFault::Crash},
+                                           CrashCase{3000, TestFault::Crash},
+                                           CrashCase{3000, TestFault::TornCrash}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.iPageSize) +
+                                    (info.param.eFault == TestFault::Crash ? "Killed" : "Torn");
+                         });
+
+TEST_F(PagerCrashTest, EarlyWriteOutIsAllOrNothing) {
+    CrashAtEveryStep(ManyPagesTransaction(), 4096, TestFault::Crash, true);
+}
+
+// The first transaction of a database: the journal starts at size 0, and playback empties the
+// file again.
+TEST_F(PagerCrashTest, FirstTransactionIsAllOrNothing) {
+    const TestState sAfter = TestRecords("k", 3);
+    CrashAtEveryStep(Transaction{{}, sAfter, [sAfter](TestDb &db) { return db.Store(sAfter); }},
+                     4096, TestFault::TornCrash);
+}
+
+// A child dies right before the commit's final sync, leaving every page written and a hot
+// journal; a second child dies at each step of playing it back; the parent still recovers.
+TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
+    const Transaction t = SmallTransaction();
+    const std::string zBefore = CreateDatabase(4096, t.sBefore);
+
+    // The steps of the whole transaction: the last is the database sync.
+    const int iCount = RunInChild([&] {
+        if (TestLibRestart(TestVfs()) != KELTO_OK)
+            return 255;
+        TestVfsReset();
+        TestDb db(zDb);
+        if (t.xApply(db) != KELTO_OK || kelto_commit(db.pDb) != KELTO_OK)
+            return 255;
+        const TestVfsEvent &sLast = gTestVfs.aEvent.back();
+        return sLast.bJournal || sLast.eOp != TestOp::Sync ? 254 : int(gTestVfs.aEvent.size());
+    });
+    ASSERT_TRUE(WIFEXITED(iCount) && WEXITSTATUS(iCount) < 254) << iCount;
+    const int nStep = WEXITSTATUS(iCount);
+    WriteFileBytes(zDb, zBefore);
+    TestVfsPlan sPlan;
+    sPlan.eFault = TestFault::Crash;
+    sPlan.iStep = nStep;
+    ASSERT_TRUE(KilledByCrash(RunTransaction(zDb, t, sPlan)));
+    const std::string zHot = ReadFileBytes(zDb);
+    const std::string zJournal = ReadFileBytes(JournalOf(zDb));
+    ASSERT_NE(zHot, zBefore);
+    ASSERT_GT(zJournal.size(), 512u);
+
+    for (int iStep = 1;; iStep++) {
+        ASSERT_LT(iStep, 1000);
+        SCOPED_TRACE("playback killed at step " + std::to_string(iStep));
+        WriteFileBytes(zDb, zHot);
+        WriteFileBytes(JournalOf(zDb), zJournal);
+        const int iStatus = RunInChild([&] {
+            if (TestLibRestart(TestVfs()) != KELTO_OK)
+                return kChildFailed;
+            TestVfsPlan sAt;
+            sAt.eFault = TestFault::Crash;
+            sAt.iStep = iStep;
+            TestVfsReset(sAt);
+            TestDb db(zDb);
+            TestState sState;
+            return db.Read(TransactionKeys(t), &sState) == KELTO_OK ? kChildDone : kChildFailed;
+        });
+        if (ExitedWith(iStatus, kChildDone)) {
+            ASSERT_GT(iStep, 1) << "playback wrote nothing";
+            ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
+            return;
+        }
+        ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
+        ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
+        if (HasFailure())
+            return;
+    }
+}
+
+#endif // _WIN32
+
+// ------------------------------------------------------------------ crafted journals
+
+struct Record {
+    uint64_t iPage;
+    std::string zContent;
+};
+
+constexpr uint32_t kNonce = 0x5EED1234u;
+
+// A journal of nCount counted records with the given header fields and records.
+std::string Journal(uint32_t nCount, uint64_t nStart, uint32_t iSector, uint32_t iPageSize,
+                    const std::vector<Record> &aRecord) {
+    std::string z(iSector, '\0');
+    z.replace(0, 8, "\xC1\xD2\xFA\x77\x2B\x18\x27\x2A", 8);
+    PutBE(z, 8, 4, nCount);
+    PutBE(z, 12, 4, kNonce);
+    PutBE(z, 16, 8, nStart);
+    PutBE(z, 24, 4, iSector);
+    PutBE(z, 28, 4, iPageSize);
+    for (const Record &r : aRecord) {
+        std::string zRecord(8, '\0');
+        PutBE(zRecord, 0, 8, r.iPage);
+        zRecord += r.zContent;
+        zRecord += std::string(4, '\0');
+        PutBE(zRecord, 8 + r.zContent.size(), 4, TestJournalChecksum(kNonce, r.zContent));
+        z += zRecord;
+    }
+    return z;
+}
+
+// The database before (B0) and after (B1) the small transaction, and the journal that takes
+// B1 back to B0.
+class PagerCraftedJournalTest : public PagerRecoveryTest {
+  protected:
+    static constexpr int kPage = 4096;
+    void SetUp() override {
+        PagerRecoveryTest::SetUp();
+        TestChange c;
+        zB0 = CreateDatabase(kPage, c.sBefore);
+        {
+            TestDb db(zDb);
+            ASSERT_EQ(c.Apply(db), KELTO_OK) << db.Log();
+            ASSERT_EQ(db.Close(), KELTO_OK);
+        }
+        zB1 = ReadFileBytes(zDb);
+        nStart = zB0.size() / kPage;
+        ASSERT_GT(zB1.size(), zB0.size()) << "the transaction should add pages";
+        for (uint64_t i = 0; i < nStart; i++)
+            if (Page(zB0, i) != Page(zB1, i))
+                aRecord.push_back(Record{i, Page(zB0, i)});
+        ASSERT_GE(aRecord.size(), 3u);
+    }
+
+    static std::string Page(const std::string &zFile, uint64_t i) {
+        return zFile.substr(size_t(i) * kPage, kPage);
+    }
+    // B0 with the pages of aFromB1 as B1 has them.
+    std::string MixedImage(const std::set<uint64_t> &aFromB1) const {
+        std::string z = zB0;
+        for (uint64_t i : aFromB1)
+            z.replace(size_t(i) * kPage, kPage, Page(zB1, i));
+        return z;
+    }
+    std::string ValidJournal() const {
+        return Journal(uint32_t(aRecord.size()), nStart, 512, kPage, aRecord);
+    }
+    // The journal with the checksum of record i changed.
+    std::string BadChecksum(size_t i) const {
+        std::string z = ValidJournal();
+        const size_t iOfst = 512 + i * (kPage + 12) + 8 + kPage;
+        z[iOfst + 3] = char(z[iOfst + 3] ^ 0x01);
+        return z;
+    }
+    std::string WithField(size_t iOfst, int nByte, uint64_t v) const {
+        std::string z = ValidJournal();
+        PutBE(z, iOfst, nByte, v);
+        return z;
+    }
+
+    std::string zB0, zB1;
+    uint64_t nStart = 0;
+    std::vector<Record> aRecord;
+};
+
+TEST_F(PagerCraftedJournalTest, HotJournalsArePlayedBackOrDiscarded) {
+    const std::string zValid = ValidJournal();
+    std::string zForeign = zValid;
+    zForeign[0] = char(0xC0);
+    std::string zTorn = Journal(uint32_t(aRecord.size() + 1), nStart, 512, kPage, aRecord);
+    zTorn += std::string(8 + kPage / 2, '\x55');
+    const std::string zB1Cut = zB1.substr(0, zB0.size());
+
+    struct Case {
+        const char *zName;
+        std::string zJournal;
+        std::string zExpected; // the database file afterwards
+    };
+    const Case aCase[] = {
+        {"valid", zValid, zB0},
+        {"31 bytes", zValid.substr(0, 31), zB1},
+        {"foreign magic", zForeign, zB1},
+        {"page size 256", WithField(28, 4, 256), zB1},
+        {"page size 131072", WithField(28, 4, 131072), zB1},
+        {"page size 1000 beside pages of 4096", WithField(28, 4, 1000), zB1},
+        {"sector size 48", WithField(24, 4, 48), zB1},
+        {"sector size 16", WithField(24, 4, 16), zB1},
+        {"first record with a wrong checksum", BadChecksum(0), MixedImage({aRecord[0].iPage})},
+        {"last record with a wrong checksum", BadChecksum(aRecord.size() - 1),
+         MixedImage({aRecord.back().iPage})},
+        {"count beyond the records", WithField(8, 4, aRecord.size() + 2), zB0},
+        {"count beyond the records, last one torn", zTorn, zB0},
+        {"count of 4294967295", WithField(8, 4, 0xFFFFFFFFu), zB0},
+        {"starting size beyond any file", WithField(16, 8, uint64_t(1) << 42), zB1},
+        {"no records", Journal(0, nStart, 512, kPage, {}), zB1Cut},
+    };
+    for (const Case &c : aCase) {
+        SCOPED_TRACE(c.zName);
+        WriteFileBytes(zDb, zB1);
+        WriteFileBytes(JournalOf(zDb), c.zJournal);
+        {
+            TestDb db(zDb);
+            std::string zData;
+            EXPECT_EQ(db.Fetch("k0", &zData), KELTO_OK) << db.Log();
+            EXPECT_EQ(db.Close(), KELTO_OK);
+        }
+        EXPECT_FALSE(FileExists(JournalOf(zDb)));
+        const auto nSize = std::filesystem::file_size(zDb);
+        if (nSize > zB1.size()) {
+            ADD_FAILURE() << "the database grew to " << nSize << " bytes";
+            std::filesystem::resize_file(zDb, 0);
+            continue;
+        }
+        const std::string zFile = ReadFileBytes(zDb);
+        EXPECT_TRUE(zFile == c.zExpected)
+            << "file of " << zFile.size() << " bytes, expected " << c.zExpected.size();
+    }
+}
+
+TEST_F(PagerCraftedJournalTest, HotJournalBesideAnEmptyFileIsDeleted) {
+    WriteFileBytes(zDb, "");
+    WriteFileBytes(JournalOf(zDb), ValidJournal());
+    TestDb db(zDb);
+    std::string zData;
+    EXPECT_EQ(db.Fetch("k0", &zData), KELTO_NOTFOUND) << db.Log();
+    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    EXPECT_EQ(std::filesystem::file_size(zDb), 0u);
+}
+
+TEST_F(PagerCraftedJournalTest, EmptyJournalIsNotHot) {
+    WriteFileBytes(zDb, zB1);
+    WriteFileBytes(JournalOf(zDb), "");
+    {
+        TestDb db(zDb);
+        std::string zData;
+        EXPECT_EQ(db.Fetch("new1", &zData), KELTO_OK) << db.Log();
+        EXPECT_EQ(zData, "n1");
+        // The next write transaction replaces it with a journal of its own, and commits.
+        ASSERT_EQ(db.Store("k0", "again"), KELTO_OK) << db.Log();
+        ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
+    }
+    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+}
+
+} // namespace

@@ -1,0 +1,696 @@
+// The pager tests' fixtures: the page-level test engine, the logging and fault-injecting OS layer
+// wrapper, library restart and the file and handle helpers declared in test_engine.h.
+//
+// Built into the test binary and the commit benchmark (see tests/ and bench/ CMakeLists.txt).
+#include "test_engine.h"
+
+#include "os/vfs.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+TestEngineStats gTestEngineStats;
+int gTestEnginePageTag;
+TestVfsState gTestVfs;
+
+namespace {
+
+// ------------------------------------------------------------------ the engine
+
+constexpr char kDirMagic[4] = {'T', 'D', 'I', 'R'};
+constexpr int kDirHeader = 12;   // magic, slot count, slots in use
+constexpr int kRecordHeader = 8; // key length, data length
+constexpr uint32_t kUsed = 0x80000000u;
+
+struct Engine {
+    kelto_kv_engine base;
+    kelto_uint64 nPage; // database size in pages as far as this instance knows
+};
+
+struct Cursor {
+    kelto_kv_cursor base;
+    kelto_uint64 iPage; // the record's page, 0 when the cursor is on no record
+};
+
+uint32_t Get32(const unsigned char *z) {
+    return (uint32_t(z[0]) << 24) | (uint32_t(z[1]) << 16) | (uint32_t(z[2]) << 8) | z[3];
+}
+void Put32(unsigned char *z, uint32_t v) {
+    z[0] = uint8_t(v >> 24);
+    z[1] = uint8_t(v >> 16);
+    z[2] = uint8_t(v >> 8);
+    z[3] = uint8_t(v);
+}
+
+uint32_t KeyTag(const void *pKey, int nKey) {
+    uint32_t h = 5381;
+    for (int i = 0; i < nKey; i++)
+        h = h * 33 + static_cast<const unsigned char *>(pKey)[i];
+    return h | kUsed;
+}
+
+Engine *EngineOf(kelto_kv_engine *p) {
+    return reinterpret_cast<Engine *>(p);
+}
+const kelto_kv_io *Io(Engine *e) {
+    return e->base.pIo;
+}
+int PageSize(Engine *e) {
+    return Io(e)->xPageSize(Io(e)->pHandle);
+}
+uint32_t SlotCount(Engine *e) {
+    return uint32_t(PageSize(e) - kDirHeader) / 4;
+}
+// Slots at or above this one have never been used.
+uint32_t SlotsInUse(kelto_page *pDir) {
+    return Get32(pDir->zData + 8);
+}
+unsigned char *Entry(kelto_page *pDir, uint32_t iSlot) {
+    return pDir->zData + kDirHeader + 4 * iSlot;
+}
+
+int Corrupt(Engine *e, const char *zWhy) {
+    Io(e)->xErr(Io(e)->pHandle, zWhy);
+    return KELTO_CORRUPT;
+}
+
+// Page iPage with a reference, tagged with the engine's user data.
+int GetPage(Engine *e, kelto_uint64 iPage, kelto_page **ppPage) {
+    int rc = Io(e)->xPageGet(Io(e)->pHandle, iPage, ppPage);
+    if (rc == KELTO_OK && (*ppPage)->pUserData == nullptr)
+        (*ppPage)->pUserData = &gTestEnginePageTag;
+    return rc;
+}
+void Unref(Engine *e, kelto_page *pPage) {
+    if (pPage)
+        (void)Io(e)->xPageUnref(pPage);
+}
+
+// Every operation starts here: a lookup makes the pager open the database (shared lock, header,
+// xOpen) before the engine relies on the page size or its page count.
+int Enter(Engine *e) {
+    kelto_page *pPage = nullptr;
+    int rc = Io(e)->xPageLookup(Io(e)->pHandle, 1, &pPage);
+    return rc == KELTO_NOTFOUND ? KELTO_OK : rc;
+}
+
+// The directory page with a reference; null in a database without one when bCreate is false.
+int GetDirectory(Engine *e, bool bCreate, kelto_page **ppDir) {
+    *ppDir = nullptr;
+    if (e->nPage < 2) {
+        if (!bCreate)
+            return KELTO_OK;
+        kelto_page *pDir = nullptr;
+        int rc = Io(e)->xNewPage(Io(e)->pHandle, &pDir);
+        if (rc != KELTO_OK)
+            return rc;
+        if (pDir->iPage != 1) {
+            Unref(e, pDir);
+            return Corrupt(e, "test engine: the first new page is not page 1");
+        }
+        rc = Io(e)->xPageWrite(pDir);
+        if (rc != KELTO_OK) {
+            Unref(e, pDir);
+            return rc;
+        }
+        memset(pDir->zData, 0, size_t(PageSize(e)));
+        memcpy(pDir->zData, kDirMagic, 4);
+        Put32(pDir->zData + 4, SlotCount(e));
+        e->nPage = 2;
+        *ppDir = pDir;
+        return KELTO_OK;
+    }
+    int rc = GetPage(e, 1, ppDir);
+    if (rc != KELTO_OK)
+        return rc;
+    if (memcmp((*ppDir)->zData, kDirMagic, 4) != 0 || Get32((*ppDir)->zData + 4) != SlotCount(e) ||
+        SlotsInUse(*ppDir) > SlotCount(e)) {
+        Unref(e, *ppDir);
+        *ppDir = nullptr;
+        return Corrupt(e, "test engine: page 1 is not a directory");
+    }
+    return KELTO_OK;
+}
+
+// Key and data of a record page, bounds-checked against the page size.
+int Decode(Engine *e, kelto_page *pPage, uint32_t *pnKey, uint32_t *pnData) {
+    *pnKey = Get32(pPage->zData);
+    *pnData = Get32(pPage->zData + 4);
+    if (uint64_t(*pnKey) + *pnData > uint64_t(PageSize(e) - kRecordHeader))
+        return Corrupt(e, "test engine: record does not fit its page");
+    return KELTO_OK;
+}
+
+// The page holding the key (with a reference) and its slot; KELTO_NOTFOUND when absent.
+int Find(Engine *e, kelto_page *pDir, const void *pKey, int nKey, kelto_page **ppPage,
+         uint32_t *piSlot) {
+    const uint32_t iTag = KeyTag(pKey, nKey);
+    const uint32_t nUsed = SlotsInUse(pDir);
+    for (uint32_t i = 0; i < nUsed; i++) {
+        if (Get32(Entry(pDir, i)) != iTag)
+            continue;
+        kelto_page *pPage = nullptr;
+        int rc = GetPage(e, i + 2, &pPage);
+        if (rc != KELTO_OK)
+            return rc;
+        uint32_t nPageKey = 0, nData = 0;
+        rc = Decode(e, pPage, &nPageKey, &nData);
+        if (rc != KELTO_OK) {
+            Unref(e, pPage);
+            return rc;
+        }
+        if (nPageKey == uint32_t(nKey) &&
+            memcmp(pPage->zData + kRecordHeader, pKey, nPageKey) == 0) {
+            *ppPage = pPage;
+            *piSlot = i;
+            return KELTO_OK;
+        }
+        Unref(e, pPage);
+    }
+    return KELTO_NOTFOUND;
+}
+
+void WriteRecord(kelto_page *pPage, const void *pKey, int nKey, const void *pData,
+                 kelto_int64 nData) {
+    Put32(pPage->zData, uint32_t(nKey));
+    Put32(pPage->zData + 4, uint32_t(nData));
+    memcpy(pPage->zData + kRecordHeader, pKey, size_t(nKey));
+    if (nData > 0)
+        memcpy(pPage->zData + kRecordHeader + nKey, pData, size_t(nData));
+}
+
+void Unpin(void *pUserData) {
+    if (pUserData == &gTestEnginePageTag)
+        gTestEngineStats.nUnpin++;
+    else
+        gTestEngineStats.nUnpinForeign++;
+}
+
+int EngineInit(kelto_kv_engine *p, int) {
+    gTestEngineStats.nInit++;
+    Io(EngineOf(p))->xPageUnpin(Io(EngineOf(p))->pHandle, Unpin);
+    return KELTO_OK;
+}
+
+void EngineRelease(kelto_kv_engine *) {
+    gTestEngineStats.nRelease++;
+}
+
+int EngineOpen(kelto_kv_engine *p, kelto_uint64 nPage) {
+    gTestEngineStats.nOpen++;
+    gTestEngineStats.nLastOpenPages = nPage;
+    EngineOf(p)->nPage = nPage;
+    return KELTO_OK;
+}
+
+int EngineReplace(kelto_kv_engine *p, const void *pKey, int nKey, const void *pData,
+                  kelto_int64 nData) {
+    Engine *e = EngineOf(p);
+    int rc = Enter(e);
+    if (rc != KELTO_OK)
+        return rc;
+    if (nKey + nData > PageSize(e) - kRecordHeader) {
+        Io(e)->xErr(Io(e)->pHandle, "test engine: record too large");
+        return KELTO_LIMIT;
+    }
+    kelto_page *pDir = nullptr;
+    rc = GetDirectory(e, true, &pDir);
+    if (rc != KELTO_OK)
+        return rc;
+    kelto_page *pPage = nullptr;
+    uint32_t iSlot = 0;
+    rc = Find(e, pDir, pKey, nKey, &pPage, &iSlot);
+    if (rc == KELTO_OK) {
+        rc = Io(e)->xPageWrite(pPage);
+        if (rc == KELTO_OK)
+            WriteRecord(pPage, pKey, nKey, pData, nData);
+    } else if (rc == KELTO_NOTFOUND) {
+        rc = KELTO_FULL;
+        const uint32_t nUsed = SlotsInUse(pDir);
+        for (iSlot = 0; iSlot < nUsed && Get32(Entry(pDir, iSlot)) != 0; iSlot++) {
+        }
+        if (iSlot < SlotCount(e))
+            rc = GetPage(e, iSlot + 2, &pPage);
+        if (rc == KELTO_OK)
+            rc = Io(e)->xPageWrite(pPage);
+        if (rc == KELTO_OK)
+            rc = Io(e)->xPageWrite(pDir);
+        if (rc == KELTO_OK) {
+            WriteRecord(pPage, pKey, nKey, pData, nData);
+            Put32(Entry(pDir, iSlot), KeyTag(pKey, nKey));
+            if (iSlot == nUsed)
+                Put32(pDir->zData + 8, nUsed + 1);
+            if (e->nPage < iSlot + 3)
+                e->nPage = iSlot + 3;
+        }
+    }
+    Unref(e, pPage);
+    Unref(e, pDir);
+    return rc;
+}
+
+Cursor *CursorOf(kelto_kv_cursor *p) {
+    return reinterpret_cast<Cursor *>(p);
+}
+Engine *EngineOfCursor(kelto_kv_cursor *p) {
+    return EngineOf(p->pStore);
+}
+
+int CursorSeek(kelto_kv_cursor *p, const void *pKey, int nKey, int) {
+    Engine *e = EngineOfCursor(p);
+    CursorOf(p)->iPage = 0;
+    int rc = Enter(e);
+    if (rc != KELTO_OK)
+        return rc;
+    kelto_page *pDir = nullptr;
+    rc = GetDirectory(e, false, &pDir);
+    if (rc != KELTO_OK)
+        return rc;
+    if (pDir == nullptr)
+        return KELTO_NOTFOUND;
+    kelto_page *pPage = nullptr;
+    uint32_t iSlot = 0;
+    rc = Find(e, pDir, pKey, nKey, &pPage, &iSlot);
+    if (rc == KELTO_OK)
+        CursorOf(p)->iPage = pPage->iPage;
+    Unref(e, pPage);
+    Unref(e, pDir);
+    return rc;
+}
+
+// Runs xUse on the cursor's record page with its decoded key and data lengths.
+template <typename F> int WithRecord(kelto_kv_cursor *p, F xUse) {
+    Engine *e = EngineOfCursor(p);
+    if (CursorOf(p)->iPage == 0)
+        return KELTO_EOF;
+    kelto_page *pPage = nullptr;
+    int rc = GetPage(e, CursorOf(p)->iPage, &pPage);
+    if (rc != KELTO_OK)
+        return rc;
+    uint32_t nKey = 0, nData = 0;
+    rc = Decode(e, pPage, &nKey, &nData);
+    if (rc == KELTO_OK)
+        rc = xUse(pPage->zData + kRecordHeader, nKey, nData);
+    Unref(e, pPage);
+    return rc;
+}
+
+int CursorKeyLength(kelto_kv_cursor *p, int *pLen) {
+    return WithRecord(p, [&](const unsigned char *, uint32_t nKey, uint32_t) {
+        *pLen = int(nKey);
+        return KELTO_OK;
+    });
+}
+
+int CursorKey(kelto_kv_cursor *p, kelto_kv_consumer xConsumer, void *pUserData) {
+    return WithRecord(p, [&](const unsigned char *z, uint32_t nKey, uint32_t) {
+        return xConsumer(z, nKey, pUserData);
+    });
+}
+
+int CursorDataLength(kelto_kv_cursor *p, kelto_int64 *pLen) {
+    return WithRecord(p, [&](const unsigned char *, uint32_t, uint32_t nData) {
+        *pLen = nData;
+        return KELTO_OK;
+    });
+}
+
+int CursorData(kelto_kv_cursor *p, kelto_kv_consumer xConsumer, void *pUserData) {
+    return WithRecord(p, [&](const unsigned char *z, uint32_t nKey, uint32_t nData) {
+        return xConsumer(z + nKey, nData, pUserData);
+    });
+}
+
+int CursorValid(kelto_kv_cursor *p) {
+    return CursorOf(p)->iPage != 0;
+}
+
+int CursorReset(kelto_kv_cursor *p) {
+    CursorOf(p)->iPage = 0;
+    return KELTO_OK;
+}
+
+// Frees the record's slot and clears its page.
+int CursorDelete(kelto_kv_cursor *p) {
+    Engine *e = EngineOfCursor(p);
+    const kelto_uint64 iPage = CursorOf(p)->iPage;
+    if (iPage < 2)
+        return KELTO_EOF;
+    kelto_page *pDir = nullptr;
+    kelto_page *pPage = nullptr;
+    int rc = GetDirectory(e, false, &pDir);
+    if (rc == KELTO_OK && pDir == nullptr)
+        rc = Corrupt(e, "test engine: a record without a directory");
+    if (rc == KELTO_OK)
+        rc = GetPage(e, iPage, &pPage);
+    if (rc == KELTO_OK)
+        rc = Io(e)->xPageWrite(pDir);
+    if (rc == KELTO_OK)
+        rc = Io(e)->xPageWrite(pPage);
+    if (rc == KELTO_OK) {
+        Put32(Entry(pDir, uint32_t(iPage - 2)), 0);
+        memset(pPage->zData, 0, size_t(PageSize(e)));
+        CursorOf(p)->iPage = 0;
+    }
+    Unref(e, pPage);
+    Unref(e, pDir);
+    return rc;
+}
+
+const kelto_kv_methods kTestEngine = [] {
+    kelto_kv_methods m = {};
+    m.zName = "hash";
+    m.szKv = int(sizeof(Engine));
+    m.szCursor = int(sizeof(Cursor));
+    m.iVersion = 1;
+    m.xInit = EngineInit;
+    m.xRelease = EngineRelease;
+    m.xOpen = EngineOpen;
+    m.xReplace = EngineReplace;
+    m.xSeek = CursorSeek;
+    m.xValid = CursorValid;
+    m.xDelete = CursorDelete;
+    m.xKeyLength = CursorKeyLength;
+    m.xKey = CursorKey;
+    m.xDataLength = CursorDataLength;
+    m.xData = CursorData;
+    m.xReset = CursorReset;
+    return m;
+}();
+
+// ------------------------------------------------------------------ the OS layer wrapper
+
+constexpr char kJournalSuffix[] = "_kelto_journal";
+
+// The wrapper's file object: its header, then the real layer's object.
+struct WrapFile {
+    kelto_file base;
+    bool bJournal;
+    kelto_file *Real() { return reinterpret_cast<kelto_file *>(this + 1); }
+};
+static_assert(sizeof(WrapFile) % 8 == 0, "the real file object must stay aligned");
+
+kelto_vfs *RealVfs() {
+    return keltoDefaultVfs();
+}
+kelto_file *RealOf(kelto_file *p) {
+    return reinterpret_cast<WrapFile *>(p)->Real();
+}
+
+bool Matches(const TestVfsPlan &sPlan, bool bJournal, TestOp eOp) {
+    const bool bFile =
+        sPlan.eFile == TestFile::Any || (sPlan.eFile == TestFile::Journal) == bJournal;
+    return bFile && (sPlan.eOp == TestOp::Any || sPlan.eOp == eOp);
+}
+
+[[noreturn]] void Crash() {
+#ifndef _WIN32
+    raise(SIGKILL);
+#endif
+    std::_Exit(9);
+}
+
+// Logs a step and applies the plan: KELTO_IOERR to fail it, KELTO_OK to run it. A torn crash
+// reports the half of a write to run in *pnTorn and crashes after it (TornWriteDone).
+int Step(kelto_file *p, TestOp eOp, kelto_int64 iOffset, kelto_int64 nAmount,
+         kelto_int64 *pnTorn = nullptr) {
+    const bool bJournal = reinterpret_cast<WrapFile *>(p)->bJournal;
+    gTestVfs.aEvent.push_back(TestVfsEvent{bJournal, eOp, iOffset, nAmount});
+    TestVfsPlan &sPlan = gTestVfs.sPlan;
+    if (sPlan.eFault == TestFault::None || !Matches(sPlan, bJournal, eOp))
+        return KELTO_OK;
+    if (++gTestVfs.nMatched != sPlan.iStep)
+        return KELTO_OK;
+    switch (sPlan.eFault) {
+    case TestFault::Fail: return KELTO_IOERR;
+    case TestFault::Crash: Crash();
+    case TestFault::TornCrash:
+        if (eOp != TestOp::Write || pnTorn == nullptr)
+            Crash();
+        *pnTorn = nAmount / 2;
+        return KELTO_OK;
+    default: return KELTO_OK;
+    }
+}
+
+int WrapClose(kelto_file *p) {
+    return RealOf(p)->pMethods->xClose(RealOf(p));
+}
+int WrapRead(kelto_file *p, void *pBuf, kelto_int64 nAmt, kelto_int64 iOfst) {
+    if (reinterpret_cast<WrapFile *>(p)->bJournal)
+        gTestVfs.nJournalRead++;
+    else
+        gTestVfs.nDbRead++;
+    return RealOf(p)->pMethods->xRead(RealOf(p), pBuf, nAmt, iOfst);
+}
+int WrapWrite(kelto_file *p, const void *pBuf, kelto_int64 nAmt, kelto_int64 iOfst) {
+    kelto_int64 nTorn = -1;
+    int rc = Step(p, TestOp::Write, iOfst, nAmt, &nTorn);
+    if (rc != KELTO_OK)
+        return rc;
+    if (nTorn >= 0) {
+        (void)RealOf(p)->pMethods->xWrite(RealOf(p), pBuf, nTorn, iOfst);
+        Crash();
+    }
+    return RealOf(p)->pMethods->xWrite(RealOf(p), pBuf, nAmt, iOfst);
+}
+int WrapTruncate(kelto_file *p, kelto_int64 iSize) {
+    int rc = Step(p, TestOp::Truncate, iSize, 0);
+    return rc != KELTO_OK ? rc : RealOf(p)->pMethods->xTruncate(RealOf(p), iSize);
+}
+// Runs xCall and adds its duration to *pSeconds.
+template <typename F> int Timed(double *pSeconds, F xCall) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = xCall();
+    *pSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return rc;
+}
+
+int WrapSync(kelto_file *p) {
+    int rc = Step(p, TestOp::Sync, 0, 0);
+    if (rc != KELTO_OK)
+        return rc;
+    return Timed(&gTestVfs.rSyncSeconds, [p] { return RealOf(p)->pMethods->xSync(RealOf(p)); });
+}
+int WrapFileSize(kelto_file *p, kelto_int64 *pSize) {
+    return RealOf(p)->pMethods->xFileSize(RealOf(p), pSize);
+}
+int WrapLock(kelto_file *p, int iLevel) {
+    return RealOf(p)->pMethods->xLock(RealOf(p), iLevel);
+}
+int WrapUnlock(kelto_file *p, int iLevel) {
+    return RealOf(p)->pMethods->xUnlock(RealOf(p), iLevel);
+}
+int WrapCheckReservedLock(kelto_file *p, int *pResOut) {
+    return RealOf(p)->pMethods->xCheckReservedLock(RealOf(p), pResOut);
+}
+int WrapSectorSize(kelto_file *p) {
+    return RealOf(p)->pMethods->xSectorSize(RealOf(p));
+}
+
+const kelto_io_methods kWrapIo = {
+    1,
+    WrapClose,
+    WrapRead,
+    WrapWrite,
+    WrapTruncate,
+    WrapSync,
+    WrapFileSize,
+    WrapLock,
+    WrapUnlock,
+    WrapCheckReservedLock,
+    WrapSectorSize,
+};
+
+bool EndsWith(const char *zPath, const char *zSuffix) {
+    const size_t n = strlen(zPath), m = strlen(zSuffix);
+    return n >= m && memcmp(zPath + n - m, zSuffix, m) == 0;
+}
+
+int WrapOpen(kelto_vfs *, const char *zPath, kelto_file *p, unsigned int iFlags) {
+    auto *pWrap = reinterpret_cast<WrapFile *>(p);
+    const bool bJournal = EndsWith(zPath, kJournalSuffix);
+    double rUnused = 0;
+    int rc = Timed(bJournal ? &gTestVfs.rJournalOpenDeleteSeconds : &rUnused,
+                   [&] { return RealVfs()->xOpen(RealVfs(), zPath, pWrap->Real(), iFlags); });
+    if (rc != KELTO_OK)
+        return rc;
+    pWrap->bJournal = bJournal;
+    pWrap->base.pMethods = &kWrapIo;
+    return KELTO_OK;
+}
+int WrapDelete(kelto_vfs *, const char *zPath, int iFlags) {
+    return Timed(&gTestVfs.rJournalOpenDeleteSeconds,
+                 [&] { return RealVfs()->xDelete(RealVfs(), zPath, iFlags); });
+}
+int WrapAccess(kelto_vfs *, const char *zPath, int iTest, int *pResOut) {
+    return RealVfs()->xAccess(RealVfs(), zPath, iTest, pResOut);
+}
+int WrapFullPathname(kelto_vfs *, const char *zPath, int nOut, char *zOut) {
+    return RealVfs()->xFullPathname(RealVfs(), zPath, nOut, zOut);
+}
+int WrapSleep(kelto_vfs *, int nMicro) {
+    return RealVfs()->xSleep ? RealVfs()->xSleep(RealVfs(), nMicro) : 0;
+}
+int WrapCurrentTime(kelto_vfs *, OvTime *pOut) {
+    if (gTestVfs.bFixedTime) {
+        *pOut = gTestVfs.sTime;
+        return KELTO_OK;
+    }
+    return RealVfs()->xCurrentTime(RealVfs(), pOut);
+}
+int WrapGetLastError(kelto_vfs *, int nBuf, char *zBuf) {
+    return RealVfs()->xGetLastError ? RealVfs()->xGetLastError(RealVfs(), nBuf, zBuf) : KELTO_OK;
+}
+
+} // namespace
+
+const kelto_kv_methods *TestEngineMethods() {
+    return &kTestEngine;
+}
+
+kelto_vfs *TestVfs() {
+    static kelto_vfs sVfs = [] {
+        kelto_vfs v = {};
+        v.zName = "test";
+        v.iVersion = 1;
+        v.szOsFile = int(sizeof(WrapFile)) + RealVfs()->szOsFile;
+        v.mxPathname = RealVfs()->mxPathname;
+        v.xOpen = WrapOpen;
+        v.xDelete = WrapDelete;
+        v.xAccess = WrapAccess;
+        v.xFullPathname = WrapFullPathname;
+        v.xSleep = WrapSleep;
+        v.xCurrentTime = WrapCurrentTime;
+        v.xGetLastError = WrapGetLastError;
+        return v;
+    }();
+    return &sVfs;
+}
+
+void TestVfsReset(const TestVfsPlan &sPlan) {
+    gTestVfs.sPlan = sPlan;
+    gTestVfs.nMatched = 0;
+    gTestVfs.aEvent.clear();
+    gTestVfs.nDbRead = 0;
+    gTestVfs.nJournalRead = 0;
+    gTestVfs.rSyncSeconds = 0;
+    gTestVfs.rJournalOpenDeleteSeconds = 0;
+}
+
+int TestVfsCount(TestFile eFile, TestOp eOp) {
+    TestVfsPlan sFilter;
+    sFilter.eFile = eFile;
+    sFilter.eOp = eOp;
+    int n = 0;
+    for (const TestVfsEvent &e : gTestVfs.aEvent)
+        n += Matches(sFilter, e.bJournal, e.eOp);
+    return n;
+}
+
+int TestLibRestart(const kelto_vfs *pVfs, int iPageSize) {
+    int rc = kelto_lib_shutdown();
+    if (rc == KELTO_OK)
+        rc = kelto_lib_config(KELTO_LIBCFG_VFS, pVfs ? pVfs : keltoDefaultVfs());
+    if (rc == KELTO_OK)
+        rc = kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, iPageSize);
+    if (rc == KELTO_OK)
+        rc = kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, TestEngineMethods());
+    if (rc == KELTO_OK)
+        rc = kelto_lib_init();
+    gTestEngineStats = TestEngineStats{};
+    return rc;
+}
+
+void TestLibStop() {
+    (void)kelto_lib_shutdown();
+    (void)kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs());
+    gTestVfs.bFixedTime = false;
+    TestVfsReset();
+}
+
+// ------------------------------------------------------------------ files and handles
+
+TempDir::TempDir() {
+    std::random_device sSeed;
+    std::mt19937_64 sGen(sSeed());
+    const auto sBase = std::filesystem::temp_directory_path();
+    for (;;) {
+        std::ostringstream zName;
+        zName << "kelto-pager-" << std::hex << sGen();
+        sDir = sBase / zName.str();
+        if (std::filesystem::create_directory(sDir))
+            return;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(sDir, ec);
+}
+
+std::string ReadFileBytes(const std::string &zPath) {
+    std::ifstream f(zPath, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void WriteFileBytes(const std::string &zPath, const std::string &zBytes) {
+    std::ofstream f(zPath, std::ios::binary | std::ios::trunc);
+    f.write(zBytes.data(), std::streamsize(zBytes.size()));
+}
+
+namespace {
+int AppendToString(const void *pData, unsigned int nLen, void *pUserData) {
+    static_cast<std::string *>(pUserData)->append(static_cast<const char *>(pData), nLen);
+    return KELTO_OK;
+}
+} // namespace
+
+int TestDb::Fetch(const std::string &zKey, std::string *pData) {
+    pData->clear();
+    return kelto_kv_fetch_callback(pDb, zKey.data(), int(zKey.size()), AppendToString, pData);
+}
+
+int TestDb::Read(const std::vector<std::string> &zKeys, TestState *pState) {
+    pState->clear();
+    for (const std::string &zKey : zKeys) {
+        std::string zData;
+        int rc = Fetch(zKey, &zData);
+        if (rc == KELTO_OK)
+            (*pState)[zKey] = zData;
+        else if (rc != KELTO_NOTFOUND)
+            return rc;
+    }
+    return KELTO_OK;
+}
+
+int TestDb::Store(const TestState &sState) {
+    for (const auto &[zKey, zData] : sState) {
+        int rc = Store(zKey, zData);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    return KELTO_OK;
+}
+
+std::string TestDb::Log() const {
+    const char *z = nullptr;
+    int n = 0;
+    if (pDb == nullptr || kelto_config(pDb, KELTO_CFG_READ_ERRORS, &z, &n) != KELTO_OK ||
+        z == nullptr)
+        return std::string();
+    return std::string(z, size_t(n));
+}
+
+std::string Describe(const TestState &sState) {
+    std::string z;
+    for (const auto &[zKey, zData] : sState)
+        z += zKey + "=" + zData + ";";
+    return z;
+}

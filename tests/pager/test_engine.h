@@ -1,0 +1,275 @@
+// Fixtures for the pager's tests and benchmark: a small page-level storage engine registered as
+// "hash", a wrapper over the default OS layer that logs file changes and injects failures or
+// crashes, and helpers for temporary directories, files, handles and child processes.
+#ifndef KELTO_TESTS_PAGER_TEST_ENGINE_H
+#define KELTO_TESTS_PAGER_TEST_ENGINE_H
+
+#include "kelto.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+// ------------------------------------------------------------------ the test engine
+//
+// Pages, all integers big-endian:
+//   page 1      directory: "TDIR", slot count n (4), slots ever used u (4), then n entries of
+//               4 bytes; entry i describes page i + 2: 0 when that page is free, else the
+//               record key's hash with the top bit set. Entries from u on are all 0.
+//   page i + 2  one record: key length (4), data length (4), key bytes, data bytes.
+// A record holds at most page size - 8 bytes of key and data. The engine keeps no page between
+// calls; it knows only the database size in pages (from xOpen, grown by its own writes).
+
+const kelto_kv_methods *TestEngineMethods();
+
+// Calls the engine has seen since the last TestLibRestart.
+struct TestEngineStats {
+    int nInit;
+    int nOpen;
+    int nRelease;
+    int nUnpin;        // unpin callbacks carrying the engine's page tag
+    int nUnpinForeign; // unpin callbacks with any other user data (a pager fault)
+    kelto_uint64 nLastOpenPages;
+};
+extern TestEngineStats gTestEngineStats;
+
+// The user data the engine attaches to every page it gets.
+extern int gTestEnginePageTag;
+
+// ------------------------------------------------------------------ the test OS layer
+//
+// A kelto_vfs that forwards to keltoDefaultVfs(). Writes, truncations and syncs are "steps":
+// each is logged, and the plan may make the N-th step matching a filter fail with KELTO_IOERR,
+// kill the process before it runs, or run half of a write and then kill the process.
+
+enum class TestFault { None, Fail, Crash, TornCrash };
+enum class TestFile { Any, Database, Journal };
+enum class TestOp { Any, Write, Truncate, Sync };
+
+struct TestVfsPlan {
+    TestFault eFault = TestFault::None;
+    int iStep = 0; // 1-based among the steps that match the filter
+    TestFile eFile = TestFile::Any;
+    TestOp eOp = TestOp::Any;
+};
+
+struct TestVfsEvent {
+    bool bJournal;
+    TestOp eOp;
+    kelto_int64 iOffset; // write offset, or the new size of a truncation
+    kelto_int64 nAmount; // bytes of a write
+};
+
+struct TestVfsState {
+    TestVfsPlan sPlan;
+    int nMatched = 0; // steps seen that match the plan's filter
+    std::vector<TestVfsEvent> aEvent;
+    int nDbRead = 0;
+    int nJournalRead = 0;
+    // Seconds spent in the real layer's syncs, and in its journal opens and deletes (which
+    // include the directory syncs of a layer that makes file creation and removal durable).
+    double rSyncSeconds = 0;
+    double rJournalOpenDeleteSeconds = 0;
+    bool bFixedTime = false;
+    OvTime sTime{}; // returned by xCurrentTime while bFixedTime
+};
+extern TestVfsState gTestVfs;
+
+kelto_vfs *TestVfs();
+// Forget the log and counters and install a plan (none by default).
+void TestVfsReset(const TestVfsPlan &sPlan = TestVfsPlan());
+// Steps of the log that match a filter.
+int TestVfsCount(TestFile eFile, TestOp eOp);
+
+// Shut the library down and start it again with the test engine registered as "hash", the
+// given OS layer (null: the default one) and page size for new databases.
+int TestLibRestart(const kelto_vfs *pVfs = nullptr, int iPageSize = 4096);
+// Shut the library down and leave the default OS layer configured and the wrapper idle.
+void TestLibStop();
+
+// ------------------------------------------------------------------ files and handles
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    std::string Path(const std::string &zName) const { return (sDir / zName).string(); }
+
+  private:
+    std::filesystem::path sDir;
+};
+
+std::string ReadFileBytes(const std::string &zPath);
+void WriteFileBytes(const std::string &zPath, const std::string &zBytes);
+inline bool FileExists(const std::string &zPath) {
+    return std::filesystem::exists(zPath);
+}
+inline std::string JournalOf(const std::string &zDb) {
+    return zDb + "_kelto_journal";
+}
+// A journal that the pager would take as hot: present and not empty.
+inline bool JournalIsPresent(const std::string &zDb) {
+    std::error_code ec;
+    return std::filesystem::file_size(JournalOf(zDb), ec) > 0 && !ec;
+}
+
+// Big-endian integers of the file formats, in byte strings.
+inline uint64_t GetBE(const std::string &z, size_t iOfst, int nByte) {
+    uint64_t v = 0;
+    for (int i = 0; i < nByte; i++)
+        v = (v << 8) | uint8_t(z[iOfst + size_t(i)]);
+    return v;
+}
+inline void PutBE(std::string &z, size_t iOfst, int nByte, uint64_t v) {
+    for (int i = nByte - 1; i >= 0; i--, v >>= 8)
+        z[iOfst + size_t(i)] = char(v & 0xFF);
+}
+
+// A database header page: the fields of page 0 and zeros up to nPage bytes.
+inline std::string TestHeaderPage(int nPage, uint32_t iPageSize, uint32_t iSectorSize,
+                                  const std::string &zEngine, uint32_t iTime = 0) {
+    std::string z(size_t(nPage), '\0');
+    z.replace(0, 11, "OrvaneKelto");
+    PutBE(z, 11, 4, 0xCA1DB634u);
+    PutBE(z, 15, 4, iTime);
+    PutBE(z, 19, 4, iSectorSize);
+    PutBE(z, 23, 4, iPageSize);
+    PutBE(z, 27, 2, zEngine.size());
+    z.replace(29, zEngine.size(), zEngine);
+    return z;
+}
+
+// The checksum of a journal record: the nonce plus every 200th byte from the page's end.
+inline uint32_t TestJournalChecksum(uint32_t iNonce, const std::string &zPage) {
+    uint32_t iSum = iNonce;
+    for (int k = int(zPage.size()) - 200; k > 0; k -= 200)
+        iSum += uint8_t(zPage[size_t(k)]);
+    return iSum;
+}
+
+// The records of a database, by key.
+using TestState = std::map<std::string, std::string>;
+
+// nRecord records zPrefix0.. with data zData0..
+inline TestState TestRecords(const std::string &zPrefix, int nRecord,
+                             const std::string &zData = "value") {
+    TestState sState;
+    for (int i = 0; i < nRecord; i++)
+        sState[zPrefix + std::to_string(i)] = zData + std::to_string(i);
+    return sState;
+}
+
+// The keys of a and then those of b that a lacks.
+inline std::vector<std::string> KeysOf(const TestState &a, const TestState &b = {}) {
+    std::vector<std::string> zKeys;
+    for (const auto &[zKey, zData] : a)
+        zKeys.push_back(zKey);
+    for (const auto &[zKey, zData] : b)
+        if (!a.count(zKey))
+            zKeys.push_back(zKey);
+    return zKeys;
+}
+
+class TestDb;
+
+// A small transaction over TestRecords("k", 5): one record updated, one deleted, two added. It
+// changes existing pages (journaled) and adds pages beyond the end (not journaled).
+struct TestChange {
+    TestState sBefore = TestRecords("k", 5);
+    TestState sAfter = [this] {
+        TestState s = sBefore;
+        s["k1"] = "updated";
+        s.erase("k3");
+        s["new1"] = "n1";
+        s["new2"] = "n2";
+        return s;
+    }();
+    int Apply(TestDb &db) const;
+    std::vector<std::string> Keys() const { return KeysOf(sBefore, sAfter); }
+};
+
+// A handle on one database file with string-typed record calls.
+class TestDb {
+  public:
+    explicit TestDb(const std::string &zPath) { iOpenRc = kelto_open(&pDb, zPath.c_str()); }
+    ~TestDb() {
+        if (pDb)
+            (void)kelto_close(pDb);
+    }
+    TestDb(const TestDb &) = delete;
+    TestDb &operator=(const TestDb &) = delete;
+
+    int Close() {
+        int rc = kelto_close(pDb);
+        pDb = nullptr;
+        return rc;
+    }
+    int Store(const std::string &zKey, const std::string &zData) {
+        return kelto_kv_store(pDb, zKey.data(), int(zKey.size()), zData.data(),
+                              kelto_int64(zData.size()));
+    }
+    int Delete(const std::string &zKey) {
+        return kelto_kv_delete(pDb, zKey.data(), int(zKey.size()));
+    }
+    // KELTO_OK with the data, or the engine's code (KELTO_NOTFOUND for a missing key).
+    int Fetch(const std::string &zKey, std::string *pData);
+    // Every record of zKeys that is present.
+    int Read(const std::vector<std::string> &zKeys, TestState *pState);
+    int Store(const TestState &sState);
+    std::string Log() const;
+
+    kelto *pDb = nullptr;
+    int iOpenRc = KELTO_OK;
+};
+
+inline int TestChange::Apply(TestDb &db) const {
+    int rc = db.Store("k1", "updated");
+    if (rc == KELTO_OK)
+        rc = db.Delete("k3");
+    if (rc == KELTO_OK)
+        rc = db.Store("new1", "n1");
+    if (rc == KELTO_OK)
+        rc = db.Store("new2", "n2");
+    return rc;
+}
+
+// "key=value;..." for failure messages.
+std::string Describe(const TestState &sState);
+
+#ifndef _WIN32
+// Runs xBody in a forked child that ends with _exit(its result); returns the wait status. The
+// caller must hold no open database handle, or the child would share its file locks.
+inline int RunInChild(const std::function<int()> &xBody) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(xBody());
+    int iStatus = 0;
+    if (pid < 0 || waitpid(pid, &iStatus, 0) != pid)
+        return -1;
+    return iStatus;
+}
+// Killed by the test OS layer (SIGKILL), not by a sanitizer's abort or any other fault.
+inline bool KilledByCrash(int iStatus) {
+    return WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL;
+}
+inline bool ExitedWith(int iStatus, int iCode) {
+    return WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == iCode;
+}
+#endif
+
+#endif
