@@ -57,6 +57,24 @@ kelto *openMem() {
     return pDb;
 }
 
+// Times xFill(p, records) on a fresh p = xMake() in each iteration; making p and xFree(p) are
+// not timed.
+template <typename Make, typename Fill, typename Free>
+void timeOnFresh(benchmark::State &state, Make xMake, Fill xFill, Free xFree) {
+    const int nRecords = int(state.range(0));
+    allKeys();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto p = xMake();
+        state.ResumeTiming();
+        xFill(p, nRecords);
+        state.PauseTiming();
+        xFree(p);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * nRecords);
+}
+
 void storeAll(benchmark::State &state, kelto *pDb, int nRecords) {
     for (int i = 0; i < nRecords; i++) {
         if (kelto_kv_store(pDb, keyAt(i), kKeyLen, value(), kValueLen) != KELTO_OK) {
@@ -67,18 +85,9 @@ void storeAll(benchmark::State &state, kelto *pDb, int nRecords) {
 }
 
 void BM_RawStore(benchmark::State &state) {
-    const int nRecords = int(state.range(0));
-    allKeys();
-    for (auto _ : state) {
-        state.PauseTiming();
-        kelto *pDb = openMem();
-        state.ResumeTiming();
-        storeAll(state, pDb, nRecords);
-        state.PauseTiming();
-        kelto_close(pDb);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * nRecords);
+    timeOnFresh(
+        state, openMem, [&](kelto *pDb, int nRecords) { storeAll(state, pDb, nRecords); },
+        kelto_close);
 }
 
 void BM_RawFetch(benchmark::State &state) {
@@ -109,18 +118,10 @@ void mapStoreAll(StringMap &map, int nRecords) {
 }
 
 void BM_MapStore(benchmark::State &state) {
-    const int nRecords = int(state.range(0));
-    allKeys();
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto *pMap = new StringMap;
-        state.ResumeTiming();
-        mapStoreAll(*pMap, nRecords);
-        state.PauseTiming();
-        delete pMap;
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * nRecords);
+    timeOnFresh(
+        state, [] { return new StringMap; },
+        [](StringMap *pMap, int nRecords) { mapStoreAll(*pMap, nRecords); },
+        [](StringMap *pMap) { delete pMap; });
 }
 
 void BM_MapFetch(benchmark::State &state) {
@@ -173,19 +174,10 @@ void execAll(benchmark::State &state, kelto *pDb, CommandText &cmd, int nRecords
 }
 
 void BM_ExecSet(benchmark::State &state) {
-    const int nRecords = int(state.range(0));
-    allKeys();
     CommandText set("SET", true);
-    for (auto _ : state) {
-        state.PauseTiming();
-        kelto *pDb = openMem();
-        state.ResumeTiming();
-        execAll(state, pDb, set, nRecords);
-        state.PauseTiming();
-        kelto_close(pDb);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * nRecords);
+    timeOnFresh(
+        state, openMem, [&](kelto *pDb, int nRecords) { execAll(state, pDb, set, nRecords); },
+        kelto_close);
 }
 
 void BM_ExecGet(benchmark::State &state) {

@@ -1,11 +1,11 @@
 // The MD5 message digest (RFC 1321): the block function and the standard initial state.
 #include "commands/utility_commands.h"
 
+#include <bit>
+
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
+constexpr uint32_t aMd5Init[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
 
 inline uint32_t Le32(const unsigned char *z) {
     return uint32_t(z[0]) | uint32_t(z[1]) << 8 | uint32_t(z[2]) << 16 | uint32_t(z[3]) << 24;
@@ -56,7 +56,7 @@ void MD5Transform(uint32_t aState[4], const unsigned char aBlock[64]) {
         uint32_t t = d;
         d = c;
         c = b;
-        b = b + Rotl(a + f + s.iConst + x[s.iWord], s.nShift);
+        b = b + std::rotl(a + f + s.iConst + x[s.iWord], s.nShift);
         a = t;
     }
     aState[0] += a;
@@ -66,16 +66,9 @@ void MD5Transform(uint32_t aState[4], const unsigned char aBlock[64]) {
 }
 
 void MD5Init(MD5Context *pCtx) {
-    pCtx->aState[0] = 0x67452301;
-    pCtx->aState[1] = 0xefcdab89;
-    pCtx->aState[2] = 0x98badcfe;
-    pCtx->aState[3] = 0x10325476;
-    pCtx->nByte = 0;
+    pCtx->Init(aMd5Init);
 }
 
 void keltoMD5(const void *pData, uint32_t nLen, unsigned char aDigest[16]) {
-    MD5Context sCtx;
-    MD5Init(&sCtx);
-    sCtx.Update(pData, nLen);
-    sCtx.Final(aDigest);
+    MD5Context::Digest(aMd5Init, pData, nLen, aDigest);
 }

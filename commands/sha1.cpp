@@ -1,11 +1,11 @@
 // The SHA-1 message digest (FIPS 180-1): the block function and the standard initial state.
 #include "commands/utility_commands.h"
 
+#include <bit>
+
 namespace {
 
-inline uint32_t Rotl(uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
+constexpr uint32_t aSha1Init[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
 
 inline uint32_t Be32(const unsigned char *z) {
     return uint32_t(z[0]) << 24 | uint32_t(z[1]) << 16 | uint32_t(z[2]) << 8 | uint32_t(z[3]);
@@ -18,7 +18,7 @@ void SHA1Transform(uint32_t aState[5], const unsigned char aBlock[64]) {
     for (int t = 0; t < 16; t++)
         w[t] = Be32(aBlock + 4 * t);
     for (int t = 16; t < 80; t++)
-        w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        w[t] = std::rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     uint32_t a = aState[0], b = aState[1], c = aState[2], d = aState[3], e = aState[4];
     for (int t = 0; t < 80; t++) {
         uint32_t f, k;
@@ -40,10 +40,10 @@ void SHA1Transform(uint32_t aState[5], const unsigned char aBlock[64]) {
             k = 0xca62c1d6;
             break;
         }
-        uint32_t tmp = Rotl(a, 5) + f + e + k + w[t];
+        uint32_t tmp = std::rotl(a, 5) + f + e + k + w[t];
         e = d;
         d = c;
-        c = Rotl(b, 30);
+        c = std::rotl(b, 30);
         b = a;
         a = tmp;
     }
@@ -55,17 +55,9 @@ void SHA1Transform(uint32_t aState[5], const unsigned char aBlock[64]) {
 }
 
 void SHA1Init(SHA1Context *pCtx) {
-    pCtx->aState[0] = 0x67452301;
-    pCtx->aState[1] = 0xefcdab89;
-    pCtx->aState[2] = 0x98badcfe;
-    pCtx->aState[3] = 0x10325476;
-    pCtx->aState[4] = 0xc3d2e1f0;
-    pCtx->nByte = 0;
+    pCtx->Init(aSha1Init);
 }
 
 void keltoSHA1(const void *pData, uint32_t nLen, unsigned char aDigest[20]) {
-    SHA1Context sCtx;
-    SHA1Init(&sCtx);
-    sCtx.Update(pData, nLen);
-    sCtx.Final(aDigest);
+    SHA1Context::Digest(aSha1Init, pData, nLen, aDigest);
 }

@@ -72,6 +72,21 @@ struct OvBlockDigest {
     uint64_t nByte;
     unsigned char aBuf[64];
 
+    // Starts a message from the algorithm's initial chaining value.
+    void Init(const uint32_t (&aInit)[NWords]) {
+        memcpy(aState, aInit, sizeof(aState));
+        nByte = 0;
+    }
+
+    // The digest of nLen bytes in one go.
+    static void Digest(const uint32_t (&aInit)[NWords], const void *pData, uint32_t nLen,
+                       unsigned char aDigest[kDigestSize]) {
+        OvBlockDigest sCtx;
+        sCtx.Init(aInit);
+        sCtx.Update(pData, nLen);
+        sCtx.Final(aDigest);
+    }
+
     void Update(const void *pData, uint32_t nLen) {
         const unsigned char *z = static_cast<const unsigned char *>(pData);
         uint32_t nBuffered = uint32_t(nByte % 64);

@@ -6,6 +6,7 @@
 #include "engines/engine_registry.h"
 #include "os/vfs.h"
 #include "pager/pager.h"
+#include "values/intrusive_list.h"
 
 #include <stdarg.h>
 
@@ -220,14 +221,12 @@ int keltoLibPageSize() {
 }
 
 void keltoLibLinkHandle(kelto *pStore) {
-    pStore->pPrev = nullptr;
-    pStore->pNext = Lib().pDB;
-    if (Lib().pDB)
-        Lib().pDB->pPrev = pStore;
-    Lib().pDB = pStore;
+    OvListPushFront(pStore, &Lib().pDB);
     Lib().nDB++;
 }
 
+// Not OvListUnlink: a handle that is not the head and has no predecessor was never linked, and
+// leaves the list alone.
 void keltoLibUnlinkHandle(kelto *pStore) {
     if (pStore->pPrev) {
         pStore->pPrev->pNext = pStore->pNext;

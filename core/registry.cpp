@@ -3,6 +3,7 @@
 #include "core/command.h"
 #include "core/library.h"
 #include "values/hash_chains.h"
+#include "values/intrusive_list.h"
 
 namespace {
 
@@ -33,25 +34,6 @@ class RegistryChains {
 bool sameName(const kelto_cmd *pCmd, uint32_t nHash, const char *zName, uint32_t nName) {
     return pCmd->nHash == nHash && pCmd->nName == nName &&
            (nName == 0 || memcmp(pCmd->zName, zName, nName) == 0);
-}
-
-void listPushFront(kelto *pStore, kelto_cmd *pCmd) {
-    pCmd->pPrev = nullptr;
-    pCmd->pNext = pStore->pCmdList;
-    if (pStore->pCmdList)
-        pStore->pCmdList->pPrev = pCmd;
-    pStore->pCmdList = pCmd;
-}
-
-void listUnlink(kelto *pStore, kelto_cmd *pCmd) {
-    if (pCmd->pPrev)
-        pCmd->pPrev->pNext = pCmd->pNext;
-    else
-        pStore->pCmdList = pCmd->pNext;
-    if (pCmd->pNext)
-        pCmd->pNext->pPrev = pCmd->pPrev;
-    pCmd->pNext = nullptr;
-    pCmd->pPrev = nullptr;
 }
 
 // A new record holding a copy of the name right after it (library backend); null when out of
@@ -109,7 +91,7 @@ int kelto_register_command(kelto *pStore, const char *zName,
     pCmd = newCommand(pStore, zName, nName, nHash, xCmd, pUserData);
     if (pCmd == nullptr)
         return KELTO_NOMEM;
-    listPushFront(pStore, pCmd);
+    OvListPushFront(pCmd, &pStore->pCmdList);
     chains->PushFront(pCmd, nHash);
     pStore->nCmd++;
     // A failed growth keeps the old buckets; the chains just get longer.
@@ -130,7 +112,7 @@ int kelto_delete_command(kelto *pStore, const char *zName) {
         RegistryChains chains(pStore);
         chains->Unlink(pCmd, pCmd->nHash);
     }
-    listUnlink(pStore, pCmd);
+    OvListUnlink(pCmd, &pStore->pCmdList);
     pStore->nCmd--;
     // A command may delete itself while it runs: the dispatcher then frees it after the call.
     if (pCmd->nActive)

@@ -3,6 +3,7 @@
 #include "engines/mem_engine.h"
 
 #include "core/library.h"
+#include "values/intrusive_list.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -107,14 +108,8 @@ int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint3
     pRec->nKeyLen = nKeyLen;
     pRec->pData = pBuf;
     pRec->nDataLen = nDataLen;
-    pRec->pNext = nullptr;
-    pRec->pPrev = pStore->pLast;
     pStore->sChains.PushFront(pRec, nHash);
-    if (pStore->pLast)
-        pStore->pLast->pNext = pRec;
-    else
-        pStore->pFirst = pRec;
-    pStore->pLast = pRec;
+    OvListPushBack(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord++;
     GrowIfNeeded(pStore);
     return KELTO_OK;
@@ -262,20 +257,21 @@ int MemHashValid(kelto_kv_cursor *pCursor) {
     return Cursor(pCursor)->pCur != nullptr ? 1 : 0;
 }
 
-int MemHashNext(kelto_kv_cursor *pCursor) {
+// Moves the cursor one record along the link Step (pNext: newer, pPrev: older).
+int StepCursor(kelto_kv_cursor *pCursor, MemHashRecord *MemHashRecord::*Step) {
     MemHashCursor *pCur = Cursor(pCursor);
     if (pCur->pCur == nullptr)
         return KELTO_EOF;
-    pCur->pCur = pCur->pCur->pNext;
+    pCur->pCur = pCur->pCur->*Step;
     return KELTO_OK;
 }
 
+int MemHashNext(kelto_kv_cursor *pCursor) {
+    return StepCursor(pCursor, &MemHashRecord::pNext);
+}
+
 int MemHashPrev(kelto_kv_cursor *pCursor) {
-    MemHashCursor *pCur = Cursor(pCursor);
-    if (pCur->pCur == nullptr)
-        return KELTO_EOF;
-    pCur->pCur = pCur->pCur->pPrev;
-    return KELTO_OK;
+    return StepCursor(pCursor, &MemHashRecord::pPrev);
 }
 
 int MemHashSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKeyLen, int /*iMatch*/) {
@@ -297,14 +293,7 @@ int MemHashDelete(kelto_kv_cursor *pCursor) {
         return KELTO_NOTFOUND;
     MemHashRecord *pNewer = pRec->pNext;
     pStore->sChains.Unlink(pRec, pRec->nHash);
-    if (pRec->pPrev)
-        pRec->pPrev->pNext = pRec->pNext;
-    else
-        pStore->pFirst = pRec->pNext;
-    if (pRec->pNext)
-        pRec->pNext->pPrev = pRec->pPrev;
-    else
-        pStore->pLast = pRec->pPrev;
+    OvListUnlink(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord--;
     FreeDataBuffer(pStore, pRec->pData);
     OvMemBackendFree(&pStore->sAllocator, pRec);

@@ -12,32 +12,6 @@ namespace {
 // Which engine method a write goes to.
 enum class KvWrite { Replace, Append };
 
-// The installed engine of a handle with its method table and the handle's cursor. The pager
-// installs all three together; an install that failed leaves none, and every call then fails
-// with KELTO_NOTIMPLEMENTED instead of reaching through a null pointer.
-struct KvEngine {
-    kelto_kv_engine *pEngine;
-    const kelto_kv_methods *pMethods;
-    kelto_kv_cursor *pCursor;
-};
-
-[[nodiscard]] int findEngine(kelto *pStore, KvEngine *pOut) {
-    pOut->pEngine = keltoPagerGetKvEngine(pStore);
-    pOut->pMethods = pOut->pEngine && pOut->pEngine->pIo ? pOut->pEngine->pIo->pMethods : nullptr;
-    pOut->pCursor = pStore->pCursor;
-    if (pOut->pMethods == nullptr || pOut->pCursor == nullptr) {
-        keltoGenError(pStore, "No Key/Value storage engine is installed");
-        return KELTO_NOTIMPLEMENTED;
-    }
-    return KELTO_OK;
-}
-
-int missingMethod(kelto *pStore, const char *zMethod) {
-    keltoGenErrorFormat(pStore, "%s() method not implemented in the underlying storage engine",
-                        zMethod);
-    return KELTO_NOTIMPLEMENTED;
-}
-
 // A negative length means text up to its NUL; a length that resolves to 0 (or no key at all)
 // is an empty key and is refused.
 [[nodiscard]] int resolveKey(kelto *pStore, const void *pKey, int *pnKeyLen) {
@@ -55,22 +29,30 @@ int missingMethod(kelto *pStore, const char *zMethod) {
 }
 
 // Exact-match seek of the handle's single cursor, after the key checks.
-[[nodiscard]] int seekKey(kelto *pStore, const KvEngine &kv, const void *pKey, int nKeyLen) {
+[[nodiscard]] int seekKey(kelto *pStore, const KeltoKvEngine &kv, const void *pKey, int nKeyLen) {
     int rc = resolveKey(pStore, pKey, &nKeyLen);
     if (rc != KELTO_OK)
         return rc;
     return kv.pMethods->xSeek(kv.pCursor, pKey, nKeyLen, KELTO_CURSOR_MATCH_EXACT);
 }
 
+// The reads' first steps: the engine, then its cursor on the record of the key.
+[[nodiscard]] int seekRecord(kelto *pStore, const void *pKey, int nKeyLen, KeltoKvEngine *pKv) {
+    int rc = keltoKvFindEngine(pStore, pKv);
+    if (rc != KELTO_OK)
+        return rc;
+    return seekKey(pStore, *pKv, pKey, nKeyLen);
+}
+
 int kvWrite(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const void *pData,
             kelto_int64 nDataLen) {
-    KvEngine kv;
-    int rc = findEngine(pStore, &kv);
+    KeltoKvEngine kv;
+    int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
     auto xWrite = eOp == KvWrite::Replace ? kv.pMethods->xReplace : kv.pMethods->xAppend;
     if (xWrite == nullptr)
-        return missingMethod(pStore, eOp == KvWrite::Replace ? "xReplace" : "xAppend");
+        return keltoKvMissingMethod(pStore, eOp == KvWrite::Replace ? "xReplace" : "xAppend");
     rc = resolveKey(pStore, pKey, &nKeyLen);
     if (rc != KELTO_OK)
         return rc;
@@ -98,11 +80,8 @@ int kvWriteFormatV(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, co
 
 int kvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen, kelto_kv_consumer xConsumer,
                     void *pUserData) {
-    KvEngine kv;
-    int rc = findEngine(pStore, &kv);
-    if (rc != KELTO_OK)
-        return rc;
-    rc = seekKey(pStore, kv, pKey, nKeyLen);
+    KeltoKvEngine kv;
+    int rc = seekRecord(pStore, pKey, nKeyLen, &kv);
     if (rc != KELTO_OK)
         return rc;
     // No consumer: the caller only asks whether the record exists.
@@ -112,13 +91,13 @@ int kvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen, kelto_kv_consu
 }
 
 int kvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
-    KvEngine kv;
-    int rc = findEngine(pStore, &kv);
+    KeltoKvEngine kv;
+    int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
     // The missing method is reported before anything about the key.
     if (kv.pMethods->xDelete == nullptr)
-        return missingMethod(pStore, "xDelete");
+        return keltoKvMissingMethod(pStore, "xDelete");
     rc = seekKey(pStore, kv, pKey, nKeyLen);
     if (rc != KELTO_OK)
         return rc;
@@ -126,6 +105,23 @@ int kvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
 }
 
 } // namespace
+
+int keltoKvFindEngine(kelto *pStore, KeltoKvEngine *pOut) {
+    pOut->pEngine = keltoPagerGetKvEngine(pStore);
+    pOut->pMethods = pOut->pEngine && pOut->pEngine->pIo ? pOut->pEngine->pIo->pMethods : nullptr;
+    pOut->pCursor = pStore->pCursor;
+    if (pOut->pMethods == nullptr || pOut->pCursor == nullptr) {
+        keltoGenError(pStore, "No Key/Value storage engine is installed");
+        return KELTO_NOTIMPLEMENTED;
+    }
+    return KELTO_OK;
+}
+
+int keltoKvMissingMethod(kelto *pStore, const char *zMethod) {
+    keltoGenErrorFormat(pStore, "%s() method not implemented in the underlying storage engine",
+                        zMethod);
+    return KELTO_NOTIMPLEMENTED;
+}
 
 int keltoDataConsumer(const void *pData, unsigned int nLen, void *pUserData) {
     if (nLen == 0)
@@ -143,11 +139,8 @@ int keltoDataConsumer(const void *pData, unsigned int nLen, void *pUserData) {
 int keltoKvFetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
     if (pBufLen == nullptr)
         return KELTO_INVALID;
-    KvEngine kv;
-    int rc = findEngine(pStore, &kv);
-    if (rc != KELTO_OK)
-        return rc;
-    rc = seekKey(pStore, kv, pKey, nKeyLen);
+    KeltoKvEngine kv;
+    int rc = seekRecord(pStore, pKey, nKeyLen, &kv);
     if (rc != KELTO_OK)
         return rc;
     if (pBuf == nullptr)
@@ -225,12 +218,12 @@ int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen) {
 int kelto_kv_config(kelto *pStore, int iVerb, ...) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    KvEngine kv;
-    int rc = findEngine(pStore, &kv);
+    KeltoKvEngine kv;
+    int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
     if (kv.pMethods->xConfig == nullptr)
-        return missingMethod(pStore, "xConfig");
+        return keltoKvMissingMethod(pStore, "xConfig");
     va_list ap;
     va_start(ap, iVerb);
     rc = kv.pMethods->xConfig(kv.pEngine, iVerb, ap);

@@ -11,4 +11,20 @@ int keltoKvFetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto
 // kelto_kv_consumer appending the delivered bytes to the OvBlob given as user data.
 int keltoDataConsumer(const void *pData, unsigned int nLen, void *pUserData);
 
+// The installed engine of a handle with its method table and the handle's cursor. The pager
+// installs all three together; an install that failed leaves none, and the callers then fail
+// with KELTO_NOTIMPLEMENTED instead of reaching through a null pointer.
+struct KeltoKvEngine {
+    kelto_kv_engine *pEngine;
+    const kelto_kv_methods *pMethods;
+    kelto_kv_cursor *pCursor;
+};
+
+// KELTO_OK with the engine, else KELTO_NOTIMPLEMENTED ("No Key/Value storage engine is
+// installed" logged).
+[[nodiscard]] int keltoKvFindEngine(kelto *pStore, KeltoKvEngine *pOut);
+// Logs "<zMethod>() method not implemented in the underlying storage engine" and returns
+// KELTO_NOTIMPLEMENTED.
+int keltoKvMissingMethod(kelto *pStore, const char *zMethod);
+
 #endif

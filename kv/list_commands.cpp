@@ -3,22 +3,11 @@
 // popped from its front, so LPUSH then LPOP behaves as a queue. Only "LPUSH" creates its list.
 #include "kv/table_commands.h"
 
-namespace {
-
-kelto_table *fetchList(kelto_context *pCtx, kelto_value *pName, bool bCreate = false) {
-    return keltoTableCmdFetch(pCtx, pName, bCreate, KELTO_TABLE_LIST);
-}
-
-} // namespace
-
 // Each element receives the next automatic key. The individual insertions are not reported:
 // the result is the length the list has afterwards, which shows what was taken.
 int kelto_cmd_lpush(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        keltoTableCmdError(pCtx, "Missing key/value pair");
-        return kelto_result_int64(pCtx, 0);
-    }
-    kelto_table *pList = fetchList(pCtx, argv[0], true);
+    kelto_table *pList =
+        keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_LIST, 2, "Missing key/value pair", true);
     if (pList == nullptr)
         return kelto_result_int64(pCtx, 0);
     for (int i = 1; i < argc; i++)
@@ -29,11 +18,7 @@ int kelto_cmd_lpush(kelto_context *pCtx, int argc, kelto_value **argv) {
 // The oldest element, which leaves the list whether or not its store removal worked (but not
 // when it could not be handed back: a pop must not lose what it did not deliver).
 int kelto_cmd_lpop(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 1) {
-        keltoTableCmdError(pCtx, "Missing key");
-        return kelto_result_null(pCtx);
-    }
-    kelto_table *pList = fetchList(pCtx, argv[0]);
+    kelto_table *pList = keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_LIST, 1, "Missing key");
     if (pList == nullptr || pList->pFirst == nullptr)
         return kelto_result_null(pCtx);
     kelto_table_entry *pEntry = pList->pFirst;
@@ -43,23 +28,15 @@ int kelto_cmd_lpop(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 int kelto_cmd_llen(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 1) {
-        keltoTableCmdError(pCtx, "Missing key");
-        return kelto_result_int64(pCtx, 0);
-    }
-    kelto_table *pList = fetchList(pCtx, argv[0]);
-    return kelto_result_int64(pCtx, pList ? pList->nEntry : 0);
+    return keltoTableCmdCount(pCtx, argc, argv, KELTO_TABLE_LIST);
 }
 
 // The element stored under an integer key (not a position: popping does not renumber). A
 // negative index counts back from the entry count; the key looked up is the index taken as
 // an unsigned 32-bit number, so one still negative after that finds nothing.
 int kelto_cmd_lindex(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        keltoTableCmdError(pCtx, "Missing key/index pair");
-        return kelto_result_null(pCtx);
-    }
-    kelto_table *pList = fetchList(pCtx, argv[0]);
+    kelto_table *pList =
+        keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_LIST, 2, "Missing key/index pair");
     if (pList == nullptr)
         return kelto_result_null(pCtx);
     int32_t iIndex = kelto_value_to_int(argv[1]);

@@ -5,18 +5,9 @@
 
 namespace {
 
-kelto_table *fetchSet(kelto_context *pCtx, kelto_value *pName, bool bCreate = false) {
-    return keltoTableCmdFetch(pCtx, pName, bCreate, KELTO_TABLE_SET);
-}
-
-// SCARD and SLEN: the member count, 0 for a missing set.
-int countMembers(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 1) {
-        keltoTableCmdError(pCtx, "Missing key");
-        return kelto_result_int64(pCtx, 0);
-    }
-    kelto_table *pSet = fetchSet(pCtx, argv[0]);
-    return kelto_result_int64(pCtx, pSet ? pSet->nEntry : 0);
+// The set named by pName, not created when missing.
+kelto_table *fetchSet(kelto_context *pCtx, kelto_value *pName) {
+    return keltoTableCmdFetch(pCtx, pName, false, KELTO_TABLE_SET);
 }
 
 // Which end of the set STOP, SPEEK and SPOP read.
@@ -27,11 +18,7 @@ enum class SetEnd { Oldest, Newest };
 // the set, whatever its key kind and whether or not the store removal worked, unless a text
 // member could not be handed back (a pop must not lose what it did not deliver).
 int readEnd(kelto_context *pCtx, int argc, kelto_value **argv, SetEnd eEnd, bool bRemove) {
-    if (argc < 1) {
-        keltoTableCmdError(pCtx, "Missing key");
-        return kelto_result_null(pCtx);
-    }
-    kelto_table *pSet = fetchSet(pCtx, argv[0]);
+    kelto_table *pSet = keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_SET, 1, "Missing key");
     kelto_table_entry *pEntry = nullptr;
     if (pSet)
         pEntry = eEnd == SetEnd::Oldest ? pSet->pFirst : pSet->pLast;
@@ -91,11 +78,7 @@ class OtherSets {
 // SINTER and SDIFF: the text members of the first set, in its order, that the other named
 // sets let through (with a single set, all of them).
 int filterMembers(kelto_context *pCtx, int argc, kelto_value **argv, bool bIntersect) {
-    if (argc < 1) {
-        keltoTableCmdError(pCtx, "Missing key");
-        return kelto_result_null(pCtx);
-    }
-    kelto_table *pFirst = fetchSet(pCtx, argv[0]);
+    kelto_table *pFirst = keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_SET, 1, "Missing key");
     if (pFirst == nullptr)
         return kelto_result_null(pCtx);
     KeltoArrayResult out(pCtx);
@@ -125,11 +108,8 @@ int filterMembers(kelto_context *pCtx, int argc, kelto_value **argv, bool bInter
 // Every member is inserted without data; one already present is the same entry again and
 // counts too. A member the table store could not take is not counted.
 int kelto_cmd_sadd(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        keltoTableCmdError(pCtx, "Missing key/member pair");
-        return kelto_result_int64(pCtx, 0);
-    }
-    kelto_table *pSet = fetchSet(pCtx, argv[0], true);
+    kelto_table *pSet =
+        keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_SET, 2, "Missing key/member pair", true);
     if (pSet == nullptr)
         return kelto_result_int64(pCtx, 0);
     kelto_int64 nStored = 0;
@@ -141,11 +121,11 @@ int kelto_cmd_sadd(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 int kelto_cmd_scard(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return countMembers(pCtx, argc, argv);
+    return keltoTableCmdCount(pCtx, argc, argv, KELTO_TABLE_SET);
 }
 
 int kelto_cmd_slen(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return countMembers(pCtx, argc, argv);
+    return keltoTableCmdCount(pCtx, argc, argv, KELTO_TABLE_SET);
 }
 
 // Null, not false, for a set that does not exist.
@@ -160,43 +140,12 @@ int kelto_cmd_sismember(kelto_context *pCtx, int argc, kelto_value **argv) {
     return kelto_result_bool(pCtx, keltoTableLookup(pSet, argv[1], nullptr) == KELTO_OK);
 }
 
-// A member counts when its removal from the store worked (always on an in-memory database);
-// it leaves memory either way.
 int kelto_cmd_srem(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        keltoTableCmdError(pCtx, "Missing key/member pair");
-        return kelto_result_int64(pCtx, 0);
-    }
-    kelto_table *pSet = fetchSet(pCtx, argv[0]);
-    if (pSet == nullptr)
-        return kelto_result_int64(pCtx, 0);
-    kelto_int64 nRemoved = 0;
-    for (int i = 1; i < argc; i++) {
-        kelto_table_entry *pEntry = nullptr;
-        if (keltoTableLookup(pSet, argv[i], &pEntry) == KELTO_OK &&
-            keltoTableRemoveEntry(pEntry) == KELTO_OK)
-            nRemoved++;
-    }
-    return kelto_result_int64(pCtx, nRemoved);
+    return keltoTableCmdRemove(pCtx, argc, argv, KELTO_TABLE_SET, "Missing key/member pair");
 }
 
 int kelto_cmd_smembers(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 1) {
-        keltoTableCmdError(pCtx, "Missing key");
-        return kelto_result_null(pCtx);
-    }
-    kelto_table *pSet = fetchSet(pCtx, argv[0]);
-    if (pSet == nullptr)
-        return kelto_result_null(pCtx);
-    KeltoArrayResult out(pCtx);
-    if (out.ok()) {
-        keltoTableCmdWalk(pSet, [&](kelto_table_entry *pEntry) {
-            if (keltoTableEntryHasTextKey(pEntry))
-                out.addBlob(&pEntry->xKey.sKey);
-            return out.ok();
-        });
-    }
-    return out.finish();
+    return keltoTableCmdList(pCtx, argc, argv, KELTO_TABLE_SET, KeltoTablePart::Keys);
 }
 
 int kelto_cmd_stop(kelto_context *pCtx, int argc, kelto_value **argv) {

@@ -45,6 +45,13 @@ int fetchIntoWorker(kelto_context *pCtx, const ArgText &key) {
     return kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pCtx->sWorker);
 }
 
+// The data length of the key's record; nIfUnknown when the length cannot be had.
+kelto_int64 recordLength(kelto_context *pCtx, const ArgText &key, kelto_int64 nIfUnknown) {
+    kelto_int64 nLen = nIfUnknown;
+    (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
+    return nLen;
+}
+
 int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
     return kelto_context_kv_store(pCtx, key.z, key.n, data.z, data.n);
 }
@@ -59,6 +66,19 @@ int storeWorker(kelto_context *pCtx, const ArgText &key) {
 void resultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
     kelto_result_string(pCtx, "", 0);
     (void)OvBlobAppend(&pCtx->pRet->sBlob, OvBlobData(pBlob), OvBlobLength(pBlob));
+}
+
+// SET and SETNX: the value argv[1] under the key argv[0]. With bSkipExisting an existing key is
+// left alone and the result is false.
+int storeOne(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisting) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing key/value pair");
+        return kelto_result_bool(pCtx, 0);
+    }
+    ArgText key = argText(argv[0]);
+    if (bSkipExisting && recordExists(pCtx, key))
+        return kelto_result_bool(pCtx, 0);
+    return kelto_result_bool(pCtx, storeText(pCtx, key, argText(argv[1])) == KELTO_OK);
 }
 
 // Pairs (key, value) from position 0 while a value follows its key. With bSkipExisting the
@@ -106,10 +126,31 @@ int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg, int32_t iAm
     return rc;
 }
 
-// COPY and MOVE step 1: the old key's data into the work buffer; the result is false and
-// nothing is written when it cannot be read.
-bool fetchOldKey(kelto_context *pCtx, const ArgText &oldKey) {
-    if (fetchIntoWorker(pCtx, oldKey) != KELTO_OK) {
+// INCR and DECR (nArg 1) step by 1, INCRBY and DECRBY (nArg 2) by their second argument;
+// zMissing is the usage error for fewer than nArg arguments.
+int stepCounter(kelto_context *pCtx, int argc, kelto_value **argv, int nArg, const char *zMissing,
+                bool bDecrement) {
+    if (argc < nArg) {
+        usageError(pCtx, zMissing);
+        return kelto_result_int64(pCtx, 0);
+    }
+    const int32_t iAmount = nArg > 1 ? kelto_value_to_int(argv[1]) : 1;
+    return keltoValueIncrementBy(pCtx, argv[0], iAmount, bDecrement);
+}
+
+// COPY and MOVE step 1: both keys, and the old key's data in the work buffer. False when the
+// command ends here: a key is missing (null result) or the old key's data cannot be read (false
+// result, nothing written).
+bool readOldKey(kelto_context *pCtx, int argc, kelto_value **argv, ArgText *pOldKey,
+                ArgText *pNewKey) {
+    if (argc < 2) {
+        usageError(pCtx, "Missing old_key/new_key pair");
+        kelto_result_null(pCtx);
+        return false;
+    }
+    *pOldKey = argText(argv[0]);
+    *pNewKey = argText(argv[1]);
+    if (fetchIntoWorker(pCtx, *pOldKey) != KELTO_OK) {
         kelto_result_bool(pCtx, 0);
         return false;
     }
@@ -144,12 +185,7 @@ int kelto_cmd_exists(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 int kelto_cmd_strlen(kelto_context *pCtx, int argc, kelto_value **argv) {
-    kelto_int64 nLen = 0;
-    if (argc >= 1) {
-        ArgText key = argText(argv[0]);
-        (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
-    }
-    return kelto_result_int64(pCtx, nLen);
+    return kelto_result_int64(pCtx, argc >= 1 ? recordLength(pCtx, argText(argv[0]), 0) : 0);
 }
 
 int kelto_cmd_append(kelto_context *pCtx, int argc, kelto_value **argv) {
@@ -163,29 +199,15 @@ int kelto_cmd_append(kelto_context *pCtx, int argc, kelto_value **argv) {
         kelto_result_int64(pCtx, 0);
         return KELTO_ABORT;
     }
-    kelto_int64 nLen = value.n;
-    (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
-    return kelto_result_int64(pCtx, nLen);
+    return kelto_result_int64(pCtx, recordLength(pCtx, key, value.n));
 }
 
 int kelto_cmd_set(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        usageError(pCtx, "Missing key/value pair");
-        return kelto_result_bool(pCtx, 0);
-    }
-    ArgText key = argText(argv[0]);
-    return kelto_result_bool(pCtx, storeText(pCtx, key, argText(argv[1])) == KELTO_OK);
+    return storeOne(pCtx, argc, argv, false);
 }
 
 int kelto_cmd_setnx(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        usageError(pCtx, "Missing key/value pair");
-        return kelto_result_bool(pCtx, 0);
-    }
-    ArgText key = argText(argv[0]);
-    if (recordExists(pCtx, key))
-        return kelto_result_bool(pCtx, 0);
-    return kelto_result_bool(pCtx, storeText(pCtx, key, argText(argv[1])) == KELTO_OK);
+    return storeOne(pCtx, argc, argv, true);
 }
 
 int kelto_cmd_mset(kelto_context *pCtx, int argc, kelto_value **argv) {
@@ -235,57 +257,31 @@ int kelto_cmd_getset(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 int kelto_cmd_incr(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 1) {
-        usageError(pCtx, "Missing key");
-        return kelto_result_int64(pCtx, 0);
-    }
-    return keltoValueIncrementBy(pCtx, argv[0], 1, false);
+    return stepCounter(pCtx, argc, argv, 1, "Missing key", false);
 }
 
 int kelto_cmd_decr(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 1) {
-        usageError(pCtx, "Missing key");
-        return kelto_result_int64(pCtx, 0);
-    }
-    return keltoValueIncrementBy(pCtx, argv[0], 1, true);
+    return stepCounter(pCtx, argc, argv, 1, "Missing key", true);
 }
 
 int kelto_cmd_incrby(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        usageError(pCtx, "Missing key/increment");
-        return kelto_result_int64(pCtx, 0);
-    }
-    return keltoValueIncrementBy(pCtx, argv[0], kelto_value_to_int(argv[1]), false);
+    return stepCounter(pCtx, argc, argv, 2, "Missing key/increment", false);
 }
 
 int kelto_cmd_decrby(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        usageError(pCtx, "Missing key/decrement");
-        return kelto_result_int64(pCtx, 0);
-    }
-    return keltoValueIncrementBy(pCtx, argv[0], kelto_value_to_int(argv[1]), true);
+    return stepCounter(pCtx, argc, argv, 2, "Missing key/decrement", true);
 }
 
 int kelto_cmd_copy(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        usageError(pCtx, "Missing old_key/new_key pair");
-        return kelto_result_null(pCtx);
-    }
-    ArgText oldKey = argText(argv[0]);
-    ArgText newKey = argText(argv[1]);
-    if (!fetchOldKey(pCtx, oldKey))
+    ArgText oldKey, newKey;
+    if (!readOldKey(pCtx, argc, argv, &oldKey, &newKey))
         return KELTO_OK;
     return kelto_result_bool(pCtx, storeWorker(pCtx, newKey) == KELTO_OK);
 }
 
 int kelto_cmd_move(kelto_context *pCtx, int argc, kelto_value **argv) {
-    if (argc < 2) {
-        usageError(pCtx, "Missing old_key/new_key pair");
-        return kelto_result_null(pCtx);
-    }
-    ArgText oldKey = argText(argv[0]);
-    ArgText newKey = argText(argv[1]);
-    if (!fetchOldKey(pCtx, oldKey))
+    ArgText oldKey, newKey;
+    if (!readOldKey(pCtx, argc, argv, &oldKey, &newKey))
         return KELTO_OK;
     // Moving a record onto its own key is already done: storing and then deleting would lose it.
     if (sameText(oldKey, newKey))

@@ -1,5 +1,6 @@
 // The hash, set and list commands over the table store, and the small helpers their three
-// source files share (table fetching, string results, array results, cursor walks).
+// source files share (table fetching, string results, array results, cursor walks, and the
+// counting, removing and listing that more than one kind of table does alike).
 #ifndef KELTO_KV_TABLE_COMMANDS_H
 #define KELTO_KV_TABLE_COMMANDS_H
 
@@ -52,6 +53,19 @@ inline kelto_table *keltoTableCmdFetch(kelto_context *pCtx, kelto_value *pName, 
                                        uint32_t iType) {
     auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
     return keltoFetchTable(pStore ? pStore : pCtx->pStore, pName, bCreate ? 1 : 0, iType);
+}
+
+// The start of most table commands: the table named by argv[0] once the command has its nMin
+// arguments (fewer log zUsage). Null when the arguments are too few or the table is missing
+// (or, with bCreate, cannot be made); the caller then gives its default answer.
+inline kelto_table *keltoTableCmdTarget(kelto_context *pCtx, int argc, kelto_value **argv,
+                                        uint32_t iType, int nMin, const char *zUsage,
+                                        bool bCreate = false) {
+    if (argc < nMin) {
+        keltoTableCmdError(pCtx, zUsage);
+        return nullptr;
+    }
+    return keltoTableCmdFetch(pCtx, argv[0], bCreate, iType);
 }
 
 inline bool keltoTableEntryHasTextKey(const kelto_table_entry *pEntry) {
@@ -134,5 +148,57 @@ class KeltoArrayResult {
     kelto_value *pArray_;
     bool bOk_;
 };
+
+// HLEN, SCARD, SLEN and LLEN: the entry count of the table named by argv[0], 0 when it is
+// missing.
+inline int keltoTableCmdCount(kelto_context *pCtx, int argc, kelto_value **argv, uint32_t iType) {
+    kelto_table *pTable = keltoTableCmdTarget(pCtx, argc, argv, iType, 1, "Missing key");
+    return kelto_result_int64(pCtx, pTable ? pTable->nEntry : 0);
+}
+
+// HDEL and SREM: removes the entries of the keys from argv[1] on from the table named by
+// argv[0] (zUsage is the error for fewer than two arguments). An entry counts when its removal
+// from the store worked (always on an in-memory database); it leaves memory either way. A key
+// named twice is found, and counted, once.
+inline int keltoTableCmdRemove(kelto_context *pCtx, int argc, kelto_value **argv, uint32_t iType,
+                               const char *zUsage) {
+    kelto_table *pTable = keltoTableCmdTarget(pCtx, argc, argv, iType, 2, zUsage);
+    if (pTable == nullptr)
+        return kelto_result_int64(pCtx, 0);
+    kelto_int64 nRemoved = 0;
+    for (int i = 1; i < argc; i++) {
+        kelto_table_entry *pEntry = nullptr;
+        if (keltoTableLookup(pTable, argv[i], &pEntry) == KELTO_OK &&
+            keltoTableRemoveEntry(pEntry) == KELTO_OK)
+            nRemoved++;
+    }
+    return kelto_result_int64(pCtx, nRemoved);
+}
+
+// What a listing puts into its array for each entry.
+enum class KeltoTablePart { Keys, Values, Pairs };
+
+// HKEYS, HVALS, HGETALL and SMEMBERS: a walk over the whole table named by argv[0] in insertion
+// order (null when it is missing). Integer keys have no text form to show: Keys and Pairs leave
+// those entries out, Values shows their data like any other.
+inline int keltoTableCmdList(kelto_context *pCtx, int argc, kelto_value **argv, uint32_t iType,
+                             KeltoTablePart ePart) {
+    kelto_table *pTable = keltoTableCmdTarget(pCtx, argc, argv, iType, 1, "Missing key");
+    if (pTable == nullptr)
+        return kelto_result_null(pCtx);
+    KeltoArrayResult out(pCtx);
+    if (out.ok()) {
+        keltoTableCmdWalk(pTable, [&](kelto_table_entry *pEntry) {
+            if (ePart != KeltoTablePart::Values && !keltoTableEntryHasTextKey(pEntry))
+                return true;
+            if (ePart != KeltoTablePart::Values)
+                out.addBlob(&pEntry->xKey.sKey);
+            if (ePart != KeltoTablePart::Keys)
+                out.addBlob(&pEntry->sData);
+            return out.ok();
+        });
+    }
+    return out.finish();
+}
 
 #endif

@@ -12,7 +12,6 @@
 #include "kv/table_store.h"
 
 #include "kv/kv_api.h"
-#include "pager/pager.h"
 #include "values/formatter.h"
 
 #include <string.h>
@@ -20,25 +19,6 @@
 namespace {
 
 constexpr char kOutOfMemory[] = "Kelto is running out of memory";
-
-// The installed engine, its methods and the handle's cursor.
-struct TableKv {
-    kelto_kv_engine *pEngine;
-    const kelto_kv_methods *pMethods;
-    kelto_kv_cursor *pCursor;
-};
-
-// KELTO_OK with the engine, else KELTO_NOTIMPLEMENTED (logged).
-int KvOf(kelto *pStore, TableKv *pKv) {
-    pKv->pEngine = keltoPagerGetKvEngine(pStore);
-    pKv->pMethods = pKv->pEngine && pKv->pEngine->pIo ? pKv->pEngine->pIo->pMethods : nullptr;
-    pKv->pCursor = pStore->pCursor;
-    if (pKv->pMethods == nullptr || pKv->pCursor == nullptr) {
-        keltoGenError(pStore, "No Key/Value storage engine is installed");
-        return KELTO_NOTIMPLEMENTED;
-    }
-    return KELTO_OK;
-}
 
 // Appends formatted text; KELTO_NOMEM when the blob did not take all of it.
 int AppendFormat(OvBlob *pOut, const char *zFormat, ...) {
@@ -151,7 +131,7 @@ bool IsEntryKeyOf(const OvBlob *pKey, uint32_t iId) {
 
 // Seeks the key exactly and collects the record's data into pData (emptied first).
 // KELTO_NOTFOUND when there is no record.
-int ReadRecord(const TableKv &kv, const OvBlob *pKey, OvBlob *pData) {
+int ReadRecord(const KeltoKvEngine &kv, const OvBlob *pKey, OvBlob *pData) {
     OvBlobReset(pData);
     int rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(pKey), int(OvBlobLength(pKey)),
                                 KELTO_CURSOR_MATCH_EXACT);
@@ -161,7 +141,7 @@ int ReadRecord(const TableKv &kv, const OvBlob *pKey, OvBlob *pData) {
 }
 
 // Stores the record built in pRecord: its first nKey bytes are the key, the rest the data.
-int WriteRecord(const TableKv &kv, const OvBlob *pRecord, uint32_t nKey) {
+int WriteRecord(const KeltoKvEngine &kv, const OvBlob *pRecord, uint32_t nKey) {
     const unsigned char *z = OvBlobData(pRecord);
     return kv.pMethods->xReplace(kv.pEngine, z, int(nKey), z + nKey,
                                  kelto_int64(OvBlobLength(pRecord) - nKey));
@@ -185,7 +165,8 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
                                   uint32_t(z[2] - '0'));
 }
 
-int ProbeKey(kelto *pStore, const TableKv &kv, const OvBlob *pKey, uint32_t iId, KeyOwner *pOwner) {
+int ProbeKey(kelto *pStore, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_t iId,
+             KeyOwner *pOwner) {
     OvBlobGuard data(&pStore->sMem);
     int rc = ReadRecord(kv, pKey, data.get());
     if (rc == KELTO_NOTFOUND) {
@@ -207,8 +188,8 @@ int ProbeKey(kelto *pStore, const TableKv &kv, const OvBlob *pKey, uint32_t iId,
 }
 
 // KELTO_OK with the engine when it can store records; KELTO_READ_ONLY (logged) without xReplace.
-int WritableKv(kelto_table *pTable, TableKv *pKv) {
-    int rc = KvOf(pTable->pStore, pKv);
+int WritableKv(kelto_table *pTable, KeltoKvEngine *pKv) {
+    int rc = keltoKvFindEngine(pTable->pStore, pKv);
     if (rc != KELTO_OK)
         return rc;
     if (pKv->pMethods->xReplace == nullptr) {
@@ -259,7 +240,7 @@ int InsertLoaded(kelto_table *pTable, const EntryRecord &rec, uint32_t iId) {
 
 int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
                                  const OvBlob *pData) {
-    TableKv kv;
+    KeltoKvEngine kv;
     int rc = WritableKv(pTable, &kv);
     if (rc != KELTO_OK)
         return rc;
@@ -278,7 +259,7 @@ int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry) {
 }
 
 int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry) {
-    TableKv kv;
+    KeltoKvEngine kv;
     int rc = WritableKv(pTable, &kv);
     if (rc != KELTO_OK)
         return rc;
@@ -312,12 +293,10 @@ int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry) 
 int keltoTableDeleteRecord(kelto_table_entry *pEntry) {
     kelto_table *pTable = pEntry->pTable;
     kelto *pStore = pTable->pStore;
-    TableKv kv;
-    int rc = KvOf(pStore, &kv);
-    if (rc == KELTO_OK && kv.pMethods->xDelete == nullptr) {
-        keltoGenError(pStore, "xDelete() method not implemented in the underlying storage engine");
-        rc = KELTO_NOTIMPLEMENTED;
-    }
+    KeltoKvEngine kv;
+    int rc = keltoKvFindEngine(pStore, &kv);
+    if (rc == KELTO_OK && kv.pMethods->xDelete == nullptr)
+        rc = keltoKvMissingMethod(pStore, "xDelete");
     if (rc == KELTO_OK) {
         OvBlobGuard key(&pStore->sMem);
         rc = AppendEntryKey(key.get(), pTable, pEntry->iEntryId);
@@ -336,8 +315,8 @@ int keltoTableDeleteRecord(kelto_table_entry *pEntry) {
 }
 
 int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTableHeader *pHeader) {
-    TableKv kv;
-    int rc = KvOf(pStore, &kv);
+    KeltoKvEngine kv;
+    int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
     OvBlobGuard key(&pStore->sMem);
@@ -360,8 +339,8 @@ int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {
     if (nCount == 0)
         return KELTO_OK;
     kelto *pStore = pTable->pStore;
-    TableKv kv;
-    int rc = KvOf(pStore, &kv);
+    KeltoKvEngine kv;
+    int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
     OvBlobGuard key(&pStore->sMem);
@@ -401,8 +380,8 @@ int keltoOnCommit(void *pUserData) {
     auto *pStore = static_cast<kelto *>(pUserData);
     if (keltoTableStoreInMemory(pStore) || pStore->pTableList == nullptr)
         return KELTO_OK;
-    TableKv kv;
-    int rc = KvOf(pStore, &kv);
+    KeltoKvEngine kv;
+    int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
     OvBlobGuard record(&pStore->sMem);

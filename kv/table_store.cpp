@@ -4,6 +4,7 @@
 
 #include "pager/pager.h"
 #include "values/hash_chains.h"
+#include "values/intrusive_list.h"
 
 #include <string.h>
 
@@ -159,15 +160,10 @@ int keltoTableGrowBucket(kelto_table *pTable) {
 // an entry the store lacks; the failure is returned.
 int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
     EntryChainsOf(pTable).PushFront(pEntry, pEntry->nHash);
-    pEntry->pNext = nullptr;
-    pEntry->pPrev = pTable->pLast;
-    if (pTable->pLast) {
-        pTable->pLast->pNext = pEntry;
-    } else {
-        pTable->pFirst = pEntry;
+    // The cursor of an empty table starts at its first entry.
+    if (pTable->pLast == nullptr)
         pTable->pCursor = pEntry;
-    }
-    pTable->pLast = pEntry;
+    OvListPushBack(pEntry, &pTable->pFirst, &pTable->pLast);
     pEntry->iEntryId = pTable->iNextId++;
     pTable->nEntry++;
     if (keltoTableStoreInMemory(pTable->pStore) || (pTable->iFlags & KELTO_TABLE_LOADING))
@@ -376,10 +372,7 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
     pTable->sName = OvString{zName, sName.nByte};
 
     registry.PushFront(pTable, nHash);
-    pTable->pNext = pStore->pTableList;
-    if (pStore->pTableList)
-        pStore->pTableList->pPrev = pTable;
-    pStore->pTableList = pTable;
+    OvListPushFront(pTable, &pStore->pTableList);
     pStore->nTable++;
     // A failed growth keeps the old array: chains get longer.
     (void)registry.Grow(pMem, kTableGrowth, pStore->nTable, [pStore](auto &&relink) {
@@ -454,16 +447,9 @@ int keltoTableRemoveEntry(kelto_table_entry *pEntry) {
 void keltoTableUnlinkNode(kelto_table_entry *pEntry) {
     kelto_table *pTable = pEntry->pTable;
     EntryChainsOf(pTable).Unlink(pEntry, pEntry->nHash);
-    if (pTable->pFirst == pEntry)
-        pTable->pFirst = pEntry->pNext;
     if (pTable->pCursor == pEntry)
         pTable->pCursor = pEntry->pNext;
-    if (pTable->pLast == pEntry)
-        pTable->pLast = pEntry->pPrev;
-    if (pEntry->pPrev)
-        pEntry->pPrev->pNext = pEntry->pNext;
-    if (pEntry->pNext)
-        pEntry->pNext->pPrev = pEntry->pPrev;
+    OvListUnlink(pEntry, &pTable->pFirst, &pTable->pLast);
     FreeEntry(pEntry);
     if (--pTable->nEntry == 0)
         FreeEntries(pTable);
@@ -473,12 +459,7 @@ void keltoTableDiscard(kelto_table *pTable) {
     kelto *pStore = pTable->pStore;
     FreeEntries(pTable);
     RegistryOf(pStore).Unlink(pTable, NameHash(pTable));
-    if (pTable->pPrev)
-        pTable->pPrev->pNext = pTable->pNext;
-    else
-        pStore->pTableList = pTable->pNext;
-    if (pTable->pNext)
-        pTable->pNext->pPrev = pTable->pPrev;
+    OvListUnlink(pTable, &pStore->pTableList);
     pStore->nTable--;
     OvMemBackendFree(&pStore->sMem, pTable);
 }

@@ -53,6 +53,18 @@ int FetchPage(Pager *pPager, kelto_uint64 iPage, bool bLookupOnly, kelto_page **
     return KELTO_OK;
 }
 
+// Get, lookup and new page: no page until found, the shared lock, then the page whose number
+// xNumber gives (asked under the lock, which may have read the database size).
+template <typename Number>
+int LockedFetch(void *pHandle, bool bLookupOnly, kelto_page **ppPage, Number xNumber) {
+    Pager *pPager = PagerOf(pHandle);
+    *ppPage = nullptr;
+    const int rc = pager_shared_lock(pPager);
+    if (rc != KELTO_OK)
+        return rc;
+    return FetchPage(pPager, xNumber(pPager), bLookupOnly, ppPage);
+}
+
 int keltoKvIoPageSize(void *pHandle) {
     return PagerOf(pHandle)->iPageSize;
 }
@@ -76,34 +88,21 @@ void keltoKvIoPageReload(void *pHandle, void (*xReload)(void *)) {
 } // namespace
 
 int keltoKvIoPageGet(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage) {
-    Pager *pPager = PagerOf(pHandle);
-    *ppPage = nullptr;
-    const int rc = pager_shared_lock(pPager);
-    if (rc != KELTO_OK)
-        return rc;
-    return FetchPage(pPager, iPage, false, ppPage);
+    return LockedFetch(pHandle, false, ppPage, [iPage](Pager *) { return iPage; });
 }
 
 int keltoKvIoPageLookup(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage) {
-    Pager *pPager = PagerOf(pHandle);
-    *ppPage = nullptr;
-    const int rc = pager_shared_lock(pPager);
-    if (rc != KELTO_OK)
-        return rc;
-    return FetchPage(pPager, iPage, true, ppPage);
+    return LockedFetch(pHandle, true, ppPage, [iPage](Pager *) { return iPage; });
 }
 
 int keltoKvIoNewPage(void *pHandle, kelto_page **ppPage) {
-    Pager *pPager = PagerOf(pHandle);
-    *ppPage = nullptr;
-    const int rc = pager_shared_lock(pPager);
-    if (rc != KELTO_OK)
-        return rc;
-    // Page 0 is the header page; the lock page is skipped and stays a hole in the file.
-    kelto_uint64 iPage = pPager->dbSize ? pPager->dbSize : 1;
-    while (keltoPagerIsLockPage(pPager, iPage))
-        iPage++;
-    return FetchPage(pPager, iPage, false, ppPage);
+    return LockedFetch(pHandle, false, ppPage, [](Pager *pPager) {
+        // Page 0 is the header page; the lock page is skipped and stays a hole in the file.
+        kelto_uint64 iPage = pPager->dbSize ? pPager->dbSize : 1;
+        while (keltoPagerIsLockPage(pPager, iPage))
+            iPage++;
+        return iPage;
+    });
 }
 
 int keltoKvIoPageDontWrite(kelto_page *pPg) {

@@ -3,6 +3,7 @@
 #include "pager/page_cache.h"
 
 #include "pager/pager.h"
+#include "values/intrusive_list.h"
 
 namespace {
 
@@ -21,19 +22,6 @@ void CallUnpin(Pager *pPager, KeltoPage *pPage) {
     if (pPager->xPageUnpin && pPage->sPage.pUserData)
         pPager->xPageUnpin(pPage->sPage.pUserData);
     pPage->sPage.pUserData = nullptr;
-}
-
-void RemoveFromDirtyList(KeltoPage *pPage) {
-    KeltoPageCache &c = CacheOf(pPage);
-    if (pPage->pOlder)
-        pPage->pOlder->pNewer = pPage->pNewer;
-    else
-        c.pFirstDirty = pPage->pNewer;
-    if (pPage->pNewer)
-        pPage->pNewer->pOlder = pPage->pOlder;
-    else
-        c.pLastDirty = pPage->pOlder;
-    pPage->pOlder = pPage->pNewer = nullptr;
 }
 
 // Merges two lists sorted by page number, linked through Next.
@@ -120,11 +108,7 @@ void keltoPageCacheFreeNew(Pager *pPager, KeltoPage *pPage) {
 void keltoPageCacheLink(Pager *pPager, KeltoPage *pPage) {
     KeltoPageCache &c = pPager->sCache;
     c.sHash.PushFront(pPage, HashOf(pPage->sPage.iPage));
-    pPage->pPrev = nullptr;
-    pPage->pNext = c.pAll;
-    if (c.pAll)
-        c.pAll->pPrev = pPage;
-    c.pAll = pPage;
+    OvListPushFront(pPage, &c.pAll);
     c.nPage++;
     // A failed growth keeps the old array: chains just get longer.
     (void)c.sHash.Grow(pPager->pAllocator, kGrowth, c.nPage, [&c](auto relink) {
@@ -138,12 +122,7 @@ void keltoPageCacheDrop(KeltoPage *pPage) {
     KeltoPageCache &c = pPager->sCache;
     keltoPageMakeClean(pPage);
     c.sHash.Unlink(pPage, HashOf(pPage->sPage.iPage));
-    if (pPage->pPrev)
-        pPage->pPrev->pNext = pPage->pNext;
-    else
-        c.pAll = pPage->pNext;
-    if (pPage->pNext)
-        pPage->pNext->pPrev = pPage->pPrev;
+    OvListUnlink(pPage, &c.pAll);
     c.nPage--;
     if (pPager->pHeaderPage == pPage)
         pPager->pHeaderPage = nullptr;
@@ -176,47 +155,33 @@ void keltoPageMakeDirty(KeltoPage *pPage) {
         return;
     KeltoPageCache &c = CacheOf(pPage);
     pPage->iFlags |= PAGE_DIRTY;
-    pPage->pNewer = nullptr;
-    pPage->pOlder = c.pLastDirty;
-    if (c.pLastDirty)
-        c.pLastDirty->pNewer = pPage;
-    else
-        c.pFirstDirty = pPage;
-    c.pLastDirty = pPage;
+    OvListPushBack<KeltoPage, &KeltoPage::pNewer, &KeltoPage::pOlder>(pPage, &c.pFirstDirty,
+                                                                      &c.pLastDirty);
 }
 
 void keltoPageMakeClean(KeltoPage *pPage) {
     if (pPage->iFlags & PAGE_HOT)
         keltoPageHotRemove(pPage);
-    if (pPage->iFlags & PAGE_DIRTY)
-        RemoveFromDirtyList(pPage);
+    if (pPage->iFlags & PAGE_DIRTY) {
+        KeltoPageCache &c = CacheOf(pPage);
+        OvListUnlink<KeltoPage, &KeltoPage::pNewer, &KeltoPage::pOlder>(pPage, &c.pFirstDirty,
+                                                                        &c.pLastDirty);
+    }
     pPage->iFlags &= ~(PAGE_DIRTY | PAGE_DONT_WRITE | PAGE_HOT);
 }
 
 void keltoPageHotPush(KeltoPage *pPage) {
     KeltoPageCache &c = CacheOf(pPage);
-    pPage->pPrevHot = nullptr;
-    pPage->pNextHot = c.pHotHead;
-    if (c.pHotHead)
-        c.pHotHead->pPrevHot = pPage;
-    else
-        c.pHotTail = pPage;
-    c.pHotHead = pPage;
+    OvListPushFront<KeltoPage, &KeltoPage::pNextHot, &KeltoPage::pPrevHot>(pPage, &c.pHotHead,
+                                                                           &c.pHotTail);
     c.nHot++;
     pPage->iFlags |= PAGE_HOT;
 }
 
 void keltoPageHotRemove(KeltoPage *pPage) {
     KeltoPageCache &c = CacheOf(pPage);
-    if (pPage->pPrevHot)
-        pPage->pPrevHot->pNextHot = pPage->pNextHot;
-    else
-        c.pHotHead = pPage->pNextHot;
-    if (pPage->pNextHot)
-        pPage->pNextHot->pPrevHot = pPage->pPrevHot;
-    else
-        c.pHotTail = pPage->pPrevHot;
-    pPage->pNextHot = pPage->pPrevHot = nullptr;
+    OvListUnlink<KeltoPage, &KeltoPage::pNextHot, &KeltoPage::pPrevHot>(pPage, &c.pHotHead,
+                                                                        &c.pHotTail);
     pPage->iFlags &= ~PAGE_HOT;
 }
 

@@ -4,6 +4,7 @@
 #define KELTO_VALUES_HASH_CHAINS_H
 
 #include "os/mem_backend.h"
+#include "values/intrusive_list.h"
 
 // When a table grows. The element count passed to Grow is compared as the owner's rule says
 // (some owners check before linking a new element, others after).
@@ -51,25 +52,12 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev> struct OvHashChai
 
     // Links p at the head of its chain. The table must have buckets.
     void PushFront(Node *p, uint32_t iHash) {
-        Node **ppHead = &apBucket[Index(iHash)];
-        p->*Prev = nullptr;
-        p->*Next = *ppHead;
-        if (*ppHead)
-            (*ppHead)->*Prev = p;
-        *ppHead = p;
+        OvListPushFront<Node, Next, Prev>(p, &apBucket[Index(iHash)]);
     }
 
     // Takes p out of its chain (fixing the bucket head when p was first) and clears its links.
     void Unlink(Node *p, uint32_t iHash) {
-        if (p->*Prev) {
-            (p->*Prev)->*Next = p->*Next;
-        } else {
-            apBucket[Index(iHash)] = p->*Next;
-        }
-        if (p->*Next)
-            (p->*Next)->*Prev = p->*Prev;
-        p->*Next = nullptr;
-        p->*Prev = nullptr;
+        OvListUnlink<Node, Next, Prev>(p, &apBucket[Index(iHash)]);
     }
 
     // Installs a zeroed array of n buckets (a power of two) in an empty table.

@@ -2,6 +2,8 @@
 // values, and the public kelto_array_* functions over it.
 #include "values/hashmap.h"
 
+#include "values/intrusive_list.h"
+
 namespace {
 
 // Buckets start at 16 and double once the count reaches 3 per bucket, checked before linking.
@@ -105,13 +107,11 @@ int HashmapInsertIntKey(kelto_hashmap *pMap, kelto_int64 iKey, kelto_value *pVal
         return rc;
     }
     pMap->sChains.PushFront(pNode, nHash);
-    if (pMap->pLast == nullptr) {
-        pMap->pFirst = pMap->pLast = pMap->pCursor = pNode;
-    } else {
-        pNode->pOlder = pMap->pLast;
-        pMap->pLast->pNewer = pNode;
-        pMap->pLast = pNode;
-    }
+    // The cursor of an empty array starts at its first element.
+    if (pMap->pLast == nullptr)
+        pMap->pCursor = pNode;
+    OvListPushBack<kelto_hashmap_node, &kelto_hashmap_node::pNewer, &kelto_hashmap_node::pOlder>(
+        pNode, &pMap->pFirst, &pMap->pLast);
     pMap->nEntry++;
     return KELTO_OK;
 }

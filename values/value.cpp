@@ -35,6 +35,21 @@ struct DroppedRef {
     return pMap;
 }
 
+// Replaces the content by an integer (iType KELTO_VAL_INT) or a boolean (KELTO_VAL_BOOL, iVal 0
+// or 1); an array the value referred to is dropped last.
+void SetInteger(kelto_value *pVal, uint32_t iType, kelto_int64 iVal) {
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.iVal = iVal;
+    SetType(pVal, iType);
+}
+
+// Replaces the content by the real rVal as it is (no integer form is looked for).
+void SetReal(kelto_value *pVal, double rVal) {
+    DroppedRef drop{DetachContent(pVal)};
+    pVal->x.rVal = rVal;
+    SetType(pVal, KELTO_VAL_REAL);
+}
+
 uint32_t ArrayCount(const kelto_value *pVal) {
     return keltoHashmapCount(pVal->x.pMap);
 }
@@ -129,9 +144,7 @@ int keltoMemObjToInteger(kelto_value *pVal) {
         break;
     default: iVal = 0; break;
     }
-    DroppedRef drop{DetachContent(pVal)};
-    pVal->x.iVal = iVal;
-    SetType(pVal, KELTO_VAL_INT);
+    SetInteger(pVal, KELTO_VAL_INT, iVal);
     return KELTO_OK;
 }
 
@@ -147,9 +160,7 @@ int keltoMemObjToReal(kelto_value *pVal) {
         break;
     default: rVal = 0.0; break;
     }
-    DroppedRef drop{DetachContent(pVal)};
-    pVal->x.rVal = rVal;
-    SetType(pVal, KELTO_VAL_REAL);
+    SetReal(pVal, rVal);
     return KELTO_OK;
 }
 
@@ -165,9 +176,7 @@ int keltoMemObjToBool(kelto_value *pVal) {
         break;
     default: bVal = 0; break;
     }
-    DroppedRef drop{DetachContent(pVal)};
-    pVal->x.iVal = bVal;
-    SetType(pVal, KELTO_VAL_BOOL);
+    SetInteger(pVal, KELTO_VAL_BOOL, bVal);
     return KELTO_OK;
 }
 
@@ -201,16 +210,12 @@ int kelto_value_int(kelto_value *pVal, int iValue) {
 }
 
 int kelto_value_int64(kelto_value *pVal, kelto_int64 iValue) {
-    DroppedRef drop{DetachContent(pVal)};
-    pVal->x.iVal = iValue;
-    SetType(pVal, KELTO_VAL_INT);
+    SetInteger(pVal, KELTO_VAL_INT, iValue);
     return KELTO_OK;
 }
 
 int kelto_value_bool(kelto_value *pVal, int iBool) {
-    DroppedRef drop{DetachContent(pVal)};
-    pVal->x.iVal = iBool ? 1 : 0;
-    SetType(pVal, KELTO_VAL_BOOL);
+    SetInteger(pVal, KELTO_VAL_BOOL, iBool ? 1 : 0);
     return KELTO_OK;
 }
 
@@ -219,16 +224,12 @@ int kelto_value_null(kelto_value *pVal) {
 }
 
 int kelto_value_double(kelto_value *pVal, double rValue) {
-    DroppedRef drop{DetachContent(pVal)};
     // A real that is exactly a (not extreme) 64-bit integer is kept as that integer.
     const kelto_int64 iVal = OvRealToInt64(rValue);
-    if (iVal != INT64_MIN && iVal != INT64_MAX && double(iVal) == rValue) {
-        pVal->x.iVal = iVal;
-        SetType(pVal, KELTO_VAL_INT);
-    } else {
-        pVal->x.rVal = rValue;
-        SetType(pVal, KELTO_VAL_REAL);
-    }
+    if (iVal != INT64_MIN && iVal != INT64_MAX && double(iVal) == rValue)
+        SetInteger(pVal, KELTO_VAL_INT, iVal);
+    else
+        SetReal(pVal, rValue);
     return KELTO_OK;
 }
 

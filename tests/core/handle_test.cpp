@@ -5,6 +5,7 @@
 #include "pager/pager.h"
 
 #include "core/mem_handle.h"
+#include "tests/core/lib_fixture.h"
 #include "values/test_backend.h"
 
 #include <gtest/gtest.h>
@@ -268,43 +269,6 @@ TEST(HandleOpen, EngineChosenByPath) {
     EXPECT_EQ(kelto_open(nullptr, ":mem:"), KELTO_INVALID);
 }
 
-// A host engine for installation tests: stores nothing and counts its set-ups and releases.
-struct StubEngine {
-    static inline int nInit = 0;
-    static inline int nRelease = 0;
-    static inline int iInitResult = KELTO_OK;
-    static int Init(kelto_kv_engine *pEngine, int) {
-        nInit++;
-        // Touch the whole instance header, as every engine does through pIo.
-        return pEngine->pIo->pHandle ? iInitResult : KELTO_CORRUPT;
-    }
-    static void Release(kelto_kv_engine *) { nRelease++; }
-    static int Seek(kelto_kv_cursor *, const void *, int, int) { return KELTO_NOTFOUND; }
-    static int KeyLength(kelto_kv_cursor *, int *) { return KELTO_EOF; }
-    static int Key(kelto_kv_cursor *, kelto_kv_consumer, void *) { return KELTO_EOF; }
-    static int DataLength(kelto_kv_cursor *, kelto_int64 *) { return KELTO_EOF; }
-    static int Data(kelto_kv_cursor *, kelto_kv_consumer, void *) { return KELTO_EOF; }
-    static void Reset() {
-        nInit = nRelease = 0;
-        iInitResult = KELTO_OK;
-    }
-    static kelto_kv_methods Table(const char *zName, int szKv, int szCursor) {
-        kelto_kv_methods m = {};
-        m.zName = zName;
-        m.szKv = szKv;
-        m.szCursor = szCursor;
-        m.iVersion = 1;
-        m.xInit = Init;
-        m.xRelease = Release;
-        m.xSeek = Seek;
-        m.xKeyLength = KeyLength;
-        m.xKey = Key;
-        m.xDataLength = DataLength;
-        m.xData = Data;
-        return m;
-    }
-};
-
 TEST_F(HandleTest, EngineInstallation) {
     StubEngine::Reset();
     // Declared sizes smaller than the headers still get room for them.
@@ -338,16 +302,6 @@ TEST_F(HandleTest, EngineInstallation) {
     EXPECT_EQ(keltoPagerGetKvEngine(db), nullptr);
     // A handle left without an engine still closes (fixture).
 }
-
-// Engines registered before initialisation: a fresh library for each test.
-class FreshLibraryTest : public ::testing::Test {
-  protected:
-    void SetUp() override { kelto_lib_shutdown(); }
-    void TearDown() override {
-        kelto_lib_shutdown();
-        sKeltoMPGlobal.pVfs = nullptr;
-    }
-};
 
 int FullPathname(kelto_vfs *, const char *zPath, int nOut, char *zOut) {
     const std::string s = std::string("/abs/") + zPath;

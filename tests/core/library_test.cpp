@@ -4,6 +4,8 @@
 #include "engines/engine_registry.h"
 #include "pager/pager.h"
 
+#include "tests/core/lib_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -47,39 +49,8 @@ struct CountingAlloc {
                                                  Init,  nullptr, nullptr};
 };
 
-// A host engine that stores nothing; it records the page size of its last xInit.
-struct HostEngine {
-    static inline int iInitPageSize = 0;
-    static inline int nRelease = 0;
-    static int Init(kelto_kv_engine *, int iPageSize) {
-        iInitPageSize = iPageSize;
-        return KELTO_OK;
-    }
-    static void Release(kelto_kv_engine *) { nRelease++; }
-    static int Seek(kelto_kv_cursor *, const void *, int, int) { return KELTO_NOTFOUND; }
-    static int KeyLength(kelto_kv_cursor *, int *) { return KELTO_EOF; }
-    static int Key(kelto_kv_cursor *, kelto_kv_consumer, void *) { return KELTO_EOF; }
-    static int DataLength(kelto_kv_cursor *, kelto_int64 *) { return KELTO_EOF; }
-    static int Data(kelto_kv_cursor *, kelto_kv_consumer, void *) { return KELTO_EOF; }
-    static kelto_kv_methods Table(const char *zName) {
-        kelto_kv_methods m = {};
-        m.zName = zName;
-        m.szKv = 16;
-        m.szCursor = 16;
-        m.iVersion = 1;
-        m.xInit = Init;
-        m.xRelease = Release;
-        m.xSeek = Seek;
-        m.xKeyLength = KeyLength;
-        m.xKey = Key;
-        m.xDataLength = DataLength;
-        m.xData = Data;
-        return m;
-    }
-};
-
-const kelto_kv_methods kHost = HostEngine::Table("host");
-const kelto_kv_methods kHostMem = HostEngine::Table("mem");
+const kelto_kv_methods kHost = StubEngine::Table("host");
+const kelto_kv_methods kHostMem = StubEngine::Table("mem");
 
 uint32_t RegistryCount() {
     return OvSetUsed(&sKeltoMPGlobal.aStorage);
@@ -94,18 +65,12 @@ const kelto_kv_methods *Find(const char *zName) {
 }
 
 // Every test starts and ends with the library shut down and the host choices undone.
-class LibraryTest : public ::testing::Test {
+class LibraryTest : public FreshLibraryTest {
   protected:
     void SetUp() override {
-        kelto_lib_shutdown();
+        FreshLibraryTest::SetUp();
         CountingAlloc::Reset();
-    }
-    void TearDown() override {
-        kelto_lib_shutdown();
-        EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, nullptr), KELTO_OK);
-        EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_OOM_CALLBACK, nullptr, nullptr), KELTO_OK);
-        EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, KELTO_DEFAULT_PAGE_SIZE), KELTO_OK);
-        sKeltoMPGlobal.pVfs = nullptr; // the verb cannot clear it
+        StubEngine::Reset();
     }
 };
 
@@ -240,11 +205,11 @@ TEST_F(LibraryTest, HostEngineNamedMemServesInMemoryDatabasesWithTheConfiguredPa
     // Lookups take the first match, and the host's engines come first.
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, 8192), KELTO_OK);
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &kHostMem), KELTO_OK);
-    HostEngine::iInitPageSize = 0;
+    StubEngine::iInitPageSize = 0;
     kelto *pStore = nullptr;
     ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
     EXPECT_EQ(keltoPagerGetKvMethods(pStore), &kHostMem);
-    EXPECT_EQ(HostEngine::iInitPageSize, 8192);
+    EXPECT_EQ(StubEngine::iInitPageSize, 8192);
     EXPECT_EQ(kelto_close(pStore), KELTO_OK);
 }
 

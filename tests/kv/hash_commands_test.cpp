@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,23 +16,13 @@
 
 namespace {
 
-struct Case {
-    const char *zName;
-    std::vector<Step> aSteps;
-};
-
-// A failing case is named, not dumped as bytes.
-void PrintTo(const Case &c, std::ostream *pOut) {
-    *pOut << c.zName;
-}
-
-class HashCommands : public ::testing::TestWithParam<Case> {};
+class HashCommands : public SessionTest {};
 
 TEST_P(HashCommands, WholeSessionOutput) {
-    RunSteps(GetParam().zName, GetParam().aSteps);
+    RunCase(GetParam());
 }
 
-const Case kCases[] = {
+const SessionCase kCases[] = {
     {"set_get_replace_keeps_one_field",
      {{"HSET h f v", "true\n"},
       {"HSET h f w", "true\n"},
@@ -183,10 +172,7 @@ const Case kCases[] = {
                      "Invalid table name\nInvalid table name\n")}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shell, HashCommands, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.zName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Shell, HashCommands, ::testing::ValuesIn(kCases), SessionCaseName);
 
 // Enough fields to grow the buckets several times (16, 32, 64, ...), then removals of every
 // other field: lookups, counts and the insertion order must survive both. Lines stay below the

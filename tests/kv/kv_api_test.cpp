@@ -6,6 +6,7 @@
 #include "core/handle.h"
 #include "engines/engine_registry.h"
 #include "pager/pager.h"
+#include "tests/core/lib_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -369,9 +370,10 @@ const OvMemMethods sFailingAlloc = {
     failingAlloc, failingRealloc, sOSAllocMethods.xFree, sOSAllocMethods.xChunkSize, nullptr,
     nullptr,      nullptr};
 
-class HostEngine : public ::testing::Test {
+class HostEngine : public FreshLibraryTest {
   protected:
     void SetUp() override {
+        FreshLibraryTest::SetUp();
         gCalls = {};
         gChunk = 0;
         sCountingStore = sMemStore;
@@ -401,8 +403,7 @@ class HostEngine : public ::testing::Test {
         gFailAlloc = false;
         if (db)
             kelto_close(db);
-        kelto_lib_shutdown();
-        kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, nullptr);
+        FreshLibraryTest::TearDown();
     }
     kelto *db = nullptr;
 };

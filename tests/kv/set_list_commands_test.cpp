@@ -4,11 +4,11 @@
 // with an unknown command. Below them, pops and listings with allocations failing in turn.
 #include "core/handle.h"
 #include "shell/session.h"
+#include "tests/core/lib_fixture.h"
 #include "values/test_backend.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,23 +16,13 @@
 
 namespace {
 
-struct Case {
-    const char *zName;
-    std::vector<Step> aSteps;
-};
-
-// A failing case is named, not dumped as bytes.
-void PrintTo(const Case &c, std::ostream *pOut) {
-    *pOut << c.zName;
-}
-
-class SetListCommands : public ::testing::TestWithParam<Case> {};
+class SetListCommands : public SessionTest {};
 
 TEST_P(SetListCommands, WholeSessionOutput) {
-    RunSteps(GetParam().zName, GetParam().aSteps);
+    RunCase(GetParam());
 }
 
-const Case kCases[] = {
+const SessionCase kCases[] = {
     // ---- sets
     {"sadd_counts_every_member_stored",
      {{"SADD s a b a", "3\n"}, // a member already present is stored again and counts
@@ -259,10 +249,7 @@ const Case kCases[] = {
       LogThenUnknown("Invalid table name\nInvalid table name\nInvalid table name\n")}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shell, SetListCommands, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.zName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Shell, SetListCommands, ::testing::ValuesIn(kCases), SessionCaseName);
 
 // Enough elements to grow the buckets several times; the queue order must hold throughout,
 // and a set's members must survive growth and removals.
@@ -301,10 +288,10 @@ TEST(SetListCommandsAtScale, QueueOrderAndMembersSurviveGrowth) {
 namespace {
 
 // A handle of a fresh library whose every allocation goes through the failing allocator.
-class TableCommandsOutOfMemory : public ::testing::Test {
+class TableCommandsOutOfMemory : public FreshLibraryTest {
   protected:
     void SetUp() override {
-        kelto_lib_shutdown();
+        FreshLibraryTest::SetUp();
         FailingAlloc::sAllowed = -1;
         ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &FailingAlloc::kMethods), KELTO_OK);
         reopen();
@@ -313,8 +300,7 @@ class TableCommandsOutOfMemory : public ::testing::Test {
         FailingAlloc::sAllowed = -1;
         if (db)
             kelto_close(db);
-        kelto_lib_shutdown();
-        kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, nullptr);
+        FreshLibraryTest::TearDown();
     }
 
     // A fresh handle whose error log has room for every message of the test, so that no

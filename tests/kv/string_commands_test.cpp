@@ -12,23 +12,13 @@
 
 namespace {
 
-struct Case {
-    const char *zName;
-    std::vector<Step> aSteps;
-    bool bEndsOnFailure = false; // the last line ends the shell: no last prompt, no exit message
-};
-
-void RunCase(const Case &c) {
-    RunSteps(c.zName, c.aSteps, c.bEndsOnFailure);
-}
-
-class StringCommands : public ::testing::TestWithParam<Case> {};
+class StringCommands : public SessionTest {};
 
 TEST_P(StringCommands, WholeSessionOutput) {
     RunCase(GetParam());
 }
 
-const Case kCases[] = {
+const SessionCase kCases[] = {
     {"set_get_exists_strlen",
      {{"SET name Alice", "true\n"},
       {"GET name", "Alice\n"},
@@ -172,10 +162,7 @@ const Case kCases[] = {
      true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Shell, StringCommands, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.zName);
-                         });
+INSTANTIATE_TEST_SUITE_P(Shell, StringCommands, ::testing::ValuesIn(kCases), SessionCaseName);
 
 } // namespace
 

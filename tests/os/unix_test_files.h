@@ -7,6 +7,7 @@
 
 #include "kelto.h"
 #include "os/vfs.h"
+#include "tests/os/vfs_test_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -55,56 +56,10 @@ class TempDir {
     std::string sPath_;
 };
 
-// A file object of a kelto_vfs, allocated as the pager does (szOsFile plus 4 bytes, zeroed) and
-// closed when it goes out of scope.
-class VfsFile {
+// A file object of the Unix layer (or of another kelto_vfs).
+class VfsFile : public VfsTestFile {
   public:
-    explicit VfsFile(kelto_vfs *pVfs = &sUnixvfs)
-        : pVfs_(pVfs), aMem_(size_t(pVfs->szOsFile) + 4, 0) {}
-    ~VfsFile() { (void)Close(); }
-    VfsFile(const VfsFile &) = delete;
-    VfsFile &operator=(const VfsFile &) = delete;
-
-    int Open(const std::string &sPath, unsigned int iFlags) {
-        const int rc = pVfs_->xOpen(pVfs_, sPath.c_str(), File(), iFlags);
-        bOpen_ = rc == KELTO_OK;
-        return rc;
-    }
-    int Close() {
-        if (!bOpen_)
-            return KELTO_OK;
-        bOpen_ = false;
-        return M()->xClose(File());
-    }
-
-    kelto_file *File() { return reinterpret_cast<kelto_file *>(aMem_.data()); }
-    const kelto_io_methods *M() { return File()->pMethods; }
-
-    int Read(void *p, kelto_int64 n, kelto_int64 iOfst) { return M()->xRead(File(), p, n, iOfst); }
-    int Write(const void *p, kelto_int64 n, kelto_int64 iOfst) {
-        return M()->xWrite(File(), p, n, iOfst);
-    }
-    int Write(const std::string &s, kelto_int64 iOfst) {
-        return Write(s.data(), kelto_int64(s.size()), iOfst);
-    }
-    // The file size, or -1 when xFileSize fails.
-    kelto_int64 Size() {
-        kelto_int64 n = -1;
-        return M()->xFileSize(File(), &n) == KELTO_OK ? n : -1;
-    }
-    int Lock(int iLevel) { return M()->xLock(File(), iLevel); }
-    int Unlock(int iLevel) { return M()->xUnlock(File(), iLevel); }
-    // The answer of xCheckReservedLock (0 or 1), or its result code when that is not KELTO_OK.
-    int CheckReserved() {
-        int iOut = -1;
-        const int rc = M()->xCheckReservedLock(File(), &iOut);
-        return rc == KELTO_OK ? iOut : rc;
-    }
-
-  private:
-    kelto_vfs *pVfs_;
-    std::vector<unsigned char> aMem_;
-    bool bOpen_ = false;
+    explicit VfsFile(kelto_vfs *pVfs = &sUnixvfs) : VfsTestFile(pVfs) {}
 };
 
 // What other open file descriptions hold on a byte range of sPath, seen from a descriptor of

@@ -76,16 +76,9 @@ class UnixVfsTest : public ::testing::Test {
 TEST_F(UnixVfsTest, TablesAndTheLibraryDefault) {
     EXPECT_EQ(keltoDefaultVfs(), &sUnixvfs);
     EXPECT_STREQ(sUnixvfs.zName, "Unix");
-    EXPECT_EQ(sUnixvfs.iVersion, 1);
     EXPECT_EQ(sUnixvfs.mxPathname, 4096);
     EXPECT_GE(sUnixvfs.szOsFile, int(sizeof(kelto_file)));
-    EXPECT_EQ(sUnixvfs.xReserved, nullptr);
-    for (bool bSet :
-         {sUnixvfs.xOpen != nullptr, sUnixvfs.xDelete != nullptr, sUnixvfs.xAccess != nullptr,
-          sUnixvfs.xFullPathname != nullptr, sUnixvfs.xSleep != nullptr,
-          sUnixvfs.xCurrentTime != nullptr, sUnixvfs.xGetLastError != nullptr,
-          sUnixvfs.xMmap != nullptr, sUnixvfs.xUnmap != nullptr})
-        EXPECT_TRUE(bSet);
+    ExpectVfsSlots(sUnixvfs);
 
     VfsFile file;
     ASSERT_EQ(file.Open(Path("t.db"), kCreate), KELTO_OK);

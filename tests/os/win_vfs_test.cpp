@@ -4,6 +4,7 @@
 #ifdef _WIN32
 
 #include "os/win_vfs.h"
+#include "tests/os/vfs_test_file.h"
 #include "tests/os/win_process.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -85,54 +85,18 @@ bool Exists(const std::wstring &sPath) {
     return GetFileAttributesW(sPath.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
-// A file object of the layer, allocated as the pager does (szOsFile plus 4 bytes, zeroed) and
-// closed when it goes out of scope.
-class WinFileObject {
+// A file object of the layer: Open creates the file unless told otherwise, and W() shows the
+// layer's own view of the object.
+class WinFileObject : public VfsTestFile {
   public:
-    WinFileObject() : aMem_(size_t(Vfs()->szOsFile) + 4, 0) {}
-    ~WinFileObject() { (void)Close(); }
-    WinFileObject(const WinFileObject &) = delete;
-    WinFileObject &operator=(const WinFileObject &) = delete;
+    WinFileObject() : VfsTestFile(Vfs()) {}
 
     int Open(const std::string &sPath,
              unsigned int iFlags = KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE) {
-        const int rc = Vfs()->xOpen(Vfs(), sPath.c_str(), F(), iFlags);
-        bOpen_ = rc == KELTO_OK;
-        return rc;
+        return VfsTestFile::Open(sPath, iFlags);
     }
-    int Close() {
-        if (!bOpen_)
-            return KELTO_OK;
-        bOpen_ = false;
-        return M()->xClose(F());
-    }
-
-    kelto_file *F() { return reinterpret_cast<kelto_file *>(aMem_.data()); }
-    winFile *W() { return reinterpret_cast<winFile *>(aMem_.data()); }
-    const kelto_io_methods *M() { return F()->pMethods; }
-
-    int Read(void *p, kelto_int64 n, kelto_int64 iOfst) { return M()->xRead(F(), p, n, iOfst); }
-    int Write(const std::string &s, kelto_int64 iOfst) {
-        return M()->xWrite(F(), s.data(), kelto_int64(s.size()), iOfst);
-    }
-    // The file size, or -1 when xFileSize fails.
-    kelto_int64 Size() {
-        kelto_int64 n = -1;
-        return M()->xFileSize(F(), &n) == KELTO_OK ? n : -1;
-    }
-    int Lock(int iLevel) { return M()->xLock(F(), iLevel); }
-    int Unlock(int iLevel) { return M()->xUnlock(F(), iLevel); }
-    // The answer of xCheckReservedLock (0 or 1), or its result code when that is not KELTO_OK.
-    int CheckReserved() {
-        int iOut = -1;
-        const int rc = M()->xCheckReservedLock(F(), &iOut);
-        return rc == KELTO_OK ? iOut : rc;
-    }
+    winFile *W() { return reinterpret_cast<winFile *>(File()); }
     int Level() { return W()->iLock; }
-
-  private:
-    std::vector<unsigned char> aMem_;
-    bool bOpen_ = false;
 };
 
 // What others hold on the lock bytes of a file, seen through a Win32 handle of the test's own.
@@ -230,19 +194,12 @@ class WinVfs : public ::testing::Test {
 TEST(WinVfsTable, SlotsAndDefault) {
     EXPECT_EQ(keltoDefaultVfs(), &sWinvfs);
     EXPECT_STREQ(sWinvfs.zName, "Windows");
-    EXPECT_EQ(sWinvfs.iVersion, 1);
     EXPECT_GE(size_t(sWinvfs.szOsFile), sizeof(winFile));
     if (sizeof(void *) == 4) {
         EXPECT_EQ(sWinvfs.szOsFile, 28);
     }
     EXPECT_EQ(sWinvfs.mxPathname, 260);
-    EXPECT_EQ(sWinvfs.xReserved, nullptr);
-    for (bool bSet :
-         {sWinvfs.xOpen != nullptr, sWinvfs.xDelete != nullptr, sWinvfs.xAccess != nullptr,
-          sWinvfs.xFullPathname != nullptr, sWinvfs.xSleep != nullptr,
-          sWinvfs.xCurrentTime != nullptr, sWinvfs.xGetLastError != nullptr,
-          sWinvfs.xMmap != nullptr, sWinvfs.xUnmap != nullptr})
-        EXPECT_TRUE(bSet);
+    ExpectVfsSlots(sWinvfs);
 }
 
 TEST_F(WinVfs, OpenMissingFileWithoutCreateKeepsTheError) {
@@ -260,7 +217,7 @@ TEST_F(WinVfs, OpenMissingFileWithoutCreateKeepsTheError) {
     EXPECT_EQ(f.Level(), KELTO_LOCK_NONE);
     EXPECT_EQ(f.W()->lastErrno, 0u);
     EXPECT_EQ(f.Size(), 0);
-    const int nSector = f.M()->xSectorSize(f.F());
+    const int nSector = f.M()->xSectorSize(f.File());
     EXPECT_GE(nSector, 512);
     EXPECT_EQ(nSector & (nSector - 1), 0);
     EXPECT_EQ(f.Close(), KELTO_OK);
@@ -278,7 +235,7 @@ TEST_F(WinVfs, ReadsAndWritesAtSixtyFourBitOffsets) {
     EXPECT_EQ(std::string(a, 4), "abcd");
     ASSERT_EQ(f.Read(a, 2, 0), KELTO_OK);
     EXPECT_EQ(std::string(a, 2), "xy");
-    EXPECT_EQ(f.M()->xSync(f.F()), KELTO_OK);
+    EXPECT_EQ(f.M()->xSync(f.File()), KELTO_OK);
 
     // A read across the end delivers what is there and zeros for the rest.
     memset(a, 'Z', sizeof(a));
@@ -289,7 +246,7 @@ TEST_F(WinVfs, ReadsAndWritesAtSixtyFourBitOffsets) {
     EXPECT_EQ(std::string(a, 4), std::string(4, '\0'));
 
     // Truncation ends the file exactly at the new size.
-    EXPECT_EQ(f.M()->xTruncate(f.F(), 3), KELTO_OK);
+    EXPECT_EQ(f.M()->xTruncate(f.File(), 3), KELTO_OK);
     EXPECT_EQ(f.Size(), 3);
     EXPECT_EQ(f.Read(a, 0, 0), KELTO_OK);
 

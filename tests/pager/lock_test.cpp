@@ -2,7 +2,7 @@
 // keeps a second writer out, a pending writer keeps new readers out, a live writer's journal is
 // left alone and a hot journal waits for the readers to leave. Each case runs with the other
 // handle in this process and, on POSIX, in another process.
-#include "pager/test_engine.h"
+#include "pager/db_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -172,16 +172,16 @@ bool EndsWith(const std::string &z, const std::string &zEnd) {
     return z.size() >= zEnd.size() && z.compare(z.size() - zEnd.size(), zEnd.size(), zEnd) == 0;
 }
 
-class PagerLockTest : public ::testing::TestWithParam<Where> {
+class PagerLockTest : public TestDbFixture<::testing::TestWithParam<Where>> {
   protected:
+    // The database starts with the change's records committed.
     void SetUp() override {
-        ASSERT_EQ(TestLibRestart(TestVfs()), KELTO_OK);
+        ASSERT_NO_FATAL_FAILURE(TestDbFixture::SetUp());
         TestDb db(zDb);
         ASSERT_EQ(db.Store(c.sBefore), KELTO_OK) << db.Log();
         ASSERT_EQ(db.Close(), KELTO_OK);
         zBefore = ReadFileBytes(zDb);
     }
-    void TearDown() override { TestLibStop(); }
 
     std::unique_ptr<Peer> NewPeer() {
 #ifndef _WIN32
@@ -199,8 +199,6 @@ class PagerLockTest : public ::testing::TestWithParam<Where> {
         EXPECT_EQ(r.zText, "value1");
     }
 
-    TempDir sDir;
-    std::string zDb = sDir.Path("test.db");
     TestChange c;
     std::string zBefore;
 };

@@ -4,6 +4,8 @@
 #include "core/library.h"
 #include "pager/pager.h"
 
+#include "tests/core/lib_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,35 +203,14 @@ void TinyCursorInit(kelto_kv_cursor *pCursor) {
     reinterpret_cast<TinyCursor *>(pCursor)->iMarker = 0x4B;
 }
 
-// Record methods the registry asks for; pages are all these tests are about.
-int NoSeek(kelto_kv_cursor *, const void *, int, int) {
-    return KELTO_NOTIMPLEMENTED;
-}
-int NoKeyLength(kelto_kv_cursor *, int *) {
-    return KELTO_NOTIMPLEMENTED;
-}
-int NoDataLength(kelto_kv_cursor *, kelto_int64 *) {
-    return KELTO_NOTIMPLEMENTED;
-}
-int NoBytes(kelto_kv_cursor *, kelto_kv_consumer, void *) {
-    return KELTO_NOTIMPLEMENTED;
-}
-
+// The record methods are the stub's: pages are all these tests are about.
 const kelto_kv_methods kTinyHash = [] {
-    kelto_kv_methods m = {};
-    m.zName = "hash";
-    m.szKv = int(sizeof(TinyEngine));
-    m.szCursor = int(sizeof(TinyCursor));
-    m.iVersion = 1;
+    kelto_kv_methods m =
+        StubEngine::Table("hash", int(sizeof(TinyEngine)), int(sizeof(TinyCursor)));
     m.xInit = TinyInit;
     m.xOpen = TinyOpen;
     m.xRelease = TinyRelease;
     m.xCursorInit = TinyCursorInit;
-    m.xSeek = NoSeek;
-    m.xKeyLength = NoKeyLength;
-    m.xKey = NoBytes;
-    m.xDataLength = NoDataLength;
-    m.xData = NoBytes;
     return m;
 }();
 
@@ -237,12 +218,10 @@ const kelto_kv_methods kTinyHash = [] {
 
 constexpr char kDb[] = "cache.db";
 
-class PageCacheTest : public ::testing::Test {
+class PageCacheTest : public FreshLibraryTest {
   protected:
     void SetUp() override {
-        kelto_lib_shutdown();
-        pSavedVfs_ = sKeltoMPGlobal.pVfs;
-        iSavedPageSize_ = sKeltoMPGlobal.iPageSize;
+        FreshLibraryTest::SetUp();
         gFs = MemFs();
         gUnpins = Unpins();
         gCalls = EngineCalls();
@@ -250,9 +229,7 @@ class PageCacheTest : public ::testing::Test {
     void TearDown() override {
         if (db)
             kelto_close(db);
-        kelto_lib_shutdown();
-        sKeltoMPGlobal.pVfs = pSavedVfs_;
-        sKeltoMPGlobal.iPageSize = iSavedPageSize_;
+        FreshLibraryTest::TearDown();
     }
 
     // Opens kDb with the given page size for new databases.
@@ -301,10 +278,6 @@ class PageCacheTest : public ::testing::Test {
     kelto *db = nullptr;
     Pager *pPager = nullptr;
     const kelto_kv_io *pIo = nullptr;
-
-  private:
-    const kelto_vfs *pSavedVfs_ = nullptr;
-    int iSavedPageSize_ = 0;
 };
 
 std::string ErrorLog(kelto *db) {

@@ -3,7 +3,7 @@
 // next open must find the database exactly as it was before the transaction (or after it, once
 // the child completes), and no journal left. Journals crafted byte by byte (short, foreign,
 // bad sizes, bad checksums, more records counted than present) are played back or discarded.
-#include "pager/test_engine.h"
+#include "pager/db_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -58,15 +58,8 @@ std::vector<std::string> TransactionKeys(const Transaction &t) {
 
 // ------------------------------------------------------------------ the fixture
 
-class PagerRecoveryTest : public ::testing::Test {
+class PagerRecoveryTest : public TestDbFixture<> {
   protected:
-    void SetUp() override { Restart(4096); }
-    void TearDown() override { TestLibStop(); }
-    void Restart(int iPageSize) {
-        ASSERT_EQ(TestLibRestart(TestVfs(), iPageSize), KELTO_OK);
-        TestVfsReset();
-    }
-
     // Creates the database with sState (page size 3000 through a written header, the others
     // through the library's page size) and returns the file's bytes.
     std::string CreateDatabase(int iPageSize, const TestState &sState) {
@@ -112,9 +105,6 @@ class PagerRecoveryTest : public ::testing::Test {
         TestVfsReset();
         return aStep;
     }
-
-    TempDir sDir;
-    std::string zDb = sDir.Path("test.db");
 };
 
 bool IsDatabaseWrite(const TestVfsEvent &e) {

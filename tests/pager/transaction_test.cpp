@@ -2,7 +2,7 @@
 // rollback on close, the early write-out of many dirty pages, the exact bytes of the database
 // header and of an open transaction's journal, rejected database images, and the page services
 // as an engine sees them.
-#include "pager/test_engine.h"
+#include "pager/db_fixture.h"
 
 #include "os/vfs.h"
 #include "pager/pager.h"
@@ -19,15 +19,8 @@ constexpr char kJournalMagic[] = "\xC1\xD2\xFA\x77\x2B\x18\x27\x2A";
 constexpr int kSectorSize = 512; // the POSIX layer's sector size
 #endif
 
-class PagerFileTest : public ::testing::Test {
+class PagerFileTest : public TestDbFixture<> {
   protected:
-    void SetUp() override { Restart(4096); }
-    void TearDown() override { TestLibStop(); }
-    void Restart(int iPageSize) {
-        ASSERT_EQ(TestLibRestart(TestVfs(), iPageSize), KELTO_OK);
-        TestVfsReset();
-    }
-
     // Commits sState into the database and returns the file's bytes.
     std::string Commit(const TestState &sState) {
         TestDb db(zDb);
@@ -44,9 +37,6 @@ class PagerFileTest : public ::testing::Test {
         EXPECT_EQ(db.Read(zKeys, &sState), KELTO_OK) << db.Log();
         return sState;
     }
-
-    TempDir sDir;
-    std::string zDb = sDir.Path("test.db");
 };
 
 // ------------------------------------------------------------------ commit, rollback

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,30 @@ inline void RunSteps(const char *zName, const std::vector<Step> &aSteps,
     EXPECT_TRUE(run.exited) << zName;
     EXPECT_EQ(run.status, 0) << zName;
     EXPECT_EQ(run.err, "") << zName;
+}
+
+// A named session for a table of cases.
+struct SessionCase {
+    const char *zName;
+    std::vector<Step> aSteps;
+    bool bEndsOnFailure = false; // the last line ends the shell: no last prompt, no exit message
+};
+
+// A failing case is named, not dumped as bytes.
+inline void PrintTo(const SessionCase &c, std::ostream *pOut) {
+    *pOut << c.zName;
+}
+
+// A table of sessions: each parameter runs as one whole session. Instantiate with
+// ::testing::ValuesIn(the table) and SessionCaseName.
+class SessionTest : public ::testing::TestWithParam<SessionCase> {
+  protected:
+    static void RunCase(const SessionCase &c) { RunSteps(c.zName, c.aSteps, c.bEndsOnFailure); }
+};
+
+// The case's name as the test's name.
+inline std::string SessionCaseName(const ::testing::TestParamInfo<SessionCase> &info) {
+    return info.param.zName;
 }
 
 // The shell's rendering of an array of texts: "1) a\n2) b\n..."; nothing for an empty array.

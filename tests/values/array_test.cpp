@@ -7,36 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <deque>
 #include <string>
 #include <vector>
 
 namespace {
 
-class ArrayTest : public ::testing::Test {
+class ArrayTest : public ValueFixture {
   protected:
-    TestBackend mem;
-    std::deque<kelto_value> vals;
-
-    ~ArrayTest() override {
-        for (kelto_value &v : vals)
-            keltoMemObjRelease(&v);
-    }
-    kelto_value *New() {
-        vals.emplace_back();
-        keltoMemObjInit(&vals.back(), mem.get());
-        return &vals.back();
-    }
     kelto_value *NewArray() {
         kelto_value *v = New();
         kelto_hashmap *pMap = keltoHashmapNew(mem.get());
         EXPECT_NE(nullptr, pMap);
         keltoMemObjSetArray(v, pMap);
-        return v;
-    }
-    kelto_value *Str(const std::string &s) {
-        kelto_value *v = New();
-        kelto_value_string(v, s.data(), int(s.size()));
         return v;
     }
     kelto_value *Int(kelto_int64 i) {
@@ -54,11 +36,6 @@ class ArrayTest : public ::testing::Test {
         kelto_value_string(&v, s.data(), int(s.size()));
         Append(pArray, &v);
         keltoMemObjRelease(&v);
-    }
-    static std::string Text(kelto_value *v) {
-        int n;
-        const char *z = kelto_value_to_string(v, &n);
-        return std::string(z, size_t(n));
     }
     // The JSON text without changing the array value.
     static std::string Json(kelto_value *v) {

@@ -21,18 +21,30 @@ struct FormatRun {
     int rc;
 };
 
-FormatRun FormatV(const char *zFormat, va_list ap) {
+// A growing blob over a backend of its own, both released at the end of the scope.
+struct ScratchBlob {
     OvMemBackend backend;
-    OvMemBackendInit(&backend, &sOSAllocMethods);
     OvBlob blob;
-    OvBlobInit(&blob, &backend);
-    FormatState state{0, KELTO_OK, &blob};
+    explicit ScratchBlob(const OvMemMethods *pMethods = &sOSAllocMethods) {
+        OvMemBackendInit(&backend, pMethods);
+        OvBlobInit(&blob, &backend);
+    }
+    ~ScratchBlob() {
+        OvBlobRelease(&blob);
+        OvMemBackendRelease(&backend);
+    }
+    ScratchBlob(const ScratchBlob &) = delete;
+    ScratchBlob &operator=(const ScratchBlob &) = delete;
+    std::string Text() const {
+        return std::string(reinterpret_cast<const char *>(blob.pData), blob.nByte);
+    }
+};
+
+FormatRun FormatV(const char *zFormat, va_list ap) {
+    ScratchBlob out;
+    FormatState state{0, KELTO_OK, &out.blob};
     int rc = InternFormat(&state, zFormat, ap);
-    FormatRun run{std::string(reinterpret_cast<const char *>(blob.pData), blob.nByte), state.nTotal,
-                  rc};
-    OvBlobRelease(&blob);
-    OvMemBackendRelease(&backend);
-    return run;
+    return FormatRun{out.Text(), state.nTotal, rc};
 }
 
 FormatRun Format(const char *zFormat, ...) {
@@ -45,18 +57,13 @@ FormatRun Format(const char *zFormat, ...) {
 
 // The text OvBlobFormat produces; its return value must count exactly those bytes.
 std::string Fmt(const char *zFormat, ...) {
-    OvMemBackend backend;
-    OvMemBackendInit(&backend, &sOSAllocMethods);
-    OvBlob blob;
-    OvBlobInit(&blob, &backend);
+    ScratchBlob out;
     va_list ap;
     va_start(ap, zFormat);
-    int nTotal = OvBlobFormatV(&blob, zFormat, ap);
+    int nTotal = OvBlobFormatV(&out.blob, zFormat, ap);
     va_end(ap);
-    std::string text(reinterpret_cast<const char *>(blob.pData), blob.nByte);
+    std::string text = out.Text();
     EXPECT_EQ(int(text.size()), nTotal) << zFormat;
-    OvBlobRelease(&blob);
-    OvMemBackendRelease(&backend);
     return text;
 }
 
@@ -82,6 +89,22 @@ template <typename T> struct Case {
     T value;
     std::string expected;
 };
+
+// Each case's format with its value gives the expected text.
+template <typename T, size_t N> void ExpectTexts(const Case<T> (&aCase)[N]) {
+    for (const Case<T> &c : aCase)
+        EXPECT_EQ(c.expected, Fmt(c.zFormat, c.value)) << c.zFormat;
+}
+
+// Every format with every value prints what the C library prints.
+template <typename T, size_t nFormat, size_t nValue>
+void ExpectAgreement(const char *const (&aFormat)[nFormat], const T (&aValue)[nValue]) {
+    for (const char *zFormat : aFormat) {
+        for (const T &v : aValue) {
+            EXPECT_EQ(C(zFormat, v), Fmt(zFormat, v)) << zFormat << " " << v;
+        }
+    }
+}
 
 TEST(Formatter, DirectivesWithoutArguments) {
     const struct {
@@ -153,8 +176,7 @@ TEST(Formatter, IntegerDirectives) {
         {"%.0d", 0, "0"},                // always at least one digit (C: "")
         {"%#010x", 255, "0x00000000ff"}, // the 0x comes on top of the width (C: "0x000000ff")
     };
-    for (const auto &c : aCase)
-        EXPECT_EQ(c.expected, Fmt(c.zFormat, c.value)) << c.zFormat;
+    ExpectTexts(aCase);
 }
 
 TEST(Formatter, LengthModifiersRead64BitArguments) {
@@ -166,8 +188,7 @@ TEST(Formatter, LengthModifiersRead64BitArguments) {
         {"%+qd", 0, "+0"},
         {"%qi", -1, "-1"},
     };
-    for (const auto &c : aSigned)
-        EXPECT_EQ(c.expected, Fmt(c.zFormat, c.value)) << c.zFormat;
+    ExpectTexts(aSigned);
     // Unsigned conversions print the true unsigned 64-bit value.
     const Case<unsigned long long> aUnsigned[] = {
         {"%llu", ULLONG_MAX, "18446744073709551615"},
@@ -177,8 +198,7 @@ TEST(Formatter, LengthModifiersRead64BitArguments) {
         {"%#llo", ULLONG_MAX, "01777777777777777777777"},
         {"%llB", 1ULL << 63, "1" + std::string(63, '0')},
     };
-    for (const auto &c : aUnsigned)
-        EXPECT_EQ(c.expected, Fmt(c.zFormat, c.value)) << c.zFormat;
+    ExpectTexts(aUnsigned);
     // The argument after a 64-bit one is read from the right place.
     EXPECT_EQ("1099511627776|7", Fmt("%qd|%d", 1LL << 40, 7));
     EXPECT_EQ("-5|5", Fmt("%ld|%d", -5L, 5));
@@ -202,8 +222,7 @@ TEST(Formatter, StringDirectives) {
         {"%-8s|", "abc", "abc     |"}, {"%s", "", ""},
         {"%05s", "ab", "   ab"}, // zero padding is for numbers only
     };
-    for (const auto &c : aCase)
-        EXPECT_EQ(c.expected, Fmt(c.zFormat, c.value)) << c.zFormat;
+    ExpectTexts(aCase);
     // "%.*s" prints exactly the count, NUL bytes included; a negative count is taken as positive.
     EXPECT_EQ("abc", Fmt("%.*s", 3, "abcdef"));
     EXPECT_EQ("abc", Fmt("%.*s", -3, "abcdef")); // C: the whole text
@@ -225,8 +244,7 @@ TEST(Formatter, OvStringDirective) {
         {"%z", nullptr, " "},      {"%z", &nullText, " "},
         {"[%z]", &empty, "[]"},    {"kt%z", &abc, "ktab"},
     };
-    for (const auto &c : aCase)
-        EXPECT_EQ(c.expected, Fmt(c.zFormat, c.value)) << c.zFormat;
+    ExpectTexts(aCase);
 }
 
 TEST(Formatter, SizeDirectiveStoresBytesSoFar) {
@@ -270,8 +288,7 @@ TEST(Formatter, FloatDirectives) {
         // Halves round up (C rounds the exact binary value, half to even: "2").
         {"%.0f", 2.5, "3"},
     };
-    for (const auto &c : aCase)
-        EXPECT_EQ(c.expected, Fmt(c.zFormat, c.value)) << c.zFormat;
+    ExpectTexts(aCase);
 }
 
 TEST(Formatter, WidthAndPrecisionLimits) {
@@ -360,14 +377,10 @@ const OvMemMethods sFailingMethods = {FailAlloc, FailRealloc, NoFree, nullptr,
                                       nullptr,   nullptr,     nullptr};
 
 TEST(Formatter, OutOfMemoryAborts) {
-    OvMemBackend backend;
-    OvMemBackendInit(&backend, &sFailingMethods);
-    OvBlob blob;
-    OvBlobInit(&blob, &backend);
-    EXPECT_EQ(3, OvBlobFormat(&blob, "abc%d", 1234)); // the literal fails; the run stops there
-    EXPECT_EQ(3, OvBlobFormat(&blob, "abc"));
-    EXPECT_EQ(0u, blob.nByte);
-    OvMemBackendRelease(&backend);
+    ScratchBlob out(&sFailingMethods);
+    EXPECT_EQ(3, OvBlobFormat(&out.blob, "abc%d", 1234)); // the literal fails; the run stops there
+    EXPECT_EQ(3, OvBlobFormat(&out.blob, "abc"));
+    EXPECT_EQ(0u, out.blob.nByte);
 }
 
 // Where the directive sets overlap, the output must match the C library. Integers, strings and
@@ -381,19 +394,11 @@ TEST(Formatter, AgreesWithSnprintfOnIntegers) {
     };
     const int aValue[] = {0,    1,     -1,     7,       42,      -42,    255,
                           4096, 65535, 123456, -987654, INT_MAX, INT_MIN};
-    for (const char *zFormat : aFormat) {
-        for (int v : aValue) {
-            EXPECT_EQ(C(zFormat, v), Fmt(zFormat, v)) << zFormat << " " << v;
-        }
-    }
+    ExpectAgreement(aFormat, aValue);
     const char *a64[] = {"%lld", "%+lld", "%25lld", "%-25lld|", "%025lld",
                          "%llx", "%#llX", "%llo",   "%llu"};
     const long long a64Value[] = {0, 1, -1, 1LL << 40, -(1LL << 50), LLONG_MAX, LLONG_MIN};
-    for (const char *zFormat : a64) {
-        for (long long v : a64Value) {
-            EXPECT_EQ(C(zFormat, v), Fmt(zFormat, v)) << zFormat << " " << v;
-        }
-    }
+    ExpectAgreement(a64, a64Value);
 }
 
 TEST(Formatter, AgreesWithSnprintfOnStringsAndCharacters) {
@@ -402,14 +407,8 @@ TEST(Formatter, AgreesWithSnprintfOnStringsAndCharacters) {
     const char *aFormat[] = {"%s", "%10s", "%-10s|", "%3s", "<%s>", "%.0s|"};
     const char *aPrecise[] = {"%.2s", "%10.2s", "%-10.2s|", "%.4s", "%2.4s"};
     const char *aValue[] = {"hello", "hello world!", "-Error- unknown", "abcd"};
-    for (const char *v : aValue) {
-        for (const char *zFormat : aFormat) {
-            EXPECT_EQ(C(zFormat, v), Fmt(zFormat, v)) << zFormat << " " << v;
-        }
-        for (const char *zFormat : aPrecise) {
-            EXPECT_EQ(C(zFormat, v), Fmt(zFormat, v)) << zFormat << " " << v;
-        }
-    }
+    ExpectAgreement(aFormat, aValue);
+    ExpectAgreement(aPrecise, aValue);
     for (const char *zFormat : aFormat)
         EXPECT_EQ(C(zFormat, ""), Fmt(zFormat, "")) << zFormat;
     const char *aChar[] = {"%c", "%3c", "%-3c|", "%c%c"};

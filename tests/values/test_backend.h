@@ -1,13 +1,18 @@
-// Memory backends for value and array tests: an allocator that can be told to fail, and a
-// snapshot of a backend's blocks and free pool cells to prove that everything came back.
+// Memory backends for value and array tests: an allocator that can be told to fail, a snapshot
+// of a backend's blocks and free pool cells to prove that everything came back, and a fixture
+// that makes values over such a backend.
 #ifndef KELTO_TESTS_VALUES_TEST_BACKEND_H
 #define KELTO_TESTS_VALUES_TEST_BACKEND_H
 
 #include "os/mem_backend.h"
 #include "values/hashmap.h"
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstring>
+#include <deque>
+#include <string>
 
 // Raw methods over the OS allocator that refuse every request once sAllowed reaches 0
 // (a negative sAllowed never refuses).
@@ -69,6 +74,35 @@ struct TestBackend {
             OvMemBackendPoolFree(&sMem, OvMemBackendPoolAlloc(&sMem, n));
         }
     }
+};
+
+// A test over values made on a TestBackend: each New or Str value is released with the fixture.
+class ValueFixture : public ::testing::Test {
+  protected:
+    ~ValueFixture() override {
+        for (kelto_value &v : vals)
+            keltoMemObjRelease(&v);
+    }
+    kelto_value *New() {
+        vals.emplace_back();
+        keltoMemObjInit(&vals.back(), mem.get());
+        return &vals.back();
+    }
+    kelto_value *Str(const std::string &s) {
+        kelto_value *v = New();
+        kelto_value_string(v, s.data(), int(s.size()));
+        return v;
+    }
+    // The text form (converting the value in place).
+    static std::string Text(kelto_value *v) {
+        int n = -1;
+        const char *z = kelto_value_to_string(v, &n);
+        EXPECT_EQ(std::strlen(z), size_t(n)); // NUL-terminated, NUL not counted
+        return std::string(z, size_t(n));
+    }
+
+    TestBackend mem;
+    std::deque<kelto_value> vals; // its elements keep their addresses as it grows
 };
 
 #endif

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <string>
 
@@ -15,32 +14,7 @@ namespace {
 constexpr kelto_int64 kMin = std::numeric_limits<kelto_int64>::min();
 constexpr kelto_int64 kMax = std::numeric_limits<kelto_int64>::max();
 
-class ValueTest : public ::testing::Test {
-  protected:
-    TestBackend mem;
-    std::deque<kelto_value> vals;
-
-    ~ValueTest() override {
-        for (kelto_value &v : vals)
-            keltoMemObjRelease(&v);
-    }
-    kelto_value *New() {
-        vals.emplace_back();
-        keltoMemObjInit(&vals.back(), mem.get());
-        return &vals.back();
-    }
-    kelto_value *Str(const std::string &s) {
-        kelto_value *v = New();
-        kelto_value_string(v, s.data(), int(s.size()));
-        return v;
-    }
-    static std::string Text(kelto_value *v) {
-        int n = -1;
-        const char *z = kelto_value_to_string(v, &n);
-        EXPECT_EQ(std::strlen(z), size_t(n)); // NUL-terminated, NUL not counted
-        return std::string(z, size_t(n));
-    }
-};
+using ValueTest = ValueFixture;
 
 struct IntCase {
     const char *zText;

@@ -1,0 +1,28 @@
+// The fixture of the pager's file tests: one database file in a fresh directory, and the
+// library started on the test engine and the test OS layer for each test.
+#ifndef KELTO_TESTS_PAGER_DB_FIXTURE_H
+#define KELTO_TESTS_PAGER_DB_FIXTURE_H
+
+#include "pager/test_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+// Base is ::testing::Test or a ::testing::TestWithParam<>. The library is restarted with the
+// test OS layer (its log and plan cleared) before each test and stopped after it.
+template <typename Base = ::testing::Test> class TestDbFixture : public Base {
+  protected:
+    void SetUp() override { Restart(4096); }
+    void TearDown() override { TestLibStop(); }
+    // Starts the library again with iPageSize for new databases.
+    void Restart(int iPageSize) {
+        ASSERT_EQ(TestLibRestart(TestVfs(), iPageSize), KELTO_OK);
+        TestVfsReset();
+    }
+
+    TempDir sDir;
+    std::string zDb = sDir.Path("test.db");
+};
+
+#endif
