@@ -120,14 +120,13 @@ int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...) {
     if (zFormat == nullptr)
         return KELTO_INVALID;
     OvBlobGuard sText(&pStore->sMem);
-    FormatState sState = {0, KELTO_OK, sText.get()};
     va_list ap;
     va_start(ap, zFormat);
-    int rc = InternFormat(&sState, zFormat, ap);
+    const int rc = OvBlobFormatAllV(sText.get(), zFormat, ap);
     va_end(ap);
-    // The formatter stops when the buffer cannot grow: never run a command text cut short.
-    if (rc == KELTO_ABORT)
-        return KELTO_NOMEM;
+    // Never run a command text cut short.
+    if (rc != KELTO_OK)
+        return rc;
     const char *zText = reinterpret_cast<const char *>(OvBlobData(sText.get()));
     return keltoProcessInput(pStore, zText ? zText : "", OvBlobLength(sText.get()));
 }

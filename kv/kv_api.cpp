@@ -71,9 +71,7 @@ int kvWrite(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const voi
 int kvWriteFormatV(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const char *zFormat,
                    va_list ap) {
     OvBlobGuard data(&pStore->sMem);
-    FormatState state{0, KELTO_OK, data.get()};
-    int rc = InternFormat(&state, zFormat, ap);
-    if (rc == KELTO_ABORT || state.rc != KELTO_OK)
+    if (OvBlobFormatAllV(data.get(), zFormat, ap) != KELTO_OK)
         return KELTO_NOMEM;
     return kvWrite(pStore, eOp, pKey, nKeyLen, OvBlobData(data.get()), OvBlobLength(data.get()));
 }

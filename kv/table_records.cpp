@@ -20,16 +20,6 @@ namespace {
 
 constexpr char kOutOfMemory[] = "Kelto is running out of memory";
 
-// Appends formatted text; KELTO_NOMEM when the blob did not take all of it.
-int AppendFormat(OvBlob *pOut, const char *zFormat, ...) {
-    const uint32_t nBefore = OvBlobLength(pOut);
-    va_list ap;
-    va_start(ap, zFormat);
-    const int n = OvBlobFormatV(pOut, zFormat, ap);
-    va_end(ap);
-    return n >= 0 && OvBlobLength(pOut) - nBefore == uint32_t(n) ? KELTO_OK : KELTO_NOMEM;
-}
-
 int AppendBytes(OvBlob *pOut, const void *pData, uint32_t nByte) {
     if (nByte == 0)
         return KELTO_OK;
@@ -37,11 +27,12 @@ int AppendBytes(OvBlob *pOut, const void *pData, uint32_t nByte) {
 }
 
 int AppendEntryKey(OvBlob *pOut, const kelto_table *pTable, uint32_t iId) {
-    return AppendFormat(pOut, "kt%z%d%u", &pTable->sName, int(pTable->iTableType), unsigned(iId));
+    return OvBlobFormatAll(pOut, "kt%z%d%u", &pTable->sName, int(pTable->iTableType),
+                           unsigned(iId));
 }
 
 int AppendHeaderKey(OvBlob *pOut, OvString sName, uint32_t iType) {
-    return AppendFormat(pOut, "kt%d%z", int(iType), &sName);
+    return OvBlobFormatAll(pOut, "kt%d%z", int(iType), &sName);
 }
 
 // The data of an entry record: magic, id, key kind, key length, data length, key, data.

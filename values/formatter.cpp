@@ -531,6 +531,20 @@ int OvBlobFormatV(OvBlob *pBlob, const char *zFormat, va_list ap) {
     return state.nTotal;
 }
 
+int OvBlobFormatAllV(OvBlob *pBlob, const char *zFormat, va_list ap) {
+    FormatState state{0, KELTO_OK, pBlob};
+    const int rc = InternFormat(&state, zFormat, ap);
+    return rc == KELTO_ABORT || state.rc != KELTO_OK ? KELTO_NOMEM : KELTO_OK;
+}
+
+int OvBlobFormatAll(OvBlob *pBlob, const char *zFormat, ...) {
+    va_list ap;
+    va_start(ap, zFormat);
+    const int rc = OvBlobFormatAllV(pBlob, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
 int OvBlobFormat(OvBlob *pBlob, const char *zFormat, ...) {
     va_list ap;
     va_start(ap, zFormat);

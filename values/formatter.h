@@ -19,6 +19,11 @@ struct FormatState {
 // Appends the formatted text to pBlob; returns the number of bytes produced.
 int OvBlobFormat(OvBlob *pBlob, const char *zFormat, ...);
 int OvBlobFormatV(OvBlob *pBlob, const char *zFormat, va_list ap);
+// Appends the formatted text to pBlob: KELTO_OK when all of it was appended, KELTO_NOMEM when the
+// blob refused a chunk (out of memory, or a fixed blob full). For callers that must never use a
+// text cut short (record keys and data, command texts).
+[[nodiscard]] int OvBlobFormatAllV(OvBlob *pBlob, const char *zFormat, va_list ap);
+[[nodiscard]] int OvBlobFormatAll(OvBlob *pBlob, const char *zFormat, ...);
 // Formats the whole text into pState's target; KELTO_OK, KELTO_FORMAT (lone trailing %) or
 // KELTO_ABORT (the output refused a chunk).
 int InternFormat(FormatState *pState, const char *zFormat, va_list ap);

@@ -72,15 +72,6 @@ int AppendMaybeOwnBytes(OvBlob *pBlob, const char *zText, uint32_t n) {
 }
 
 // Appends formatted text; KELTO_NOMEM when the blob took fewer bytes than were produced.
-int AppendFormatted(OvBlob *pOut, const char *zFormat, ...) {
-    const uint32_t nBefore = pOut->nByte;
-    va_list ap;
-    va_start(ap, zFormat);
-    const int n = OvBlobFormatV(pOut, zFormat, ap);
-    va_end(ap);
-    return pOut->nByte - nBefore == uint32_t(n) ? KELTO_OK : KELTO_NOMEM;
-}
-
 void MakeString(kelto_value *pVal) {
     if (TypeOf(pVal) == KELTO_VAL_STRING)
         return;
@@ -182,8 +173,8 @@ int keltoMemObjToBool(kelto_value *pVal) {
 
 int MemObjStringValue(OvBlob *pOut, kelto_value *pVal) {
     switch (TypeOf(pVal)) {
-    case KELTO_VAL_REAL: return AppendFormatted(pOut, "%.15g", pVal->x.rVal);
-    case KELTO_VAL_INT: return AppendFormatted(pOut, "%qd", pVal->x.iVal);
+    case KELTO_VAL_REAL: return OvBlobFormatAll(pOut, "%.15g", pVal->x.rVal);
+    case KELTO_VAL_INT: return OvBlobFormatAll(pOut, "%qd", pVal->x.iVal);
     case KELTO_VAL_BOOL:
         return pVal->x.iVal ? OvBlobAppend(pOut, "true", 4) : OvBlobAppend(pOut, "false", 5);
     case KELTO_VAL_ARRAY: return VmJsonEncode(pVal, pOut);
