@@ -16,24 +16,51 @@
 namespace win_test {
 
 // One command-line argument, quoted so that the child's C runtime parses it back unchanged.
-inline std::string QuoteArgument(const std::string &s) {
-    if (!s.empty() && s.find_first_of(" \t\n\v\"") == std::string::npos)
+template <typename Ch> std::basic_string<Ch> QuoteArgument(const std::basic_string<Ch> &s) {
+    const Ch aSpecial[] = {Ch(' '), Ch('\t'), Ch('\n'), Ch('\v'), Ch('"'), Ch(0)};
+    if (!s.empty() && s.find_first_of(aSpecial) == std::basic_string<Ch>::npos)
         return s;
-    std::string sQuoted = "\"";
+    std::basic_string<Ch> sQuoted(1, Ch('"'));
     size_t nSlash = 0;
-    for (char c : s) {
-        if (c == '\\') {
+    for (Ch c : s) {
+        if (c == Ch('\\')) {
             nSlash++;
             continue;
         }
         // Backslashes count only before a quote: double them there, and escape the quote.
-        sQuoted.append(c == '"' ? nSlash * 2 + 1 : nSlash, '\\');
+        sQuoted.append(c == Ch('"') ? nSlash * 2 + 1 : nSlash, Ch('\\'));
         nSlash = 0;
         sQuoted += c;
     }
-    sQuoted.append(nSlash * 2, '\\');
-    sQuoted += '"';
+    sQuoted.append(nSlash * 2, Ch('\\'));
+    sQuoted += Ch('"');
     return sQuoted;
+}
+
+// Text of the ANSI code page in UTF-16, as the "A" functions of the system convert it.
+inline std::wstring FromAnsi(const std::string &s) {
+    if (s.empty())
+        return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), nullptr, 0);
+    std::wstring w(size_t(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_ACP, 0, s.data(), int(s.size()), w.data(), n);
+    return w;
+}
+
+// The full path of this process's program; empty when it cannot be had.
+inline std::wstring ThisProgram() {
+    std::wstring w(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, w.data(), DWORD(w.size()));
+        if (n == 0)
+            return std::wstring();
+        if (n < w.size()) {
+            w.resize(n);
+            return w;
+        }
+        w.resize(w.size() * 2);
+    }
 }
 
 // A running child with the parent's ends of its three pipes. The destructor closes the child's
@@ -51,9 +78,20 @@ class ChildProcess {
         Close(&hProcess_);
     }
 
-    // Starts zProgram with aArgs (argv[0] excluded) in directory zDir (null: ours).
+    // Starts zProgram with aArgs (argv[0] excluded) in directory zDir (null: ours); the strings
+    // are in the ANSI code page.
     bool Start(const char *zProgram, const std::vector<std::string> &aArgs,
                const char *zDir = nullptr) {
+        std::vector<std::wstring> aWide;
+        for (const std::string &s : aArgs)
+            aWide.push_back(FromAnsi(s));
+        const std::wstring sDir = zDir ? FromAnsi(zDir) : std::wstring();
+        return Start(FromAnsi(zProgram), aWide, zDir ? sDir.c_str() : nullptr);
+    }
+
+    // The same in UTF-16.
+    bool Start(const std::wstring &zProgram, const std::vector<std::wstring> &aArgs,
+               const wchar_t *zDir = nullptr) {
         SECURITY_ATTRIBUTES sInherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE hChildIn = nullptr, hChildOut = nullptr, hChildErr = nullptr;
         bool bOk = CreatePipe(&hChildIn, &hIn_, &sInherit, 0) &&
@@ -65,10 +103,10 @@ class ChildProcess {
                 bOk = false;
         }
         if (bOk) {
-            std::string sCommand = QuoteArgument(zProgram);
-            for (const std::string &s : aArgs)
-                sCommand += " " + QuoteArgument(s);
-            STARTUPINFOA sStart;
+            std::wstring sCommand = QuoteArgument(zProgram);
+            for (const std::wstring &s : aArgs)
+                sCommand += L" " + QuoteArgument(s);
+            STARTUPINFOW sStart;
             ZeroMemory(&sStart, sizeof(sStart));
             sStart.cb = sizeof(sStart);
             sStart.dwFlags = STARTF_USESTDHANDLES;
@@ -77,8 +115,8 @@ class ChildProcess {
             sStart.hStdError = hChildErr;
             PROCESS_INFORMATION sInfo;
             ZeroMemory(&sInfo, sizeof(sInfo));
-            bOk = CreateProcessA(zProgram, sCommand.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 zDir, &sStart, &sInfo) != 0;
+            bOk = CreateProcessW(zProgram.c_str(), sCommand.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, zDir, &sStart, &sInfo) != 0;
             if (bOk) {
                 CloseHandle(sInfo.hThread);
                 hProcess_ = sInfo.hProcess;

@@ -1,5 +1,6 @@
 // The fixture of the pager's file tests: one database file in a fresh directory, and the
-// library started on the test engine and the test OS layer for each test.
+// library started on the test engine and the test OS layer for each test. Also the event
+// listener through which a process started as a test child runs its role (see TestChild).
 #ifndef KELTO_TESTS_PAGER_DB_FIXTURE_H
 #define KELTO_TESTS_PAGER_DB_FIXTURE_H
 
@@ -24,5 +25,19 @@ template <typename Base = ::testing::Test> class TestDbFixture : public Base {
     TempDir sDir;
     std::string zDb = sDir.Path("test.db");
 };
+
+// Runs a child's role before anything is printed or any test runs, and names each test to the
+// children it starts.
+class TestChildListener : public ::testing::EmptyTestEventListener {
+    void OnTestProgramStart(const ::testing::UnitTest &) override { TestChildServe(); }
+    void OnTestStart(const ::testing::TestInfo &sInfo) override {
+        TestChildSetCurrentTest(std::string(sInfo.test_suite_name()) + "." + sInfo.name());
+    }
+};
+
+inline const bool kTestChildListenerInstalled = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new TestChildListener);
+    return true;
+}();
 
 #endif

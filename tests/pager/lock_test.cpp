@@ -1,11 +1,12 @@
 // File locks between handles on one database: a reader keeps a writer's commit out, a writer
 // keeps a second writer out, a pending writer keeps new readers out, a live writer's journal is
 // left alone and a hot journal waits for the readers to leave. Each case runs with the other
-// handle in this process and, on POSIX, in another process.
+// handle in this process and in another process.
 #include "pager/db_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -60,102 +61,60 @@ class LocalPeer : public Peer {
     std::unique_ptr<TestDb> pDb;
 };
 
-#ifndef _WIN32
-// Reads or writes exactly n bytes of a pipe; false at its end or on an error.
-bool PipeIo(int fd, void *p, size_t n, bool bWrite) {
-    auto *z = static_cast<char *>(p);
-    while (n > 0) {
-        const ssize_t k = bWrite ? write(fd, z, n) : read(fd, z, n);
-        if (k <= 0)
-            return false;
-        z += k;
-        n -= size_t(k);
+// The child side of a ChildPeer: serves operations on a handle of its own, one reply each,
+// until Quit (which closes the handle) or Die (which leaves it open, as a crash would).
+int ServePeer(TestChannel &sParent, const std::vector<std::string> &) {
+    if (TestLibRestart(TestVfs()) != KELTO_OK)
+        return 1;
+    LocalPeer sLocal;
+    for (;;) {
+        int iOp = 0;
+        std::string zArg, zArg2;
+        if (!sParent.ReadInt(&iOp) || !sParent.ReadText(&zArg) || !sParent.ReadText(&zArg2))
+            return 1;
+        if (PeerOp(iOp) == PeerOp::Die)
+            std::_Exit(0);
+        Reply r = sLocal.Run(PeerOp(iOp), zArg, zArg2);
+        if (PeerOp(iOp) == PeerOp::Quit)
+            return 0;
+        if (!sParent.WriteInt(r.rc) || !sParent.WriteText(r.zText))
+            return 1;
     }
-    return true;
-}
-bool SendText(int fd, const std::string &z) {
-    uint32_t n = uint32_t(z.size());
-    return PipeIo(fd, &n, 4, true) && PipeIo(fd, const_cast<char *>(z.data()), n, true);
-}
-bool ReceiveText(int fd, std::string *pz) {
-    uint32_t n = 0;
-    if (!PipeIo(fd, &n, 4, false))
-        return false;
-    pz->resize(n);
-    return PipeIo(fd, pz->data(), n, false);
 }
 
-// The handle lives in a forked child that serves operations over two pipes. Create every child
-// peer before this process opens a handle: a child shares the open files of its parent, and so
-// their locks. Die ends the child without closing its handle, as a crash would.
+const TestChildRole kPeerChild = RegisterTestChild("pager_lock.peer", ServePeer);
+
+// The handle lives in a child process. On POSIX the child is forked: create every child peer
+// before this process opens a handle, or the child would share its open files and so their
+// locks.
 class ChildPeer : public Peer {
   public:
-    ChildPeer() {
-        int aToChild[2], aToParent[2];
-        if (pipe(aToChild) != 0 || pipe(aToParent) != 0)
-            return;
-        fflush(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            close(aToChild[1]);
-            close(aToParent[0]);
-            Serve(aToChild[0], aToParent[1]);
-        }
-        close(aToChild[0]);
-        close(aToParent[1]);
-        fdOut = aToChild[1];
-        fdIn = aToParent[0];
-    }
+    ChildPeer() { (void)sChild.Start(kPeerChild); }
     ~ChildPeer() override {
-        if (pid > 0)
+        if (!bGone)
             (void)Run(PeerOp::Quit); // waits for the child
-        close(fdOut);
-        close(fdIn);
     }
 
   protected:
     Reply Do(PeerOp eOp, const std::string &zArg, const std::string &zArg2) override {
-        Reply r{KELTO_IOERR, "peer lost"};
-        int iOp = int(eOp);
-        if (!PipeIo(fdOut, &iOp, 4, true) || !SendText(fdOut, zArg) || !SendText(fdOut, zArg2))
-            return r;
+        TestChannel &sPeer = sChild.Channel();
+        if (!sPeer.WriteInt(int(eOp)) || !sPeer.WriteText(zArg) || !sPeer.WriteText(zArg2))
+            return Reply{KELTO_IOERR, "peer lost"};
         if (eOp == PeerOp::Die || eOp == PeerOp::Quit) {
-            int iStatus = 0;
-            waitpid(pid, &iStatus, 0);
-            pid = -1;
+            (void)sChild.Wait();
+            bGone = true;
             return Reply{KELTO_OK, ""};
         }
-        if (!PipeIo(fdIn, &r.rc, 4, false) || !ReceiveText(fdIn, &r.zText))
+        Reply r{KELTO_OK, ""};
+        if (!sPeer.ReadInt(&r.rc) || !sPeer.ReadText(&r.zText))
             return Reply{KELTO_IOERR, "peer lost"};
         return r;
     }
 
   private:
-    [[noreturn]] static void Serve(int fdIn, int fdOut) {
-        LocalPeer sLocal;
-        for (;;) {
-            int iOp = 0;
-            std::string zArg, zArg2;
-            if (!PipeIo(fdIn, &iOp, 4, false) || !ReceiveText(fdIn, &zArg) ||
-                !ReceiveText(fdIn, &zArg2))
-                _exit(1);
-            if (PeerOp(iOp) == PeerOp::Die)
-                _exit(0);
-            if (PeerOp(iOp) == PeerOp::Quit) {
-                (void)sLocal.Run(PeerOp::Quit);
-                _exit(0);
-            }
-            Reply r = sLocal.Run(PeerOp(iOp), zArg, zArg2);
-            if (!PipeIo(fdOut, &r.rc, 4, true) || !SendText(fdOut, r.zText))
-                _exit(1);
-        }
-    }
-
-    pid_t pid = -1;
-    int fdOut = -1;
-    int fdIn = -1;
+    TestChild sChild;
+    bool bGone = false;
 };
-#endif
 
 enum class Where { SameProcess, OtherProcess };
 
@@ -184,10 +143,8 @@ class PagerLockTest : public TestDbFixture<::testing::TestWithParam<Where>> {
     }
 
     std::unique_ptr<Peer> NewPeer() {
-#ifndef _WIN32
         if (GetParam() == Where::OtherProcess)
             return std::make_unique<ChildPeer>();
-#endif
         return std::make_unique<LocalPeer>();
     }
 
@@ -342,11 +299,10 @@ TEST_P(PagerLockTest, LiveWritersJournalIsLeftAlone) {
     EXPECT_EQ(zData, "changed");
 }
 
-#ifndef _WIN32
 // A writer dies after its commit found a reader: its journal is hot, but playing it back needs
 // the exclusive lock, so the next handle is refused until the reader has gone.
 TEST_P(PagerLockTest, HotJournalWaitsForReadersToLeave) {
-    ChildPeer sWriter; // forked first: it must not share this process's open files
+    ChildPeer sWriter; // started first: on POSIX it must not share this process's open files
     auto pReader = NewPeer();
     StartReader(*pReader);
     ASSERT_EQ(sWriter.Run(PeerOp::Open, zDb).rc, KELTO_OK);
@@ -368,18 +324,12 @@ TEST_P(PagerLockTest, HotJournalWaitsForReadersToLeave) {
     EXPECT_FALSE(FileExists(JournalOf(zDb)));
     EXPECT_EQ(ReadFileBytes(zDb), zBefore);
 }
-#endif
 
-#ifndef _WIN32
 INSTANTIATE_TEST_SUITE_P(Handles, PagerLockTest,
                          ::testing::Values(Where::SameProcess, Where::OtherProcess),
                          [](const auto &info) {
                              return info.param == Where::SameProcess ? "SameProcess"
                                                                      : "OtherProcess";
                          });
-#else
-INSTANTIATE_TEST_SUITE_P(Handles, PagerLockTest, ::testing::Values(Where::SameProcess),
-                         [](const auto &) { return "SameProcess"; });
-#endif
 
 } // namespace

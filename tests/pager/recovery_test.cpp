@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 namespace {
 
@@ -15,6 +16,7 @@ namespace {
 
 // A transaction and the states around it.
 struct Transaction {
+    std::string zName; // how a child process asks for it (see TransactionNamed)
     TestState sBefore;
     TestState sAfter;
     std::function<int(TestDb &)> xApply;
@@ -22,13 +24,14 @@ struct Transaction {
 
 Transaction SmallTransaction() {
     TestChange c;
-    return Transaction{c.sBefore, c.sAfter, [c](TestDb &db) { return c.Apply(db); }};
+    return Transaction{"small", c.sBefore, c.sAfter, [c](TestDb &db) { return c.Apply(db); }};
 }
 
 // Five records changed, 130 added, five more changed: the early write-out runs in the middle,
 // and the last five pages are journaled after the record count was first written.
 Transaction ManyPagesTransaction() {
     Transaction t;
+    t.zName = "many pages";
     t.sBefore = TestRecords("base", 10);
     t.sAfter = TestRecords("bulk", 130);
     for (const auto &[zKey, zData] : t.sBefore)
@@ -48,6 +51,22 @@ Transaction ManyPagesTransaction() {
         return rc == KELTO_OK ? change(5, 10) : rc;
     };
     return t;
+}
+
+// The first transaction of a database: the journal starts at size 0.
+Transaction FirstTransaction() {
+    const TestState sAfter = TestRecords("k", 3);
+    return Transaction{"first", {}, sAfter, [sAfter](TestDb &db) { return db.Store(sAfter); }};
+}
+
+// One of the transactions above by name; one without a name when there is none.
+Transaction TransactionNamed(const std::string &zName) {
+    for (Transaction (*xMake)() : {SmallTransaction, ManyPagesTransaction, FirstTransaction}) {
+        Transaction t = xMake();
+        if (t.zName == zName)
+            return t;
+    }
+    return Transaction{};
 }
 
 std::vector<std::string> TransactionKeys(const Transaction &t) {
@@ -183,26 +202,70 @@ TEST_F(PagerFailingStepTest, EarlyWriteOut) {
 
 // ------------------------------------------------------------------ crashes in a child
 
-#ifndef _WIN32
-
 // Exit codes of a transaction child that was not killed.
 constexpr int kChildDone = 0;
 constexpr int kChildFailed = 2;
 
-// Runs the transaction in a child through the test OS layer with sPlan; the wait status.
-int RunTransaction(const std::string &zDb, const Transaction &t, const TestVfsPlan &sPlan) {
-    return RunInChild([&] {
-        if (TestLibRestart(TestVfs()) != KELTO_OK)
-            return kChildFailed;
-        TestVfsReset(sPlan);
-        TestDb db(zDb);
-        int rc = t.xApply(db);
+// A fault plan as a child's argument, and back.
+std::string PlanArgument(const TestVfsPlan &sPlan) {
+    return std::to_string(int(sPlan.eFault)) + " " + std::to_string(sPlan.iStep) + " " +
+           std::to_string(int(sPlan.eFile)) + " " + std::to_string(int(sPlan.eOp));
+}
+TestVfsPlan PlanOfArgument(const std::string &z) {
+    int aField[4] = {};
+    std::istringstream sIn(z);
+    for (int &i : aField)
+        sIn >> i;
+    TestVfsPlan sPlan;
+    sPlan.eFault = TestFault(aField[0]);
+    sPlan.iStep = aField[1];
+    sPlan.eFile = TestFile(aField[2]);
+    sPlan.eOp = TestOp(aField[3]);
+    return sPlan;
+}
+
+// What a transaction child does with the database: run the transaction and commit it, or read
+// the transaction's records (so playing a hot journal back).
+constexpr char kCommit[] = "commit";
+constexpr char kRead[] = "read";
+
+// The child's side: arguments action, database, transaction name, fault plan. It works
+// through the test OS layer with the plan; kChildDone when the action succeeded.
+int TransactionChild(TestChannel &, const std::vector<std::string> &aArg) {
+    const Transaction t = aArg.size() == 4 ? TransactionNamed(aArg[2]) : Transaction{};
+    if (!t.xApply || TestLibRestart(TestVfs()) != KELTO_OK)
+        return kChildFailed;
+    TestVfsReset(PlanOfArgument(aArg[3]));
+    TestDb db(aArg[1]);
+    int rc = KELTO_OK;
+    if (aArg[0] == kRead) {
+        TestState sState;
+        rc = db.Read(TransactionKeys(t), &sState);
+    } else {
+        rc = t.xApply(db);
         if (rc == KELTO_OK)
             rc = kelto_commit(db.pDb);
         if (rc == KELTO_OK)
             rc = db.Close();
-        return rc == KELTO_OK ? kChildDone : kChildFailed;
-    });
+    }
+    return rc == KELTO_OK ? kChildDone : kChildFailed;
+}
+
+const TestChildRole kTransactionChild =
+    RegisterTestChild("pager_recovery.transaction", TransactionChild);
+
+// Runs the action on the transaction in a child with sPlan; the child's status.
+int RunTransaction(const char *zAction, const std::string &zDb, const Transaction &t,
+                   const TestVfsPlan &sPlan) {
+    return RunInChild(kTransactionChild, {zAction, zDb, t.zName, PlanArgument(sPlan)});
+}
+
+// A plan that kills the process at its iStep-th step.
+TestVfsPlan CrashAt(int iStep, TestFault eFault = TestFault::Crash) {
+    TestVfsPlan sPlan;
+    sPlan.eFault = eFault;
+    sPlan.iStep = iStep;
+    return sPlan;
 }
 
 struct CrashCase {
@@ -223,10 +286,7 @@ class PagerCrashTest : public PagerRecoveryTest {
             SCOPED_TRACE("killed at step " + std::to_string(iStep));
             WriteFileBytes(zDb, zBefore);
             std::filesystem::remove(JournalOf(zDb));
-            TestVfsPlan sPlan;
-            sPlan.eFault = eFault;
-            sPlan.iStep = iStep;
-            const int iStatus = RunTransaction(zDb, t, sPlan);
+            const int iStatus = RunTransaction(kCommit, zDb, t, CrashAt(iStep, eFault));
             if (iStep == aAt.back()) {
                 ASSERT_TRUE(ExitedWith(iStatus, kChildDone)) << "child status " << iStatus;
                 ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
@@ -265,9 +325,7 @@ TEST_F(PagerCrashTest, EarlyWriteOutIsAllOrNothing) {
 // The first transaction of a database: the journal starts at size 0, and playback empties the
 // file again.
 TEST_F(PagerCrashTest, FirstTransactionIsAllOrNothing) {
-    const TestState sAfter = TestRecords("k", 3);
-    CrashAtEveryStep(Transaction{{}, sAfter, [sAfter](TestDb &db) { return db.Store(sAfter); }},
-                     4096, TestFault::TornCrash);
+    CrashAtEveryStep(FirstTransaction(), 4096, TestFault::TornCrash);
 }
 
 // A child dies right before the commit's final sync, leaving every page written and a hot
@@ -277,23 +335,11 @@ TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
     const std::string zBefore = CreateDatabase(4096, t.sBefore);
 
     // The steps of the whole transaction: the last is the database sync.
-    const int iCount = RunInChild([&] {
-        if (TestLibRestart(TestVfs()) != KELTO_OK)
-            return 255;
-        TestVfsReset();
-        TestDb db(zDb);
-        if (t.xApply(db) != KELTO_OK || kelto_commit(db.pDb) != KELTO_OK)
-            return 255;
-        const TestVfsEvent &sLast = gTestVfs.aEvent.back();
-        return sLast.bJournal || sLast.eOp != TestOp::Sync ? 254 : int(gTestVfs.aEvent.size());
-    });
-    ASSERT_TRUE(WIFEXITED(iCount) && WEXITSTATUS(iCount) < 254) << iCount;
-    const int nStep = WEXITSTATUS(iCount);
-    WriteFileBytes(zDb, zBefore);
-    TestVfsPlan sPlan;
-    sPlan.eFault = TestFault::Crash;
-    sPlan.iStep = nStep;
-    ASSERT_TRUE(KilledByCrash(RunTransaction(zDb, t, sPlan)));
+    const std::vector<TestVfsEvent> aStep = StepsOf(t, zBefore);
+    ASSERT_FALSE(aStep.empty());
+    ASSERT_TRUE(!aStep.back().bJournal && aStep.back().eOp == TestOp::Sync);
+    const int iStatus = RunTransaction(kCommit, zDb, t, CrashAt(int(aStep.size())));
+    ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
     const std::string zHot = ReadFileBytes(zDb);
     const std::string zJournal = ReadFileBytes(JournalOf(zDb));
     ASSERT_NE(zHot, zBefore);
@@ -304,30 +350,18 @@ TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
         SCOPED_TRACE("playback killed at step " + std::to_string(iStep));
         WriteFileBytes(zDb, zHot);
         WriteFileBytes(JournalOf(zDb), zJournal);
-        const int iStatus = RunInChild([&] {
-            if (TestLibRestart(TestVfs()) != KELTO_OK)
-                return kChildFailed;
-            TestVfsPlan sAt;
-            sAt.eFault = TestFault::Crash;
-            sAt.iStep = iStep;
-            TestVfsReset(sAt);
-            TestDb db(zDb);
-            TestState sState;
-            return db.Read(TransactionKeys(t), &sState) == KELTO_OK ? kChildDone : kChildFailed;
-        });
-        if (ExitedWith(iStatus, kChildDone)) {
+        const int iPlayback = RunTransaction(kRead, zDb, t, CrashAt(iStep));
+        if (ExitedWith(iPlayback, kChildDone)) {
             ASSERT_GT(iStep, 1) << "playback wrote nothing";
             ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
             return;
         }
-        ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
+        ASSERT_TRUE(KilledByCrash(iPlayback)) << "child status " << iPlayback;
         ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
         if (HasFailure())
             return;
     }
 }
-
-#endif // _WIN32
 
 // ------------------------------------------------------------------ crafted journals
 

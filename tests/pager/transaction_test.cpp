@@ -310,7 +310,6 @@ TEST_F(PagerFileTest, NewDatabaseHeaderBytes) {
     EXPECT_EQ(zPage0.substr(27, 6), std::string("\x00\x04hash", 6));
 }
 
-#ifndef _WIN32
 TEST_F(PagerFileTest, HeaderUsesTheLibraryPageSizeAndTheCurrentUtcTime) {
     Restart(8192);
     const time_t tBefore = time(nullptr);
@@ -327,10 +326,13 @@ TEST_F(PagerFileTest, HeaderUsesTheLibraryPageSizeAndTheCurrentUtcTime) {
     sTm.tm_hour = int((iPacked >> 11) & 0x1F);
     sTm.tm_min = int((iPacked >> 5) & 0x3F);
     sTm.tm_sec = int(iPacked & 0x1F) * 2;
+#ifdef _WIN32
+    const time_t tHeader = _mkgmtime(&sTm);
+#else
     const time_t tHeader = timegm(&sTm);
+#endif
     EXPECT_LE(std::llabs(static_cast<long long>(tHeader - tBefore)), 120) << iPacked;
 }
-#endif
 
 struct JournalRecord {
     uint64_t iPage;
