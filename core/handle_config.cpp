@@ -67,6 +67,7 @@ int ApplyConfig(kelto *pStore, int iVerb, va_list ap) {
         if (nLimit <= 255)
             return KELTO_INVALID;
         pStore->pPager->nCacheMax = nLimit;
+        keltoPagerConfigureKvCache(pStore->pPager);
         return KELTO_OK;
     }
     case KELTO_CFG_ROLLBACK_ON_CLOSE:

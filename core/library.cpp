@@ -186,6 +186,7 @@ int kelto_lib_init(void) {
     if (rc != KELTO_OK)
         return rc;
     (void)keltoRegisterKvStore(&Lib().aStorage, &sMemStore);
+    (void)keltoRegisterKvStore(&Lib().aStorage, &sLhashStore);
     if (Lib().iPageSize < kMinPageSize)
         Lib().iPageSize = KELTO_DEFAULT_PAGE_SIZE;
     Lib().nMagic = KELTO_LIB_MAGIC;

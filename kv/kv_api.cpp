@@ -224,8 +224,18 @@ int kelto_kv_config(kelto *pStore, int iVerb, ...) {
         return keltoKvMissingMethod(pStore, "xConfig");
     va_list ap;
     va_start(ap, iVerb);
+    void *pFunc = nullptr;
+    if (iVerb == KELTO_KV_CONFIG_HASH_FUNC || iVerb == KELTO_KV_CONFIG_CMP_FUNC) {
+        va_list aq;
+        va_copy(aq, ap);
+        pFunc = va_arg(aq, void *);
+        va_end(aq);
+    }
     rc = kv.pMethods->xConfig(kv.pEngine, iVerb, ap);
     va_end(ap);
+    // The pager sets the function again whenever it sets the engine up afresh.
+    if (rc == KELTO_OK && pFunc)
+        keltoPagerRecordKvConfig(pStore->pPager, iVerb, pFunc);
     return rc;
 }
 

@@ -277,7 +277,40 @@ int ReadExistingHeader(Pager *pPager, kelto_int64 iFileSize) {
     return keltoPagerRegisterKvEngine(pPager, pMethods);
 }
 
+int CallKvConfig(Pager *pPager, int iVerb, ...) {
+    const kelto_kv_methods *pMethods = pPager->pIo ? pPager->pIo->pMethods : nullptr;
+    if (pMethods == nullptr || pMethods->xConfig == nullptr)
+        return KELTO_OK;
+    va_list ap;
+    va_start(ap, iVerb);
+    const int rc = pMethods->xConfig(pPager->pEngine, iVerb, ap);
+    va_end(ap);
+    return rc;
+}
+
+// The settings recorded from the handle, on a freshly set up instance (before its xOpen, so
+// that a database written with another hash function opens again).
+void ApplyKvConfig(Pager *pPager) {
+    if (pPager->xKvHash)
+        (void)CallKvConfig(pPager, KELTO_KV_CONFIG_HASH_FUNC, pPager->xKvHash);
+    if (pPager->xKvCmp)
+        (void)CallKvConfig(pPager, KELTO_KV_CONFIG_CMP_FUNC, pPager->xKvCmp);
+    keltoPagerConfigureKvCache(pPager);
+}
+
 } // namespace
+
+void keltoPagerRecordKvConfig(Pager *pPager, int iVerb, void *pFunc) {
+    if (iVerb == KELTO_KV_CONFIG_HASH_FUNC)
+        pPager->xKvHash = reinterpret_cast<uint32_t (*)(const void *, uint32_t)>(pFunc);
+    else if (iVerb == KELTO_KV_CONFIG_CMP_FUNC)
+        pPager->xKvCmp = reinterpret_cast<int (*)(const void *, const void *, uint32_t)>(pFunc);
+}
+
+void keltoPagerConfigureKvCache(Pager *pPager) {
+    if (pPager->nCacheMax > 0)
+        (void)CallKvConfig(pPager, KELTO_KV_CONFIG_CACHE_PAGES, pPager->nCacheMax);
+}
 
 int keltoPagerOpen(const kelto_vfs *pVfs, kelto *pStore, const char *zPath, unsigned int iFlags) {
     const bool bMem = IsInMemoryPath(zPath, iFlags);
@@ -392,6 +425,8 @@ int keltoPagerResetKvEngine(Pager *pPager) {
         if (rc == KELTO_OK && pMethods->xCursorInit)
             pMethods->xCursorInit(pCursor);
     }
+    if (rc == KELTO_OK)
+        ApplyKvConfig(pPager);
     if (rc == KELTO_OK && pMethods->xOpen)
         rc = pMethods->xOpen(pEngine, pPager->dbSize);
     return rc;

@@ -93,6 +93,10 @@ struct Pager {
     KeltoPageCache sCache;
     kelto_int64 iFileEnd; // bytes of the database file known to exist (header read, then writes)
     char *zKvName;        // allocated copy behind sKv when it came from a header
+    // Engine settings made through the handle, applied again whenever the engine instance is
+    // set up afresh (rollback resets it in place).
+    uint32_t (*xKvHash)(const void *, uint32_t);
+    int (*xKvCmp)(const void *, const void *, uint32_t);
 };
 
 // Open the pager of pStore for zPath (null, "", ":mem:" or ":memory:" in any case: in memory).
@@ -107,6 +111,11 @@ int keltoPagerClose(Pager *pPager);
 // Returns the engine instance to its freshly opened state in place (xRelease, zero-fill, xInit
 // with the pager's page size, the handle's cursor set up again, xOpen); the engine's result.
 int keltoPagerResetKvEngine(Pager *pPager);
+// Records an engine setting made through the handle (hash or comparison function) so that it
+// survives a reset of the engine instance.
+void keltoPagerRecordKvConfig(Pager *pPager, int iVerb, void *pFunc);
+// Hands the handle's page cache limit to the engine (engines without such a setting ignore it).
+void keltoPagerConfigureKvCache(Pager *pPager);
 // Ends a transaction that wrote no page (PAGER_WRITER_LOCKED): a header page it created for an
 // empty database goes away again, so that the database size keeps matching the file.
 void keltoPagerDropUnwrittenHeader(Pager *pPager);

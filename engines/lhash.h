@@ -1,0 +1,372 @@
+// The linear hash engine "hash": the on-disk layout of its pages, its in-memory objects (bucket
+// map, resident buckets with their page and cell objects, cursors) and the operations its files
+// share. Everything of pages goes through the pager's kelto_kv_io services.
+#ifndef KELTO_ENGINES_LHASH_H
+#define KELTO_ENGINES_LHASH_H
+
+#include "engines/engine_registry.h"
+#include "values/hash_chains.h"
+
+// ---------------------------------------------------------------- file layout (big-endian)
+//
+// Page 1, the engine header and first bucket map page:
+//   0 magic (4), 4 probe hash of "kx7:orvane" (4), 8 first free page (8), 16 split bucket S (8),
+//   24 maximum split bucket M (8, a power of two), 32 next map page (8), 40 map records here (4),
+//   44 map records of 16 bytes (bucket, master page) up to the end of the page.
+// Further map pages: 0 next map page (8), 8 records here (4), 12 records.
+// Free pages: 0 next free page (8); the rest is garbage.
+// Data pages: 0 first cell offset (2), 2 first free block offset (2), 4 next page of the bucket
+//   chain (8); cells and free blocks from offset 12 on.
+// Cell: 0 hash (4), 4 key length (4), 8 data length (8), 16 next cell offset (2), 18 first
+//   overflow page (8, 0 for a local cell), 26 key and data (local cells only).
+// Free block: 0 next free block offset (2), 2 block size (2); never smaller than 4 bytes.
+// Overflow chain: every page 0 next page (8). First page: 8 page where the data begins (8),
+//   16 offset there (2), 18 key bytes; later pages: payload from 8. Data follows the key. A data
+//   offset of 0 or of the page size means "offset 8 of the next page".
+
+inline constexpr uint32_t LH_MAGIC = 0xDE671CEFu;
+inline constexpr char LH_PROBE_TEXT[] = "kx7:orvane";
+inline constexpr uint32_t LH_PROBE_LEN = 10;
+
+inline constexpr uint32_t LH_HDR_MAGIC = 0;
+inline constexpr uint32_t LH_HDR_PROBE = 4;
+inline constexpr uint32_t LH_HDR_FREE = 8;
+inline constexpr uint32_t LH_HDR_SPLIT = 16;
+inline constexpr uint32_t LH_HDR_MAXSPLIT = 24;
+inline constexpr uint32_t LH_HDR_NEXTMAP = 32;
+inline constexpr uint32_t LH_HDR_NREC = 40;
+inline constexpr uint32_t LH_HDR_RECORDS = 44;
+inline constexpr uint32_t LH_MAP_NEXT = 0;
+inline constexpr uint32_t LH_MAP_NREC = 8;
+inline constexpr uint32_t LH_MAP_RECORDS = 12;
+inline constexpr uint32_t LH_MAP_RECORD = 16;
+
+inline constexpr uint32_t LH_PG_CELL = 0;
+inline constexpr uint32_t LH_PG_FREE = 2;
+inline constexpr uint32_t LH_PG_SLAVE = 4;
+inline constexpr uint32_t LH_PAGE_HEADER = 12;
+
+inline constexpr uint32_t LH_CELL_HASH = 0;
+inline constexpr uint32_t LH_CELL_NKEY = 4;
+inline constexpr uint32_t LH_CELL_NDATA = 8;
+inline constexpr uint32_t LH_CELL_NEXT = 16;
+inline constexpr uint32_t LH_CELL_OVFL = 18;
+inline constexpr uint32_t LH_CELL_HEADER = 26;
+
+inline constexpr uint32_t LH_OVFL_NEXT = 0;
+inline constexpr uint32_t LH_OVFL_DATA_PAGE = 8;
+inline constexpr uint32_t LH_OVFL_DATA_OFFT = 16;
+inline constexpr uint32_t LH_OVFL_KEY = 18;
+inline constexpr uint32_t LH_OVFL_PAYLOAD = 8;
+
+inline constexpr uint32_t LH_MIN_FREE_BLOCK = 4;
+// Keys of overflow cells are kept in memory, once read, up to this length.
+inline constexpr uint32_t LH_KEY_COPY_MAX = 262144;
+// Only the first bytes of a key feed the hash.
+inline constexpr uint32_t LH_HASH_PREFIX = 2048;
+// Resident buckets are trimmed to this many bytes of pages unless the handle sets a limit.
+inline constexpr uint32_t LH_CACHE_BYTES = 8u << 20;
+
+// Marks the state of an instance between xInit and its first xOpen.
+inline constexpr int LH_NOT_OPEN = 1;
+
+struct LhEngine;
+struct LhPage;
+struct LhCell;
+
+// Big-endian fields of page bytes.
+inline uint32_t lhGet16(const unsigned char *z) {
+    return (uint32_t(z[0]) << 8) | z[1];
+}
+inline uint32_t lhGet32(const unsigned char *z) {
+    return (uint32_t(z[0]) << 24) | (uint32_t(z[1]) << 16) | (uint32_t(z[2]) << 8) | z[3];
+}
+inline uint64_t lhGet64(const unsigned char *z) {
+    return (uint64_t(lhGet32(z)) << 32) | lhGet32(z + 4);
+}
+inline void lhPut16(unsigned char *z, uint32_t v) {
+    z[0] = (unsigned char)(v >> 8);
+    z[1] = (unsigned char)v;
+}
+inline void lhPut32(unsigned char *z, uint32_t v) {
+    lhPut16(z, v >> 16);
+    lhPut16(z + 2, v & 0xFFFF);
+}
+inline void lhPut64(unsigned char *z, uint64_t v) {
+    lhPut32(z, uint32_t(v >> 32));
+    lhPut32(z + 4, uint32_t(v));
+}
+
+// One bucket of the in-memory map. Invariant: pMaster is the bucket's resident master page
+// object, or null while the bucket is not loaded.
+struct LhMapEntry {
+    uint64_t iBucket;
+    uint64_t iPage;
+    LhMapEntry *pOlder; // entries in the order of installation (the order of the file's records)
+    LhMapEntry *pNewer;
+    LhMapEntry *pNextCollide;
+    LhMapEntry *pPrevCollide;
+    LhPage *pMaster;
+};
+using LhMapChains = OvHashChains<LhMapEntry, &LhMapEntry::pNextCollide, &LhMapEntry::pPrevCollide>;
+
+// One cell of a resident bucket. A local cell's key and data are read from its page's bytes at
+// iStart + 26 (the page is referenced while the bucket is resident, so the bytes stay put);
+// an overflow cell keeps its key in pKeyCopy once read (keys up to 262,144 bytes), and its
+// data location once read (bDataLoc).
+struct LhCell {
+    uint32_t nHash;
+    uint32_t nKey;
+    uint64_t nData;
+    uint64_t iOvfl; // first overflow page, 0 for a local cell
+    LhPage *pPage;  // the page holding the cell
+    uint32_t iStart;
+    uint64_t iDataPage;
+    uint32_t iDataOfft;
+    bool bDataLoc;
+    unsigned char *pKeyCopy;
+    LhCell *pOlder; // the bucket's cells in order of installation
+    LhCell *pNewer;
+    LhCell *pNextCollide;
+    LhCell *pPrevCollide;
+};
+using LhCellChains = OvHashChains<LhCell, &LhCell::pNextCollide, &LhCell::pPrevCollide>;
+
+// A data page in memory. A bucket is resident as a unit: its master object owns the slave
+// objects, every cell object, and one pager reference on each of its pages; releasing the
+// master frees all of it (lhBucketEvict). Invariants: every cell of the bucket, whichever page
+// holds it, is in the master's sCells and list (pCellFirst..pCellLast through pNewer); pRaw's
+// pUserData points back at the object while it lives (the pager's unpin callback only clears
+// pRaw when it discards pages); iCell, iFree, iSlave mirror the page header; nFree is the sum
+// of the page's free blocks. Slaves run in chain order from the master's pNextSlave to
+// pLastSlave.
+struct LhPage {
+    LhEngine *pEngine;
+    kelto_page *pRaw;
+    uint32_t iCell;
+    uint32_t iFree;
+    uint64_t iSlave;
+    uint32_t nFree;
+    LhPage *pMaster;    // itself for a master page
+    LhPage *pNextSlave; // next page of the chain that is loaded (all of them are)
+    // Master pages only.
+    LhPage *pLastSlave;
+    uint32_t nSlave;
+    LhCellChains sCells;
+    uint32_t nCell;
+    LhCell *pCellFirst;
+    LhCell *pCellLast;
+    LhMapEntry *pEntry;
+    LhPage *pLruNewer; // resident buckets, most recently used first
+    LhPage *pLruOlder;
+    uint32_t nPin; // cursors standing on the bucket: never evicted while pinned
+};
+
+struct LhCursor;
+
+// Where the next map record goes.
+struct LhMapPosition {
+    uint64_t iPgno;
+    uint32_t iOfft;
+    uint32_t nRec;
+    uint64_t iNext;
+};
+
+// The engine instance (szKv bytes, zero-filled by the pager before xInit, pIo set).
+// Invariants: every object comes from sAllocator. pHeader is page 1 (referenced) once it
+// exists; S (iSplitBucket) < M (iMaxSplitBucket), M a power of two, iMaxSplitNext = 2M, and
+// the three and iFreeList mirror page 1. Buckets 0..S+M-1 exist; nMap entries, unique bucket
+// numbers. nResident counts the pages of the resident buckets, listed pLruNewest..pLruOldest.
+// Every page number the engine follows is checked against nPageEnd (the pages of the file).
+struct LhEngine {
+    kelto_kv_engine base;
+    OvMemBackend sAllocator;
+    uint32_t (*xHash)(const void *, uint32_t);
+    int (*xCmp)(const void *, const void *, uint32_t);
+    kelto_page *pHeader;
+    LhPage sHeaderObj; // page 1's user data, so that the engine learns when the pager drops it
+    LhMapChains sMap;
+    uint32_t nMap;
+    LhMapEntry *pMapFirst;
+    LhMapEntry *pMapLast;
+    LhMapPosition sMapPage;
+    uint32_t iPageSize;
+    uint64_t iFreeList;
+    uint64_t iSplitBucket;
+    uint64_t iMaxSplitBucket;
+    uint64_t iMaxSplitNext;
+    uint32_t nMagic;
+    int iOpenRc; // LH_NOT_OPEN until xOpen ran, then its result
+    uint64_t nPageEnd;
+    LhPage *pLruNewest;
+    LhPage *pLruOldest;
+    uint32_t nResident;
+    uint32_t nBudget;    // pages of resident buckets kept after an operation
+    uint32_t nBudgetSet; // the budget configured (0: from LH_CACHE_BYTES)
+    LhCursor *pCursors;
+    uint32_t nDelivering; // consumers running inside xKey/xData: no writes meanwhile
+};
+
+// The cursor. iState: 1 not positioned, 2 on a cell (pCell may be null after deleting the last
+// cell of a bucket), 3 ran out or a seek failed. The cursor pins the bucket it stands on
+// (pBucket) and nothing else.
+struct LhCursor {
+    kelto_kv_cursor base;
+    int iState;
+    int bFirstUse;
+    int iDir; // +1 after xFirst/xNext/xSeek, -1 after xLast/xPrev
+    LhCell *pCell;
+    LhPage *pBucket;
+    LhMapEntry *pMapEntry; // bucket to visit next
+    LhCursor *pNextCursor;
+};
+
+// A piece of data to write.
+struct LhPart {
+    const unsigned char *p;
+    uint64_t n;
+};
+
+// Releases a page reference when the scope ends.
+struct LhPageRef {
+    const kelto_kv_io *pIo;
+    kelto_page *pPage = nullptr;
+    explicit LhPageRef(const LhEngine *pEngine) : pIo(pEngine->base.pIo) {}
+    ~LhPageRef() { Reset(); }
+    LhPageRef(const LhPageRef &) = delete;
+    LhPageRef &operator=(const LhPageRef &) = delete;
+    void Reset(kelto_page *p = nullptr) {
+        if (pPage)
+            pIo->xPageUnref(pPage);
+        pPage = p;
+    }
+    kelto_page *Release() {
+        kelto_page *p = pPage;
+        pPage = nullptr;
+        return p;
+    }
+};
+
+// ---------------------------------------------------------------- lhash_format.cpp
+uint32_t lhash_bin_hash(const void *pKey, uint32_t nKey);
+uint64_t lhBucketOf(const LhEngine *pEngine, uint32_t nHash);
+// 2 <= page < nPageEnd and not a page holding the file's lock bytes.
+bool lhPageNumberOk(const LhEngine *pEngine, uint64_t iPage);
+// A page by a number read from the file: KELTO_CORRUPT for a number that cannot be a page.
+[[nodiscard]] int lhGetPage(LhEngine *pEngine, uint64_t iPage, kelto_page **ppPage);
+// The shared lock (through a lookup of page 1), then the instance's open result.
+[[nodiscard]] int lhEnsureOpen(LhEngine *pEngine);
+// Page 1 of a database that has none yet (the first write).
+[[nodiscard]] int lhEnsureHeaderPage(LhEngine *pEngine);
+LhMapEntry *lhMapFind(const LhEngine *pEngine, uint64_t iBucket);
+// Adds the map record (bucket, page) to the file and the in-memory map. Every fallible step
+// runs before the first byte changes, so a failure leaves the map as it was.
+[[nodiscard]] int lhMapWriteRecord(LhEngine *pEngine, uint64_t iBucket, uint64_t iPage,
+                                   LhMapEntry **ppEntry);
+void lhHeaderPut64(LhEngine *pEngine, uint32_t iOfst, uint64_t iValue);
+int lhErr(LhEngine *pEngine, const char *zMsg, int rc);
+
+// ---------------------------------------------------------------- lhash_page.cpp
+// The resident bucket of a map entry, loaded with all its slaves when needed.
+[[nodiscard]] int lhLoadBucket(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster);
+// Frees a resident bucket's objects and gives back its page references.
+void lhBucketEvict(LhPage *pMaster);
+// Evicts unpinned buckets, least recently used first, down to the budget.
+void lhCacheTrim(LhEngine *pEngine);
+// Attaches a loaded master to its map entry and the resident list.
+void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
+// A new empty data page (acquired and writable), as a master (pMaster null) or a slave object.
+[[nodiscard]] int lhNewDataPage(LhEngine *pEngine, LhPage *pMaster, LhPage **ppPage);
+// Reserves n bytes in one page (the page made writable first); KELTO_FULL when it has no room.
+[[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft);
+// Room for n bytes in the bucket: master, then slaves; with bNewSlave a new slave when none has
+// room. The page returned is writable.
+[[nodiscard]] int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage,
+                             uint32_t *pOfft);
+[[nodiscard]] LhCell *lhCellNew(LhEngine *pEngine);
+void lhCellFree(LhEngine *pEngine, LhCell *pCell);
+void lhInstallCell(LhPage *pMaster, LhCell *pCell);
+// Takes the cell out of its bucket's table and list and frees it (cursors on it are reset).
+void lhCellDiscard(LhCell *pCell);
+// Writes the cell's header at iStart and links it at the head of its page's chain.
+void lhCellWriteHeader(LhCell *pCell);
+// Takes the cell out of its page's chain on disk.
+void lhUnlinkFromChain(LhCell *pCell);
+// Returns n bytes at iOfft to the page's free list (blocks under 4 bytes stay slivers).
+void lhFreeSpace(LhPage *pPage, uint32_t iOfft, uint32_t n);
+// Bytes a cell occupies in its page.
+inline uint32_t lhCellSize(const LhCell *pCell) {
+    return pCell->iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + pCell->nKey + uint32_t(pCell->nData);
+}
+inline unsigned char *lhCellBytes(const LhCell *pCell) {
+    return pCell->pPage->pRaw->zData + pCell->iStart;
+}
+// The key bytes when they are in memory (local cells, and overflow keys already read).
+inline const unsigned char *lhCellKey(const LhCell *pCell) {
+    return pCell->iOvfl ? pCell->pKeyCopy : lhCellBytes(pCell) + LH_CELL_HEADER;
+}
+// A page for new content: the head of the free list, else a new page. The page is writable.
+[[nodiscard]] int lhAcquirePage(LhEngine *pEngine, kelto_page **ppPage);
+// Puts every page of an overflow chain on the free list.
+[[nodiscard]] int lhFreeChain(LhEngine *pEngine, uint64_t iFirst);
+
+// ---------------------------------------------------------------- lhash_overflow.cpp
+// Writes the key and the data parts into a new overflow chain; its first page and the data
+// location come back. Pages acquired before a failure are leaked, nothing else changes.
+[[nodiscard]] int lhWriteOvfl(LhEngine *pEngine, const void *pKey, uint32_t nKey,
+                              const LhPart *aPart, int nPart, LhCell *pOut);
+// Reads the data location of an overflow cell (offsets 8 and 16 of its first page).
+[[nodiscard]] int lhLoadDataLoc(LhCell *pCell);
+[[nodiscard]] int lhReadKey(LhCell *pCell, kelto_kv_consumer xConsumer, void *pUser);
+[[nodiscard]] int lhReadData(LhCell *pCell, kelto_kv_consumer xConsumer, void *pUser);
+// Whether the cell's key is these bytes (hash and length compared first); read failures are
+// returned, never taken as a mismatch.
+[[nodiscard]] int lhKeyEquals(LhEngine *pEngine, LhCell *pCell, const void *pKey, uint32_t nKey,
+                              uint32_t nHash, bool *pbEqual);
+// Appends bytes after an overflow cell's data, adding pages as needed (the cell's length is
+// left to the caller).
+[[nodiscard]] int lhAppendOvfl(LhCell *pCell, const void *pData, uint64_t nData);
+
+// ---------------------------------------------------------------- lhash_cursor.cpp
+void lhCursorsForgetCell(LhEngine *pEngine, LhCell *pCell);
+void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster);
+// Finds the cell of a key in a resident bucket (null when absent).
+[[nodiscard]] int lhFindCell(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nKey,
+                             uint32_t nHash, LhCell **ppCell);
+
+// ---------------------------------------------------------------- lhash_insert.cpp
+int lh_record_insert(LhEngine *pEngine, const void *pKey, int nKey, const void *pData,
+                     kelto_int64 nData, bool bAppend);
+
+// Method slots, spread over the files by concern.
+int lhash_kv_init(kelto_kv_engine *pEngine, int iPageSize);
+void lhash_kv_release(kelto_kv_engine *pEngine);
+int lhash_kv_config(kelto_kv_engine *pEngine, int iVerb, va_list ap);
+int lhash_kv_open(kelto_kv_engine *pEngine, kelto_uint64 nPage);
+int lhash_kv_replace(kelto_kv_engine *pEngine, const void *pKey, int nKey, const void *pData,
+                     kelto_int64 nData);
+int lhash_kv_append(kelto_kv_engine *pEngine, const void *pKey, int nKey, const void *pData,
+                    kelto_int64 nData);
+void lhash_cursor_init(kelto_kv_cursor *pCursor);
+int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int iMatch);
+int lhash_cursor_first(kelto_kv_cursor *pCursor);
+int lhash_cursor_last(kelto_kv_cursor *pCursor);
+int lhash_cursor_valid(kelto_kv_cursor *pCursor);
+int lhash_cursor_next(kelto_kv_cursor *pCursor);
+int lhash_cursor_prev(kelto_kv_cursor *pCursor);
+int lhash_cursor_delete(kelto_kv_cursor *pCursor);
+int lhash_cursor_key_length(kelto_kv_cursor *pCursor, int *pLen);
+int lhash_cursor_key(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser);
+int lhash_cursor_data_length(kelto_kv_cursor *pCursor, kelto_int64 *pLen);
+int lhash_cursor_data(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser);
+int lhash_cursor_reset(kelto_kv_cursor *pCursor);
+void lhash_cursor_release(kelto_kv_cursor *pCursor);
+
+inline LhEngine *lhEngineOf(kelto_kv_engine *p) {
+    return reinterpret_cast<LhEngine *>(p);
+}
+inline LhCursor *lhCursorOf(kelto_kv_cursor *p) {
+    return reinterpret_cast<LhCursor *>(p);
+}
+
+#endif

@@ -1,0 +1,292 @@
+// Cursors of the linear hash engine: exact lookup, iteration over every record (buckets in map
+// order, newest cell first inside a bucket; backwards the exact reverse), delivery of keys and
+// data, and deletion under the cursor.
+#include "engines/lhash.h"
+
+namespace {
+
+LhEngine *EngineOf(LhCursor *c) {
+    return lhEngineOf(c->base.pStore);
+}
+
+// Moves the cursor's pin to another bucket (or none).
+void Pin(LhCursor *c, LhPage *m) {
+    if (c->pBucket == m)
+        return;
+    if (c->pBucket)
+        c->pBucket->nPin--;
+    c->pBucket = m;
+    if (m)
+        m->nPin++;
+}
+
+int Done(LhCursor *c, int rc) {
+    Pin(c, nullptr);
+    c->pCell = nullptr;
+    c->iState = 3;
+    return rc;
+}
+
+int FirstUse(LhCursor *c) {
+    if (c->bFirstUse) {
+        const int rc = lhEnsureOpen(EngineOf(c));
+        if (rc != KELTO_OK)
+            return rc;
+        c->bFirstUse = 0;
+    }
+    return KELTO_OK;
+}
+
+// From the bucket of pMapEntry on, in direction iDir, to the first bucket with a cell.
+int BucketStep(LhCursor *c) {
+    LhEngine *e = EngineOf(c);
+    for (;;) {
+        LhMapEntry *pEntry = c->pMapEntry;
+        if (pEntry == nullptr)
+            return Done(c, KELTO_DONE);
+        c->pMapEntry = c->iDir > 0 ? pEntry->pNewer : pEntry->pOlder;
+        LhPage *m = nullptr;
+        const int rc = lhLoadBucket(e, pEntry, &m);
+        if (rc != KELTO_OK)
+            return Done(c, rc);
+        LhCell *pCell = c->iDir > 0 ? m->pCellLast : m->pCellFirst;
+        if (pCell) {
+            Pin(c, m);
+            c->pCell = pCell;
+            c->iState = 2;
+            lhCacheTrim(e);
+            return KELTO_OK;
+        }
+    }
+}
+
+int Start(kelto_kv_cursor *pCursor, int iDir) {
+    LhCursor *c = lhCursorOf(pCursor);
+    const int rc = FirstUse(c);
+    if (rc != KELTO_OK)
+        return rc;
+    LhEngine *e = EngineOf(c);
+    Pin(c, nullptr);
+    c->pCell = nullptr;
+    c->iDir = iDir;
+    c->pMapEntry = iDir > 0 ? e->pMapFirst : e->pMapLast;
+    return BucketStep(c);
+}
+
+int Step(kelto_kv_cursor *pCursor, int iDir) {
+    LhCursor *c = lhCursorOf(pCursor);
+    if (c->iState == 1)
+        return Start(pCursor, iDir);
+    if (c->iState != 2)
+        return Done(c, KELTO_DONE);
+    if (c->pCell) {
+        LhCell *pNext = iDir > 0 ? c->pCell->pOlder : c->pCell->pNewer;
+        if (pNext) {
+            c->pCell = pNext;
+            c->iDir = iDir;
+            return KELTO_OK;
+        }
+    }
+    // On to the map neighbour, in this direction, of the bucket just left.
+    if (c->pBucket && c->pBucket->pEntry) {
+        LhMapEntry *pEntry = c->pBucket->pEntry;
+        c->pMapEntry = iDir > 0 ? pEntry->pNewer : pEntry->pOlder;
+    }
+    c->pCell = nullptr;
+    c->iDir = iDir;
+    return BucketStep(c);
+}
+
+// The cell under the cursor, or KELTO_INVALID.
+int Current(kelto_kv_cursor *pCursor, LhCell **ppCell) {
+    LhCursor *c = lhCursorOf(pCursor);
+    if (c->iState != 2 || c->pCell == nullptr)
+        return KELTO_INVALID;
+    *ppCell = c->pCell;
+    return KELTO_OK;
+}
+
+// Runs a delivery with the engine marked busy, so that the consumer cannot write meanwhile.
+template <typename Deliver> int Delivering(LhEngine *e, Deliver &&xDeliver) {
+    e->nDelivering++;
+    const int rc = xDeliver();
+    e->nDelivering--;
+    return rc;
+}
+
+} // namespace
+
+void lhCursorsForgetCell(LhEngine *e, LhCell *pCell) {
+    for (LhCursor *c = e->pCursors; c; c = c->pNextCursor) {
+        if (c->pCell == pCell)
+            (void)Done(c, KELTO_OK);
+    }
+}
+
+void lhCursorsForgetBucket(LhEngine *e, LhPage *pMaster) {
+    for (LhCursor *c = e->pCursors; c; c = c->pNextCursor) {
+        if (c->pBucket == pMaster)
+            (void)Done(c, KELTO_OK);
+        else if (c->pCell && c->pCell->pPage->pMaster == pMaster)
+            (void)Done(c, KELTO_OK);
+    }
+}
+
+int lhFindCell(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash,
+               LhCell **ppCell) {
+    *ppCell = nullptr;
+    for (LhCell *c = m->sCells.Head(nHash); c; c = c->pNextCollide) {
+        bool bEqual = false;
+        const int rc = lhKeyEquals(e, c, pKey, nKey, nHash, &bEqual);
+        if (rc != KELTO_OK)
+            return rc;
+        if (bEqual) {
+            *ppCell = c;
+            return KELTO_OK;
+        }
+    }
+    return KELTO_OK;
+}
+
+void lhash_cursor_init(kelto_kv_cursor *pCursor) {
+    LhCursor *c = lhCursorOf(pCursor);
+    LhEngine *e = EngineOf(c);
+    c->iState = 1;
+    c->bFirstUse = 1;
+    c->iDir = 1;
+    c->pCell = nullptr;
+    c->pBucket = nullptr;
+    c->pMapEntry = e->pMapFirst;
+    c->pNextCursor = e->pCursors;
+    e->pCursors = c;
+}
+
+void lhash_cursor_release(kelto_kv_cursor *pCursor) {
+    LhCursor *c = lhCursorOf(pCursor);
+    LhEngine *e = EngineOf(c);
+    Pin(c, nullptr);
+    for (LhCursor **pp = &e->pCursors; *pp; pp = &(*pp)->pNextCursor) {
+        if (*pp == c) {
+            *pp = c->pNextCursor;
+            break;
+        }
+    }
+}
+
+int lhash_cursor_first(kelto_kv_cursor *pCursor) {
+    return Start(pCursor, 1);
+}
+
+int lhash_cursor_reset(kelto_kv_cursor *pCursor) {
+    return Start(pCursor, 1);
+}
+
+int lhash_cursor_last(kelto_kv_cursor *pCursor) {
+    return Start(pCursor, -1);
+}
+
+int lhash_cursor_next(kelto_kv_cursor *pCursor) {
+    return Step(pCursor, 1);
+}
+
+int lhash_cursor_prev(kelto_kv_cursor *pCursor) {
+    return Step(pCursor, -1);
+}
+
+int lhash_cursor_valid(kelto_kv_cursor *pCursor) {
+    LhCursor *c = lhCursorOf(pCursor);
+    return c->iState == 2 && c->pCell != nullptr;
+}
+
+int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int) {
+    LhCursor *c = lhCursorOf(pCursor);
+    LhEngine *e = EngineOf(c);
+    int rc = lhEnsureOpen(e);
+    if (rc != KELTO_OK)
+        return Done(c, rc);
+    if (pKey == nullptr || nKey < 1)
+        return Done(c, KELTO_EMPTY);
+    const uint32_t nHash = e->xHash(pKey, uint32_t(nKey));
+    LhMapEntry *pEntry = lhMapFind(e, lhBucketOf(e, nHash));
+    if (pEntry == nullptr)
+        return Done(c, KELTO_NOTFOUND);
+    LhPage *m = nullptr;
+    rc = lhLoadBucket(e, pEntry, &m);
+    LhCell *pCell = nullptr;
+    if (rc == KELTO_OK)
+        rc = lhFindCell(e, m, pKey, uint32_t(nKey), nHash, &pCell);
+    if (rc == KELTO_OK && pCell == nullptr)
+        rc = KELTO_NOTFOUND;
+    if (rc != KELTO_OK) {
+        (void)Done(c, rc);
+        lhCacheTrim(e);
+        return rc;
+    }
+    Pin(c, m);
+    c->pCell = pCell;
+    c->iState = 2;
+    c->iDir = 1;
+    c->pMapEntry = pEntry->pNewer;
+    lhCacheTrim(e);
+    return KELTO_OK;
+}
+
+int lhash_cursor_key_length(kelto_kv_cursor *pCursor, int *pLen) {
+    LhCell *pCell = nullptr;
+    const int rc = Current(pCursor, &pCell);
+    if (rc == KELTO_OK)
+        *pLen = int(pCell->nKey);
+    return rc;
+}
+
+int lhash_cursor_data_length(kelto_kv_cursor *pCursor, kelto_int64 *pLen) {
+    LhCell *pCell = nullptr;
+    const int rc = Current(pCursor, &pCell);
+    if (rc == KELTO_OK)
+        *pLen = kelto_int64(pCell->nData);
+    return rc;
+}
+
+int lhash_cursor_key(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser) {
+    LhCell *pCell = nullptr;
+    const int rc = Current(pCursor, &pCell);
+    if (rc != KELTO_OK)
+        return rc;
+    return Delivering(EngineOf(lhCursorOf(pCursor)),
+                      [&] { return lhReadKey(pCell, xConsumer, pUser); });
+}
+
+int lhash_cursor_data(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser) {
+    LhCell *pCell = nullptr;
+    const int rc = Current(pCursor, &pCell);
+    if (rc != KELTO_OK)
+        return rc;
+    return Delivering(EngineOf(lhCursorOf(pCursor)),
+                      [&] { return lhReadData(pCell, xConsumer, pUser); });
+}
+
+int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
+    LhCursor *c = lhCursorOf(pCursor);
+    LhEngine *e = EngineOf(c);
+    LhCell *pCell = nullptr;
+    int rc = Current(pCursor, &pCell);
+    if (rc != KELTO_OK)
+        return rc;
+    if (e->nDelivering)
+        return KELTO_LOCKED;
+    LhPage *pg = pCell->pPage;
+    // The page first (nothing changes when that fails), then the cell leaves its page, and only
+    // then its overflow pages go to the free list: a failure there leaks pages, nothing more.
+    rc = e->base.pIo->xPageWrite(pg->pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    const uint64_t iOvfl = pCell->iOvfl;
+    c->pCell = c->iDir > 0 ? pCell->pOlder : pCell->pNewer;
+    lhUnlinkFromChain(pCell);
+    lhFreeSpace(pg, pCell->iStart, lhCellSize(pCell));
+    lhCellDiscard(pCell);
+    if (iOvfl)
+        rc = lhFreeChain(e, iOvfl);
+    lhCacheTrim(e);
+    return rc;
+}

@@ -1,0 +1,402 @@
+// Writing records in the linear hash engine: xReplace and xAppend, storing a new cell (local in
+// the bucket's pages, or a 26-byte cell with an overflow chain), updating an existing record in
+// place, by moving it or by converting it, and the split of bucket S that adds bucket S + M.
+//
+// Every change first does what can fail (pages made writable, pages acquired, objects
+// allocated, overflow chains written where nothing links them yet) and only then changes the
+// bytes that link things together, so that a failure part-way leaves a consistent file (at
+// worst with leaked pages or leaked bytes inside a page).
+#include "engines/lhash.h"
+
+namespace {
+
+constexpr char kNoMemory[] = "KV store is running out of memory";
+constexpr char kSizeLimit[] = "Record size limit reached";
+constexpr uint64_t kMaxData = uint64_t(1) << 63;
+
+const kelto_kv_io *Io(const LhEngine *pEngine) {
+    return pEngine->base.pIo;
+}
+
+// Records under half a page are stored in the bucket's pages; larger ones in overflow pages.
+bool FitsLocally(const LhEngine *e, uint32_t nKey, uint64_t nData) {
+    return uint64_t(LH_CELL_HEADER) + nKey + nData < e->iPageSize / 2;
+}
+
+void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
+    if (c->nKey > LH_KEY_COPY_MAX || c->pKeyCopy)
+        return;
+    // Without a copy the key is read from its pages when needed.
+    c->pKeyCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, c->nKey));
+    if (c->pKeyCopy)
+        memcpy(c->pKeyCopy, pKey, c->nKey);
+}
+
+// Stores a record that is not in the bucket yet. KELTO_FULL when no page of the bucket has room
+// and bNewSlave is false (the caller splits first).
+int StoreNew(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, const void *pData,
+             uint64_t nData, uint32_t nHash, bool bNewSlave) {
+    const bool bLocal = FitsLocally(e, nKey, nData);
+    const uint32_t nSize = bLocal ? LH_CELL_HEADER + nKey + uint32_t(nData) : LH_CELL_HEADER;
+    LhPage *pg = nullptr;
+    uint32_t off = 0;
+    int rc = lhFindRoom(m, nSize, bNewSlave, &pg, &off);
+    if (rc != KELTO_OK)
+        return rc;
+    LhCell *c = lhCellNew(e);
+    if (c == nullptr) {
+        lhFreeSpace(pg, off, nSize);
+        return lhErr(e, kNoMemory, KELTO_NOMEM);
+    }
+    c->nHash = nHash;
+    c->nKey = nKey;
+    c->nData = nData;
+    if (bLocal) {
+        c->pPage = pg;
+        c->iStart = off;
+        unsigned char *z = lhCellBytes(c);
+        memcpy(z + LH_CELL_HEADER, pKey, nKey);
+        if (nData)
+            memcpy(z + LH_CELL_HEADER + nKey, pData, size_t(nData));
+    } else {
+        // The chain is complete before a cell links it.
+        const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
+        rc = lhWriteOvfl(e, pKey, nKey, &sPart, 1, c);
+        if (rc != KELTO_OK) {
+            lhFreeSpace(pg, off, nSize);
+            lhCellFree(e, c);
+            return rc;
+        }
+        c->pPage = pg;
+        c->iStart = off;
+        CopyKey(e, c, pKey);
+    }
+    lhCellWriteHeader(c);
+    lhInstallCell(m, c);
+    return KELTO_OK;
+}
+
+// A record for a bucket that has no page yet: its master page, the record, then the map record
+// that makes the bucket reachable.
+int NewBucket(LhEngine *e, uint64_t iBucket, const void *pKey, uint32_t nKey, const void *pData,
+              uint64_t nData, uint32_t nHash) {
+    LhPage *m = nullptr;
+    int rc = lhNewDataPage(e, nullptr, &m);
+    if (rc != KELTO_OK)
+        return rc;
+    rc = StoreNew(e, m, pKey, nKey, pData, nData, nHash, true);
+    LhMapEntry *pEntry = nullptr;
+    if (rc == KELTO_OK)
+        rc = lhMapWriteRecord(e, iBucket, m->pRaw->iPage, &pEntry);
+    if (rc != KELTO_OK) {
+        lhBucketEvict(m);
+        return rc;
+    }
+    lhBucketAttach(m, pEntry);
+    return KELTO_OK;
+}
+
+// Rewrites a cell as a local cell at (pTo, off), reserved by the caller: key, then the parts.
+// The old place is freed; the cell's old overflow chain, if any, is returned for freeing.
+uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t off, const void *pKey, const LhPart *aPart,
+                     int nPart, uint64_t nNew) {
+    LhEngine *e = pTo->pEngine;
+    unsigned char *z = pTo->pRaw->zData + off;
+    memcpy(z + LH_CELL_HEADER, pKey, c->nKey);
+    unsigned char *pOut = z + LH_CELL_HEADER + c->nKey;
+    for (int i = 0; i < nPart; i++) {
+        if (aPart[i].n)
+            memmove(pOut, aPart[i].p, size_t(aPart[i].n));
+        pOut += aPart[i].n;
+    }
+    LhPage *pOld = c->pPage;
+    const uint32_t iOldStart = c->iStart;
+    const uint32_t nOldSize = lhCellSize(c);
+    lhUnlinkFromChain(c);
+    lhFreeSpace(pOld, iOldStart, nOldSize);
+    const uint64_t iOldOvfl = c->iOvfl;
+    c->pPage = pTo;
+    c->iStart = off;
+    c->nData = nNew;
+    c->iOvfl = 0;
+    c->bDataLoc = false;
+    if (c->pKeyCopy) {
+        OvMemBackendFree(&e->sAllocator, c->pKeyCopy);
+        c->pKeyCopy = nullptr;
+    }
+    lhCellWriteHeader(c);
+    return iOldOvfl;
+}
+
+// Finds room for a local record of the bucket: its own page first, then the other pages, then
+// a new slave.
+int RoomForLocal(LhPage *m, LhCell *c, uint32_t nSize, LhPage **ppTo, uint32_t *pOff) {
+    *ppTo = c->pPage;
+    int rc = lhAllocateSpace(c->pPage, nSize, pOff);
+    if (rc == KELTO_FULL)
+        rc = lhFindRoom(m, nSize, true, ppTo, pOff);
+    return rc;
+}
+
+// Updates a local cell whose record grows or is appended to.
+int GrowLocal(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData,
+              uint64_t nData, uint64_t nNew, bool bAppend) {
+    LhPage *pg = c->pPage;
+    if (FitsLocally(e, c->nKey, nNew)) {
+        LhPage *pTo = nullptr;
+        uint32_t off = 0;
+        const int rc = RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nNew), &pTo, &off);
+        if (rc != KELTO_OK)
+            return rc;
+        // Read after the reservation: packing the page may have moved the cell.
+        const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
+        const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
+                                 {static_cast<const unsigned char *>(pData), nData}};
+        (void)MoveToLocal(c, pTo, off, pKey, aPart, 2, nNew);
+        return KELTO_OK;
+    }
+    // Too large for the bucket's pages: the cell keeps its place and becomes an overflow cell
+    // once the chain holding key and data is complete.
+    unsigned char *z = lhCellBytes(c);
+    const LhPart aPart[2] = {{z + LH_CELL_HEADER + c->nKey, bAppend ? c->nData : 0},
+                             {static_cast<const unsigned char *>(pData), nData}};
+    LhCell sChain = {};
+    const int rc = lhWriteOvfl(e, pKey, c->nKey, aPart, 2, &sChain);
+    if (rc != KELTO_OK)
+        return rc;
+    const uint32_t nOldSize = lhCellSize(c);
+    c->iOvfl = sChain.iOvfl;
+    c->iDataPage = sChain.iDataPage;
+    c->iDataOfft = sChain.iDataOfft;
+    c->bDataLoc = true;
+    c->nData = nNew;
+    CopyKey(e, c, pKey);
+    lhPut64(z + LH_CELL_NDATA, nNew);
+    lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+    lhFreeSpace(pg, c->iStart + LH_CELL_HEADER, nOldSize - LH_CELL_HEADER);
+    return KELTO_OK;
+}
+
+// Replaces the data of an overflow cell: a record that now fits locally moves into the bucket's
+// pages, else a new chain takes the place of the old one. The old chain is freed last.
+int ReplaceOverflow(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData,
+                    uint64_t nData) {
+    const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
+    uint64_t iOld = c->iOvfl;
+    if (FitsLocally(e, c->nKey, nData)) {
+        LhPage *pTo = nullptr;
+        uint32_t off = 0;
+        const int rc = RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), &pTo, &off);
+        if (rc != KELTO_OK)
+            return rc;
+        iOld = MoveToLocal(c, pTo, off, pKey, &sPart, 1, nData);
+    } else {
+        LhCell sChain = {};
+        const int rc = lhWriteOvfl(e, pKey, c->nKey, &sPart, 1, &sChain);
+        if (rc != KELTO_OK)
+            return rc;
+        c->iOvfl = sChain.iOvfl;
+        c->iDataPage = sChain.iDataPage;
+        c->iDataOfft = sChain.iDataOfft;
+        c->bDataLoc = true;
+        c->nData = nData;
+        unsigned char *z = lhCellBytes(c);
+        lhPut64(z + LH_CELL_NDATA, nData);
+        lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+    }
+    return lhFreeChain(e, iOld);
+}
+
+int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData, uint64_t nData,
+           bool bAppend) {
+    uint64_t nNew = nData;
+    if (bAppend) {
+        if (nData == 0)
+            return KELTO_OK;
+        nNew = c->nData + nData;
+        if (nNew < c->nData || nNew >= kMaxData)
+            return lhErr(e, "Append operation will cause data overflow", KELTO_LIMIT);
+    }
+    LhPage *pg = c->pPage;
+    int rc = Io(e)->xPageWrite(pg->pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    if (c->iOvfl) {
+        if (!bAppend)
+            return ReplaceOverflow(e, m, c, pKey, pData, nData);
+        rc = lhAppendOvfl(c, pData, nData);
+        if (rc != KELTO_OK)
+            return rc;
+        c->nData = nNew;
+        lhPut64(lhCellBytes(c) + LH_CELL_NDATA, nNew);
+        return KELTO_OK;
+    }
+    unsigned char *z = lhCellBytes(c);
+    if (!bAppend && nNew <= c->nData) {
+        // In place; a shorter record gives its tail back to the page.
+        if (nNew)
+            memmove(z + LH_CELL_HEADER + c->nKey, pData, size_t(nNew));
+        if (nNew < c->nData) {
+            const uint32_t nTail = uint32_t(c->nData - nNew);
+            lhPut64(z + LH_CELL_NDATA, nNew);
+            c->nData = nNew;
+            lhFreeSpace(pg, c->iStart + LH_CELL_HEADER + c->nKey + uint32_t(nNew), nTail);
+        }
+        return KELTO_OK;
+    }
+    return GrowLocal(e, m, c, pKey, pData, nData, nNew, bAppend);
+}
+
+// Splits bucket S: its cells whose hash says S + M move to a new bucket S + M, then S advances
+// (and M doubles once S reaches it).
+int Split(LhEngine *e) {
+    const uint64_t S = e->iSplitBucket;
+    const uint64_t M = e->iMaxSplitBucket;
+    const uint64_t nMask = e->iMaxSplitNext - 1;
+    if (S + 1 == M && (M << 2) == 0)
+        return lhErr(e, "Database page (64-bit integer) limit reached", KELTO_LIMIT);
+    LhMapEntry *pEntry = lhMapFind(e, S);
+    if (pEntry == nullptr)
+        return KELTO_CORRUPT;
+    LhPage *mS = nullptr;
+    int rc = lhLoadBucket(e, pEntry, &mS);
+    if (rc == KELTO_OK)
+        rc = Io(e)->xPageWrite(e->pHeader);
+    for (LhPage *pg = mS; rc == KELTO_OK && pg; pg = pg->pNextSlave)
+        rc = Io(e)->xPageWrite(pg->pRaw);
+    LhPage *mN = nullptr;
+    if (rc == KELTO_OK)
+        rc = lhNewDataPage(e, nullptr, &mN);
+    if (rc != KELTO_OK)
+        return rc;
+    // Copies of the moving cells in the new bucket (an overflow cell moves as its 26 bytes).
+    for (LhCell *c = mS->pCellLast; rc == KELTO_OK && c; c = c->pOlder) {
+        if ((c->nHash & nMask) == S)
+            continue;
+        const uint32_t nSize = lhCellSize(c);
+        LhPage *pg = nullptr;
+        uint32_t off = 0;
+        rc = lhFindRoom(mN, nSize, true, &pg, &off);
+        if (rc != KELTO_OK)
+            break;
+        LhCell *pCopy = lhCellNew(e);
+        if (pCopy == nullptr) {
+            rc = lhErr(e, kNoMemory, KELTO_NOMEM);
+            break;
+        }
+        memcpy(pg->pRaw->zData + off, lhCellBytes(c), nSize);
+        *pCopy = *c;
+        pCopy->pKeyCopy = nullptr;
+        pCopy->pOlder = pCopy->pNewer = pCopy->pNextCollide = pCopy->pPrevCollide = nullptr;
+        pCopy->pPage = pg;
+        pCopy->iStart = off;
+        if (c->pKeyCopy)
+            CopyKey(e, pCopy, c->pKeyCopy);
+        lhCellWriteHeader(pCopy);
+        lhInstallCell(mN, pCopy);
+    }
+    LhMapEntry *pNewEntry = nullptr;
+    if (rc == KELTO_OK)
+        rc = lhMapWriteRecord(e, S + M, mN->pRaw->iPage, &pNewEntry);
+    if (rc != KELTO_OK) {
+        lhBucketEvict(mN);
+        return rc;
+    }
+    lhBucketAttach(mN, pNewEntry);
+    if (S + 1 < M) {
+        e->iSplitBucket = S + 1;
+    } else {
+        e->iSplitBucket = 0;
+        e->iMaxSplitBucket = 2 * M;
+        e->iMaxSplitNext = 4 * M;
+        lhHeaderPut64(e, LH_HDR_MAXSPLIT, e->iMaxSplitBucket);
+    }
+    lhHeaderPut64(e, LH_HDR_SPLIT, e->iSplitBucket);
+    // Only now do the moved cells leave bucket S.
+    LhCell *c = mS->pCellLast;
+    while (c) {
+        LhCell *pOlder = c->pOlder;
+        if ((c->nHash & nMask) != S) {
+            lhUnlinkFromChain(c);
+            lhFreeSpace(c->pPage, c->iStart, lhCellSize(c));
+            lhCellDiscard(c);
+        }
+        c = pOlder;
+    }
+    return KELTO_OK;
+}
+
+// Refuses what no record can be: an empty key, a negative or unaddressable data length.
+int CheckRecord(LhEngine *e, const void *pKey, int nKey, const void *pData, kelto_int64 nData) {
+    if (e->nDelivering)
+        return KELTO_LOCKED;
+    if (pKey == nullptr || nKey < 1)
+        return KELTO_INVALID;
+    if (nData < 0 || uint64_t(nData) >= kMaxData - LH_CELL_HEADER - uint64_t(nKey))
+        return lhErr(e, kSizeLimit, KELTO_LIMIT);
+    if (pData == nullptr && nData != 0)
+        return KELTO_INVALID;
+    return KELTO_OK;
+}
+
+} // namespace
+
+int lh_record_insert(LhEngine *e, const void *pKey, int nKey, const void *pData, kelto_int64 nData,
+                     bool bAppend) {
+    int rc = lhEnsureOpen(e);
+    if (rc == KELTO_OK)
+        rc = CheckRecord(e, pKey, nKey, pData, nData);
+    if (rc == KELTO_OK)
+        rc = lhEnsureHeaderPage(e);
+    if (rc != KELTO_OK)
+        return rc;
+    const uint32_t nHash = e->xHash(pKey, uint32_t(nKey));
+    for (int iPass = 0;; iPass++) {
+        const uint64_t iBucket = lhBucketOf(e, nHash);
+        LhMapEntry *pEntry = lhMapFind(e, iBucket);
+        if (pEntry == nullptr) {
+            rc = NewBucket(e, iBucket, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
+            break;
+        }
+        LhPage *m = nullptr;
+        rc = lhLoadBucket(e, pEntry, &m);
+        LhCell *pCell = nullptr;
+        if (rc == KELTO_OK)
+            rc = lhFindCell(e, m, pKey, uint32_t(nKey), nHash, &pCell);
+        if (rc != KELTO_OK)
+            break;
+        if (pCell) {
+            rc = Update(e, m, pCell, pKey, pData, uint64_t(nData), bAppend);
+            break;
+        }
+        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash, false);
+        if (rc != KELTO_FULL)
+            break;
+        // No page of the bucket has room: the table grows by one bucket first.
+        const uint64_t iSplit = e->iSplitBucket;
+        rc = Split(e);
+        if (rc != KELTO_OK)
+            break;
+        if (iSplit == iBucket) {
+            // The key may belong to the new bucket now.
+            if (iPass < 2)
+                continue;
+            rc = KELTO_RETRY;
+            break;
+        }
+        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash, true);
+        break;
+    }
+    lhCacheTrim(e);
+    return rc;
+}
+
+int lhash_kv_replace(kelto_kv_engine *pKv, const void *pKey, int nKey, const void *pData,
+                     kelto_int64 nData) {
+    return lh_record_insert(lhEngineOf(pKv), pKey, nKey, pData, nData, false);
+}
+
+int lhash_kv_append(kelto_kv_engine *pKv, const void *pKey, int nKey, const void *pData,
+                    kelto_int64 nData) {
+    return lh_record_insert(lhEngineOf(pKv), pKey, nKey, pData, nData, true);
+}

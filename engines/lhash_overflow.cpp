@@ -1,0 +1,268 @@
+// Overflow chains of the linear hash engine: writing a record's key and data into new overflow
+// pages, reading the key, the data location and the data back chunk by chunk, comparing an
+// overflow key, and appending after a record's data.
+#include "engines/lhash.h"
+
+namespace {
+
+const kelto_kv_io *Io(const LhEngine *pEngine) {
+    return pEngine->base.pIo;
+}
+
+// A walk along an overflow chain: the page held and the offset in it. An offset equal to the
+// page size stands at the end of the page: the next byte is at offset 8 of the next page.
+struct ChainWalk {
+    LhEngine *e;
+    LhPageRef sPage;
+    uint32_t iOfft = 0;
+    uint64_t nStep = 0;
+
+    explicit ChainWalk(LhEngine *pEngine) : e(pEngine), sPage(pEngine) {}
+
+    int Start(uint64_t iPage, uint32_t iOfft0) {
+        iOfft = (iOfft0 == 0 || iOfft0 > e->iPageSize) ? e->iPageSize : iOfft0;
+        return lhGetPage(e, iPage, &sPage.pPage);
+    }
+    // To offset 8 of the next page; a chain that ends here is shorter than its record.
+    int Next() {
+        const uint64_t iNext = lhGet64(sPage.pPage->zData + LH_OVFL_NEXT);
+        if (iNext == 0 || ++nStep >= e->nPageEnd)
+            return KELTO_CORRUPT;
+        sPage.Reset();
+        iOfft = LH_OVFL_PAYLOAD;
+        return lhGetPage(e, iNext, &sPage.pPage);
+    }
+    // Hands n bytes from the walk's position on to xChunk(bytes, count), page by page.
+    template <typename Chunk> int Deliver(uint64_t n, Chunk &&xChunk) {
+        while (n > 0) {
+            if (iOfft >= e->iPageSize) {
+                const int rc = Next();
+                if (rc != KELTO_OK)
+                    return rc;
+            }
+            const uint64_t nRoom = e->iPageSize - iOfft;
+            const uint32_t k = uint32_t(n < nRoom ? n : nRoom);
+            const int rc = xChunk(sPage.pPage->zData + iOfft, k);
+            if (rc != KELTO_OK)
+                return rc;
+            iOfft += k;
+            n -= k;
+        }
+        return KELTO_OK;
+    }
+};
+
+// Compares a key delivered in chunks with the wanted one, filling a copy on the way.
+struct KeyCompare {
+    const unsigned char *pWant;
+    uint32_t nDone;
+    int (*xCmp)(const void *, const void *, uint32_t);
+    unsigned char *pCopy;
+};
+
+int KeyCompareChunk(const void *pData, unsigned int n, void *pUser) {
+    auto *s = static_cast<KeyCompare *>(pUser);
+    if (s->xCmp(pData, s->pWant + s->nDone, n) != 0)
+        return KELTO_ABORT;
+    if (s->pCopy)
+        memcpy(s->pCopy + s->nDone, pData, n);
+    s->nDone += n;
+    return KELTO_OK;
+}
+
+} // namespace
+
+int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPart, int nPart,
+                LhCell *pOut) {
+    const uint32_t P = e->iPageSize;
+    kelto_page *pFirst = nullptr;
+    int rc = lhAcquirePage(e, &pFirst);
+    if (rc != KELTO_OK)
+        return rc;
+    memset(pFirst->zData, 0, LH_OVFL_KEY);
+    kelto_page *pCur = pFirst;
+    uint32_t pos = LH_OVFL_KEY;
+    // Every page is writable from its acquisition; the first stays referenced until the data
+    // location is written into it.
+    auto advance = [&]() {
+        kelto_page *pNext = nullptr;
+        const int rc2 = lhAcquirePage(e, &pNext);
+        if (rc2 != KELTO_OK)
+            return rc2;
+        memset(pNext->zData, 0, LH_OVFL_PAYLOAD);
+        lhPut64(pCur->zData + LH_OVFL_NEXT, pNext->iPage);
+        if (pCur != pFirst)
+            Io(e)->xPageUnref(pCur);
+        pCur = pNext;
+        pos = LH_OVFL_PAYLOAD;
+        return KELTO_OK;
+    };
+    auto write = [&](const unsigned char *p, uint64_t n) {
+        while (n > 0) {
+            if (pos == P) {
+                const int rc2 = advance();
+                if (rc2 != KELTO_OK)
+                    return rc2;
+            }
+            const uint32_t k = uint32_t(n < P - pos ? n : P - pos);
+            memcpy(pCur->zData + pos, p, k);
+            pos += k;
+            p += k;
+            n -= k;
+        }
+        return KELTO_OK;
+    };
+    uint64_t nData = 0;
+    for (int i = 0; i < nPart; i++)
+        nData += aPart[i].n;
+    rc = write(static_cast<const unsigned char *>(pKey), nKey);
+    // A key that ends exactly at a page end: the data begins at offset 8 of the next page (an
+    // offset of 65,536 would not fit its 16-bit field).
+    if (rc == KELTO_OK && pos == P && nData > 0)
+        rc = advance();
+    const uint64_t iDataPage = pCur->iPage;
+    const uint32_t iDataOfft = pos;
+    for (int i = 0; rc == KELTO_OK && i < nPart; i++)
+        rc = write(aPart[i].p, aPart[i].n);
+    if (rc == KELTO_OK) {
+        lhPut64(pFirst->zData + LH_OVFL_DATA_PAGE, iDataPage);
+        lhPut16(pFirst->zData + LH_OVFL_DATA_OFFT, iDataOfft & 0xFFFF);
+        pOut->iOvfl = pFirst->iPage;
+        pOut->iDataPage = iDataPage;
+        pOut->iDataOfft = iDataOfft;
+        pOut->bDataLoc = true;
+    }
+    if (pCur != pFirst)
+        Io(e)->xPageUnref(pCur);
+    Io(e)->xPageUnref(pFirst);
+    return rc;
+}
+
+int lhLoadDataLoc(LhCell *c) {
+    if (c->bDataLoc)
+        return KELTO_OK;
+    LhEngine *e = c->pPage->pEngine;
+    LhPageRef sPage(e);
+    const int rc = lhGetPage(e, c->iOvfl, &sPage.pPage);
+    if (rc != KELTO_OK)
+        return rc;
+    const unsigned char *z = sPage.pPage->zData;
+    const uint64_t iPage = lhGet64(z + LH_OVFL_DATA_PAGE);
+    const uint32_t iOfft = lhGet16(z + LH_OVFL_DATA_OFFT);
+    // Offset 0 is what a 65,536-byte page's end wraps to; anything else lies inside a page.
+    if (!lhPageNumberOk(e, iPage) || (iOfft != 0 && iOfft < LH_OVFL_PAYLOAD))
+        return KELTO_CORRUPT;
+    c->iDataPage = iPage;
+    c->iDataOfft = iOfft;
+    c->bDataLoc = true;
+    return KELTO_OK;
+}
+
+int lhReadKey(LhCell *c, kelto_kv_consumer xConsumer, void *pUser) {
+    const unsigned char *pKey = lhCellKey(c);
+    if (pKey) {
+        const int rc = xConsumer(pKey, c->nKey, pUser);
+        // A key held in memory passes the consumer's own code on; pages give KELTO_ABORT.
+        return c->iOvfl ? rc : (rc ? KELTO_ABORT : KELTO_OK);
+    }
+    ChainWalk w(c->pPage->pEngine);
+    int rc = w.Start(c->iOvfl, LH_OVFL_KEY);
+    if (rc != KELTO_OK)
+        return rc;
+    return w.Deliver(c->nKey, [&](const unsigned char *p, uint32_t n) {
+        return xConsumer(p, n, pUser) ? KELTO_ABORT : KELTO_OK;
+    });
+}
+
+int lhReadData(LhCell *c, kelto_kv_consumer xConsumer, void *pUser) {
+    if (c->iOvfl == 0) {
+        const unsigned char *z = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
+        return xConsumer(z, uint32_t(c->nData), pUser) ? KELTO_ABORT : KELTO_OK;
+    }
+    if (c->nData == 0)
+        return KELTO_OK;
+    int rc = lhLoadDataLoc(c);
+    if (rc != KELTO_OK)
+        return rc;
+    ChainWalk w(c->pPage->pEngine);
+    rc = w.Start(c->iDataPage, c->iDataOfft);
+    if (rc != KELTO_OK)
+        return rc;
+    return w.Deliver(c->nData, [&](const unsigned char *p, uint32_t n) {
+        return xConsumer(p, n, pUser) ? KELTO_ABORT : KELTO_OK;
+    });
+}
+
+int lhKeyEquals(LhEngine *e, LhCell *c, const void *pKey, uint32_t nKey, uint32_t nHash,
+                bool *pbEqual) {
+    *pbEqual = false;
+    if (c->nHash != nHash || c->nKey != nKey)
+        return KELTO_OK;
+    if (const unsigned char *pHeld = lhCellKey(c)) {
+        *pbEqual = e->xCmp(pHeld, pKey, nKey) == 0;
+        return KELTO_OK;
+    }
+    KeyCompare s = {static_cast<const unsigned char *>(pKey), 0, e->xCmp, nullptr};
+    if (nKey <= LH_KEY_COPY_MAX)
+        s.pCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, nKey));
+    ChainWalk w(e);
+    int rc = w.Start(c->iOvfl, LH_OVFL_KEY);
+    if (rc == KELTO_OK)
+        rc = w.Deliver(
+            nKey, [&](const unsigned char *p, uint32_t n) { return KeyCompareChunk(p, n, &s); });
+    if (rc == KELTO_OK) {
+        *pbEqual = true;
+        c->pKeyCopy = s.pCopy;
+        return KELTO_OK;
+    }
+    if (s.pCopy)
+        OvMemBackendFree(&e->sAllocator, s.pCopy);
+    // A mismatch stops the comparison; every other code is a failure to read the key.
+    return rc == KELTO_ABORT ? KELTO_OK : rc;
+}
+
+int lhAppendOvfl(LhCell *c, const void *pData, uint64_t nData) {
+    LhEngine *e = c->pPage->pEngine;
+    int rc = lhLoadDataLoc(c);
+    if (rc != KELTO_OK)
+        return rc;
+    ChainWalk w(e);
+    rc = w.Start(c->iDataPage, c->iDataOfft);
+    if (rc == KELTO_OK)
+        rc = w.Deliver(c->nData, [](const unsigned char *, uint32_t) { return KELTO_OK; });
+    if (rc == KELTO_CORRUPT)
+        return lhErr(e, "Corrupt overflow page", KELTO_CORRUPT);
+    if (rc != KELTO_OK)
+        return rc;
+    rc = Io(e)->xPageWrite(w.sPage.pPage);
+    const auto *p = static_cast<const unsigned char *>(pData);
+    while (rc == KELTO_OK && nData > 0) {
+        if (w.iOfft >= e->iPageSize) {
+            // Pages already linked past the data's end (an append that failed part-way) are
+            // reused; otherwise a new page is linked.
+            unsigned char *z = w.sPage.pPage->zData;
+            const uint64_t iNext = lhGet64(z + LH_OVFL_NEXT);
+            kelto_page *pNext = nullptr;
+            rc = iNext ? lhGetPage(e, iNext, &pNext) : lhAcquirePage(e, &pNext);
+            if (rc == KELTO_OK && iNext)
+                rc = Io(e)->xPageWrite(pNext);
+            if (rc != KELTO_OK) {
+                Io(e)->xPageUnref(pNext);
+                break;
+            }
+            if (iNext == 0) {
+                memset(pNext->zData, 0, LH_OVFL_PAYLOAD);
+                lhPut64(z + LH_OVFL_NEXT, pNext->iPage);
+            }
+            w.sPage.Reset(pNext);
+            w.iOfft = LH_OVFL_PAYLOAD;
+        }
+        const uint64_t nRoom = e->iPageSize - w.iOfft;
+        const uint32_t k = uint32_t(nData < nRoom ? nData : nRoom);
+        memcpy(w.sPage.pPage->zData + w.iOfft, p, k);
+        w.iOfft += k;
+        p += k;
+        nData -= k;
+    }
+    return rc;
+}

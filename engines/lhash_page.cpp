@@ -1,0 +1,510 @@
+// The linear hash engine's pages and cells: resident buckets (loading a bucket with its slaves,
+// eviction under the page budget), cell objects, space inside a page with first fit and
+// compaction, slave pages, the chain and header of cells on disk, and the free page list.
+#include "engines/lhash.h"
+
+namespace {
+
+constexpr OvChainGrowth kCellGrowth = {3, 32, 0};
+
+const kelto_kv_io *Io(const LhEngine *pEngine) {
+    return pEngine->base.pIo;
+}
+
+// A page object for a page the caller holds a reference on; a master gets its cell table.
+LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
+    auto *pg = OvPoolNew<LhPage>(&e->sAllocator);
+    if (pg == nullptr)
+        return nullptr;
+    if (pMaster == nullptr && pg->sCells.Allocate(&e->sAllocator, 32) != KELTO_OK) {
+        OvMemBackendPoolFree(&e->sAllocator, pg);
+        return nullptr;
+    }
+    pg->pEngine = e;
+    pg->pRaw = pRaw;
+    pg->pMaster = pMaster ? pMaster : pg;
+    pRaw->pUserData = pg;
+    if (pMaster) {
+        if (pMaster->pLastSlave)
+            pMaster->pLastSlave->pNextSlave = pg;
+        else
+            pMaster->pNextSlave = pg;
+        pMaster->pLastSlave = pg;
+        pMaster->nSlave++;
+        if (pMaster->pEntry)
+            e->nResident++;
+    }
+    return pg;
+}
+
+// Reads a data page's header, free blocks and cells (installed in the master's table), checking
+// every offset against the page.
+int ParsePage(LhPage *pg) {
+    LhEngine *e = pg->pEngine;
+    const uint32_t P = e->iPageSize;
+    const unsigned char *z = pg->pRaw->zData;
+    pg->iCell = lhGet16(z + LH_PG_CELL);
+    pg->iFree = lhGet16(z + LH_PG_FREE);
+    pg->iSlave = lhGet64(z + LH_PG_SLAVE);
+    uint32_t nFree = 0;
+    uint32_t nStep = 0;
+    for (uint32_t off = pg->iFree; off != 0; off = lhGet16(z + off)) {
+        if (off < LH_PAGE_HEADER || off + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
+            return KELTO_CORRUPT;
+        const uint32_t nSize = lhGet16(z + off + 2);
+        if (nSize < LH_MIN_FREE_BLOCK || off + nSize > P)
+            return KELTO_CORRUPT;
+        nFree += nSize;
+    }
+    if (nFree > P - LH_PAGE_HEADER)
+        return KELTO_CORRUPT;
+    pg->nFree = nFree;
+    nStep = 0;
+    for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT)) {
+        if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > P || ++nStep > P / LH_CELL_HEADER)
+            return KELTO_CORRUPT;
+        const unsigned char *c = z + off;
+        const uint32_t nKey = lhGet32(c + LH_CELL_NKEY);
+        const uint64_t nData = lhGet64(c + LH_CELL_NDATA);
+        const uint64_t iOvfl = lhGet64(c + LH_CELL_OVFL);
+        if (nKey == 0 || nData >= (uint64_t(1) << 63))
+            return KELTO_CORRUPT;
+        if (iOvfl == 0 ? uint64_t(off) + LH_CELL_HEADER + nKey + nData > P
+                       : !lhPageNumberOk(e, iOvfl))
+            return KELTO_CORRUPT;
+        LhCell *pCell = lhCellNew(e);
+        if (pCell == nullptr)
+            return KELTO_NOMEM;
+        pCell->nHash = lhGet32(c + LH_CELL_HASH);
+        pCell->nKey = nKey;
+        pCell->nData = nData;
+        pCell->iOvfl = iOvfl;
+        pCell->pPage = pg;
+        pCell->iStart = off;
+        lhInstallCell(pg->pMaster, pCell);
+    }
+    return KELTO_OK;
+}
+
+// Takes a page object off its page (user data cleared, reference given back) and frees it.
+void FreePageObject(LhEngine *e, LhPage *pg) {
+    if (pg->pRaw) {
+        pg->pRaw->pUserData = nullptr;
+        Io(e)->xPageUnref(pg->pRaw);
+    }
+    OvMemBackendPoolFree(&e->sAllocator, pg);
+}
+
+void LruUnlink(LhEngine *e, LhPage *m) {
+    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pLruNewest, &e->pLruOldest);
+}
+
+void LruPushNewest(LhEngine *e, LhPage *m) {
+    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pLruNewest,
+                                                                    &e->pLruOldest);
+}
+
+// Links a new, empty slave page behind the last page of the bucket's chain. The chain's last
+// page is made writable before anything changes, and the slave is linked before it is used.
+int AddSlave(LhPage *m, LhPage **ppSlave) {
+    LhEngine *e = m->pEngine;
+    LhPage *pTail = m->pLastSlave ? m->pLastSlave : m;
+    int rc = Io(e)->xPageWrite(pTail->pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    kelto_page *pRaw = nullptr;
+    rc = lhAcquirePage(e, &pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    // Formatted before it is linked: a failure after the link leaves an empty slave.
+    unsigned char *z = pRaw->zData;
+    memset(z, 0, LH_PAGE_HEADER);
+    lhPut16(z + LH_PG_FREE, LH_PAGE_HEADER);
+    lhPut16(z + LH_PAGE_HEADER, 0);
+    lhPut16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
+    LhPage *s = NewPageObject(e, pRaw, m);
+    if (s == nullptr) {
+        Io(e)->xPageUnref(pRaw);
+        return KELTO_NOMEM;
+    }
+    s->iFree = LH_PAGE_HEADER;
+    s->nFree = e->iPageSize - LH_PAGE_HEADER;
+    lhPut64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
+    pTail->iSlave = pRaw->iPage;
+    *ppSlave = s;
+    return KELTO_OK;
+}
+
+// Rewrites a page with its cells back to back from offset 12 and one free block at the end,
+// through the pager's scratch page. The page is writable.
+int Compact(LhPage *pg) {
+    LhEngine *e = pg->pEngine;
+    const uint32_t P = e->iPageSize;
+    unsigned char *t = Io(e)->xTempPage(Io(e)->pHandle);
+    unsigned char *z = pg->pRaw->zData;
+    if (t == nullptr)
+        return KELTO_NOMEM;
+    // Offsets are checked before anything moves: cells that overlap cannot be packed.
+    uint32_t nUsed = LH_PAGE_HEADER;
+    for (LhCell *c = pg->pMaster->pCellFirst; c; c = c->pNewer) {
+        if (c->pPage == pg)
+            nUsed += lhCellSize(c);
+    }
+    if (nUsed > P)
+        return KELTO_CORRUPT;
+    memset(t, 0, P);
+    uint32_t pos = LH_PAGE_HEADER;
+    uint32_t iHead = 0;
+    for (LhCell *c = pg->pMaster->pCellFirst; c; c = c->pNewer) {
+        if (c->pPage != pg)
+            continue;
+        const uint32_t n = lhCellSize(c);
+        memcpy(t + pos, z + c->iStart, n);
+        lhPut16(t + pos + LH_CELL_NEXT, iHead);
+        iHead = pos;
+        c->iStart = pos;
+        pos += n;
+    }
+    pg->iCell = iHead;
+    const uint32_t nRest = P - pos;
+    if (nRest >= LH_MIN_FREE_BLOCK) {
+        lhPut16(t + pos, 0);
+        lhPut16(t + pos + 2, nRest);
+        pg->iFree = pos;
+        pg->nFree = nRest;
+    } else {
+        pg->iFree = 0;
+        pg->nFree = 0;
+    }
+    lhPut16(t + LH_PG_CELL, pg->iCell);
+    lhPut16(t + LH_PG_FREE, pg->iFree);
+    lhPut64(t + LH_PG_SLAVE, pg->iSlave);
+    memcpy(z, t, P);
+    return KELTO_OK;
+}
+
+} // namespace
+
+int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
+    if (pEntry->pMaster) {
+        LhPage *m = pEntry->pMaster;
+        if (e->pLruNewest != m) {
+            LruUnlink(e, m);
+            LruPushNewest(e, m);
+        }
+        *ppMaster = m;
+        return KELTO_OK;
+    }
+    kelto_page *pRaw = nullptr;
+    int rc = lhGetPage(e, pEntry->iPage, &pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    // A page already carrying an object belongs to another bucket: the map is damaged.
+    if (pRaw->pUserData) {
+        Io(e)->xPageUnref(pRaw);
+        return KELTO_CORRUPT;
+    }
+    LhPage *m = NewPageObject(e, pRaw, nullptr);
+    if (m == nullptr) {
+        Io(e)->xPageUnref(pRaw);
+        return KELTO_NOMEM;
+    }
+    rc = ParsePage(m);
+    // The slaves in chain order, each once: a chain longer than the file has pages loops.
+    uint64_t nStep = 0;
+    for (uint64_t iNext = m->iSlave; rc == KELTO_OK && iNext != 0;) {
+        if (++nStep >= e->nPageEnd) {
+            rc = KELTO_CORRUPT;
+            break;
+        }
+        rc = lhGetPage(e, iNext, &pRaw);
+        if (rc != KELTO_OK)
+            break;
+        if (pRaw->pUserData) {
+            Io(e)->xPageUnref(pRaw);
+            rc = KELTO_CORRUPT;
+            break;
+        }
+        LhPage *s = NewPageObject(e, pRaw, m);
+        if (s == nullptr) {
+            Io(e)->xPageUnref(pRaw);
+            rc = KELTO_NOMEM;
+            break;
+        }
+        rc = ParsePage(s);
+        iNext = s->iSlave;
+    }
+    if (rc != KELTO_OK) {
+        lhBucketEvict(m);
+        return rc;
+    }
+    lhBucketAttach(m, pEntry);
+    *ppMaster = m;
+    return KELTO_OK;
+}
+
+void lhBucketAttach(LhPage *m, LhMapEntry *pEntry) {
+    LhEngine *e = m->pEngine;
+    pEntry->pMaster = m;
+    m->pEntry = pEntry;
+    LruPushNewest(e, m);
+    e->nResident += 1 + m->nSlave;
+}
+
+void lhBucketEvict(LhPage *m) {
+    LhEngine *e = m->pEngine;
+    lhCursorsForgetBucket(e, m);
+    if (m->pEntry) {
+        LruUnlink(e, m);
+        m->pEntry->pMaster = nullptr;
+        e->nResident -= 1 + m->nSlave;
+    }
+    LhCell *c = m->pCellFirst;
+    while (c) {
+        LhCell *pNext = c->pNewer;
+        lhCellFree(e, c);
+        c = pNext;
+    }
+    m->sCells.Release(&e->sAllocator);
+    LhPage *pg = m->pNextSlave;
+    while (pg) {
+        LhPage *pNext = pg->pNextSlave;
+        FreePageObject(e, pg);
+        pg = pNext;
+    }
+    FreePageObject(e, m);
+}
+
+void lhCacheTrim(LhEngine *e) {
+    LhPage *m = e->pLruOldest;
+    while (m && e->nResident > e->nBudget) {
+        LhPage *pNewer = m->pLruNewer;
+        if (m->nPin == 0)
+            lhBucketEvict(m);
+        m = pNewer;
+    }
+}
+
+int lhNewDataPage(LhEngine *e, LhPage *pMaster, LhPage **ppPage) {
+    if (pMaster)
+        return AddSlave(pMaster, ppPage);
+    kelto_page *pRaw = nullptr;
+    int rc = lhAcquirePage(e, &pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    unsigned char *z = pRaw->zData;
+    memset(z, 0, LH_PAGE_HEADER);
+    lhPut16(z + LH_PG_FREE, LH_PAGE_HEADER);
+    lhPut16(z + LH_PAGE_HEADER, 0);
+    lhPut16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
+    LhPage *m = NewPageObject(e, pRaw, nullptr);
+    if (m == nullptr) {
+        Io(e)->xPageUnref(pRaw);
+        return KELTO_NOMEM;
+    }
+    m->iFree = LH_PAGE_HEADER;
+    m->nFree = e->iPageSize - LH_PAGE_HEADER;
+    *ppPage = m;
+    return KELTO_OK;
+}
+
+int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
+    LhEngine *e = pg->pEngine;
+    if (n > pg->nFree)
+        return KELTO_FULL;
+    int rc = Io(e)->xPageWrite(pg->pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    unsigned char *z = pg->pRaw->zData;
+    uint32_t iPrev = 0;
+    uint32_t off = pg->iFree;
+    while (off != 0 && lhGet16(z + off + 2) < n) {
+        iPrev = off;
+        off = lhGet16(z + off);
+    }
+    if (off == 0) {
+        // Enough space in all, but in pieces: pack the page.
+        rc = Compact(pg);
+        if (rc != KELTO_OK)
+            return rc;
+        if (n > pg->nFree)
+            return KELTO_FULL;
+        iPrev = 0;
+        off = pg->iFree;
+    }
+    const uint32_t iNext = lhGet16(z + off);
+    const uint32_t nSize = lhGet16(z + off + 2);
+    uint32_t iReplace = iNext;
+    uint32_t nTaken = nSize;
+    if (nSize - n >= LH_MIN_FREE_BLOCK) {
+        iReplace = off + n;
+        lhPut16(z + iReplace, iNext);
+        lhPut16(z + iReplace + 2, nSize - n);
+        nTaken = n;
+    }
+    if (iPrev == 0) {
+        pg->iFree = iReplace;
+        lhPut16(z + LH_PG_FREE, iReplace);
+    } else {
+        lhPut16(z + iPrev, iReplace);
+    }
+    pg->nFree -= nTaken;
+    *pOfft = off;
+    return KELTO_OK;
+}
+
+int lhFindRoom(LhPage *m, uint32_t n, bool bNewSlave, LhPage **ppPage, uint32_t *pOfft) {
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        const int rc = lhAllocateSpace(pg, n, pOfft);
+        if (rc != KELTO_FULL) {
+            *ppPage = pg;
+            return rc;
+        }
+    }
+    if (!bNewSlave)
+        return KELTO_FULL;
+    LhPage *s = nullptr;
+    int rc = AddSlave(m, &s);
+    if (rc == KELTO_OK)
+        rc = lhAllocateSpace(s, n, pOfft);
+    *ppPage = s;
+    return rc;
+}
+
+LhCell *lhCellNew(LhEngine *e) {
+    return OvPoolNew<LhCell>(&e->sAllocator);
+}
+
+void lhCellFree(LhEngine *e, LhCell *c) {
+    if (c->pKeyCopy)
+        OvMemBackendFree(&e->sAllocator, c->pKeyCopy);
+    OvMemBackendPoolFree(&e->sAllocator, c);
+}
+
+void lhInstallCell(LhPage *m, LhCell *c) {
+    OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
+    m->sCells.PushFront(c, c->nHash);
+    m->nCell++;
+    // A failed growth keeps the old slots: chains just get longer.
+    (void)m->sCells.Grow(&m->pEngine->sAllocator, kCellGrowth, m->nCell, [m](auto relink) {
+        for (LhCell *p = m->pCellLast; p; p = p->pOlder)
+            relink(p, p->nHash);
+    });
+}
+
+void lhCellDiscard(LhCell *c) {
+    LhPage *m = c->pPage->pMaster;
+    LhEngine *e = m->pEngine;
+    lhCursorsForgetCell(e, c);
+    m->sCells.Unlink(c, c->nHash);
+    OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
+    m->nCell--;
+    lhCellFree(e, c);
+}
+
+void lhCellWriteHeader(LhCell *c) {
+    LhPage *pg = c->pPage;
+    unsigned char *z = lhCellBytes(c);
+    lhPut32(z + LH_CELL_HASH, c->nHash);
+    lhPut32(z + LH_CELL_NKEY, c->nKey);
+    lhPut64(z + LH_CELL_NDATA, c->nData);
+    lhPut16(z + LH_CELL_NEXT, pg->iCell);
+    lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+    pg->iCell = c->iStart;
+    lhPut16(pg->pRaw->zData + LH_PG_CELL, c->iStart);
+}
+
+void lhUnlinkFromChain(LhCell *c) {
+    LhPage *pg = c->pPage;
+    unsigned char *z = pg->pRaw->zData;
+    const uint32_t iNext = lhGet16(z + c->iStart + LH_CELL_NEXT);
+    if (pg->iCell == c->iStart) {
+        pg->iCell = iNext;
+        lhPut16(z + LH_PG_CELL, iNext);
+        return;
+    }
+    // The chain was checked when the page was loaded and only changes through this file.
+    uint32_t nStep = 0;
+    for (uint32_t off = pg->iCell; off != 0 && nStep++ < pg->pEngine->iPageSize / LH_CELL_HEADER;
+         off = lhGet16(z + off + LH_CELL_NEXT)) {
+        if (lhGet16(z + off + LH_CELL_NEXT) == c->iStart) {
+            lhPut16(z + off + LH_CELL_NEXT, iNext);
+            return;
+        }
+    }
+}
+
+void lhFreeSpace(LhPage *pg, uint32_t iOfft, uint32_t n) {
+    if (n < LH_MIN_FREE_BLOCK)
+        return;
+    unsigned char *z = pg->pRaw->zData;
+    lhPut16(z + iOfft, pg->iFree);
+    lhPut16(z + iOfft + 2, n);
+    pg->iFree = iOfft;
+    lhPut16(z + LH_PG_FREE, iOfft);
+    pg->nFree += n;
+}
+
+int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
+    *ppPage = nullptr;
+    const kelto_kv_io *pIo = Io(e);
+    kelto_page *pPage = nullptr;
+    int rc;
+    if (e->iFreeList == 0) {
+        rc = pIo->xNewPage(pIo->pHandle, &pPage);
+        if (rc == KELTO_OK)
+            rc = pIo->xPageWrite(pPage);
+        if (rc != KELTO_OK) {
+            pIo->xPageUnref(pPage);
+            return rc;
+        }
+        if (pPage->iPage + 1 > e->nPageEnd)
+            e->nPageEnd = pPage->iPage + 1;
+        *ppPage = pPage;
+        return KELTO_OK;
+    }
+    rc = lhGetPage(e, e->iFreeList, &pPage);
+    if (rc != KELTO_OK)
+        return rc;
+    const uint64_t iNext = lhGet64(pPage->zData);
+    if (iNext == e->iFreeList || (iNext != 0 && !lhPageNumberOk(e, iNext)))
+        rc = KELTO_CORRUPT;
+    // The head moves only once page 1 is writable; the page itself is journaled like any other
+    // (its first bytes are the list's link, which a rollback must restore).
+    if (rc == KELTO_OK)
+        rc = pIo->xPageWrite(e->pHeader);
+    if (rc == KELTO_OK)
+        rc = pIo->xPageWrite(pPage);
+    if (rc != KELTO_OK) {
+        pIo->xPageUnref(pPage);
+        return rc;
+    }
+    e->iFreeList = iNext;
+    lhHeaderPut64(e, LH_HDR_FREE, iNext);
+    *ppPage = pPage;
+    return KELTO_OK;
+}
+
+int lhFreeChain(LhEngine *e, uint64_t iFirst) {
+    const kelto_kv_io *pIo = Io(e);
+    uint64_t nStep = 0;
+    for (uint64_t iPage = iFirst; iPage != 0;) {
+        if (++nStep >= e->nPageEnd)
+            return KELTO_CORRUPT;
+        LhPageRef sPage(e);
+        int rc = lhGetPage(e, iPage, &sPage.pPage);
+        if (rc == KELTO_OK)
+            rc = pIo->xPageWrite(e->pHeader);
+        if (rc == KELTO_OK)
+            rc = pIo->xPageWrite(sPage.pPage);
+        if (rc != KELTO_OK)
+            return rc;
+        unsigned char *z = sPage.pPage->zData;
+        const uint64_t iNext = lhGet64(z + LH_OVFL_NEXT);
+        lhPut64(z, e->iFreeList);
+        e->iFreeList = iPage;
+        lhHeaderPut64(e, LH_HDR_FREE, iPage);
+        iPage = iNext;
+    }
+    return KELTO_OK;
+}
