@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -244,9 +245,15 @@ TEST(HandleOpen, EngineChosenByPath) {
         kelto *pStore = reinterpret_cast<kelto *>(&pStore); // must be reset
         const int rc = kelto_open(&pStore, c.zPath);
         if (!c.bInMemory) {
-            // A file path needs the on-disk engine, which is not registered.
-            EXPECT_EQ(rc, KELTO_NOTIMPLEMENTED) << sPath;
-            EXPECT_EQ(pStore, nullptr) << sPath;
+            // A file path gets the on-disk engine; the file is opened only on first use.
+            ASSERT_EQ(rc, KELTO_OK) << sPath;
+            const char *zName = nullptr;
+            EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+            EXPECT_STREQ(zName, "hash") << sPath;
+            EXPECT_FALSE(pStore->pPager->is_mem) << sPath;
+            EXPECT_EQ(pStore->pPager->iState, PAGER_OPEN) << sPath;
+            EXPECT_EQ(kelto_close(pStore), KELTO_OK) << sPath;
+            EXPECT_FALSE(std::filesystem::exists(c.zPath)) << sPath;
             continue;
         }
         ASSERT_EQ(rc, KELTO_OK) << sPath;

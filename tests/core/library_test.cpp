@@ -193,12 +193,13 @@ TEST_F(LibraryTest, RefusedWhileInitialisedAcceptedAfterShutdown) {
 TEST_F(LibraryTest, InitialisationKeepsEnginesRegisteredBeforeIt) {
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &kHost), KELTO_OK);
     ASSERT_EQ(kelto_lib_init(), KELTO_OK);
-    ASSERT_EQ(RegistryCount(), 2u);
+    ASSERT_EQ(RegistryCount(), 3u);
     EXPECT_EQ(RegistryAt(0), &kHost);
     EXPECT_EQ(RegistryAt(1), &sMemStore);
+    EXPECT_EQ(RegistryAt(2), &sLhashStore);
     EXPECT_EQ(Find("HOST"), &kHost);
     EXPECT_EQ(Find("mem"), &sMemStore);
-    EXPECT_EQ(Find("hash"), nullptr); // the on-disk engine is not part of the library yet
+    EXPECT_EQ(Find("Hash"), &sLhashStore);
 }
 
 TEST_F(LibraryTest, HostEngineNamedMemServesInMemoryDatabasesWithTheConfiguredPageSize) {
@@ -248,8 +249,9 @@ TEST_F(LibraryTest, ShutdownWithoutInitialisationDropsRegisteredEngines) {
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &kHost), KELTO_OK);
     EXPECT_EQ(kelto_lib_shutdown(), KELTO_OK);
     ASSERT_EQ(kelto_lib_init(), KELTO_OK);
-    ASSERT_EQ(RegistryCount(), 1u);
+    ASSERT_EQ(RegistryCount(), 2u);
     EXPECT_EQ(RegistryAt(0), &sMemStore);
+    EXPECT_EQ(RegistryAt(1), &sLhashStore);
 }
 
 int CountCommit(void *pCounter) {

@@ -41,8 +41,8 @@ std::string Session(const std::vector<std::string> &aLineOutputs, bool bExitMess
 
 // Runs the input and checks the whole output, the exit status 0 and a silent standard error.
 void ExpectSession(const std::string &sInput, const std::string &sExpected,
-                   const std::vector<std::string> &aArgs = {}) {
-    ShellRun run = RunShell(sInput, aArgs);
+                   const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
+    ShellRun run = RunShell(sInput, aArgs, zDir);
     EXPECT_EQ(run.out, sExpected) << "input: " << sInput;
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
@@ -78,14 +78,12 @@ TEST(Shell, BlankLineEndsTheSession) {
 TEST(Shell, DatabaseArgument) {
     ExpectSession("ECHO 1\n", Session({"1\n"}), {":memory:"});
     ExpectSession("ECHO 1\n", Session({"1\n"}), {":MEM:", "ignored", "too"});
-    // A file path needs the on-disk engine, which is not registered: the open fails and the
-    // shell says so whatever the reason.
+    // A file path opens (or creates) that database file, relative to the working directory.
     const std::string sDir = MakeScratchDir("kelto_shell_");
     ASSERT_FALSE(sDir.empty());
-    ShellRun run = RunShell("ECHO 1\n", {"test.db"}, sDir.c_str());
-    EXPECT_EQ(run.out, "Kelto is running out of memory\n");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_FALSE(std::filesystem::exists(sDir + "/test.db"));
+    ExpectSession("SET k v\n", Session({"true\n"}), {"test.db"}, sDir.c_str());
+    ExpectSession("GET k\n", Session({"v\n"}), {"test.db"}, sDir.c_str());
+    EXPECT_TRUE(std::filesystem::exists(sDir + "/test.db"));
     std::filesystem::remove_all(sDir);
 }
 
