@@ -23,10 +23,12 @@ struct ChainWalk {
         iOfft = (iOfft0 == 0 || iOfft0 > e->iPageSize) ? e->iPageSize : iOfft0;
         return lhGetPage(e, iPage, &sPage.pPage);
     }
-    // To offset 8 of the next page; a chain that ends here is shorter than its record.
+    // To offset 8 of the next page; a chain that ends here is shorter than its record, and
+    // one that comes back to a page (to itself, or after more steps than the file has pages)
+    // loops.
     int Next() {
         const uint64_t iNext = lhGet64(sPage.pPage->zData + LH_OVFL_NEXT);
-        if (iNext == 0 || ++nStep >= e->nPageEnd)
+        if (iNext == 0 || iNext == sPage.pPage->iPage || ++nStep >= e->nPageEnd)
             return KELTO_CORRUPT;
         sPage.Reset();
         iOfft = LH_OVFL_PAYLOAD;
