@@ -124,6 +124,7 @@ struct LhCell {
     uint64_t iDataPage;
     uint32_t iDataOfft;
     bool bDataLoc;
+    bool bArena; // part of its bucket's arena (freed with the bucket), not a pool cell
     unsigned char *pKeyCopy;
     LhCell *pOlder; // the bucket's cells in order of installation
     LhCell *pNewer;
@@ -132,10 +133,19 @@ struct LhCell {
 };
 using LhCellChains = OvHashChains<LhCell, &LhCell::pNextCollide, &LhCell::pPrevCollide>;
 
+// The slot of a cell in its bucket's table. The cells of one bucket share the low bits of their
+// hash (the bucket number), so the table is indexed by a mix in which the high bits count.
+inline uint32_t lhCellSlot(uint32_t nHash) {
+    const uint32_t x = nHash * 0x9E3779B1u;
+    return x ^ (x >> 15);
+}
+
 // A data page in memory. A bucket is resident as a unit: its master object owns the slave
 // objects, every cell object, and one pager reference on each of its pages; releasing the
 // master frees all of it (lhBucketEvict). Invariants: every cell of the bucket, whichever page
-// holds it, is in the master's sCells and list (pCellFirst..pCellLast through pNewer); pRaw's
+// holds it, is in the master's sCells and list (pCellFirst..pCellLast through pNewer), and the
+// list runs page by page in chain order (master first), each page's cells in the order of its
+// cell chain from pHeadCell, so that iteration does not depend on what was loaded when; pRaw's
 // pUserData points back at the object while it lives (the pager's unpin callback only clears
 // pRaw when it discards pages); iCell, iFree, iSlave mirror the page header; nFree is the sum
 // of the page's free blocks. Slaves run in chain order from the master's pNextSlave to
@@ -149,6 +159,7 @@ struct LhPage {
     uint32_t nFree;
     LhPage *pMaster;    // itself for a master page
     LhPage *pNextSlave; // next page of the chain that is loaded (all of them are)
+    LhCell *pHeadCell;  // the cell at the head of this page's chain, null when it has none
     // Master pages only.
     LhPage *pLastSlave;
     uint32_t nSlave;
@@ -157,6 +168,7 @@ struct LhPage {
     LhCell *pCellFirst;
     LhCell *pCellLast;
     LhMapEntry *pEntry;
+    void *pArena;      // blocks of the cells read at load time, each linked by its first word
     LhPage *pLruNewer; // resident buckets, most recently used first
     LhPage *pLruOlder;
     uint32_t nPin; // cursors standing on the bucket: never evicted while pinned
@@ -285,12 +297,15 @@ void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
                              uint32_t *pOfft);
 [[nodiscard]] LhCell *lhCellNew(LhEngine *pEngine);
 void lhCellFree(LhEngine *pEngine, LhCell *pCell);
+// Adds a cell to its bucket's table (the list is kept by the chain operations below).
 void lhInstallCell(LhPage *pMaster, LhCell *pCell);
-// Takes the cell out of its bucket's table and list and frees it (cursors on it are reset).
+// Takes a cell that left its page's chain out of its bucket's table and frees it (cursors on it
+// are reset).
 void lhCellDiscard(LhCell *pCell);
-// Writes the cell's header at iStart and links it at the head of its page's chain.
+// Writes the cell's header at iStart and links it at the head of its page's chain (and at the
+// matching place of the bucket's list).
 void lhCellWriteHeader(LhCell *pCell);
-// Takes the cell out of its page's chain on disk.
+// Takes the cell out of its page's chain on disk and out of the bucket's list.
 void lhUnlinkFromChain(LhCell *pCell);
 // Returns n bytes at iOfft to the page's free list (blocks under 4 bytes stay slivers).
 void lhFreeSpace(LhPage *pPage, uint32_t iOfft, uint32_t n);

@@ -135,7 +135,7 @@ void lhCursorsForgetBucket(LhEngine *e, LhPage *pMaster) {
 int lhFindCell(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash,
                LhCell **ppCell) {
     *ppCell = nullptr;
-    for (LhCell *c = m->sCells.Head(nHash); c; c = c->pNextCollide) {
+    for (LhCell *c = m->sCells.Head(lhCellSlot(nHash)); c; c = c->pNextCollide) {
         bool bEqual = false;
         const int rc = lhKeyEquals(e, c, pKey, nKey, nHash, &bEqual);
         if (rc != KELTO_OK)

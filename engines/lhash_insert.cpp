@@ -286,6 +286,7 @@ int Split(LhEngine *e) {
         }
         memcpy(pg->pRaw->zData + off, lhCellBytes(c), nSize);
         *pCopy = *c;
+        pCopy->bArena = false;
         pCopy->pKeyCopy = nullptr;
         pCopy->pOlder = pCopy->pNewer = pCopy->pNextCollide = pCopy->pPrevCollide = nullptr;
         pCopy->pPage = pg;

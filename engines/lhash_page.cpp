@@ -6,6 +6,8 @@
 namespace {
 
 constexpr OvChainGrowth kCellGrowth = {3, 32, 0};
+// An arena block starts with the link to the next one (8 bytes keep the cells aligned).
+constexpr uint32_t kArenaHeader = 8;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
     return pEngine->base.pIo;
@@ -59,9 +61,10 @@ int ParsePage(LhPage *pg) {
     if (nFree > P - LH_PAGE_HEADER)
         return KELTO_CORRUPT;
     pg->nFree = nFree;
-    nStep = 0;
+    // The chain is checked and counted first, so that its cells come from one block.
+    uint32_t nCell = 0;
     for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT)) {
-        if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > P || ++nStep > P / LH_CELL_HEADER)
+        if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > P || ++nCell > P / LH_CELL_HEADER)
             return KELTO_CORRUPT;
         const unsigned char *c = z + off;
         const uint32_t nKey = lhGet32(c + LH_CELL_NKEY);
@@ -72,16 +75,32 @@ int ParsePage(LhPage *pg) {
         if (iOvfl == 0 ? uint64_t(off) + LH_CELL_HEADER + nKey + nData > P
                        : !lhPageNumberOk(e, iOvfl))
             return KELTO_CORRUPT;
-        LhCell *pCell = lhCellNew(e);
-        if (pCell == nullptr)
-            return KELTO_NOMEM;
+    }
+    if (nCell == 0)
+        return KELTO_OK;
+    LhPage *m = pg->pMaster;
+    const uint32_t nByte = uint32_t(sizeof(LhCell)) * nCell + kArenaHeader;
+    auto *pBlock = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, nByte));
+    if (pBlock == nullptr)
+        return KELTO_NOMEM;
+    memset(pBlock, 0, nByte);
+    memcpy(pBlock, &m->pArena, sizeof(void *));
+    m->pArena = pBlock;
+    LhCell *pCell = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
+    for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT), pCell++) {
+        const unsigned char *c = z + off;
         pCell->nHash = lhGet32(c + LH_CELL_HASH);
-        pCell->nKey = nKey;
-        pCell->nData = nData;
-        pCell->iOvfl = iOvfl;
+        pCell->nKey = lhGet32(c + LH_CELL_NKEY);
+        pCell->nData = lhGet64(c + LH_CELL_NDATA);
+        pCell->iOvfl = lhGet64(c + LH_CELL_OVFL);
         pCell->pPage = pg;
         pCell->iStart = off;
-        lhInstallCell(pg->pMaster, pCell);
+        pCell->bArena = true;
+        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &m->pCellFirst,
+                                                                 &m->pCellLast);
+        if (pg->pHeadCell == nullptr)
+            pg->pHeadCell = pCell;
+        lhInstallCell(m, pCell);
     }
     return KELTO_OK;
 }
@@ -144,20 +163,21 @@ int Compact(LhPage *pg) {
     unsigned char *z = pg->pRaw->zData;
     if (t == nullptr)
         return KELTO_NOMEM;
-    // Offsets are checked before anything moves: cells that overlap cannot be packed.
+    // The page's cells are the run of the bucket's list from pHeadCell, in chain order; they
+    // are written back to back and linked so that the chain keeps that order. Offsets are
+    // checked before anything moves: cells that overlap cannot be packed.
     uint32_t nUsed = LH_PAGE_HEADER;
-    for (LhCell *c = pg->pMaster->pCellFirst; c; c = c->pNewer) {
-        if (c->pPage == pg)
-            nUsed += lhCellSize(c);
+    LhCell *pLast = nullptr;
+    for (LhCell *c = pg->pHeadCell; c && c->pPage == pg; c = c->pNewer) {
+        nUsed += lhCellSize(c);
+        pLast = c;
     }
     if (nUsed > P)
         return KELTO_CORRUPT;
     memset(t, 0, P);
     uint32_t pos = LH_PAGE_HEADER;
     uint32_t iHead = 0;
-    for (LhCell *c = pg->pMaster->pCellFirst; c; c = c->pNewer) {
-        if (c->pPage != pg)
-            continue;
+    for (LhCell *c = pLast; c; c = c == pg->pHeadCell ? nullptr : c->pOlder) {
         const uint32_t n = lhCellSize(c);
         memcpy(t + pos, z + c->iStart, n);
         lhPut16(t + pos + LH_CELL_NEXT, iHead);
@@ -266,6 +286,13 @@ void lhBucketEvict(LhPage *m) {
         c = pNext;
     }
     m->sCells.Release(&e->sAllocator);
+    void *pBlock = m->pArena;
+    while (pBlock) {
+        void *pNext;
+        memcpy(&pNext, pBlock, sizeof(pNext));
+        OvMemBackendFree(&e->sAllocator, pBlock);
+        pBlock = pNext;
+    }
     LhPage *pg = m->pNextSlave;
     while (pg) {
         LhPage *pNext = pg->pNextSlave;
@@ -378,17 +405,17 @@ LhCell *lhCellNew(LhEngine *e) {
 void lhCellFree(LhEngine *e, LhCell *c) {
     if (c->pKeyCopy)
         OvMemBackendFree(&e->sAllocator, c->pKeyCopy);
-    OvMemBackendPoolFree(&e->sAllocator, c);
+    if (!c->bArena)
+        OvMemBackendPoolFree(&e->sAllocator, c);
 }
 
 void lhInstallCell(LhPage *m, LhCell *c) {
-    OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
-    m->sCells.PushFront(c, c->nHash);
+    m->sCells.PushFront(c, lhCellSlot(c->nHash));
     m->nCell++;
     // A failed growth keeps the old slots: chains just get longer.
     (void)m->sCells.Grow(&m->pEngine->sAllocator, kCellGrowth, m->nCell, [m](auto relink) {
         for (LhCell *p = m->pCellLast; p; p = p->pOlder)
-            relink(p, p->nHash);
+            relink(p, lhCellSlot(p->nHash));
     });
 }
 
@@ -396,8 +423,7 @@ void lhCellDiscard(LhCell *c) {
     LhPage *m = c->pPage->pMaster;
     LhEngine *e = m->pEngine;
     lhCursorsForgetCell(e, c);
-    m->sCells.Unlink(c, c->nHash);
-    OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
+    m->sCells.Unlink(c, lhCellSlot(c->nHash));
     m->nCell--;
     lhCellFree(e, c);
 }
@@ -412,10 +438,32 @@ void lhCellWriteHeader(LhCell *c) {
     lhPut64(z + LH_CELL_OVFL, c->iOvfl);
     pg->iCell = c->iStart;
     lhPut16(pg->pRaw->zData + LH_PG_CELL, c->iStart);
+    // In the bucket's list the cell goes in front of its page's run (or of the next page's run
+    // when its page has none), so that the list follows the pages and chains on disk.
+    LhPage *m = pg->pMaster;
+    LhCell *pBefore = pg->pHeadCell;
+    for (LhPage *q = pg->pNextSlave; pBefore == nullptr && q; q = q->pNextSlave)
+        pBefore = q->pHeadCell;
+    if (pBefore == nullptr) {
+        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
+    } else {
+        c->pNewer = pBefore;
+        c->pOlder = pBefore->pOlder;
+        if (pBefore->pOlder)
+            pBefore->pOlder->pNewer = c;
+        else
+            m->pCellFirst = c;
+        pBefore->pOlder = c;
+    }
+    pg->pHeadCell = c;
 }
 
 void lhUnlinkFromChain(LhCell *c) {
     LhPage *pg = c->pPage;
+    LhPage *m = pg->pMaster;
+    if (pg->pHeadCell == c)
+        pg->pHeadCell = c->pNewer && c->pNewer->pPage == pg ? c->pNewer : nullptr;
+    OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
     unsigned char *z = pg->pRaw->zData;
     const uint32_t iNext = lhGet16(z + c->iStart + LH_CELL_NEXT);
     if (pg->iCell == c->iStart) {
