@@ -299,6 +299,11 @@ void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
 void lhCellFree(LhEngine *pEngine, LhCell *pCell);
 // Adds a cell to its bucket's table (the list is kept by the chain operations below).
 void lhInstallCell(LhPage *pMaster, LhCell *pCell);
+// Moves a cell's bytes to (pTo, off), reserved by the caller in a writable page of its bucket.
+void lhMoveCell(LhCell *pCell, LhPage *pTo, uint32_t off);
+// Moves the cells of the bucket's last slaves into the pages before them while they have room;
+// slaves left empty leave the chain for the free list. Stops, consistent, at the first failure.
+void lhRepackBucket(LhPage *pMaster);
 // Takes a cell that left its page's chain out of its bucket's table and frees it (cursors on it
 // are reset).
 void lhCellDiscard(LhCell *pCell);

@@ -313,7 +313,8 @@ int Split(LhEngine *e) {
         lhHeaderPut64(e, LH_HDR_MAXSPLIT, e->iMaxSplitBucket);
     }
     lhHeaderPut64(e, LH_HDR_SPLIT, e->iSplitBucket);
-    // Only now do the moved cells leave bucket S.
+    // Only now do the moved cells leave bucket S, whose remaining cells then fill its first
+    // pages again.
     LhCell *c = mS->pCellLast;
     while (c) {
         LhCell *pOlder = c->pOlder;
@@ -324,6 +325,7 @@ int Split(LhEngine *e) {
         }
         c = pOlder;
     }
+    lhRepackBucket(mS);
     return KELTO_OK;
 }
 
@@ -370,10 +372,11 @@ int lh_record_insert(LhEngine *e, const void *pKey, int nKey, const void *pData,
             rc = Update(e, m, pCell, pKey, pData, uint64_t(nData), bAppend);
             break;
         }
-        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash, false);
+        // A bucket whose pages are full gets one slave; once it needs a second one the table
+        // grows by one bucket first.
+        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash, m->nSlave == 0);
         if (rc != KELTO_FULL)
             break;
-        // No page of the bucket has room: the table grows by one bucket first.
         const uint64_t iSplit = e->iSplitBucket;
         rc = Split(e);
         if (rc != KELTO_OK)

@@ -380,6 +380,53 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
     return KELTO_OK;
 }
 
+void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t off) {
+    memcpy(pTo->pRaw->zData + off, lhCellBytes(c), lhCellSize(c));
+    LhPage *pFrom = c->pPage;
+    const uint32_t iOld = c->iStart;
+    lhUnlinkFromChain(c);
+    lhFreeSpace(pFrom, iOld, lhCellSize(c));
+    c->pPage = pTo;
+    c->iStart = off;
+    lhCellWriteHeader(c);
+}
+
+void lhRepackBucket(LhPage *m) {
+    LhEngine *e = m->pEngine;
+    while (LhPage *pTail = m->pLastSlave) {
+        LhPage *pPrev = m;
+        while (pPrev->pNextSlave != pTail)
+            pPrev = pPrev->pNextSlave;
+        // The tail's cells move into the pages before it while they have room.
+        while (LhCell *c = pTail->pHeadCell) {
+            uint32_t off = 0;
+            LhPage *pTo = m;
+            int rc = KELTO_FULL;
+            for (; pTo != pTail && rc == KELTO_FULL; pTo = rc == KELTO_FULL ? pTo->pNextSlave : pTo)
+                rc = lhAllocateSpace(pTo, lhCellSize(c), &off);
+            if (rc != KELTO_OK)
+                return;
+            lhMoveCell(c, pTo, off);
+        }
+        // The empty tail leaves the chain (the page before it is writable: the split made every
+        // page of the bucket writable) and goes to the free list.
+        if (Io(e)->xPageWrite(pTail->pRaw) != KELTO_OK ||
+            Io(e)->xPageWrite(pPrev->pRaw) != KELTO_OK || Io(e)->xPageWrite(e->pHeader) != KELTO_OK)
+            return;
+        lhPut64(pPrev->pRaw->zData + LH_PG_SLAVE, 0);
+        pPrev->iSlave = 0;
+        pPrev->pNextSlave = nullptr;
+        m->pLastSlave = pPrev == m ? nullptr : pPrev;
+        m->nSlave--;
+        if (m->pEntry)
+            e->nResident--;
+        lhPut64(pTail->pRaw->zData, e->iFreeList);
+        e->iFreeList = pTail->pRaw->iPage;
+        lhHeaderPut64(e, LH_HDR_FREE, e->iFreeList);
+        FreePageObject(e, pTail);
+    }
+}
+
 int lhFindRoom(LhPage *m, uint32_t n, bool bNewSlave, LhPage **ppPage, uint32_t *pOfft) {
     for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
         const int rc = lhAllocateSpace(pg, n, pOfft);
