@@ -168,8 +168,10 @@ struct LhPage {
     LhCell *pCellFirst;
     LhCell *pCellLast;
     LhMapEntry *pEntry;
-    void *pArena;      // blocks of the cells read at load time, each linked by its first word
-    LhPage *pLruNewer; // resident buckets, most recently used first
+    void *pArena;       // blocks of the cells read at load time, each linked by its first word
+    uint32_t nPoolCell; // cells allocated one by one (stored after the load), freed one by one
+    bool bKeyCopy;      // some cell holds a key copy: eviction walks the cells to free them
+    LhPage *pLruNewer;  // resident buckets, most recently used first
     LhPage *pLruOlder;
     uint32_t nPin; // cursors standing on the bucket: never evicted while pinned
 };

@@ -201,6 +201,10 @@ int lhErr(LhEngine *e, const char *zMsg, int rc) {
 }
 
 int lhEnsureOpen(LhEngine *e) {
+    // Once open, the pager holds the shared lock until the handle closes (or its next open
+    // sets the instance up again).
+    if (e->iOpenRc == KELTO_OK)
+        return KELTO_OK;
     kelto_page *pPage = nullptr;
     const int rc = Io(e)->xPageLookup(Io(e)->pHandle, 1, &pPage);
     if (rc != KELTO_OK && rc != KELTO_NOTFOUND)

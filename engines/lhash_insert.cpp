@@ -28,8 +28,12 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
         return;
     // Without a copy the key is read from its pages when needed.
     c->pKeyCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, c->nKey));
-    if (c->pKeyCopy)
-        memcpy(c->pKeyCopy, pKey, c->nKey);
+    if (c->pKeyCopy == nullptr)
+        return;
+    memcpy(c->pKeyCopy, pKey, c->nKey);
+    // Cells not yet in a bucket say so when they are installed.
+    if (c->pPage)
+        c->pPage->pMaster->bKeyCopy = true;
 }
 
 // Stores a record that is not in the bucket yet. KELTO_FULL when no page of the bucket has room

@@ -215,6 +215,8 @@ int lhKeyEquals(LhEngine *e, LhCell *c, const void *pKey, uint32_t nKey, uint32_
     if (rc == KELTO_OK) {
         *pbEqual = true;
         c->pKeyCopy = s.pCopy;
+        if (s.pCopy)
+            c->pPage->pMaster->bKeyCopy = true;
         return KELTO_OK;
     }
     if (s.pCopy)

@@ -279,9 +279,11 @@ void lhBucketEvict(LhPage *m) {
         m->pEntry->pMaster = nullptr;
         e->nResident -= 1 + m->nSlave;
     }
-    LhCell *c = m->pCellFirst;
-    while (c) {
+    // Cells read at load time go with their blocks; the walk is only for the others.
+    for (LhCell *c = m->pCellFirst; c && (m->nPoolCell || m->bKeyCopy);) {
         LhCell *pNext = c->pNewer;
+        if (!c->bArena)
+            m->nPoolCell--;
         lhCellFree(e, c);
         c = pNext;
     }
@@ -457,6 +459,10 @@ void lhCellFree(LhEngine *e, LhCell *c) {
 }
 
 void lhInstallCell(LhPage *m, LhCell *c) {
+    if (!c->bArena)
+        m->nPoolCell++;
+    if (c->pKeyCopy)
+        m->bKeyCopy = true;
     m->sCells.PushFront(c, lhCellSlot(c->nHash));
     m->nCell++;
     // A failed growth keeps the old slots: chains just get longer.
@@ -472,6 +478,8 @@ void lhCellDiscard(LhCell *c) {
     lhCursorsForgetCell(e, c);
     m->sCells.Unlink(c, lhCellSlot(c->nHash));
     m->nCell--;
+    if (!c->bArena)
+        m->nPoolCell--;
     lhCellFree(e, c);
 }
 

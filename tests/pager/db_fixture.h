@@ -1,6 +1,7 @@
 // The fixture of the pager's file tests: one database file in a fresh directory, and the
-// library started on the test engine and the test OS layer for each test. Also the event
-// listener through which a process started as a test child runs its role (see TestChild).
+// library started on the test engine (or the built-in one) and the test OS layer for each test.
+// Also the event listener through which a process started as a test child runs its role (see
+// TestChild).
 #ifndef KELTO_TESTS_PAGER_DB_FIXTURE_H
 #define KELTO_TESTS_PAGER_DB_FIXTURE_H
 
@@ -16,9 +17,9 @@ template <typename Base = ::testing::Test> class TestDbFixture : public Base {
   protected:
     void SetUp() override { Restart(4096); }
     void TearDown() override { TestLibStop(); }
-    // Starts the library again with iPageSize for new databases.
-    void Restart(int iPageSize) {
-        ASSERT_EQ(TestLibRestart(TestVfs(), iPageSize), KELTO_OK);
+    // Starts the library again with iPageSize for new databases and eEngine as "hash".
+    void Restart(int iPageSize, TestHashEngine eEngine = TestHashEngine::Test) {
+        ASSERT_EQ(TestLibRestart(TestVfs(), iPageSize, eEngine), KELTO_OK);
         TestVfsReset();
     }
 

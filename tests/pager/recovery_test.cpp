@@ -1,12 +1,15 @@
 // Recovery after a crash and playback of hot journals. A child process runs a transaction
 // through the test OS layer and dies at each of its writes, truncations and syncs in turn; the
 // next open must find the database exactly as it was before the transaction (or after it, once
-// the child completes), and no journal left. Journals crafted byte by byte (short, foreign,
-// bad sizes, bad checksums, more records counted than present) are played back or discarded.
+// the child completes), and no journal left. The transactions run on the test engine and on the
+// built-in one, whose pages (buckets, their map, overflow chains, the free list) change in other
+// ways. Journals crafted byte by byte (short, foreign, bad sizes, bad checksums, more records
+// counted than present) are played back or discarded.
 #include "pager/db_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -20,6 +23,9 @@ struct Transaction {
     TestState sBefore;
     TestState sAfter;
     std::function<int(TestDb &)> xApply;
+    // Changes made after storing sBefore when the database is created, that leave sBefore's
+    // records (null: none).
+    std::function<int(TestDb &)> xPrepare = nullptr;
 };
 
 Transaction SmallTransaction() {
@@ -27,16 +33,34 @@ Transaction SmallTransaction() {
     return Transaction{"small", c.sBefore, c.sAfter, [c](TestDb &db) { return c.Apply(db); }};
 }
 
+// n bytes in which every block of 8 is the letter c and the block's number in hexadecimal, so
+// that a piece of a long record read from the wrong place shows.
+std::string Pattern(char c, size_t n) {
+    static constexpr char kDigit[] = "0123456789abcdef";
+    std::string z;
+    z.reserve(n + 8);
+    for (size_t iBlock = 0; z.size() < n; iBlock++) {
+        z += c;
+        for (int k = 24; k >= 0; k -= 4)
+            z += kDigit[(iBlock >> k) & 15];
+    }
+    z.resize(n);
+    return z;
+}
+
 // Five records changed, 130 added, five more changed: the early write-out runs in the middle,
-// and the last five pages are journaled after the record count was first written.
+// and the test engine journals the last five pages after the record count was first written.
+// The records added hold over half a page of 4096 bytes, so that either engine gives each a page
+// of its own (the built-in one an overflow page).
 Transaction ManyPagesTransaction() {
+    const TestState sBulk = TestRecords("bulk", 130, Pattern('v', 2200));
     Transaction t;
     t.zName = "many pages";
     t.sBefore = TestRecords("base", 10);
-    t.sAfter = TestRecords("bulk", 130);
+    t.sAfter = sBulk;
     for (const auto &[zKey, zData] : t.sBefore)
         t.sAfter[zKey] = "changed " + zData;
-    t.xApply = [](TestDb &db) {
+    t.xApply = [sBulk](TestDb &db) {
         auto change = [&db](int iFirst, int iEnd) {
             for (int i = iFirst; i < iEnd; i++) {
                 const std::string zKey = "base" + std::to_string(i);
@@ -47,7 +71,7 @@ Transaction ManyPagesTransaction() {
         };
         int rc = change(0, 5);
         if (rc == KELTO_OK)
-            rc = db.Store(TestRecords("bulk", 130));
+            rc = db.Store(sBulk);
         return rc == KELTO_OK ? change(5, 10) : rc;
     };
     return t;
@@ -59,10 +83,54 @@ Transaction FirstTransaction() {
     return Transaction{"first", {}, sAfter, [sAfter](TestDb &db) { return db.Store(sAfter); }};
 }
 
-// One of the transactions above by name; one without a name when there is none.
-Transaction TransactionNamed(const std::string &zName) {
-    for (Transaction (*xMake)() : {SmallTransaction, ManyPagesTransaction, FirstTransaction}) {
-        Transaction t = xMake();
+// Records of over half a page, which the built-in engine keeps in overflow chains, sized by the
+// page size. The database starts with free pages (a chain deleted when it was created); a local
+// record becomes a chain, a chain becomes a local record, a chain is freed and a longer one
+// takes its pages and more, a chain of one page grows by appending, and a key longer than a
+// page comes in. Beyond the test engine, which keeps a record within a page.
+Transaction LargeRecordTransaction(int iPageSize) {
+    const size_t n = size_t(iPageSize);
+    const std::string zLongKey = Pattern('K', n + n / 4);
+    Transaction t;
+    t.zName = "large records";
+    t.sBefore = TestRecords("k", 5);
+    t.sBefore["big0"] = Pattern('a', n * 5 / 2);
+    t.sBefore["big1"] = Pattern('b', n * 3 / 2);
+    t.sBefore["big3"] = Pattern('d', n * 2 / 3);
+    t.xPrepare = [n](TestDb &db) {
+        const int rc = db.Store("gone", Pattern('g', 2 * n));
+        return rc == KELTO_OK ? db.Delete("gone") : rc;
+    };
+    t.sAfter = t.sBefore;
+    t.sAfter["k1"] = Pattern('e', 2 * n + 100);
+    t.sAfter["big0"] = "short again";
+    t.sAfter.erase("big1");
+    t.sAfter["big2"] = Pattern('c', 3 * n + 7);
+    const std::string zAppended = Pattern('f', n + 1);
+    t.sAfter["big3"] += zAppended;
+    t.sAfter[zLongKey] = "long key";
+    t.xApply = [s = t.sAfter, zLongKey, zAppended](TestDb &db) {
+        int rc = db.Store("k1", s.at("k1"));
+        if (rc == KELTO_OK)
+            rc = db.Store("big0", s.at("big0"));
+        if (rc == KELTO_OK)
+            rc = db.Delete("big1");
+        if (rc == KELTO_OK)
+            rc = db.Store("big2", s.at("big2"));
+        if (rc == KELTO_OK)
+            rc = db.Append("big3", zAppended);
+        if (rc == KELTO_OK)
+            rc = db.Store(zLongKey, s.at(zLongKey));
+        return rc;
+    };
+    return t;
+}
+
+// One of the transactions above by name, for a database of that page size; one without a name
+// when there is none.
+Transaction TransactionNamed(const std::string &zName, int iPageSize) {
+    for (const Transaction &t : {SmallTransaction(), ManyPagesTransaction(), FirstTransaction(),
+                                 LargeRecordTransaction(iPageSize)}) {
         if (t.zName == zName)
             return t;
     }
@@ -75,19 +143,153 @@ std::vector<std::string> TransactionKeys(const Transaction &t) {
     return zKeys;
 }
 
+// The library's page size for new databases that makes a database of iPageSize: the size
+// itself when the library takes it (a power of two), else the default, and the database gets
+// its size from a header written ahead (see PagerRecoveryTest::CreateDatabase).
+int LibraryPageSize(int iPageSize) {
+    return (iPageSize & (iPageSize - 1)) == 0 ? iPageSize : 4096;
+}
+
+// ------------------------------------------------------------------ the child's side
+
+// Exit codes of a transaction child that was not killed.
+constexpr int kChildDone = 0;
+constexpr int kChildFailed = 2;
+
+// A fault plan as a child's argument, and back.
+std::string PlanArgument(const TestVfsPlan &sPlan) {
+    return std::to_string(int(sPlan.eFault)) + " " + std::to_string(sPlan.iStep) + " " +
+           std::to_string(int(sPlan.eFile)) + " " + std::to_string(int(sPlan.eOp));
+}
+TestVfsPlan PlanOfArgument(const std::string &z) {
+    int aField[4] = {};
+    std::istringstream sIn(z);
+    for (int &i : aField)
+        sIn >> i;
+    TestVfsPlan sPlan;
+    sPlan.eFault = TestFault(aField[0]);
+    sPlan.iStep = aField[1];
+    sPlan.eFile = TestFile(aField[2]);
+    sPlan.eOp = TestOp(aField[3]);
+    return sPlan;
+}
+
+// The engine as a child's argument, and back. A child started on Windows is a new process:
+// it learns the engine from its arguments like everything else.
+std::string EngineArgument(TestHashEngine eEngine) {
+    return eEngine == TestHashEngine::Builtin ? "builtin" : "test";
+}
+TestHashEngine EngineOfArgument(const std::string &z) {
+    return z == "builtin" ? TestHashEngine::Builtin : TestHashEngine::Test;
+}
+
+// What a transaction child does with the database: run the transaction and commit it, or read
+// the transaction's records (so playing a hot journal back).
+constexpr char kCommit[] = "commit";
+constexpr char kRead[] = "read";
+
+// The child's side: arguments action, database, transaction name, the database's page size,
+// engine, fault plan. It works through the test OS layer with the plan; kChildDone when the
+// action succeeded.
+int TransactionChild(TestChannel &, const std::vector<std::string> &aArg) {
+    if (aArg.size() != 6)
+        return kChildFailed;
+    const int iPageSize = std::atoi(aArg[3].c_str());
+    const Transaction t = TransactionNamed(aArg[2], iPageSize);
+    if (!t.xApply || TestLibRestart(TestVfs(), LibraryPageSize(iPageSize),
+                                    EngineOfArgument(aArg[4])) != KELTO_OK)
+        return kChildFailed;
+    TestVfsReset(PlanOfArgument(aArg[5]));
+    TestDb db(aArg[1]);
+    int rc = KELTO_OK;
+    if (aArg[0] == kRead) {
+        TestState sState;
+        rc = db.Read(TransactionKeys(t), &sState);
+    } else {
+        rc = t.xApply(db);
+        if (rc == KELTO_OK)
+            rc = kelto_commit(db.pDb);
+        if (rc == KELTO_OK)
+            rc = db.Close();
+    }
+    // The engine asked for served the database.
+    if ((gTestEngineStats.nOpen > 0) != (EngineOfArgument(aArg[4]) == TestHashEngine::Test))
+        return kChildFailed;
+    return rc == KELTO_OK ? kChildDone : kChildFailed;
+}
+
+const TestChildRole kTransactionChild =
+    RegisterTestChild("pager_recovery.transaction", TransactionChild);
+
+// A plan that kills the process at its iStep-th step.
+TestVfsPlan CrashAt(int iStep, TestFault eFault = TestFault::Crash) {
+    TestVfsPlan sPlan;
+    sPlan.eFault = eFault;
+    sPlan.iStep = iStep;
+    return sPlan;
+}
+
 // ------------------------------------------------------------------ the fixture
+
+bool IsDatabaseWrite(const TestVfsEvent &e) {
+    return !e.bJournal && e.eOp == TestOp::Write;
+}
+
+// The steps (1-based) at which to fault a transaction of these steps, then the one past its
+// last step, at which it completes. With bThin, only the first and last four steps and every
+// eighth are kept of a run of consecutive database writes: the ones in between differ only in
+// how many pages of the run reached the file.
+std::vector<int> FaultSteps(const std::vector<TestVfsEvent> &aStep, bool bThin) {
+    std::vector<int> aAt;
+    const size_t n = aStep.size();
+    for (size_t i = 0; i < n;) {
+        size_t iEnd = i + 1;
+        while (bThin && IsDatabaseWrite(aStep[i]) && iEnd < n && IsDatabaseWrite(aStep[iEnd]))
+            iEnd++;
+        for (size_t k = i; k < iEnd; k++)
+            if (k < i + 4 || k + 4 >= iEnd || (k - i) % 8 == 0)
+                aAt.push_back(int(k) + 1);
+        i = iEnd;
+    }
+    aAt.push_back(int(n) + 1);
+    return aAt;
+}
+
+// Whether pages reached the database file before the transaction's journal was complete: the
+// early write-out ran.
+bool WritesOutEarly(const std::vector<TestVfsEvent> &aStep) {
+    bool bDatabaseWritten = false;
+    for (const TestVfsEvent &e : aStep) {
+        if (bDatabaseWritten && e.bJournal && e.eOp == TestOp::Write)
+            return true;
+        bDatabaseWritten = bDatabaseWritten || IsDatabaseWrite(e);
+    }
+    return false;
+}
 
 class PagerRecoveryTest : public TestDbFixture<> {
   protected:
-    // Creates the database with sState (page size 3000 through a written header, the others
-    // through the library's page size) and returns the file's bytes.
-    std::string CreateDatabase(int iPageSize, const TestState &sState) {
-        Restart(iPageSize == 3000 ? 4096 : iPageSize);
-        if (iPageSize == 3000)
-            WriteFileBytes(zDb, TestHeaderPage(3000, 3000, 512, "hash"));
+    // Creates the database with sState and then xPrepare's changes on eEngine and returns the
+    // file's bytes. A page size the library does not take for new databases (3000) comes from
+    // a header written first.
+    std::string CreateDatabase(int iPageSize, const TestState &sState,
+                               TestHashEngine eEngine = TestHashEngine::Test,
+                               const std::function<int(TestDb &)> &xPrepare = nullptr) {
+        iDbPageSize = iPageSize;
+        eDbEngine = eEngine;
+        Restart(LibraryPageSize(iPageSize), eEngine);
+        if (LibraryPageSize(iPageSize) != iPageSize)
+            WriteFileBytes(zDb, TestHeaderPage(iPageSize, uint32_t(iPageSize), 512, "hash"));
         TestDb db(zDb);
         EXPECT_EQ(db.Store(sState), KELTO_OK) << db.Log();
+        if (xPrepare) {
+            EXPECT_EQ(xPrepare(db), KELTO_OK) << db.Log();
+        }
         EXPECT_EQ(db.Close(), KELTO_OK);
+        if (!sState.empty()) {
+            EXPECT_EQ(gTestEngineStats.nOpen > 0, eEngine == TestHashEngine::Test)
+                << "another engine than the one asked for served the database";
+        }
         return ReadFileBytes(zDb);
     }
 
@@ -124,42 +326,24 @@ class PagerRecoveryTest : public TestDbFixture<> {
         TestVfsReset();
         return aStep;
     }
-};
 
-bool IsDatabaseWrite(const TestVfsEvent &e) {
-    return !e.bJournal && e.eOp == TestOp::Write;
-}
-
-// The steps (1-based) at which to fault a transaction of these steps, then the one past its
-// last step, at which it completes. With bThin, only the first and last four steps and every
-// eighth are kept of a run of consecutive database writes: the ones in between differ only in
-// how many pages of the run reached the file.
-std::vector<int> FaultSteps(const std::vector<TestVfsEvent> &aStep, bool bThin) {
-    std::vector<int> aAt;
-    const size_t n = aStep.size();
-    for (size_t i = 0; i < n;) {
-        size_t iEnd = i + 1;
-        while (bThin && IsDatabaseWrite(aStep[i]) && iEnd < n && IsDatabaseWrite(aStep[iEnd]))
-            iEnd++;
-        for (size_t k = i; k < iEnd; k++)
-            if (k < i + 4 || k + 4 >= iEnd || (k - i) % 8 == 0)
-                aAt.push_back(int(k) + 1);
-        i = iEnd;
+    // Runs the action on the transaction in a child with sPlan, on the engine of the database
+    // CreateDatabase made; the child's status.
+    int RunTransaction(const char *zAction, const Transaction &t, const TestVfsPlan &sPlan) {
+        return RunInChild(kTransactionChild, {zAction, zDb, t.zName, std::to_string(iDbPageSize),
+                                              EngineArgument(eDbEngine), PlanArgument(sPlan)});
     }
-    aAt.push_back(int(n) + 1);
-    return aAt;
-}
 
-// ------------------------------------------------------------------ failing steps
-
-// Every write, truncation and sync of the transaction fails in turn. A store that fails is
-// rolled back, a commit that fails is rolled back when the handle closes; either way the next
-// handle finds the database exactly as before, or as after when the commit succeeded.
-class PagerFailingStepTest : public PagerRecoveryTest {
-  protected:
-    void FailEveryStep(const Transaction &t, bool bThin = false) {
-        const std::string zBefore = CreateDatabase(4096, t.sBefore);
-        const std::vector<int> aAt = FaultSteps(StepsOf(t, zBefore), bThin);
+    // Every write, truncation and sync of the transaction fails in turn (see FaultSteps). A
+    // store that fails is rolled back, a commit that fails is rolled back when the handle
+    // closes; either way the next handle finds the database exactly as before, or as after when
+    // the commit succeeded.
+    void FailEveryStep(const Transaction &t, int iPageSize, TestHashEngine eEngine,
+                       bool bThin = false) {
+        const std::string zBefore = CreateDatabase(iPageSize, t.sBefore, eEngine, t.xPrepare);
+        aLastSteps = StepsOf(t, zBefore);
+        const std::vector<int> aAt = FaultSteps(aLastSteps, bThin);
+        ASSERT_GT(aAt.size(), 1u);
         for (const int iStep : aAt) {
             SCOPED_TRACE("failed step " + std::to_string(iStep));
             WriteFileBytes(zDb, zBefore);
@@ -190,103 +374,20 @@ class PagerFailingStepTest : public PagerRecoveryTest {
                 return;
         }
     }
-};
 
-TEST_F(PagerFailingStepTest, SmallTransaction) {
-    FailEveryStep(SmallTransaction());
-}
-
-TEST_F(PagerFailingStepTest, EarlyWriteOut) {
-    FailEveryStep(ManyPagesTransaction(), true);
-}
-
-// ------------------------------------------------------------------ crashes in a child
-
-// Exit codes of a transaction child that was not killed.
-constexpr int kChildDone = 0;
-constexpr int kChildFailed = 2;
-
-// A fault plan as a child's argument, and back.
-std::string PlanArgument(const TestVfsPlan &sPlan) {
-    return std::to_string(int(sPlan.eFault)) + " " + std::to_string(sPlan.iStep) + " " +
-           std::to_string(int(sPlan.eFile)) + " " + std::to_string(int(sPlan.eOp));
-}
-TestVfsPlan PlanOfArgument(const std::string &z) {
-    int aField[4] = {};
-    std::istringstream sIn(z);
-    for (int &i : aField)
-        sIn >> i;
-    TestVfsPlan sPlan;
-    sPlan.eFault = TestFault(aField[0]);
-    sPlan.iStep = aField[1];
-    sPlan.eFile = TestFile(aField[2]);
-    sPlan.eOp = TestOp(aField[3]);
-    return sPlan;
-}
-
-// What a transaction child does with the database: run the transaction and commit it, or read
-// the transaction's records (so playing a hot journal back).
-constexpr char kCommit[] = "commit";
-constexpr char kRead[] = "read";
-
-// The child's side: arguments action, database, transaction name, fault plan. It works
-// through the test OS layer with the plan; kChildDone when the action succeeded.
-int TransactionChild(TestChannel &, const std::vector<std::string> &aArg) {
-    const Transaction t = aArg.size() == 4 ? TransactionNamed(aArg[2]) : Transaction{};
-    if (!t.xApply || TestLibRestart(TestVfs()) != KELTO_OK)
-        return kChildFailed;
-    TestVfsReset(PlanOfArgument(aArg[3]));
-    TestDb db(aArg[1]);
-    int rc = KELTO_OK;
-    if (aArg[0] == kRead) {
-        TestState sState;
-        rc = db.Read(TransactionKeys(t), &sState);
-    } else {
-        rc = t.xApply(db);
-        if (rc == KELTO_OK)
-            rc = kelto_commit(db.pDb);
-        if (rc == KELTO_OK)
-            rc = db.Close();
-    }
-    return rc == KELTO_OK ? kChildDone : kChildFailed;
-}
-
-const TestChildRole kTransactionChild =
-    RegisterTestChild("pager_recovery.transaction", TransactionChild);
-
-// Runs the action on the transaction in a child with sPlan; the child's status.
-int RunTransaction(const char *zAction, const std::string &zDb, const Transaction &t,
-                   const TestVfsPlan &sPlan) {
-    return RunInChild(kTransactionChild, {zAction, zDb, t.zName, PlanArgument(sPlan)});
-}
-
-// A plan that kills the process at its iStep-th step.
-TestVfsPlan CrashAt(int iStep, TestFault eFault = TestFault::Crash) {
-    TestVfsPlan sPlan;
-    sPlan.eFault = eFault;
-    sPlan.iStep = iStep;
-    return sPlan;
-}
-
-struct CrashCase {
-    int iPageSize;
-    TestFault eFault;
-};
-
-class PagerCrashTest : public PagerRecoveryTest {
-  protected:
     // Kills a child running the transaction at each of its steps in turn (see FaultSteps); the
     // child that gets past the last one completes it.
     void CrashAtEveryStep(const Transaction &t, int iPageSize, TestFault eFault,
-                          bool bThin = false) {
-        const std::string zBefore = CreateDatabase(iPageSize, t.sBefore);
-        const std::vector<int> aAt = FaultSteps(StepsOf(t, zBefore), bThin);
+                          TestHashEngine eEngine, bool bThin = false) {
+        const std::string zBefore = CreateDatabase(iPageSize, t.sBefore, eEngine, t.xPrepare);
+        aLastSteps = StepsOf(t, zBefore);
+        const std::vector<int> aAt = FaultSteps(aLastSteps, bThin);
         ASSERT_GT(aAt.size(), 1u);
         for (const int iStep : aAt) {
             SCOPED_TRACE("killed at step " + std::to_string(iStep));
             WriteFileBytes(zDb, zBefore);
             std::filesystem::remove(JournalOf(zDb));
-            const int iStatus = RunTransaction(kCommit, zDb, t, CrashAt(iStep, eFault));
+            const int iStatus = RunTransaction(kCommit, t, CrashAt(iStep, eFault));
             if (iStep == aAt.back()) {
                 ASSERT_TRUE(ExitedWith(iStatus, kChildDone)) << "child status " << iStatus;
                 ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
@@ -298,35 +399,115 @@ class PagerCrashTest : public PagerRecoveryTest {
                 return;
         }
     }
+
+    // The page size and engine of the database CreateDatabase made last.
+    int iDbPageSize = 4096;
+    TestHashEngine eDbEngine = TestHashEngine::Test;
+    // The steps of the transaction that FailEveryStep or CrashAtEveryStep ran last.
+    std::vector<TestVfsEvent> aLastSteps;
 };
 
-class PagerCrashLoopTest : public PagerCrashTest,
-                           public ::testing::WithParamInterface<CrashCase> {};
-
-TEST_P(PagerCrashLoopTest, SmallTransactionIsAllOrNothing) {
-    CrashAtEveryStep(SmallTransaction(), GetParam().iPageSize, GetParam().eFault);
+std::string EngineName(TestHashEngine eEngine) {
+    return eEngine == TestHashEngine::Builtin ? "Builtin" : "TestEngine";
 }
 
-INSTANTIATE_TEST_SUITE_P(PageSizes, PagerCrashLoopTest,
-                         ::testing::Values(CrashCase{4096, TestFault::Crash},
-                                           CrashCase{4096, TestFault::TornCrash},
-                                           CrashCase{512, TestFault::Crash},
-                                           CrashCase{3000, TestFault::Crash},
-                                           CrashCase{3000, TestFault::TornCrash}),
-                         [](const auto &info) {
-                             return std::to_string(info.param.iPageSize) +
-                                    (info.param.eFault == TestFault::Crash ? "Killed" : "Torn");
-                         });
+// Fault plans of a run: page size, what happens at each step, engine.
+struct FaultCase {
+    int iPageSize;
+    TestFault eFault;
+    TestHashEngine eEngine = TestHashEngine::Test;
+};
 
-TEST_F(PagerCrashTest, EarlyWriteOutIsAllOrNothing) {
-    CrashAtEveryStep(ManyPagesTransaction(), 4096, TestFault::Crash, true);
+// "4096Killed", "512TornBuiltin", "65536FailedBuiltin".
+std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase> &info) {
+    const FaultCase &c = info.param;
+    const char *zFault = c.eFault == TestFault::Crash  ? "Killed"
+                         : c.eFault == TestFault::Fail ? "Failed"
+                                                       : "Torn";
+    return std::to_string(c.iPageSize) + zFault +
+           (c.eEngine == TestHashEngine::Builtin ? "Builtin" : "");
+}
+
+// ------------------------------------------------------------------ failing steps
+
+class PagerFailingStepTest : public PagerRecoveryTest,
+                             public ::testing::WithParamInterface<TestHashEngine> {};
+
+TEST_P(PagerFailingStepTest, SmallTransaction) {
+    FailEveryStep(SmallTransaction(), 4096, GetParam());
+}
+
+TEST_P(PagerFailingStepTest, EarlyWriteOut) {
+    FailEveryStep(ManyPagesTransaction(), 4096, GetParam(), true);
+    EXPECT_TRUE(WritesOutEarly(aLastSteps)) << "no early write-out";
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PagerFailingStepTest,
+                         ::testing::Values(TestHashEngine::Test, TestHashEngine::Builtin),
+                         [](const auto &info) { return EngineName(info.param); });
+
+// ------------------------------------------------------------------ crashes in a child
+
+class PagerCrashTest : public PagerRecoveryTest,
+                       public ::testing::WithParamInterface<TestHashEngine> {};
+
+TEST_P(PagerCrashTest, EarlyWriteOutIsAllOrNothing) {
+    CrashAtEveryStep(ManyPagesTransaction(), 4096, TestFault::Crash, GetParam(), true);
+    EXPECT_TRUE(WritesOutEarly(aLastSteps)) << "no early write-out";
 }
 
 // The first transaction of a database: the journal starts at size 0, and playback empties the
 // file again.
-TEST_F(PagerCrashTest, FirstTransactionIsAllOrNothing) {
-    CrashAtEveryStep(FirstTransaction(), 4096, TestFault::TornCrash);
+TEST_P(PagerCrashTest, FirstTransactionIsAllOrNothing) {
+    CrashAtEveryStep(FirstTransaction(), 4096, TestFault::TornCrash, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, PagerCrashTest,
+                         ::testing::Values(TestHashEngine::Test, TestHashEngine::Builtin),
+                         [](const auto &info) { return EngineName(info.param); });
+
+class PagerCrashLoopTest : public PagerRecoveryTest,
+                           public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PagerCrashLoopTest, SmallTransactionIsAllOrNothing) {
+    CrashAtEveryStep(SmallTransaction(), GetParam().iPageSize, GetParam().eFault,
+                     GetParam().eEngine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageSizes, PagerCrashLoopTest,
+    ::testing::Values(FaultCase{4096, TestFault::Crash}, FaultCase{4096, TestFault::TornCrash},
+                      FaultCase{512, TestFault::Crash}, FaultCase{3000, TestFault::Crash},
+                      FaultCase{3000, TestFault::TornCrash},
+                      FaultCase{512, TestFault::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, TestFault::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, TestFault::TornCrash, TestHashEngine::Builtin},
+                      FaultCase{65536, TestFault::Crash, TestHashEngine::Builtin},
+                      FaultCase{65536, TestFault::TornCrash, TestHashEngine::Builtin}),
+    FaultCaseName);
+
+// Overflow chains of the built-in engine: killed or failing at every step.
+class PagerLargeRecordCrashTest : public PagerRecoveryTest,
+                                  public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PagerLargeRecordCrashTest, TransactionIsAllOrNothing) {
+    const FaultCase &c = GetParam();
+    const Transaction t = LargeRecordTransaction(c.iPageSize);
+    if (c.eFault == TestFault::Fail)
+        FailEveryStep(t, c.iPageSize, c.eEngine);
+    else
+        CrashAtEveryStep(t, c.iPageSize, c.eFault, c.eEngine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PageSizes, PagerLargeRecordCrashTest,
+    ::testing::Values(FaultCase{512, TestFault::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, TestFault::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, TestFault::TornCrash, TestHashEngine::Builtin},
+                      FaultCase{4096, TestFault::Fail, TestHashEngine::Builtin},
+                      FaultCase{65536, TestFault::Crash, TestHashEngine::Builtin},
+                      FaultCase{65536, TestFault::TornCrash, TestHashEngine::Builtin}),
+    FaultCaseName);
 
 // A child dies right before the commit's final sync, leaving every page written and a hot
 // journal; a second child dies at each step of playing it back; the parent still recovers.
@@ -338,7 +519,7 @@ TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
     const std::vector<TestVfsEvent> aStep = StepsOf(t, zBefore);
     ASSERT_FALSE(aStep.empty());
     ASSERT_TRUE(!aStep.back().bJournal && aStep.back().eOp == TestOp::Sync);
-    const int iStatus = RunTransaction(kCommit, zDb, t, CrashAt(int(aStep.size())));
+    const int iStatus = RunTransaction(kCommit, t, CrashAt(int(aStep.size())));
     ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
     const std::string zHot = ReadFileBytes(zDb);
     const std::string zJournal = ReadFileBytes(JournalOf(zDb));
@@ -350,7 +531,7 @@ TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
         SCOPED_TRACE("playback killed at step " + std::to_string(iStep));
         WriteFileBytes(zDb, zHot);
         WriteFileBytes(JournalOf(zDb), zJournal);
-        const int iPlayback = RunTransaction(kRead, zDb, t, CrashAt(iStep));
+        const int iPlayback = RunTransaction(kRead, t, CrashAt(iStep));
         if (ExitedWith(iPlayback, kChildDone)) {
             ASSERT_GT(iStep, 1) << "playback wrote nothing";
             ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);

@@ -605,13 +605,13 @@ int TestVfsCount(TestFile eFile, TestOp eOp) {
     return n;
 }
 
-int TestLibRestart(const kelto_vfs *pVfs, int iPageSize) {
+int TestLibRestart(const kelto_vfs *pVfs, int iPageSize, TestHashEngine eEngine) {
     int rc = kelto_lib_shutdown();
     if (rc == KELTO_OK)
         rc = kelto_lib_config(KELTO_LIBCFG_VFS, pVfs ? pVfs : keltoDefaultVfs());
     if (rc == KELTO_OK)
         rc = kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, iPageSize);
-    if (rc == KELTO_OK)
+    if (rc == KELTO_OK && eEngine == TestHashEngine::Test)
         rc = kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, TestEngineMethods());
     if (rc == KELTO_OK)
         rc = kelto_lib_init();
@@ -701,10 +701,24 @@ std::string TestDb::Log() const {
     return std::string(z, size_t(n));
 }
 
+namespace {
+// The bytes themselves when short, else "<n bytes, FNV-1a hash>".
+std::string Abbreviated(const std::string &z) {
+    if (z.size() <= 64)
+        return z;
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (unsigned char c : z)
+        h = (h ^ c) * 0x100000001B3ull;
+    std::ostringstream s;
+    s << "<" << z.size() << " bytes, " << std::hex << h << ">";
+    return s.str();
+}
+} // namespace
+
 std::string Describe(const TestState &sState) {
     std::string z;
     for (const auto &[zKey, zData] : sState)
-        z += zKey + "=" + zData + ";";
+        z += Abbreviated(zKey) + "=" + Abbreviated(zData) + ";";
     return z;
 }
 

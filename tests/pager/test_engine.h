@@ -87,9 +87,14 @@ void TestVfsReset(const TestVfsPlan &sPlan = TestVfsPlan());
 // Steps of the log that match a filter.
 int TestVfsCount(TestFile eFile, TestOp eOp);
 
-// Shut the library down and start it again with the test engine registered as "hash", the
-// given OS layer (null: the default one) and page size for new databases.
-int TestLibRestart(const kelto_vfs *pVfs = nullptr, int iPageSize = 4096);
+// The engine that serves file databases under the name "hash": the test engine above, registered
+// ahead of the library's own, or the library's built-in linear hash engine.
+enum class TestHashEngine { Test, Builtin };
+
+// Shut the library down and start it again with the given OS layer (null: the default one),
+// page size for new databases and "hash" engine.
+int TestLibRestart(const kelto_vfs *pVfs = nullptr, int iPageSize = 4096,
+                   TestHashEngine eEngine = TestHashEngine::Test);
 // Shut the library down and leave the default OS layer configured and the wrapper idle.
 void TestLibStop();
 
@@ -217,6 +222,10 @@ class TestDb {
         return kelto_kv_store(pDb, zKey.data(), int(zKey.size()), zData.data(),
                               kelto_int64(zData.size()));
     }
+    int Append(const std::string &zKey, const std::string &zData) {
+        return kelto_kv_append(pDb, zKey.data(), int(zKey.size()), zData.data(),
+                               kelto_int64(zData.size()));
+    }
     int Delete(const std::string &zKey) {
         return kelto_kv_delete(pDb, zKey.data(), int(zKey.size()));
     }
@@ -242,7 +251,8 @@ inline int TestChange::Apply(TestDb &db) const {
     return rc;
 }
 
-// "key=value;..." for failure messages.
+// "key=value;..." for failure messages; a key or value of more than 64 bytes shows as its
+// length and a hash of its bytes.
 std::string Describe(const TestState &sState);
 
 // ------------------------------------------------------------------ child processes
