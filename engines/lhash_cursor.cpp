@@ -106,10 +106,17 @@ int Current(kelto_kv_cursor *pCursor, LhCell **ppCell) {
     return KELTO_OK;
 }
 
-// Runs a delivery with the engine marked busy, so that the consumer cannot write meanwhile.
-template <typename Deliver> int Delivering(LhEngine *e, Deliver &&xDeliver) {
+// Delivers the key or the data of the cell under the cursor with the engine marked busy, so
+// that the consumer cannot write meanwhile.
+int Deliver(kelto_kv_cursor *pCursor, int (*xRead)(LhCell *, kelto_kv_consumer, void *),
+            kelto_kv_consumer xConsumer, void *pUser) {
+    LhCell *pCell = nullptr;
+    int rc = Current(pCursor, &pCell);
+    if (rc != KELTO_OK)
+        return rc;
+    LhEngine *e = EngineOf(lhCursorOf(pCursor));
     e->nDelivering++;
-    const int rc = xDeliver();
+    rc = xRead(pCell, xConsumer, pUser);
     e->nDelivering--;
     return rc;
 }
@@ -248,21 +255,11 @@ int lhash_cursor_data_length(kelto_kv_cursor *pCursor, kelto_int64 *pLen) {
 }
 
 int lhash_cursor_key(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser) {
-    LhCell *pCell = nullptr;
-    const int rc = Current(pCursor, &pCell);
-    if (rc != KELTO_OK)
-        return rc;
-    return Delivering(EngineOf(lhCursorOf(pCursor)),
-                      [&] { return lhReadKey(pCell, xConsumer, pUser); });
+    return Deliver(pCursor, lhReadKey, xConsumer, pUser);
 }
 
 int lhash_cursor_data(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser) {
-    LhCell *pCell = nullptr;
-    const int rc = Current(pCursor, &pCell);
-    if (rc != KELTO_OK)
-        return rc;
-    return Delivering(EngineOf(lhCursorOf(pCursor)),
-                      [&] { return lhReadData(pCell, xConsumer, pUser); });
+    return Deliver(pCursor, lhReadData, xConsumer, pUser);
 }
 
 int lhash_cursor_delete(kelto_kv_cursor *pCursor) {

@@ -123,6 +123,26 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
                                                                     &e->pLruOldest);
 }
 
+// Formats an acquired page as an empty data page (one free block after the header) and gives it
+// its object, as a slave of pMaster or as a master; the page's reference goes with the object,
+// or is given back when the object cannot be made.
+int NewEmptyPage(LhEngine *e, kelto_page *pRaw, LhPage *pMaster, LhPage **ppPage) {
+    unsigned char *z = pRaw->zData;
+    memset(z, 0, LH_PAGE_HEADER);
+    lhPut16(z + LH_PG_FREE, LH_PAGE_HEADER);
+    lhPut16(z + LH_PAGE_HEADER, 0);
+    lhPut16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
+    LhPage *pg = NewPageObject(e, pRaw, pMaster);
+    if (pg == nullptr) {
+        Io(e)->xPageUnref(pRaw);
+        return KELTO_NOMEM;
+    }
+    pg->iFree = LH_PAGE_HEADER;
+    pg->nFree = e->iPageSize - LH_PAGE_HEADER;
+    *ppPage = pg;
+    return KELTO_OK;
+}
+
 // Links a new, empty slave page behind the last page of the bucket's chain. The chain's last
 // page is made writable before anything changes, and the slave is linked before it is used.
 int AddSlave(LhPage *m, LhPage **ppSlave) {
@@ -136,18 +156,10 @@ int AddSlave(LhPage *m, LhPage **ppSlave) {
     if (rc != KELTO_OK)
         return rc;
     // Formatted before it is linked: a failure after the link leaves an empty slave.
-    unsigned char *z = pRaw->zData;
-    memset(z, 0, LH_PAGE_HEADER);
-    lhPut16(z + LH_PG_FREE, LH_PAGE_HEADER);
-    lhPut16(z + LH_PAGE_HEADER, 0);
-    lhPut16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
-    LhPage *s = NewPageObject(e, pRaw, m);
-    if (s == nullptr) {
-        Io(e)->xPageUnref(pRaw);
-        return KELTO_NOMEM;
-    }
-    s->iFree = LH_PAGE_HEADER;
-    s->nFree = e->iPageSize - LH_PAGE_HEADER;
+    LhPage *s = nullptr;
+    rc = NewEmptyPage(e, pRaw, m, &s);
+    if (rc != KELTO_OK)
+        return rc;
     lhPut64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
     pTail->iSlave = pRaw->iPage;
     *ppSlave = s;
@@ -318,23 +330,8 @@ int lhNewDataPage(LhEngine *e, LhPage *pMaster, LhPage **ppPage) {
     if (pMaster)
         return AddSlave(pMaster, ppPage);
     kelto_page *pRaw = nullptr;
-    int rc = lhAcquirePage(e, &pRaw);
-    if (rc != KELTO_OK)
-        return rc;
-    unsigned char *z = pRaw->zData;
-    memset(z, 0, LH_PAGE_HEADER);
-    lhPut16(z + LH_PG_FREE, LH_PAGE_HEADER);
-    lhPut16(z + LH_PAGE_HEADER, 0);
-    lhPut16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
-    LhPage *m = NewPageObject(e, pRaw, nullptr);
-    if (m == nullptr) {
-        Io(e)->xPageUnref(pRaw);
-        return KELTO_NOMEM;
-    }
-    m->iFree = LH_PAGE_HEADER;
-    m->nFree = e->iPageSize - LH_PAGE_HEADER;
-    *ppPage = m;
-    return KELTO_OK;
+    const int rc = lhAcquirePage(e, &pRaw);
+    return rc == KELTO_OK ? NewEmptyPage(e, pRaw, nullptr, ppPage) : rc;
 }
 
 int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
