@@ -49,6 +49,7 @@ int CreateJournal(Pager *pPager) {
         return rc;
     }
     pPager->pJfd = pJfd;
+    pPager->nRecSynced = -1;
     pPager->iJournalOfft = nSector;
     pPager->iState = PAGER_WRITER_JOURNAL;
     return KELTO_OK;
@@ -59,8 +60,11 @@ int CreateJournal(Pager *pPager) {
 // only skip the write-out. pTarget, the page being made writable, is never written out here.
 int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
     int bRetry = 0;
-    if (keltoFinalizeJournal(pPager, &bRetry, 0) != KELTO_OK)
-        return KELTO_OK;
+    if (pPager->nRecSynced != int64_t(pPager->nRec)) {
+        if (keltoFinalizeJournal(pPager, &bRetry, 0) != KELTO_OK)
+            return KELTO_OK;
+        pPager->nRecSynced = pPager->nRec;
+    }
     KeltoPageCache &c = pPager->sCache;
     if (c.pHotHead == nullptr)
         return KELTO_OK;

@@ -68,6 +68,9 @@ struct Pager {
     kelto_uint64 dbOrigSize; // pages when the write transaction began
     kelto_int64 dbByteSize;  // file size in bytes when the header was read
     uint32_t nRec;           // journal records of this transaction
+    // Records of the open journal known to be on disk with its count (-1: not even the header):
+    // an early write-out that adds nothing to undo needs no sync of the journal.
+    int64_t nRecSynced;
     OvRandomState sPrng;
     uint32_t cksumInit; // checksum nonce of the journal
     unsigned int iOpenFlags;
