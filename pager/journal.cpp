@@ -9,7 +9,14 @@ namespace {
 
 constexpr char kPerformRollback[] = "Please perform a rollback";
 
-constexpr int kHotWriteOutAfter = 127; // more hot pages than this start an early write-out
+// More hot pages than this start an early write-out; a handle with a page cache limit lets a
+// quarter of it gather first.
+constexpr int kHotWriteOutAfter = 127;
+
+uint32_t HotWriteOutAfter(const Pager *pPager) {
+    const int n = pPager->nCacheMax / 4;
+    return uint32_t(n > kHotWriteOutAfter ? n : kHotWriteOutAfter);
+}
 constexpr uint32_t kMaxRecords = 0xFFFFFFFFu;
 
 // Deletes any leftover journal, creates a new one and writes its header. The state stays
@@ -196,7 +203,7 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             if (rc != KELTO_OK)
                 return rc;
         }
-        if (pPager->sCache.nHot > uint32_t(kHotWriteOutAfter)) {
+        if (pPager->sCache.nHot > HotWriteOutAfter(pPager)) {
             rc = WriteOutHotPages(pPager, pPage);
             if (rc != KELTO_OK)
                 return rc;
