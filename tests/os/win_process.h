@@ -135,6 +135,12 @@ class ChildProcess {
     // Ends the child's standard input.
     void CloseInput() { Close(&hIn_); }
 
+    // Ends the child at once with exit code iCode, the way a crash would; Wait() then returns
+    // at once. False when there is no child or it could not be ended (it had ended already).
+    bool Terminate(UINT iCode) {
+        return hProcess_ != nullptr && TerminateProcess(hProcess_, iCode) != 0;
+    }
+
     // Waits for the child to end: its exit code (0xFFFFFFFF when there is no child).
     DWORD Wait() {
         if (hProcess_ == nullptr)

@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #endif
@@ -46,16 +47,8 @@ class LiveShell {
     // The exit code given to a killed child: 128 + 9, as POSIX shells report SIGKILL.
     static constexpr UINT kKilledExitCode = 137;
     void Collect(HANDLE h, std::string *pTo, bool *pbEnded);
-    static void CloseHandleOf(HANDLE *ph) {
-        if (*ph != nullptr && *ph != INVALID_HANDLE_VALUE)
-            CloseHandle(*ph);
-        *ph = nullptr;
-    }
 
-    HANDLE hProcess_ = nullptr;
-    HANDLE hIn_ = nullptr;
-    HANDLE hOut_ = nullptr;
-    HANDLE hErr_ = nullptr;
+    std::unique_ptr<win_test::ChildProcess> child_; // null when no child runs
     std::thread tOut_, tErr_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -65,15 +58,10 @@ class LiveShell {
     // One round of waiting for the child's streams: reads what arrived, writes what is
     // pending. False when no stream is left to wait on.
     bool Pump();
-    static void CloseFd(int *pFd) {
-        if (*pFd >= 0)
-            close(*pFd);
-        *pFd = -1;
-    }
 
-    pid_t pid_ = -1;
-    int fdIn_ = -1, fdOut_ = -1, fdErr_ = -1;
-    std::string sPending_; // input not written yet
+    ChildPipes child_;     // pid -1 when no child runs
+    std::string sPending_; // input not written yet, from nPendingDone_ on
+    size_t nPendingDone_ = 0;
     std::string sOut_, sErr_;
 #endif
 };
@@ -81,50 +69,14 @@ class LiveShell {
 #ifdef _WIN32
 
 inline bool LiveShell::Start(const std::vector<std::string> &aArgs, const char *zDir) {
-    SECURITY_ATTRIBUTES sInherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE hChildIn = nullptr, hChildOut = nullptr, hChildErr = nullptr;
-    bool bOk = CreatePipe(&hChildIn, &hIn_, &sInherit, 0) &&
-               CreatePipe(&hOut_, &hChildOut, &sInherit, 0) &&
-               CreatePipe(&hErr_, &hChildErr, &sInherit, 0);
-    // Only the child's ends are inherited.
-    for (HANDLE h : {hIn_, hOut_, hErr_}) {
-        if (bOk && !SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0))
-            bOk = false;
-    }
-    if (bOk) {
-        const std::wstring sProgram = win_test::FromAnsi(KELTO_SHELL_PATH);
-        std::wstring sCommand = win_test::QuoteArgument(sProgram);
-        for (const std::string &s : aArgs)
-            sCommand += L" " + win_test::QuoteArgument(win_test::FromAnsi(s));
-        const std::wstring sDir = zDir ? win_test::FromAnsi(zDir) : std::wstring();
-        STARTUPINFOW sStart;
-        ZeroMemory(&sStart, sizeof(sStart));
-        sStart.cb = sizeof(sStart);
-        sStart.dwFlags = STARTF_USESTDHANDLES;
-        sStart.hStdInput = hChildIn;
-        sStart.hStdOutput = hChildOut;
-        sStart.hStdError = hChildErr;
-        PROCESS_INFORMATION sInfo;
-        ZeroMemory(&sInfo, sizeof(sInfo));
-        bOk = CreateProcessW(sProgram.c_str(), sCommand.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             zDir ? sDir.c_str() : nullptr, &sStart, &sInfo) != 0;
-        if (bOk) {
-            CloseHandle(sInfo.hThread);
-            hProcess_ = sInfo.hProcess;
-        }
-    }
-    // The child holds its ends now: once it ends, the readers below see the end of its output.
-    CloseHandleOf(&hChildIn);
-    CloseHandleOf(&hChildOut);
-    CloseHandleOf(&hChildErr);
-    if (!bOk) {
-        CloseHandleOf(&hIn_);
-        CloseHandleOf(&hOut_);
-        CloseHandleOf(&hErr_);
+    auto child = std::make_unique<win_test::ChildProcess>();
+    if (!child->Start(KELTO_SHELL_PATH, aArgs, zDir))
         return false;
-    }
-    tOut_ = std::thread([this] { Collect(hOut_, &sOut_, &bOutEnded_); });
-    tErr_ = std::thread([this] { Collect(hErr_, &sErr_, nullptr); });
+    child_ = std::move(child);
+    // The child holds the only writers of its output pipes: once it ends, these readers see
+    // the end of its output.
+    tOut_ = std::thread([this] { Collect(child_->Out(), &sOut_, &bOutEnded_); });
+    tErr_ = std::thread([this] { Collect(child_->Err(), &sErr_, nullptr); });
     return true;
 }
 
@@ -156,8 +108,8 @@ inline void LiveShell::Collect(HANDLE h, std::string *pTo, bool *pbEnded) {
 inline void LiveShell::Send(const std::string &sText) {
     // The reader threads keep draining the child's output, so this write always progresses
     // (or fails, once the child has gone).
-    if (hIn_ != nullptr)
-        win_test::WriteAll(hIn_, sText);
+    if (child_ && child_->In() != nullptr)
+        win_test::WriteAll(child_->In(), sText);
 }
 
 inline bool LiveShell::WaitForOutput(const std::string &sText) {
@@ -167,20 +119,15 @@ inline bool LiveShell::WaitForOutput(const std::string &sText) {
 }
 
 inline bool LiveShell::Kill() {
-    if (hProcess_ == nullptr)
+    if (!child_)
         return false;
-    const bool bTerminated = TerminateProcess(hProcess_, kKilledExitCode) != 0;
-    WaitForSingleObject(hProcess_, INFINITE);
-    DWORD iCode = 0;
-    if (!GetExitCodeProcess(hProcess_, &iCode))
-        iCode = 0;
-    CloseHandleOf(&hIn_);
+    const bool bTerminated = child_->Terminate(kKilledExitCode);
+    const DWORD iCode = child_->Wait();
+    child_->CloseInput();
     // The process is gone, and with it the only writers of its output pipes.
     tOut_.join();
     tErr_.join();
-    CloseHandleOf(&hOut_);
-    CloseHandleOf(&hErr_);
-    CloseHandleOf(&hProcess_);
+    child_.reset();
     return bTerminated && iCode == kKilledExitCode;
 }
 
@@ -197,126 +144,47 @@ inline std::string LiveShell::Err() const {
 #else
 
 inline bool LiveShell::Start(const std::vector<std::string> &aArgs, const char *zDir) {
-    int aIn[2] = {-1, -1}, aOut[2] = {-1, -1}, aErr[2] = {-1, -1};
-    if (pipe(aIn) != 0 || pipe(aOut) != 0 || pipe(aErr) != 0) {
-        for (int *p : {aIn, aOut, aErr}) {
-            CloseFd(&p[0]);
-            CloseFd(&p[1]);
-        }
-        return false;
-    }
-    // A write into a pipe whose reader has gone must fail with EPIPE, not kill the test.
-    signal(SIGPIPE, SIG_IGN);
-    // Our ends must not leak into other children (a second shell started meanwhile would keep
-    // this one's input open).
-    for (int fd : {aIn[1], aOut[0], aErr[0]})
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(aIn[0], 0);
-        dup2(aOut[1], 1);
-        dup2(aErr[1], 2);
-        for (int fd : {aIn[0], aIn[1], aOut[0], aOut[1], aErr[0], aErr[1]})
-            close(fd);
-        if (zDir && chdir(zDir) != 0)
-            _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(KELTO_SHELL_PATH));
-        for (const std::string &s : aArgs)
-            argv.push_back(const_cast<char *>(s.c_str()));
-        argv.push_back(nullptr);
-        execv(KELTO_SHELL_PATH, argv.data());
-        _exit(127);
-    }
-    CloseFd(&aIn[0]);
-    CloseFd(&aOut[1]);
-    CloseFd(&aErr[1]);
-    if (pid < 0) {
-        CloseFd(&aIn[1]);
-        CloseFd(&aOut[0]);
-        CloseFd(&aErr[0]);
-        return false;
-    }
-    pid_ = pid;
-    fdIn_ = aIn[1];
-    fdOut_ = aOut[0];
-    fdErr_ = aErr[0];
-    fcntl(fdIn_, F_SETFL, O_NONBLOCK);
-    return true;
+    return StartProgram(KELTO_SHELL_PATH, aArgs, zDir, &child_);
 }
 
 inline bool LiveShell::Pump() {
-    pollfd aPoll[3];
-    int nPoll = 0, iOut = -1, iErr = -1, iIn = -1;
-    if (fdOut_ >= 0) {
-        iOut = nPoll;
-        aPoll[nPoll++] = {fdOut_, POLLIN, 0};
+    const bool bWaited = PumpPipes(&child_, sPending_, &nPendingDone_, &sOut_, &sErr_);
+    // Input all written is forgotten; once the child no longer reads, what it did not take is
+    // dropped.
+    if (nPendingDone_ == sPending_.size() || child_.fdIn < 0) {
+        sPending_.clear();
+        nPendingDone_ = 0;
     }
-    if (fdErr_ >= 0) {
-        iErr = nPoll;
-        aPoll[nPoll++] = {fdErr_, POLLIN, 0};
-    }
-    if (fdIn_ >= 0 && !sPending_.empty()) {
-        iIn = nPoll;
-        aPoll[nPoll++] = {fdIn_, POLLOUT, 0};
-    }
-    if (nPoll == 0)
-        return false;
-    if (poll(aPoll, nfds_t(nPoll), -1) < 0)
-        return errno == EINTR;
-    char aBuf[65536];
-    auto drain = [&](int iSlot, int *pFd, std::string *pTo) {
-        if (iSlot < 0 || aPoll[iSlot].revents == 0)
-            return;
-        const ssize_t n = read(*pFd, aBuf, sizeof(aBuf));
-        if (n > 0)
-            pTo->append(aBuf, size_t(n));
-        else if (n == 0 || errno != EINTR)
-            CloseFd(pFd);
-    };
-    drain(iOut, &fdOut_, &sOut_);
-    drain(iErr, &fdErr_, &sErr_);
-    if (iIn >= 0 && aPoll[iIn].revents != 0) {
-        const ssize_t n = write(fdIn_, sPending_.data(), sPending_.size());
-        if (n > 0) {
-            sPending_.erase(0, size_t(n));
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            // The child no longer reads: what it did not take is dropped.
-            CloseFd(&fdIn_);
-            sPending_.clear();
-        }
-    }
-    return true;
+    return bWaited;
 }
 
 inline void LiveShell::Send(const std::string &sText) {
-    if (fdIn_ < 0)
+    if (child_.fdIn < 0)
         return;
     sPending_ += sText;
-    while (!sPending_.empty() && fdIn_ >= 0 && Pump()) {
+    while (!sPending_.empty() && child_.fdIn >= 0 && Pump()) {
     }
 }
 
 inline bool LiveShell::WaitForOutput(const std::string &sText) {
     while (sOut_.find(sText) == std::string::npos) {
-        if (fdOut_ < 0 || !Pump())
+        if (child_.fdOut < 0 || !Pump())
             return sOut_.find(sText) != std::string::npos;
     }
     return true;
 }
 
 inline bool LiveShell::Kill() {
-    if (pid_ < 0)
+    if (child_.pid < 0)
         return false;
-    kill(pid_, SIGKILL);
-    CloseFd(&fdIn_);
-    CloseFd(&fdOut_);
-    CloseFd(&fdErr_);
+    kill(child_.pid, SIGKILL);
+    ClosePipeEnd(&child_.fdIn);
+    ClosePipeEnd(&child_.fdOut);
+    ClosePipeEnd(&child_.fdErr);
     sPending_.clear();
-    int iStatus = 0;
-    while (waitpid(pid_, &iStatus, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    nPendingDone_ = 0;
+    const int iStatus = WaitProgram(child_.pid);
+    child_.pid = -1;
     return WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL;
 }
 

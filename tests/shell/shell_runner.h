@@ -54,15 +54,42 @@ inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
     return run;
 }
 #else
-inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
-                           const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
-    ShellRun run;
-    int aIn[2], aOut[2], aErr[2];
-    if (pipe(aIn) != 0 || pipe(aOut) != 0 || pipe(aErr) != 0)
-        return run;
+// A started child with our ends of the pipes on its standard input, output and error; an end
+// is -1 once closed.
+struct ChildPipes {
+    pid_t pid = -1;
+    int fdIn = -1;  // writes to the child's standard input; non-blocking
+    int fdOut = -1; // reads the child's standard output
+    int fdErr = -1; // reads the child's standard error
+};
+
+inline void ClosePipeEnd(int *pFd) {
+    if (*pFd >= 0)
+        close(*pFd);
+    *pFd = -1;
+}
+
+// Starts zProgram with aArgs (argv[0] excluded) in directory zDir (null: ours), its standard
+// input, output and error on pipes. Our ends are close-on-exec, so that they do not leak into
+// other children (a second child started meanwhile would keep this one's input open). False,
+// with nothing left open, when the pipes or the process could not be made; a program that
+// cannot be run or a directory that cannot be entered is a child ending with 127 or 126.
+inline bool StartProgram(const char *zProgram, const std::vector<std::string> &aArgs,
+                         const char *zDir, ChildPipes *pChild) {
+    *pChild = ChildPipes();
+    int aIn[2] = {-1, -1}, aOut[2] = {-1, -1}, aErr[2] = {-1, -1};
+    if (pipe(aIn) != 0 || pipe(aOut) != 0 || pipe(aErr) != 0) {
+        for (int *p : {aIn, aOut, aErr}) {
+            ClosePipeEnd(&p[0]);
+            ClosePipeEnd(&p[1]);
+        }
+        return false;
+    }
     // A write into a pipe whose reader has gone must fail with EPIPE, not kill the test.
     signal(SIGPIPE, SIG_IGN);
-    pid_t pid = fork();
+    for (int fd : {aIn[1], aOut[0], aErr[0]})
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const pid_t pid = fork();
     if (pid == 0) {
         dup2(aIn[0], 0);
         dup2(aOut[1], 1);
@@ -79,75 +106,101 @@ inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
         execv(zProgram, argv.data());
         _exit(127);
     }
-    close(aIn[0]);
-    close(aOut[1]);
-    close(aErr[1]);
+    ClosePipeEnd(&aIn[0]);
+    ClosePipeEnd(&aOut[1]);
+    ClosePipeEnd(&aErr[1]);
     if (pid < 0) {
-        close(aIn[1]);
-        close(aOut[0]);
-        close(aErr[0]);
-        return run;
+        ClosePipeEnd(&aIn[1]);
+        ClosePipeEnd(&aOut[0]);
+        ClosePipeEnd(&aErr[0]);
+        return false;
     }
     fcntl(aIn[1], F_SETFL, O_NONBLOCK);
-    int fdIn = aIn[1];
-    size_t nWritten = 0;
-    if (sInput.empty()) {
-        close(fdIn);
-        fdIn = -1;
+    pChild->pid = pid;
+    pChild->fdIn = aIn[1];
+    pChild->fdOut = aOut[0];
+    pChild->fdErr = aErr[0];
+    return true;
+}
+
+// One round of pumping the child's pipes: waits until one of them is ready, appends what
+// arrived to *pOut and *pErr (closing a pipe at its end) and writes what the child takes of
+// sInput from *pnInputDone on (the input is waited on only while some is left). A write the
+// child no longer reads closes the input. False when there is no pipe to wait on or the wait
+// failed.
+inline bool PumpPipes(ChildPipes *pChild, const std::string &sInput, size_t *pnInputDone,
+                      std::string *pOut, std::string *pErr) {
+    pollfd aPoll[3];
+    int nPoll = 0, iOut = -1, iErr = -1, iIn = -1;
+    if (pChild->fdOut >= 0) {
+        iOut = nPoll;
+        aPoll[nPoll++] = {pChild->fdOut, POLLIN, 0};
     }
-    int fdOut = aOut[0], fdErr = aErr[0];
+    if (pChild->fdErr >= 0) {
+        iErr = nPoll;
+        aPoll[nPoll++] = {pChild->fdErr, POLLIN, 0};
+    }
+    if (pChild->fdIn >= 0 && *pnInputDone < sInput.size()) {
+        iIn = nPoll;
+        aPoll[nPoll++] = {pChild->fdIn, POLLOUT, 0};
+    }
+    if (nPoll == 0)
+        return false;
+    if (poll(aPoll, nfds_t(nPoll), -1) < 0)
+        return errno == EINTR;
     char aBuf[65536];
-    while (fdOut >= 0 || fdErr >= 0) {
-        pollfd aPoll[3];
-        int nPoll = 0;
-        int iOut = -1, iErr = -1, iIn = -1;
-        if (fdOut >= 0) {
-            iOut = nPoll;
-            aPoll[nPoll++] = {fdOut, POLLIN, 0};
-        }
-        if (fdErr >= 0) {
-            iErr = nPoll;
-            aPoll[nPoll++] = {fdErr, POLLIN, 0};
-        }
-        if (fdIn >= 0) {
-            iIn = nPoll;
-            aPoll[nPoll++] = {fdIn, POLLOUT, 0};
-        }
-        if (poll(aPoll, nfds_t(nPoll), -1) < 0) {
-            if (errno == EINTR)
-                continue;
+    auto drain = [&](int iSlot, int *pFd, std::string *pTo) {
+        if (iSlot < 0 || aPoll[iSlot].revents == 0)
+            return;
+        const ssize_t n = read(*pFd, aBuf, sizeof(aBuf));
+        if (n > 0)
+            pTo->append(aBuf, size_t(n));
+        else if (n == 0 || errno != EINTR)
+            ClosePipeEnd(pFd);
+    };
+    drain(iOut, &pChild->fdOut, pOut);
+    drain(iErr, &pChild->fdErr, pErr);
+    if (iIn >= 0 && aPoll[iIn].revents != 0) {
+        const ssize_t n =
+            write(pChild->fdIn, sInput.data() + *pnInputDone, sInput.size() - *pnInputDone);
+        if (n > 0)
+            *pnInputDone += size_t(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            ClosePipeEnd(&pChild->fdIn);
+    }
+    return true;
+}
+
+// Waits for the child to end: its wait status.
+inline int WaitProgram(pid_t pid) {
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
+    }
+    return iStatus;
+}
+
+inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
+                           const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
+    ShellRun run;
+    ChildPipes child;
+    if (!StartProgram(zProgram, aArgs, zDir, &child))
+        return run;
+    size_t nWritten = 0;
+    for (;;) {
+        // All input written: the child sees its end.
+        if (nWritten == sInput.size())
+            ClosePipeEnd(&child.fdIn);
+        if (child.fdOut < 0 && child.fdErr < 0)
             break;
-        }
-        auto drain = [&](int iSlot, int &fd, std::string &sTo) {
-            if (iSlot < 0 || aPoll[iSlot].revents == 0)
-                return;
-            ssize_t n = read(fd, aBuf, sizeof(aBuf));
-            if (n > 0) {
-                sTo.append(aBuf, size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fd);
-                fd = -1;
-            }
-        };
-        drain(iOut, fdOut, run.out);
-        drain(iErr, fdErr, run.err);
-        if (iIn >= 0 && aPoll[iIn].revents != 0) {
-            ssize_t n = write(fdIn, sInput.data() + nWritten, sInput.size() - nWritten);
-            if (n > 0)
-                nWritten += size_t(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || nWritten == sInput.size()) {
-                close(fdIn);
-                fdIn = -1;
-            }
-        }
+        if (!PumpPipes(&child, sInput, &nWritten, &run.out, &run.err))
+            break;
     }
-    if (fdIn >= 0)
-        close(fdIn);
-    int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    run.exited = WIFEXITED(wstatus);
-    run.status = run.exited ? WEXITSTATUS(wstatus) : -1;
+    ClosePipeEnd(&child.fdIn);
+    ClosePipeEnd(&child.fdOut);
+    ClosePipeEnd(&child.fdErr);
+    const int iStatus = WaitProgram(child.pid);
+    run.exited = WIFEXITED(iStatus);
+    run.status = run.exited ? WEXITSTATUS(iStatus) : -1;
     return run;
 }
 #endif
