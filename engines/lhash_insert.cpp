@@ -142,16 +142,35 @@ int RoomForLocal(LhPage *m, LhCell *c, uint32_t nSize, LhPage **ppTo, uint32_t *
     return rc;
 }
 
+// Room for the record with nData bytes of data in the bucket's pages, when it fits there.
+int RoomForRecord(LhEngine *e, LhPage *m, LhCell *c, uint64_t nData, LhPage **ppTo,
+                  uint32_t *pOff) {
+    if (!FitsLocally(e, c->nKey, nData))
+        return KELTO_FULL;
+    return RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), ppTo, pOff);
+}
+
+// Points the cell at a complete new chain holding its key and nNew bytes of data.
+void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKey, uint64_t nNew) {
+    c->iOvfl = sChain.iOvfl;
+    c->iDataPage = sChain.iDataPage;
+    c->iDataOfft = sChain.iDataOfft;
+    c->bDataLoc = true;
+    c->nData = nNew;
+    CopyKey(e, c, pKey);
+    unsigned char *z = lhCellBytes(c);
+    lhPut64(z + LH_CELL_NDATA, nNew);
+    lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+}
+
 // Updates a local cell whose record grows or is appended to.
 int GrowLocal(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData,
               uint64_t nData, uint64_t nNew, bool bAppend) {
     LhPage *pg = c->pPage;
-    if (FitsLocally(e, c->nKey, nNew)) {
-        LhPage *pTo = nullptr;
-        uint32_t off = 0;
-        const int rc = RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nNew), &pTo, &off);
-        if (rc != KELTO_OK)
-            return rc;
+    LhPage *pTo = nullptr;
+    uint32_t off = 0;
+    int rc = RoomForRecord(e, m, c, nNew, &pTo, &off);
+    if (rc == KELTO_OK) {
         // Read after the reservation: packing the page may have moved the cell.
         const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
         const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
@@ -159,24 +178,19 @@ int GrowLocal(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *p
         (void)MoveToLocal(c, pTo, off, pKey, aPart, 2, nNew);
         return KELTO_OK;
     }
+    if (rc != KELTO_FULL)
+        return rc;
     // Too large for the bucket's pages: the cell keeps its place and becomes an overflow cell
     // once the chain holding key and data is complete.
-    unsigned char *z = lhCellBytes(c);
-    const LhPart aPart[2] = {{z + LH_CELL_HEADER + c->nKey, bAppend ? c->nData : 0},
+    const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
+    const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
                              {static_cast<const unsigned char *>(pData), nData}};
     LhCell sChain = {};
-    const int rc = lhWriteOvfl(e, pKey, c->nKey, aPart, 2, &sChain);
+    rc = lhWriteOvfl(e, pKey, c->nKey, aPart, 2, &sChain);
     if (rc != KELTO_OK)
         return rc;
     const uint32_t nOldSize = lhCellSize(c);
-    c->iOvfl = sChain.iOvfl;
-    c->iDataPage = sChain.iDataPage;
-    c->iDataOfft = sChain.iDataOfft;
-    c->bDataLoc = true;
-    c->nData = nNew;
-    CopyKey(e, c, pKey);
-    lhPut64(z + LH_CELL_NDATA, nNew);
-    lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+    SwitchToChain(e, c, sChain, pKey, nNew);
     lhFreeSpace(pg, c->iStart + LH_CELL_HEADER, nOldSize - LH_CELL_HEADER);
     return KELTO_OK;
 }
@@ -187,26 +201,19 @@ int ReplaceOverflow(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const v
                     uint64_t nData) {
     const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
     uint64_t iOld = c->iOvfl;
-    if (FitsLocally(e, c->nKey, nData)) {
-        LhPage *pTo = nullptr;
-        uint32_t off = 0;
-        const int rc = RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), &pTo, &off);
-        if (rc != KELTO_OK)
-            return rc;
+    LhPage *pTo = nullptr;
+    uint32_t off = 0;
+    int rc = RoomForRecord(e, m, c, nData, &pTo, &off);
+    if (rc == KELTO_OK) {
         iOld = MoveToLocal(c, pTo, off, pKey, &sPart, 1, nData);
-    } else {
+    } else if (rc == KELTO_FULL) {
         LhCell sChain = {};
-        const int rc = lhWriteOvfl(e, pKey, c->nKey, &sPart, 1, &sChain);
+        rc = lhWriteOvfl(e, pKey, c->nKey, &sPart, 1, &sChain);
         if (rc != KELTO_OK)
             return rc;
-        c->iOvfl = sChain.iOvfl;
-        c->iDataPage = sChain.iDataPage;
-        c->iDataOfft = sChain.iDataOfft;
-        c->bDataLoc = true;
-        c->nData = nData;
-        unsigned char *z = lhCellBytes(c);
-        lhPut64(z + LH_CELL_NDATA, nData);
-        lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+        SwitchToChain(e, c, sChain, pKey, nData);
+    } else {
+        return rc;
     }
     return lhFreeChain(e, iOld);
 }
