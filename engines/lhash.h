@@ -235,6 +235,28 @@ struct LhCursor {
     LhCursor *pNextCursor;
 };
 
+// Follows a chain of pages (overflow, slave, map or free pages) and tells when it comes back to
+// a page it visited, or runs longer than the file has pages. The page remembered is replaced
+// at every power of two steps, so a loop is caught within twice its length.
+struct LhLoopGuard {
+    uint64_t iSaved;
+    uint64_t nMax;
+    uint64_t nPower = 1;
+    uint64_t nLam = 0;
+    uint64_t nStep = 0;
+    LhLoopGuard(uint64_t iFirst, uint64_t nPages) : iSaved(iFirst), nMax(nPages) {}
+    bool Loops(uint64_t iNext) {
+        if (iNext == iSaved || ++nStep >= nMax)
+            return true;
+        if (++nLam == nPower) {
+            iSaved = iNext;
+            nPower <<= 1;
+            nLam = 0;
+        }
+        return false;
+    }
+};
+
 // A piece of data to write.
 struct LhPart {
     const unsigned char *p;

@@ -131,9 +131,10 @@ int OpenExisting(LhEngine *e) {
     e->sMapPage = LhMapPosition{1, 0, 0, 0};
     uint64_t iNext = lhGet64(z + LH_HDR_NEXTMAP);
     rc = LoadMapPage(e, z, LH_HDR_RECORDS, lhGet32(z + LH_HDR_NREC));
-    // Each map page is visited once: a chain longer than the file has pages loops.
-    for (uint64_t nStep = 0; rc == KELTO_OK && iNext != 0; nStep++) {
-        if (nStep >= e->nPageEnd)
+    // Each map page is visited once.
+    LhLoopGuard sGuard(1, e->nPageEnd);
+    while (rc == KELTO_OK && iNext != 0) {
+        if (sGuard.Loops(iNext))
             return KELTO_CORRUPT;
         LhPageRef sMap(e);
         rc = lhGetPage(e, iNext, &sMap.pPage);

@@ -15,20 +15,20 @@ struct ChainWalk {
     LhEngine *e;
     LhPageRef sPage;
     uint32_t iOfft = 0;
-    uint64_t nStep = 0;
+    LhLoopGuard sGuard;
 
-    explicit ChainWalk(LhEngine *pEngine) : e(pEngine), sPage(pEngine) {}
+    explicit ChainWalk(LhEngine *pEngine) : e(pEngine), sPage(pEngine), sGuard(0, 0) {}
 
     int Start(uint64_t iPage, uint32_t iOfft0) {
         iOfft = (iOfft0 == 0 || iOfft0 > e->iPageSize) ? e->iPageSize : iOfft0;
+        sGuard = LhLoopGuard(iPage, e->nPageEnd);
         return lhGetPage(e, iPage, &sPage.pPage);
     }
-    // To offset 8 of the next page; a chain that ends here is shorter than its record, and
-    // one that comes back to a page (to itself, or after more steps than the file has pages)
-    // loops.
+    // To offset 8 of the next page; a chain that ends here is shorter than its record, and one
+    // that comes back to a page loops.
     int Next() {
         const uint64_t iNext = lhGet64(sPage.pPage->zData + LH_OVFL_NEXT);
-        if (iNext == 0 || iNext == sPage.pPage->iPage || ++nStep >= e->nPageEnd)
+        if (iNext == 0 || sGuard.Loops(iNext))
             return KELTO_CORRUPT;
         sPage.Reset();
         iOfft = LH_OVFL_PAYLOAD;

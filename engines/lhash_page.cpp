@@ -242,10 +242,10 @@ int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
         return KELTO_NOMEM;
     }
     rc = ParsePage(m);
-    // The slaves in chain order, each once: a chain longer than the file has pages loops.
-    uint64_t nStep = 0;
+    // The slaves in chain order, each once (a page met again already carries its object).
+    LhLoopGuard sGuard(pEntry->iPage, e->nPageEnd);
     for (uint64_t iNext = m->iSlave; rc == KELTO_OK && iNext != 0;) {
-        if (++nStep >= e->nPageEnd) {
+        if (sGuard.Loops(iNext)) {
             rc = KELTO_CORRUPT;
             break;
         }
@@ -587,10 +587,8 @@ int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
 
 int lhFreeChain(LhEngine *e, uint64_t iFirst) {
     const kelto_kv_io *pIo = Io(e);
-    uint64_t nStep = 0;
+    LhLoopGuard sGuard(iFirst, e->nPageEnd);
     for (uint64_t iPage = iFirst; iPage != 0;) {
-        if (++nStep >= e->nPageEnd)
-            return KELTO_CORRUPT;
         LhPageRef sPage(e);
         int rc = lhGetPage(e, iPage, &sPage.pPage);
         if (rc == KELTO_OK)
@@ -604,6 +602,8 @@ int lhFreeChain(LhEngine *e, uint64_t iFirst) {
         lhPut64(z, e->iFreeList);
         e->iFreeList = iPage;
         lhHeaderPut64(e, LH_HDR_FREE, iPage);
+        if (iNext != 0 && sGuard.Loops(iNext))
+            return KELTO_CORRUPT;
         iPage = iNext;
     }
     return KELTO_OK;

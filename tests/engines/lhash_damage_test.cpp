@@ -158,6 +158,12 @@ TEST_F(LhashDamageTest, DamageIsReportedAsCorrupt) {
              const uint64_t p = f.Get(s.iOvflPage, s.iOvflCell + 18, 8);
              f.Put(p, 0, 8, p);
          }},
+        {"overflow chain loops over two pages",
+         [](LhFile &f, const Sound &s) {
+             const uint64_t p = f.Get(s.iOvflPage, s.iOvflCell + 18, 8);
+             const uint64_t q = f.Get(p, 0, 8);
+             f.Put(q, 0, 8, p);
+         }},
         {"data location beyond the file",
          [nPages](LhFile &f, const Sound &s) {
              const uint64_t p = f.Get(s.iOvflPage, s.iOvflCell + 18, 8);
