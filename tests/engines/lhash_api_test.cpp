@@ -180,3 +180,31 @@ TEST_F(LhashApiTest, HashFunctionSurvivesRollbackAndGuardsTheFile) {
 }
 
 } // namespace
+
+namespace {
+
+// Two handles of one process on one file: a reader's loaded buckets stay valid because a writer
+// cannot commit while the reader holds the file open.
+TEST_F(LhashApiTest, AWriterCannotCommitUnderAnOpenReader) {
+    TestDb a(zDb);
+    ASSERT_EQ(a.Store(TestRecords("k", 100)), KELTO_OK);
+    ASSERT_EQ(kelto_commit(a.pDb), KELTO_OK);
+    std::string z;
+    ASSERT_EQ(a.Fetch("k5", &z), KELTO_OK);
+    {
+        TestDb b(zDb);
+        ASSERT_EQ(b.Store("k5", "changed"), KELTO_OK);
+        EXPECT_EQ(kelto_commit(b.pDb), KELTO_BUSY);
+        ASSERT_EQ(a.Fetch("k5", &z), KELTO_OK);
+        EXPECT_EQ(z, "value5");
+        ASSERT_EQ(kelto_rollback(b.pDb), KELTO_OK);
+    }
+    ASSERT_EQ(a.Fetch("k5", &z), KELTO_OK);
+    EXPECT_EQ(z, "value5");
+    ASSERT_EQ(a.Close(), KELTO_OK);
+    TestDb b(zDb);
+    ASSERT_EQ(b.Store("k5", "changed"), KELTO_OK);
+    EXPECT_EQ(kelto_commit(b.pDb), KELTO_OK);
+}
+
+} // namespace
