@@ -115,21 +115,22 @@ using LhMapChains = OvHashChains<LhMapEntry, &LhMapEntry::pNextCollide, &LhMapEn
 // an overflow cell keeps its key in pKeyCopy once read (keys up to 262,144 bytes), and its
 // data location once read (bDataLoc).
 struct LhCell {
+    // What a lookup reads first, together.
     uint32_t nHash;
     uint32_t nKey;
-    uint64_t nData;
-    uint64_t iOvfl; // first overflow page, 0 for a local cell
-    LhPage *pPage;  // the page holding the cell
+    LhCell *pNextCollide; // chain of the master's table slot
+    LhPage *pPage;        // the page holding the cell
     uint32_t iStart;
-    uint64_t iDataPage;
-    uint32_t iDataOfft;
     bool bDataLoc;
     bool bArena; // part of its bucket's arena (freed with the bucket), not a pool cell
+    uint64_t nData;
+    uint64_t iOvfl; // first overflow page, 0 for a local cell
     unsigned char *pKeyCopy;
-    LhCell *pOlder; // the bucket's cells in order of installation
-    LhCell *pNewer;
-    LhCell *pNextCollide;
+    uint64_t iDataPage;
+    uint32_t iDataOfft;
     LhCell *pPrevCollide;
+    LhCell *pOlder; // the bucket's cells in order (see LhPage)
+    LhCell *pNewer;
 };
 using LhCellChains = OvHashChains<LhCell, &LhCell::pNextCollide, &LhCell::pPrevCollide>;
 
@@ -153,6 +154,7 @@ inline uint32_t lhCellSlot(uint32_t nHash) {
 struct LhPage {
     LhEngine *pEngine;
     kelto_page *pRaw;
+    unsigned char *zData; // pRaw's bytes (they stay put while the page is cached)
     uint32_t iCell;
     uint32_t iFree;
     uint64_t iSlave;
@@ -343,7 +345,7 @@ inline uint32_t lhCellSize(const LhCell *pCell) {
     return pCell->iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + pCell->nKey + uint32_t(pCell->nData);
 }
 inline unsigned char *lhCellBytes(const LhCell *pCell) {
-    return pCell->pPage->pRaw->zData + pCell->iStart;
+    return pCell->pPage->zData + pCell->iStart;
 }
 // The key bytes when they are in memory (local cells, and overflow keys already read).
 inline const unsigned char *lhCellKey(const LhCell *pCell) {

@@ -24,6 +24,7 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
     }
     pg->pEngine = e;
     pg->pRaw = pRaw;
+    pg->zData = pRaw->zData;
     pg->pMaster = pMaster ? pMaster : pg;
     pRaw->pUserData = pg;
     if (pMaster) {
