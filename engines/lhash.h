@@ -122,7 +122,8 @@ struct LhCell {
     LhPage *pPage;        // the page holding the cell
     uint32_t iStart;
     bool bDataLoc;
-    bool bArena; // part of its bucket's arena (freed with the bucket), not a pool cell
+    bool bArena;     // part of its bucket's arena (freed with the bucket), not a pool cell
+    bool bTransient; // a cursor's copy of a cell read in place: keeps no key copy
     uint64_t nData;
     uint64_t iOvfl; // first overflow page, 0 for a local cell
     unsigned char *pKeyCopy;
@@ -159,9 +160,10 @@ struct LhPage {
     uint32_t iFree;
     uint64_t iSlave;
     uint32_t nFree;
-    LhPage *pMaster;    // itself for a master page
-    LhPage *pNextSlave; // next page of the chain that is loaded (all of them are)
-    LhCell *pHeadCell;  // the cell at the head of this page's chain, null when it has none
+    LhPage *pMaster;     // itself for a master page
+    LhPage *pNextSlave;  // next page of the chain that is loaded (all of them are)
+    LhCell *pHeadCell;   // the cell at the head of this page's chain, null when it has none
+    uint32_t nChainCell; // cells of the page's chain when it was read
     // Master pages only.
     LhPage *pLastSlave;
     uint32_t nSlave;
@@ -171,6 +173,7 @@ struct LhPage {
     LhCell *pCellLast;
     LhMapEntry *pEntry;
     void *pArena;       // blocks of the cells read at load time, each linked by its first word
+    bool bCells;        // the cell objects are loaded (a lookup alone reads the pages in place)
     uint32_t nPoolCell; // cells allocated one by one (stored after the load), freed one by one
     bool bKeyCopy;      // some cell holds a key copy: eviction walks the cells to free them
     LhPage *pLruNewer;  // resident buckets, most recently used first
@@ -235,6 +238,7 @@ struct LhCursor {
     LhPage *pBucket;
     LhMapEntry *pMapEntry; // bucket to visit next
     LhCursor *pNextCursor;
+    LhCell sTransient; // the cell a lookup found by reading the pages in place
 };
 
 // Follows a chain of pages (overflow, slave, map or free pages) and tells when it comes back to
@@ -305,8 +309,14 @@ void lhHeaderPut64(LhEngine *pEngine, uint32_t iOfst, uint64_t iValue);
 int lhErr(LhEngine *pEngine, const char *zMsg, int rc);
 
 // ---------------------------------------------------------------- lhash_page.cpp
-// The resident bucket of a map entry, loaded with all its slaves when needed.
-[[nodiscard]] int lhLoadBucket(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster);
+// The resident bucket of a map entry, loaded with all its slaves when needed; with bCells its
+// cell objects too (every caller but a lookup needs them).
+[[nodiscard]] int lhLoadBucket(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster,
+                               bool bCells = true);
+// Looks a key up in a resident bucket by reading its pages in place; a match is filled into
+// *pOut as a transient cell.
+[[nodiscard]] int lhScanBucket(LhPage *pMaster, const void *pKey, uint32_t nKey, uint32_t nHash,
+                               LhCell *pOut, bool *pbFound);
 // Frees a resident bucket's objects and gives back its page references.
 void lhBucketEvict(LhPage *pMaster);
 // Evicts unpinned buckets, least recently used first, down to the budget.
@@ -376,6 +386,8 @@ inline const unsigned char *lhCellKey(const LhCell *pCell) {
 // ---------------------------------------------------------------- lhash_cursor.cpp
 void lhCursorsForgetCell(LhEngine *pEngine, LhCell *pCell);
 void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster);
+// Cursors standing on a transient cell of the bucket move onto its cell object.
+void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster);
 // Finds the cell of a key in a resident bucket (null when absent).
 [[nodiscard]] int lhFindCell(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nKey,
                              uint32_t nHash, LhCell **ppCell);

@@ -73,8 +73,23 @@ int Start(kelto_kv_cursor *pCursor, int iDir) {
     return BucketStep(c);
 }
 
+// A cursor on a transient cell (a lookup that read the pages in place) moves onto the cell's
+// object before it walks or deletes.
+int Resolve(LhCursor *c) {
+    if (c->pCell != &c->sTransient)
+        return KELTO_OK;
+    LhPage *m = nullptr;
+    const int rc = lhLoadBucket(EngineOf(c), c->pBucket->pEntry, &m, true);
+    if (rc != KELTO_OK)
+        return Done(c, rc);
+    return c->pCell == &c->sTransient ? Done(c, KELTO_CORRUPT) : KELTO_OK;
+}
+
 int Step(kelto_kv_cursor *pCursor, int iDir) {
     LhCursor *c = lhCursorOf(pCursor);
+    const int rc = Resolve(c);
+    if (rc != KELTO_OK)
+        return rc;
     if (c->iState == 1)
         return Start(pCursor, iDir);
     if (c->iState != 2)
@@ -127,6 +142,20 @@ void lhCursorsForgetCell(LhEngine *e, LhCell *pCell) {
     for (LhCursor *c = e->pCursors; c; c = c->pNextCursor) {
         if (c->pCell == pCell)
             (void)Done(c, KELTO_OK);
+    }
+}
+
+void lhCursorsAdopt(LhEngine *e, LhPage *pMaster) {
+    for (LhCursor *c = e->pCursors; c; c = c->pNextCursor) {
+        if (c->pCell != &c->sTransient || c->pBucket != pMaster)
+            continue;
+        LhPage *pg = c->sTransient.pPage;
+        for (LhCell *p = pg->pHeadCell; p && p->pPage == pg; p = p->pNewer) {
+            if (p->iStart == c->sTransient.iStart) {
+                c->pCell = p;
+                break;
+            }
+        }
     }
 }
 
@@ -217,11 +246,19 @@ int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int)
     LhMapEntry *pEntry = lhMapFind(e, lhBucketOf(e, nHash));
     if (pEntry == nullptr)
         return Done(c, KELTO_NOTFOUND);
+    // A bucket whose cell objects are not loaded is searched in its pages, without building
+    // them: a lookup that misses the cache reads the pages and nothing more.
     LhPage *m = nullptr;
-    rc = lhLoadBucket(e, pEntry, &m);
+    rc = lhLoadBucket(e, pEntry, &m, false);
     LhCell *pCell = nullptr;
-    if (rc == KELTO_OK)
+    if (rc == KELTO_OK && m->bCells) {
         rc = lhFindCell(e, m, pKey, uint32_t(nKey), nHash, &pCell);
+    } else if (rc == KELTO_OK) {
+        bool bFound = false;
+        rc = lhScanBucket(m, pKey, uint32_t(nKey), nHash, &c->sTransient, &bFound);
+        if (bFound)
+            pCell = &c->sTransient;
+    }
     if (rc == KELTO_OK && pCell == nullptr)
         rc = KELTO_NOTFOUND;
     if (rc != KELTO_OK) {
@@ -271,6 +308,10 @@ int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
         return rc;
     if (e->nDelivering)
         return KELTO_LOCKED;
+    rc = Resolve(c);
+    if (rc != KELTO_OK)
+        return rc;
+    pCell = c->pCell;
     LhPage *pg = pCell->pPage;
     // The page first (nothing changes when that fails), then the cell leaves its page, and only
     // then its overflow pages go to the free list: a failure there leaks pages, nothing more.

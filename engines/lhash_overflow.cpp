@@ -205,7 +205,7 @@ int lhKeyEquals(LhEngine *e, LhCell *c, const void *pKey, uint32_t nKey, uint32_
         return KELTO_OK;
     }
     KeyCompare s = {static_cast<const unsigned char *>(pKey), 0, e->xCmp, nullptr};
-    if (nKey <= LH_KEY_COPY_MAX)
+    if (nKey <= LH_KEY_COPY_MAX && !c->bTransient)
         s.pCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, nKey));
     ChainWalk w(e);
     int rc = w.Start(c->iOvfl, LH_OVFL_KEY);
@@ -214,6 +214,11 @@ int lhKeyEquals(LhEngine *e, LhCell *c, const void *pKey, uint32_t nKey, uint32_
             nKey, [&](const unsigned char *p, uint32_t n) { return KeyCompareChunk(p, n, &s); });
     if (rc == KELTO_OK) {
         *pbEqual = true;
+        if (c->bTransient) {
+            if (s.pCopy)
+                OvMemBackendFree(&e->sAllocator, s.pCopy);
+            return KELTO_OK;
+        }
         c->pKeyCopy = s.pCopy;
         if (s.pCopy)
             c->pPage->pMaster->bKeyCopy = true;

@@ -18,10 +18,6 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
     auto *pg = OvPoolNew<LhPage>(&e->sAllocator);
     if (pg == nullptr)
         return nullptr;
-    if (pMaster == nullptr && pg->sCells.Allocate(&e->sAllocator, 32) != KELTO_OK) {
-        OvMemBackendPoolFree(&e->sAllocator, pg);
-        return nullptr;
-    }
     pg->pEngine = e;
     pg->pRaw = pRaw;
     pg->zData = pRaw->zData;
@@ -40,12 +36,12 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
     return pg;
 }
 
-// Reads a data page's header, free blocks and cells (installed in the master's table), checking
-// every offset against the page.
-int ParsePage(LhPage *pg) {
+// Reads a data page's header and free blocks and checks its cell chain, every offset against
+// the page; the cells are counted, not loaded.
+int ParseHeader(LhPage *pg) {
     LhEngine *e = pg->pEngine;
     const uint32_t P = e->iPageSize;
-    const unsigned char *z = pg->pRaw->zData;
+    const unsigned char *z = pg->zData;
     pg->iCell = lhGet16(z + LH_PG_CELL);
     pg->iFree = lhGet16(z + LH_PG_FREE);
     pg->iSlave = lhGet64(z + LH_PG_SLAVE);
@@ -62,7 +58,6 @@ int ParsePage(LhPage *pg) {
     if (nFree > P - LH_PAGE_HEADER)
         return KELTO_CORRUPT;
     pg->nFree = nFree;
-    // The chain is checked and counted first, so that its cells come from one block.
     uint32_t nCell = 0;
     for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT)) {
         if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > P || ++nCell > P / LH_CELL_HEADER)
@@ -77,10 +72,29 @@ int ParsePage(LhPage *pg) {
                        : !lhPageNumberOk(e, iOvfl))
             return KELTO_CORRUPT;
     }
-    if (nCell == 0)
+    pg->nChainCell = nCell;
+    return KELTO_OK;
+}
+
+// Fills a cell object from the cell at off of a checked page.
+void ReadCell(LhPage *pg, uint32_t off, LhCell *pCell) {
+    const unsigned char *c = pg->zData + off;
+    pCell->nHash = lhGet32(c + LH_CELL_HASH);
+    pCell->nKey = lhGet32(c + LH_CELL_NKEY);
+    pCell->nData = lhGet64(c + LH_CELL_NDATA);
+    pCell->iOvfl = lhGet64(c + LH_CELL_OVFL);
+    pCell->pPage = pg;
+    pCell->iStart = off;
+    pCell->bArena = true;
+}
+
+// The cell objects of a checked page, from one block, installed in the master's table.
+int LoadCells(LhPage *pg) {
+    LhEngine *e = pg->pEngine;
+    if (pg->nChainCell == 0)
         return KELTO_OK;
     LhPage *m = pg->pMaster;
-    const uint32_t nByte = uint32_t(sizeof(LhCell)) * nCell + kArenaHeader;
+    const uint32_t nByte = uint32_t(sizeof(LhCell)) * pg->nChainCell + kArenaHeader;
     auto *pBlock = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, nByte));
     if (pBlock == nullptr)
         return KELTO_NOMEM;
@@ -88,21 +102,33 @@ int ParsePage(LhPage *pg) {
     memcpy(pBlock, &m->pArena, sizeof(void *));
     m->pArena = pBlock;
     LhCell *pCell = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
+    const unsigned char *z = pg->zData;
     for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT), pCell++) {
-        const unsigned char *c = z + off;
-        pCell->nHash = lhGet32(c + LH_CELL_HASH);
-        pCell->nKey = lhGet32(c + LH_CELL_NKEY);
-        pCell->nData = lhGet64(c + LH_CELL_NDATA);
-        pCell->iOvfl = lhGet64(c + LH_CELL_OVFL);
-        pCell->pPage = pg;
-        pCell->iStart = off;
-        pCell->bArena = true;
+        ReadCell(pg, off, pCell);
         OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &m->pCellFirst,
                                                                  &m->pCellLast);
         if (pg->pHeadCell == nullptr)
             pg->pHeadCell = pCell;
         lhInstallCell(m, pCell);
     }
+    return KELTO_OK;
+}
+
+// Loads the cell objects of a resident bucket whose pages were read without them; cursors
+// standing on a cell read in place move onto its object.
+int EnsureCells(LhPage *m) {
+    if (m->bCells)
+        return KELTO_OK;
+    LhEngine *e = m->pEngine;
+    if (m->sCells.nBucket == 0 && m->sCells.Allocate(&e->sAllocator, 32) != KELTO_OK)
+        return KELTO_NOMEM;
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        const int rc = LoadCells(pg);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    m->bCells = true;
+    lhCursorsAdopt(e, m);
     return KELTO_OK;
 }
 
@@ -138,6 +164,12 @@ int NewEmptyPage(LhEngine *e, kelto_page *pRaw, LhPage *pMaster, LhPage **ppPage
         Io(e)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
+    // A new bucket has all its cell objects (none) from the start.
+    if (pMaster == nullptr && pg->sCells.Allocate(&e->sAllocator, 32) != KELTO_OK) {
+        FreePageObject(e, pg);
+        return KELTO_NOMEM;
+    }
+    pg->bCells = pMaster == nullptr;
     pg->iFree = LH_PAGE_HEADER;
     pg->nFree = e->iPageSize - LH_PAGE_HEADER;
     *ppPage = pg;
@@ -216,18 +248,9 @@ int Compact(LhPage *pg) {
     return KELTO_OK;
 }
 
-} // namespace
-
-int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
-    if (pEntry->pMaster) {
-        LhPage *m = pEntry->pMaster;
-        if (e->pLruNewest != m) {
-            LruUnlink(e, m);
-            LruPushNewest(e, m);
-        }
-        *ppMaster = m;
-        return KELTO_OK;
-    }
+// Reads a bucket's master and slave pages (headers, free blocks, checked cell chains) and makes
+// it resident, without cell objects.
+int LoadPages(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
     kelto_page *pRaw = nullptr;
     int rc = lhGetPage(e, pEntry->iPage, &pRaw);
     if (rc != KELTO_OK)
@@ -242,7 +265,7 @@ int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
         Io(e)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
-    rc = ParsePage(m);
+    rc = ParseHeader(m);
     // The slaves in chain order, each once (a page met again already carries its object).
     LhLoopGuard sGuard(pEntry->iPage, e->nPageEnd);
     for (uint64_t iNext = m->iSlave; rc == KELTO_OK && iNext != 0;) {
@@ -258,14 +281,14 @@ int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
             rc = KELTO_CORRUPT;
             break;
         }
-        LhPage *s = NewPageObject(e, pRaw, m);
-        if (s == nullptr) {
+        LhPage *pSlave = NewPageObject(e, pRaw, m);
+        if (pSlave == nullptr) {
             Io(e)->xPageUnref(pRaw);
             rc = KELTO_NOMEM;
             break;
         }
-        rc = ParsePage(s);
-        iNext = s->iSlave;
+        rc = ParseHeader(pSlave);
+        iNext = pSlave->iSlave;
     }
     if (rc != KELTO_OK) {
         lhBucketEvict(m);
@@ -273,6 +296,50 @@ int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
     }
     lhBucketAttach(m, pEntry);
     *ppMaster = m;
+    return KELTO_OK;
+}
+
+} // namespace
+
+int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster, bool bCells) {
+    LhPage *m = pEntry->pMaster;
+    int rc = KELTO_OK;
+    if (m) {
+        if (e->pLruNewest != m) {
+            LruUnlink(e, m);
+            LruPushNewest(e, m);
+        }
+    } else {
+        rc = LoadPages(e, pEntry, &m);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    if (bCells)
+        rc = EnsureCells(m);
+    if (rc != KELTO_OK) {
+        lhBucketEvict(m);
+        return rc;
+    }
+    *ppMaster = m;
+    return KELTO_OK;
+}
+
+int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhCell *pOut,
+                 bool *pbFound) {
+    *pbFound = false;
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        const unsigned char *z = pg->zData;
+        for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT)) {
+            if (lhGet32(z + off + LH_CELL_HASH) != nHash || lhGet32(z + off + LH_CELL_NKEY) != nKey)
+                continue;
+            *pOut = LhCell{};
+            ReadCell(pg, off, pOut);
+            pOut->bTransient = true;
+            const int rc = lhKeyEquals(m->pEngine, pOut, pKey, nKey, nHash, pbFound);
+            if (rc != KELTO_OK || *pbFound)
+                return rc;
+        }
+    }
     return KELTO_OK;
 }
 
