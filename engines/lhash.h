@@ -323,8 +323,9 @@ void lhBucketEvict(LhPage *pMaster);
 void lhCacheTrim(LhEngine *pEngine);
 // Attaches a loaded master to its map entry and the resident list.
 void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
-// A new empty data page (acquired and writable), as a master (pMaster null) or a slave object.
-[[nodiscard]] int lhNewDataPage(LhEngine *pEngine, LhPage *pMaster, LhPage **ppPage);
+// The master page of a new bucket: an empty data page, acquired and writable, with its object
+// (not yet attached to a map entry).
+[[nodiscard]] int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage);
 // Reserves n bytes in one page (the page made writable first); KELTO_FULL when it has no room.
 [[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft);
 // Room for n bytes in the bucket: master, then slaves; with bNewSlave a new slave when none has
@@ -346,6 +347,9 @@ void lhCellDiscard(LhCell *pCell);
 // Writes the cell's header at iStart and links it at the head of its page's chain (and at the
 // matching place of the bucket's list).
 void lhCellWriteHeader(LhCell *pCell);
+// Removes a cell from its page (its bytes become free space) and discards its object; its
+// overflow chain is left to the caller.
+void lhUnlinkCell(LhCell *pCell);
 // Takes the cell out of its page's chain on disk and out of the bucket's list.
 void lhUnlinkFromChain(LhCell *pCell);
 // Returns n bytes at iOfft to the page's free list (blocks under 4 bytes stay slivers).

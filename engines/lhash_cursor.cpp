@@ -312,17 +312,14 @@ int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
     if (rc != KELTO_OK)
         return rc;
     pCell = c->pCell;
-    LhPage *pg = pCell->pPage;
     // The page first (nothing changes when that fails), then the cell leaves its page, and only
     // then its overflow pages go to the free list: a failure there leaks pages, nothing more.
-    rc = e->base.pIo->xPageWrite(pg->pRaw);
+    rc = e->base.pIo->xPageWrite(pCell->pPage->pRaw);
     if (rc != KELTO_OK)
         return rc;
     const uint64_t iOvfl = pCell->iOvfl;
     c->pCell = c->iDir > 0 ? pCell->pOlder : pCell->pNewer;
-    lhUnlinkFromChain(pCell);
-    lhFreeSpace(pg, pCell->iStart, lhCellSize(pCell));
-    lhCellDiscard(pCell);
+    lhUnlinkCell(pCell);
     if (iOvfl)
         rc = lhFreeChain(e, iOvfl);
     lhCacheTrim(e);

@@ -85,7 +85,7 @@ int StoreNew(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, const void
 int NewBucket(LhEngine *e, uint64_t iBucket, const void *pKey, uint32_t nKey, const void *pData,
               uint64_t nData, uint32_t nHash) {
     LhPage *m = nullptr;
-    int rc = lhNewDataPage(e, nullptr, &m);
+    int rc = lhNewBucketPage(e, &m);
     if (rc != KELTO_OK)
         return rc;
     rc = StoreNew(e, m, pKey, nKey, pData, nData, nHash, true);
@@ -277,7 +277,7 @@ int Split(LhEngine *e) {
         rc = Io(e)->xPageWrite(pg->pRaw);
     LhPage *mN = nullptr;
     if (rc == KELTO_OK)
-        rc = lhNewDataPage(e, nullptr, &mN);
+        rc = lhNewBucketPage(e, &mN);
     if (rc != KELTO_OK)
         return rc;
     // Copies of the moving cells in the new bucket (an overflow cell moves as its 26 bytes).
@@ -329,11 +329,8 @@ int Split(LhEngine *e) {
     LhCell *c = mS->pCellLast;
     while (c) {
         LhCell *pOlder = c->pOlder;
-        if ((c->nHash & nMask) != S) {
-            lhUnlinkFromChain(c);
-            lhFreeSpace(c->pPage, c->iStart, lhCellSize(c));
-            lhCellDiscard(c);
-        }
+        if ((c->nHash & nMask) != S)
+            lhUnlinkCell(c);
         c = pOlder;
     }
     lhRepackBucket(mS);

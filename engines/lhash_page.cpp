@@ -394,9 +394,7 @@ void lhCacheTrim(LhEngine *e) {
     }
 }
 
-int lhNewDataPage(LhEngine *e, LhPage *pMaster, LhPage **ppPage) {
-    if (pMaster)
-        return AddSlave(pMaster, ppPage);
+int lhNewBucketPage(LhEngine *e, LhPage **ppPage) {
     kelto_page *pRaw = nullptr;
     const int rc = lhAcquirePage(e, &pRaw);
     return rc == KELTO_OK ? NewEmptyPage(e, pRaw, nullptr, ppPage) : rc;
@@ -600,6 +598,15 @@ void lhUnlinkFromChain(LhCell *c) {
             return;
         }
     }
+}
+
+void lhUnlinkCell(LhCell *c) {
+    LhPage *pg = c->pPage;
+    const uint32_t iStart = c->iStart;
+    const uint32_t nSize = lhCellSize(c);
+    lhUnlinkFromChain(c);
+    lhFreeSpace(pg, iStart, nSize);
+    lhCellDiscard(c);
 }
 
 void lhFreeSpace(LhPage *pg, uint32_t iOfft, uint32_t n) {

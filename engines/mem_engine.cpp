@@ -14,7 +14,7 @@ using HashFunc = uint32_t (*)(const void *, uint32_t);
 using CmpFunc = int (*)(const void *, const void *, uint32_t);
 
 // Buckets start at 64 and double once there are 4 records per bucket, up to 99,999 records.
-constexpr OvChainGrowth kGrowth = {2, MEMHASH_BUCKETS_INIT, 0};
+constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT, 0};
 // Data lengths must fit the record's 32-bit length.
 constexpr uint64_t kMaxDataLen = uint64_t(1) << 32;
 
@@ -51,13 +51,6 @@ int CheckWrite(MemHashStore *pStore, const void *pKey, int nKeyLen, const void *
     if (pKey == nullptr || nKeyLen < 1 || (pData == nullptr && nDataLen != 0))
         return KELTO_INVALID;
     return KELTO_OK;
-}
-
-uint32_t Spread(uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x45D9F3Bu;
-    h ^= h >> 16;
-    return h;
 }
 
 MemHashRecord *Lookup(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint32_t nHash) {
@@ -174,7 +167,7 @@ int WriteRecord(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const v
         return rc;
     const uint32_t nKey = uint32_t(nKeyLen);
     const uint32_t nData = uint32_t(nDataLen);
-    const uint32_t nHash = Spread(pStore->xHash(pKey, nKey));
+    const uint32_t nHash = pStore->xHash(pKey, nKey);
     MemHashRecord *pRec = Lookup(pStore, pKey, nKey, nHash);
     if (pRec)
         return xChange(pStore, pRec, pData, nData);
@@ -288,7 +281,7 @@ int MemHashSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKeyLen, int /*i
     if (pKey == nullptr || nKeyLen < 1)
         return KELTO_NOTFOUND; // no record has such a key
     const uint32_t nKey = uint32_t(nKeyLen);
-    pCur->pCur = Lookup(pStore, pKey, nKey, Spread(pStore->xHash(pKey, nKey)));
+    pCur->pCur = Lookup(pStore, pKey, nKey, pStore->xHash(pKey, nKey));
     return pCur->pCur ? KELTO_OK : KELTO_NOTFOUND;
 }
 
