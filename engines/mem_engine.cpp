@@ -14,7 +14,7 @@ using HashFunc = uint32_t (*)(const void *, uint32_t);
 using CmpFunc = int (*)(const void *, const void *, uint32_t);
 
 // Buckets start at 64 and double once there are 4 records per bucket, up to 99,999 records.
-constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT, 0};
+constexpr OvChainGrowth kGrowth = {4, MEMHASH_BUCKETS_INIT, 99999};
 // Data lengths must fit the record's 32-bit length.
 constexpr uint64_t kMaxDataLen = uint64_t(1) << 32;
 
