@@ -13,8 +13,9 @@ namespace {
 using HashFunc = uint32_t (*)(const void *, uint32_t);
 using CmpFunc = int (*)(const void *, const void *, uint32_t);
 
-// Buckets start at 64 and double once there are 4 records per bucket, up to 99,999 records.
-constexpr OvChainGrowth kGrowth = {4, MEMHASH_BUCKETS_INIT, 99999};
+// Buckets start at 64 and double, at any size, once there are as many records as buckets: every
+// record a lookup passes is a cache miss, and a bucket (one pointer) is small next to a record.
+constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT, 0};
 // Data lengths must fit the record's 32-bit length.
 constexpr uint64_t kMaxDataLen = uint64_t(1) << 32;
 

@@ -32,9 +32,9 @@ using MemHashChains =
 // The engine instance (szKv bytes, zero-filled by the pager before xInit).
 // Invariants: every record, data buffer and the bucket array come from sAllocator, so
 // releasing it frees the whole store. sChains has 64 buckets after xInit, doubling when
-// nRecord reaches 4 per bucket while nRecord <= 99,999. The list pFirst..pLast through pNext
-// visits all nRecord records once, in creation order; no two records have equal keys (by
-// xCmp over keys of equal length and hash).
+// nRecord reaches the bucket count (a doubling that fails is tried again at the next new
+// record). The list pFirst..pLast through pNext visits all nRecord records once, in creation
+// order; no two records have equal keys (by xCmp over keys of equal length and hash).
 struct MemHashStore {
     kelto_kv_engine base; // pIo: only its xErr is used
     OvMemBackend sAllocator;

@@ -4,6 +4,7 @@
 
 #include "pager/pager.h"
 #include "values/hash_chains.h"
+#include "values/hashmap.h"
 #include "values/intrusive_list.h"
 
 #include <string.h>
@@ -19,8 +20,8 @@ using TableChains =
 
 // Entry buckets: 16 at the first entry, doubling before a link finds 3 entries per bucket.
 constexpr OvChainGrowth kEntryGrowth{3, 16, 0};
-// The registry: doubling once 4 tables per bucket are linked, up to 99,999 tables.
-constexpr OvChainGrowth kTableGrowth{4, KELTO_TABLE_BUCKETS_INIT, 99999};
+// The registry: doubling once 4 tables per bucket are linked.
+constexpr OvChainGrowth kTableGrowth{4, KELTO_TABLE_BUCKETS_INIT, 0};
 
 // The chains of a table or of the registry, as views over the owner's two fields. Find,
 // PushFront and Unlink only touch the buckets; after Grow or Release the view is stored back.
@@ -292,9 +293,10 @@ uint32_t KeltoTableBinHash(const void *pData, uint32_t nByte) {
     return OvBinHash(pData, nByte);
 }
 
+// Integer keys take the hash of array indexes: shifts and XOR alone would put neighbouring keys
+// on few chains of a large table (the keys 0 to 999,999 would meet 16 entries a lookup).
 uint32_t KeltoTableIntHash(kelto_int64 iKey) {
-    const uint64_t k = uint64_t(iKey);
-    return uint32_t(k) ^ uint32_t(k << 8) ^ uint32_t(k >> 8);
+    return IntHash(iKey);
 }
 
 bool keltoTableStoreInMemory(const kelto *pStore) {

@@ -1,11 +1,11 @@
 // The journaled-page set: adding, testing and destroying, with the bucket array doubling at a
-// load of 3 entries per bucket up to 99,999 entries.
+// load of 3 entries per bucket.
 #include "pager/bitvec.h"
 
 namespace {
 
 constexpr uint32_t kInitialBuckets = 64;
-constexpr OvChainGrowth kGrowth = {3, kInitialBuckets, 99999};
+constexpr OvChainGrowth kGrowth = {3, kInitialBuckets, 0};
 
 uint32_t HashOf(kelto_uint64 iPage) {
     return uint32_t(iPage);

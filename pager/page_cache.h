@@ -40,8 +40,8 @@ using KeltoPageChains = OvHashChains<KeltoPage, &KeltoPage::pNextCollide, &Kelto
 
 // The cache state embedded in a pager.
 //
-// Invariants: sHash has a power-of-two bucket count (128 at open, doubling at 4 pages per bucket
-// up to 99,999 pages); each page lives in bucket (low 32 bits of its number) AND (bucket count
+// Invariants: sHash has a power-of-two bucket count (128 at open, doubling once there are as
+// many pages as buckets); each page lives in bucket (low 32 bits of its number) AND (bucket count
 // - 1). pAll lists all nPage cached pages, newest first. pFirstDirty..pLastDirty lists the dirty
 // pages in the order they first became dirty (linked through pNewer from first to last).
 // pHotHead..pHotTail lists the hot pages, most recently released first (linked through

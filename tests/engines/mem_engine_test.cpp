@@ -2,10 +2,12 @@
 // pager lays them out and a page-service table that only records error messages.
 #include "core/library.h"
 #include "engines/mem_engine.h"
+#include "values/chain_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -363,17 +365,19 @@ TEST_F(MemEngine, DataLimitsAreCheckedBeforeAnyAllocationOrRead) {
     EXPECT_EQ(1u, store()->nRecord);
 }
 
-TEST_F(MemEngine, BucketsDoubleWhenTheRecordCountReachesFourPerBucket) {
+TEST_F(MemEngine, BucketsDoubleWhenTheRecordCountReachesTheBucketCount) {
     auto key = [](int i) { return "key" + std::to_string(i); };
-    for (int i = 0; i < 255; i++)
+    for (int i = 0; i < 63; i++)
         ASSERT_EQ(KELTO_OK, Put(key(i), std::to_string(i)));
     EXPECT_EQ(64u, store()->sChains.nBucket);
-    ASSERT_EQ(KELTO_OK, Put(key(255), "255"));
+    ASSERT_EQ(KELTO_OK, Put(key(63), "63"));
     EXPECT_EQ(128u, store()->sChains.nBucket);
     ExpectChainsConsistent();
-    for (int i = 256; i < 512; i++)
+    for (int i = 64; i < 511; i++)
         ASSERT_EQ(KELTO_OK, Put(key(i), std::to_string(i)));
-    EXPECT_EQ(256u, store()->sChains.nBucket);
+    EXPECT_EQ(512u, store()->sChains.nBucket);
+    ASSERT_EQ(KELTO_OK, Put(key(511), "511"));
+    EXPECT_EQ(1024u, store()->sChains.nBucket);
     ExpectChainsConsistent();
     for (int i = 0; i < 512; i++)
         ASSERT_EQ(std::to_string(i), Get(key(i)));
@@ -479,19 +483,19 @@ TEST_F(MemEngine, FailedAllocationsLeaveTheStoreAsItWas) {
 }
 
 TEST_F(MemEngine, FailedGrowthKeepsTheOldBucketsAndTheInsertion) {
-    for (int i = 0; i < 255; i++)
+    for (int i = 0; i < 63; i++)
         ASSERT_EQ(KELTO_OK, Put("k" + std::to_string(i), "v"));
     store()->sAllocator.pMethods = &kFailingMethods;
     gnAllocsLeft = 2; // the record and its data; the bucket array fails
-    ASSERT_EQ(KELTO_OK, Put("k255", "v"));
+    ASSERT_EQ(KELTO_OK, Put("k63", "v"));
     gnAllocsLeft = -1;
     EXPECT_EQ(64u, store()->sChains.nBucket);
-    EXPECT_EQ(256u, store()->nRecord);
+    EXPECT_EQ(64u, store()->nRecord);
     EXPECT_TRUE(errors_.empty());
     ExpectChainsConsistent();
-    EXPECT_EQ("v", Get("k255"));
+    EXPECT_EQ("v", Get("k63"));
     // The next insertion retries the growth.
-    ASSERT_EQ(KELTO_OK, Put("k256", "v"));
+    ASSERT_EQ(KELTO_OK, Put("k64", "v"));
     EXPECT_EQ(128u, store()->sChains.nBucket);
     ExpectChainsConsistent();
 }
@@ -510,6 +514,28 @@ TEST_F(MemEngine, ResetInPlaceStartsEmpty) {
     EXPECT_EQ("<missing>", Get("k1"));
     ASSERT_EQ(KELTO_OK, Put("k1", "again"));
     EXPECT_EQ("again", Get("k1"));
+}
+
+// A million records of 16-byte keys: the buckets keep doubling at any size, so that a lookup
+// walks chains of about one record.
+TEST_F(MemEngine, AMillionRecordsKeepChainsAtTheLoadFactor) {
+    constexpr uint32_t kRecords = 1000000;
+    auto key = [](uint32_t i, char(&z)[17]) { snprintf(z, sizeof z, "key:%012u", i); };
+    char z[17];
+    for (uint32_t i = 0; i < kRecords; i++) {
+        key(i, z);
+        ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, z, 16, z, 0));
+    }
+    const ChainStats s =
+        StatsOfChains(store()->sChains, [](const MemHashRecord *p) { return p->nHash; });
+    ExpectChainsNearTheLoad(s, kRecords, 1);
+    for (uint32_t i = 0; i < kRecords; i += 9973) {
+        key(i, z);
+        ASSERT_EQ(KELTO_OK, M.xSeek(pCursor_, z, 16, KELTO_CURSOR_MATCH_EXACT)) << z;
+        EXPECT_EQ(std::string(z, 16), CurrentKey());
+    }
+    key(kRecords, z);
+    EXPECT_EQ(KELTO_NOTFOUND, M.xSeek(pCursor_, z, 16, KELTO_CURSOR_MATCH_EXACT));
 }
 
 } // namespace

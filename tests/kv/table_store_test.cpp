@@ -7,9 +7,11 @@
 
 #include "engines/mem_engine.h"
 #include "pager/pager.h"
+#include "values/chain_stats.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -194,10 +196,12 @@ class TableStore : public ::testing::Test {
 TEST(TableHashes, FollowTheirDefinitions) {
     EXPECT_EQ(KeltoTableBinHash("", 0), 5381u);
     EXPECT_EQ(KeltoTableBinHash("a", 1), 5381u * 33 + 'a');
+    // Integer keys: the hash of array indexes, k ^ (k << 8) ^ (k >> 8) in 64 bits times
+    // 0x9E3779B97F4A7C15, high half.
     EXPECT_EQ(KeltoTableIntHash(0), 0u);
-    EXPECT_EQ(KeltoTableIntHash(1), 257u);
-    EXPECT_EQ(KeltoTableIntHash(kelto_int64(1) << 32), 16777216u);
-    EXPECT_EQ(KeltoTableIntHash(-1), 0xFFFFFF00u);
+    EXPECT_EQ(KeltoTableIntHash(1), 0xD5B13338u);
+    EXPECT_EQ(KeltoTableIntHash(kelto_int64(1) << 32), 0x8345DB91u);
+    EXPECT_EQ(KeltoTableIntHash(-1), 0xDD864680u);
 }
 
 // ---------------------------------------------------------------- in memory
@@ -321,6 +325,71 @@ TEST_F(TableStore, RegistryDoublesAtThe128thTable) {
     EXPECT_EQ(db->nTable, 128u);
     for (int i = 0; i < 128; i++)
         EXPECT_EQ(fetch("t" + std::to_string(i), KELTO_TABLE_HASH, false), tables[size_t(i)]);
+}
+
+// A million entries of each key kind: the buckets keep doubling at any size and both hashes
+// spread the keys, so that the chains a lookup walks stay at the load factor.
+TEST_F(TableStore, AMillionEntriesKeepChainsAtTheLoadFactor) {
+    constexpr uint32_t kEntries = 1000000;
+    struct Case {
+        const char *zTable;
+        bool bText; // "field<n>" keys as HSET gives them, else the integers 0, 1, 2...
+    } aCase[] = {{"text", true}, {"int", false}};
+    for (const Case &c : aCase) {
+        SCOPED_TRACE(c.zTable);
+        kelto_table *t = hash(c.zTable);
+        ASSERT_NE(t, nullptr);
+        Val key(db);
+        char z[24];
+        auto setKey = [&](uint32_t i) {
+            if (c.bText) {
+                const int n = snprintf(z, sizeof z, "field%u", i);
+                kelto_value_reset_string_cursor(key); // the setter appends
+                kelto_value_string(key, z, n);
+            } else {
+                kelto_value_int64(key, kelto_int64(i));
+            }
+        };
+        for (uint32_t i = 0; i < kEntries; i++) {
+            setKey(i);
+            ASSERT_EQ(keltoTableInsert(t, key, nullptr), KELTO_OK);
+        }
+        const ChainStats s =
+            StatsOfChains(t->apBucket, t->nBucket, &kelto_table_entry::pNextCollide,
+                          [](const kelto_table_entry *p) { return p->nHash; });
+        ExpectChainsNearTheLoad(s, kEntries, 3);
+        for (uint32_t i = 0; i < kEntries; i += 9973) {
+            setKey(i);
+            kelto_table_entry *p = nullptr;
+            ASSERT_EQ(keltoTableLookup(t, key, &p), KELTO_OK) << i;
+            EXPECT_EQ(p->iEntryId, i);
+        }
+        setKey(kEntries);
+        EXPECT_EQ(keltoTableLookup(t, key, nullptr), KELTO_NOTFOUND);
+        while (t->pFirst)
+            ASSERT_EQ(keltoTableRemoveEntry(t->pLast), KELTO_OK);
+    }
+}
+
+// A million tables in the handle's registry: its buckets keep doubling at any size too.
+TEST_F(TableStore, AMillionTablesKeepRegistryChainsAtTheLoadFactor) {
+    constexpr uint32_t kTables = 1000000;
+    char z[24];
+    for (uint32_t i = 0; i < kTables; i++) {
+        snprintf(z, sizeof z, "t%u", i);
+        ASSERT_NE(hash(z), nullptr) << z;
+    }
+    const ChainStats s = StatsOfChains(
+        db->apTable, db->nTableBucket, &kelto_table::pNextCollide,
+        [](const kelto_table *p) { return KeltoTableBinHash(p->sName.zString, p->sName.nByte); });
+    ExpectChainsNearTheLoad(s, kTables, 4);
+    for (uint32_t i = 0; i < kTables; i += 9973) {
+        snprintf(z, sizeof z, "t%u", i);
+        kelto_table *t = keltoTableFindInMemory(db, z, uint32_t(strlen(z)), KELTO_TABLE_HASH);
+        ASSERT_NE(t, nullptr) << z;
+        EXPECT_EQ(std::string(t->sName.zString, t->sName.nByte), z);
+    }
+    EXPECT_EQ(keltoTableFindInMemory(db, "t", 1, KELTO_TABLE_HASH), nullptr);
 }
 
 TEST_F(TableStore, UnlinkMovesFirstLastAndCursor) {

@@ -1,7 +1,8 @@
-// The journaled-page set: membership over full 64-bit numbers, bucket growth and its limit,
+// The journaled-page set: membership over full 64-bit numbers, bucket growth to a million pages,
 // allocation failures and complete release.
 #include "pager/bitvec.h"
 
+#include "values/chain_stats.h"
 #include "values/test_backend.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ TEST(Bitvec, NumbersSharingABucketAreToldApart) {
     keltoBitvecDestroy(pVec);
 }
 
-TEST(Bitvec, BucketsDoubleAtThreePerBucketUpTo99999) {
+TEST(Bitvec, BucketsDoubleAtThreePerBucketWithoutLimit) {
     TestBackend mem;
     keltoBitvec *pVec = keltoBitvecCreate(mem.get());
     ASSERT_NE(pVec, nullptr);
@@ -36,13 +37,18 @@ TEST(Bitvec, BucketsDoubleAtThreePerBucketUpTo99999) {
     EXPECT_EQ(pVec->sChains.nBucket, 64u);
     ASSERT_EQ(keltoBitvecSet(pVec, 191 * 7919), KELTO_OK); // the 192nd
     EXPECT_EQ(pVec->sChains.nBucket, 128u);
-    for (kelto_uint64 n = 192; n < 100000; n++)
+    // And at any size: for a million pages the last doubling happens at 3 * 262144 entries.
+    constexpr kelto_uint64 kPages = 1000000;
+    for (kelto_uint64 n = 192; n < kPages; n++)
         ASSERT_EQ(keltoBitvecSet(pVec, n * 7919), KELTO_OK);
-    // The last doubling happens at 3 * 32768 entries; 3 * 65536 lies beyond 99,999.
-    EXPECT_EQ(pVec->sChains.nBucket, 65536u);
-    for (kelto_uint64 n = 0; n < 100000; n += 997)
+    EXPECT_EQ(pVec->sChains.nBucket, 524288u);
+    const ChainStats s =
+        StatsOfChains(pVec->sChains, [](const keltoBitvecEntry *p) { return uint32_t(p->iPage); });
+    ExpectChainsNearTheLoad(s, kPages, 3);
+    for (kelto_uint64 n = 0; n < kPages; n += 997)
         EXPECT_TRUE(keltoBitvecTest(pVec, n * 7919)) << n;
     EXPECT_FALSE(keltoBitvecTest(pVec, 7918));
+    EXPECT_FALSE(keltoBitvecTest(pVec, kPages * 7919));
     keltoBitvecDestroy(pVec);
 }
 

@@ -5,10 +5,12 @@
 #include "pager/pager.h"
 
 #include "tests/core/lib_fixture.h"
+#include "tests/values/chain_stats.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -444,21 +446,53 @@ TEST_F(PageCacheTest, DirtyPagesReachTheFileInPageOrder) {
     EXPECT_EQ(pPager->sCache.nPage, 1u); // the unreferenced pages left; the header page stays
 }
 
-TEST_F(PageCacheTest, BucketsDoubleWhenThe512thPageEnters) {
+TEST_F(PageCacheTest, BucketsDoubleWhenThe128thPageEnters) {
     Open();
     std::vector<kelto_page *> aPage;
-    for (kelto_uint64 i = 1; i <= 511; i++)
+    for (kelto_uint64 i = 1; i <= 127; i++)
         aPage.push_back(Get(i));
     EXPECT_EQ(pPager->sCache.sHash.nBucket, 128u);
-    EXPECT_EQ(pPager->sCache.nPage, 511u);
-    aPage.push_back(Get(512));
+    EXPECT_EQ(pPager->sCache.nPage, 127u);
+    aPage.push_back(Get(128));
     EXPECT_EQ(pPager->sCache.sHash.nBucket, 256u);
+    for (kelto_uint64 i = 129; i <= 512; i++)
+        aPage.push_back(Get(i));
+    EXPECT_EQ(pPager->sCache.sHash.nBucket, 1024u);
     for (kelto_uint64 i = 1; i <= 512; i++)
         EXPECT_TRUE(Cached(i)) << i;
     EXPECT_EQ(gFs.nDbRead, 0); // an empty database: nothing to read
     for (kelto_page *p : aPage)
         pIo->xPageUnref(p);
     EXPECT_EQ(pPager->sCache.nPage, 0u);
+}
+
+// A million cached pages: the buckets keep doubling at any size and each page is found on a
+// chain of about one page. The cache's own functions over a pager of zero-byte pages, so that
+// the test holds the cache's records and not a million pages of data.
+TEST(PageCacheScale, AMillionPagesKeepChainsAtTheLoadFactor) {
+    OvMemBackend sMem;
+    OvMemBackendInit(&sMem, &sOSAllocMethods);
+    Pager sPager{};
+    sPager.pAllocator = &sMem;
+    ASSERT_EQ(keltoPageCacheInit(&sPager), KELTO_OK);
+    constexpr kelto_uint64 kPages = 1000000;
+    for (kelto_uint64 i = 1; i <= kPages; i++) {
+        KeltoPage *pPage = keltoPageCacheNew(&sPager, i);
+        ASSERT_NE(pPage, nullptr);
+        keltoPageCacheLink(&sPager, pPage);
+    }
+    const ChainStats s = StatsOfChains(sPager.sCache.sHash,
+                                       [](const KeltoPage *p) { return uint32_t(p->sPage.iPage); });
+    ExpectChainsNearTheLoad(s, kPages, 1);
+    for (kelto_uint64 i = 1; i <= kPages; i += 9973) {
+        const KeltoPage *p = keltoPageCacheFind(&sPager, i);
+        ASSERT_NE(p, nullptr) << i;
+        EXPECT_EQ(p->sPage.iPage, i);
+    }
+    EXPECT_EQ(keltoPageCacheFind(&sPager, kPages + 1), nullptr);
+    keltoPageCacheDiscard(&sPager);
+    sPager.sCache.sHash.Release(&sMem);
+    OvMemBackendRelease(&sMem);
 }
 
 TEST_F(PageCacheTest, EarlyWriteOutKeepsReferencedPagesDirty) {

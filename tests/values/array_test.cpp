@@ -2,6 +2,7 @@
 // the JSON text of nested arrays.
 #include "values/hashmap.h"
 
+#include "chain_stats.h"
 #include "test_backend.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,25 @@ TEST_F(ArrayTest, IndexesSpreadOverTheBuckets) {
         nLongest = std::max(nLongest, n);
     }
     EXPECT_LE(nLongest, 8u);
+}
+
+// A million elements: the buckets keep doubling and an index is found on a chain of about the
+// load factor.
+TEST_F(ArrayTest, AMillionElementsKeepChainsAtTheLoadFactor) {
+    kelto_value *a = NewArray();
+    constexpr unsigned kCount = 1000000;
+    for (unsigned i = 0; i < kCount; i++)
+        Append(a, nullptr);
+    const KeltoHashmapChains &chains = a->x.pMap->sChains;
+    const ChainStats s =
+        StatsOfChains(chains, [](const kelto_hashmap_node *p) { return p->nHash; });
+    ExpectChainsNearTheLoad(s, kCount, 3);
+    for (unsigned i = 0; i < kCount; i += 9973) {
+        kelto_value *e = kelto_array_fetch(a, i);
+        ASSERT_NE(nullptr, e) << i;
+        EXPECT_TRUE(kelto_value_is_null(e));
+    }
+    EXPECT_EQ(nullptr, kelto_array_fetch(a, kCount));
 }
 
 TEST_F(ArrayTest, CopiesShareTheArrayUntilTheLastRelease) {

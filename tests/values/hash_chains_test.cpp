@@ -66,14 +66,15 @@ TEST(HashChains, GrowthFollowsTheRule) {
         uint32_t nCount;
         uint32_t nAfter;
     } aCase[] = {
-        {{3, 16, 0}, 0, 0, 16},                // the first array
-        {{3, 0, 0}, 0, 0, 0},                  // an owner that makes its first array itself
-        {{3, 16, 0}, 16, 47, 16},              // below the load
-        {{3, 16, 0}, 16, 48, 32},              // at the load
-        {{4, 0, 99999}, 128, 512, 256},        // load 4
-        {{4, 0, 99999}, 32768, 99999, 32768},  // below the load
-        {{3, 0, 99999}, 32768, 99999, 65536},  // at the limit
-        {{3, 0, 99999}, 32768, 100000, 32768}, // beyond the limit
+        {{3, 16, 0}, 0, 0, 16},                 // the first array
+        {{3, 0, 0}, 0, 0, 0},                   // an owner that makes its first array itself
+        {{3, 16, 0}, 16, 47, 16},               // below the load
+        {{3, 16, 0}, 16, 48, 32},               // at the load
+        {{4, 0, 99999}, 128, 512, 256},         // load 4
+        {{4, 0, 99999}, 32768, 99999, 32768},   // below the load
+        {{3, 0, 99999}, 32768, 99999, 65536},   // at the limit
+        {{3, 0, 99999}, 32768, 100000, 32768},  // beyond the limit
+        {{1, 0, 0}, 1048576, 1048576, 2097152}, // no limit
     };
     for (const Case &c : aCase) {
         TestBackend mem;
