@@ -1,11 +1,13 @@
 // Raw records and string commands on an in-memory database against a std::unordered_map:
 // 1,000,000 records (and 100,000, below the size where the engine's table stops growing) with
-// 16-byte keys and 100-byte values, stored and then fetched.
+// 16-byte keys and 100-byte values, stored and then fetched; and SET/GET through kelto_exec as
+// a multiple of the raw calls, both timed in the same run.
 #include "kelto.h"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -196,6 +198,75 @@ void BM_ExecGet(benchmark::State &state) {
     kelto_close(pDb);
 }
 
+// The middle element (upper middle for an even count) of v, which it sorts; 0 when empty.
+double median(std::vector<double> &v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// SET against kelto_kv_store (range(0) == 0) or GET against kelto_kv_fetch (1), the two timed
+// in turn in every iteration on the same records, so that both see the same state of a shared,
+// noisy machine. Reports the medians over the iterations of both costs per record and of the
+// command's cost as a multiple of the raw call's ("ratio"); the first iteration, which also
+// pays for fresh memory from the OS, then counts no more than any other.
+void BM_ExecOverRaw(benchmark::State &state) {
+    const bool bGet = state.range(0) != 0;
+    const int nRecords = int(state.range(1));
+    allKeys();
+    CommandText cmd(bGet ? "GET" : "SET", !bGet);
+    kelto *pRead = bGet ? openMem() : nullptr;
+    if (pRead)
+        storeAll(state, pRead, nRecords);
+    using Clock = std::chrono::steady_clock;
+    auto timed = [](auto xRun) {
+        const auto t0 = Clock::now();
+        xRun();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::vector<double> aRaw, aExec, aRatio;
+    char buf[kValueLen];
+    for (auto _ : state) {
+        double rRound[2];
+        for (int iExec = 0; iExec < 2; iExec++) {
+            kelto *pDb = pRead ? pRead : openMem();
+            rRound[iExec] = timed([&] {
+                if (iExec)
+                    execAll(state, pDb, cmd, nRecords);
+                else if (!bGet)
+                    storeAll(state, pDb, nRecords);
+                else
+                    for (int i = 0; i < nRecords; i++) {
+                        kelto_int64 nLen = sizeof buf;
+                        if (kelto_kv_fetch(pDb, keyAt(i), kKeyLen, buf, &nLen) != KELTO_OK) {
+                            state.SkipWithError("kelto_kv_fetch failed");
+                            break;
+                        }
+                        benchmark::DoNotOptimize(buf);
+                    }
+            });
+            if (bGet && iExec) {
+                // The last command's result is the last record's value.
+                kelto_value *pResult = nullptr;
+                kelto_exec_result(pDb, &pResult);
+                int nLen = 0;
+                const char *z = kelto_value_to_string(pResult, &nLen);
+                if (nLen != kValueLen || memcmp(z, value(), kValueLen) != 0)
+                    state.SkipWithError("GET gave another value");
+            }
+            if (!pRead)
+                kelto_close(pDb);
+        }
+        aRaw.push_back(rRound[0] / nRecords * 1e9);
+        aExec.push_back(rRound[1] / nRecords * 1e9);
+        aRatio.push_back(rRound[1] / rRound[0]);
+    }
+    if (pRead)
+        kelto_close(pRead);
+    state.counters["raw_ns"] = median(aRaw);
+    state.counters["exec_ns"] = median(aExec);
+    state.counters["ratio"] = median(aRatio);
+}
+
 } // namespace
 
 BENCHMARK(BM_RawStore)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -204,5 +275,10 @@ BENCHMARK(BM_RawFetch)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_MapFetch)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ExecSet)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ExecGet)->Arg(kMaxRecords)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ExecOverRaw)
+    ->ArgNames({"get", "records"})
+    ->ArgsProduct({{0, 1}, {100000, kMaxRecords}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -59,6 +59,9 @@ struct KeltoInput {
 
 // The next token: KELTO_OK, or KELTO_EOF when only white space remains.
 int keltoTokenizeInput(KeltoInput *pIn, KeltoToken *pToken);
+// Up to nRoom next tokens into aToken, as keltoTokenizeInput would give them one by one; the
+// count stored. Fewer than nRoom means that only white space remains.
+uint32_t keltoTokenizeMany(KeltoInput *pIn, KeltoToken *aToken, uint32_t nRoom);
 // Run a command text (one or more commands separated by ";").
 int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte);
 // Look a command name up (exact, case-sensitive); null when absent.
@@ -88,6 +91,10 @@ const KeltoBuiltinCommand *keltoBuiltinCommands(uint32_t *pnCount);
 // Release a value's content and return its block to the handle's pool (arguments and
 // temporary values of a call).
 void keltoValueFree(kelto *pStore, kelto_value *pVal);
+// True for the built-in commands that never write into their arguments' bytes directly nor
+// keep them past the call (the string key commands): their string arguments may borrow the
+// bytes of the command text instead of holding copies.
+bool keltoCommandOnlyReadsArguments(kelto_cmd_fn xCmd);
 // Set up the context of one command call (empty work buffer and temporary set, the handle's
 // result) / release every temporary value still recorded, the set and the work buffer.
 void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd);

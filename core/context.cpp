@@ -36,23 +36,29 @@ void keltoValueFree(kelto *pStore, kelto_value *pVal) {
 }
 
 void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd) {
+    // Field by field, as OvBlobInit and OvSetInit would set them: this runs for every call.
     pCtx->pStore = pStore;
     pCtx->pCmd = pCmd;
-    OvBlobInit(&pCtx->sWorker, &pStore->sMem);
+    pCtx->sWorker = OvBlob{&pStore->sMem, nullptr, 0, 0, 0};
     pCtx->pRet = &pStore->sResult;
-    OvSetInit(&pCtx->sVar, &pStore->sMem, sizeof(kelto_value *));
+    pCtx->sVar = OvSet{&pStore->sMem, nullptr, 0, 0, sizeof(kelto_value *), 0, nullptr};
 }
 
 void keltoContextRelease(kelto_context *pCtx) {
-    for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
-        kelto_value **ppVal = temporarySlot(pCtx, i);
-        if (*ppVal) {
-            keltoValueFree(pCtx->pStore, *ppVal);
-            *ppVal = nullptr;
+    // Most calls record no temporary and never touch the work buffer: then the set has no
+    // storage, the buffer no bytes, and there is nothing to give back.
+    if (OvSetBasePtr(&pCtx->sVar)) {
+        for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
+            kelto_value **ppVal = temporarySlot(pCtx, i);
+            if (*ppVal) {
+                keltoValueFree(pCtx->pStore, *ppVal);
+                *ppVal = nullptr;
+            }
         }
+        OvSetRelease(&pCtx->sVar);
     }
-    OvSetRelease(&pCtx->sVar);
-    OvBlobRelease(&pCtx->sWorker);
+    if (OvBlobData(&pCtx->sWorker))
+        OvBlobRelease(&pCtx->sWorker);
 }
 
 void *kelto_context_user_data(kelto_context *pCtx) {

@@ -4,81 +4,184 @@
 
 namespace {
 
-// Every token of one text; points into the caller's text and is released on every path.
+// Room in the frame of one text or call: a command text rarely has more tokens, a command
+// rarely more arguments, so these take no storage from the handle. Longer ones grow there.
+constexpr uint32_t kFrameTokens = 32;
+constexpr uint32_t kFrameArguments = 16;
+
+// A string result keeps storage up to this size from one command to the next (see
+// resetResult); larger storage is given back as before.
+constexpr uint32_t kKeptResultBytes = 4096;
+
+// Every token of one text; points into the caller's text. The first kFrameTokens live in the
+// list itself, a longer text moves them to the handle's memory (released on every path).
 class TokenList {
   public:
-    explicit TokenList(kelto *pStore) { OvSetInit(&set_, &pStore->sMem, sizeof(KeltoToken)); }
-    ~TokenList() { OvSetRelease(&set_); }
+    explicit TokenList(kelto *pStore) : pMem_(&pStore->sMem) {}
+    ~TokenList() {
+        if (aToken_ != aFrame_)
+            OvMemBackendFree(pMem_, aToken_);
+    }
     TokenList(const TokenList &) = delete;
     TokenList &operator=(const TokenList &) = delete;
 
     // Tokenize the whole of [zText, zText + nByte); KELTO_NOMEM when the list cannot grow.
     [[nodiscard]] int fill(const char *zText, uint32_t nByte) {
         KeltoInput sIn = {zText, zText, zText + nByte};
-        KeltoToken sToken;
-        while (keltoTokenizeInput(&sIn, &sToken) == KELTO_OK) {
-            int rc = OvSetPut(&set_, &sToken);
-            if (rc != KELTO_OK)
-                return rc;
+        for (;;) {
+            nToken_ += keltoTokenizeMany(&sIn, aToken_ + nToken_, nCapacity_ - nToken_);
+            if (nToken_ < nCapacity_)
+                return KELTO_OK;
+            // The list is full: it grows only when another token follows.
+            KeltoToken sNext;
+            if (keltoTokenizeInput(&sIn, &sNext) != KELTO_OK)
+                return KELTO_OK;
+            if (grow() != KELTO_OK)
+                return KELTO_NOMEM;
+            aToken_[nToken_++] = sNext;
         }
-        return KELTO_OK;
     }
-    uint32_t count() const { return OvSetUsed(&set_); }
-    const KeltoToken &operator[](uint32_t i) const {
-        return *static_cast<const KeltoToken *>(OvSetAt(&set_, i));
-    }
+    uint32_t count() const { return nToken_; }
+    const KeltoToken &operator[](uint32_t i) const { return aToken_[i]; }
 
   private:
-    OvSet set_;
+    [[nodiscard]] int grow() {
+        const uint64_t nNew = uint64_t(nCapacity_) * 2;
+        const uint64_t nByte = nNew * sizeof(KeltoToken);
+        if (nByte > 0xFFFFFFF0u)
+            return KELTO_NOMEM;
+        void *p;
+        if (aToken_ == aFrame_) {
+            p = OvMemBackendAlloc(pMem_, uint32_t(nByte));
+            if (p)
+                memcpy(p, aFrame_, sizeof aFrame_);
+        } else {
+            p = OvMemBackendRealloc(pMem_, aToken_, uint32_t(nByte));
+        }
+        if (p == nullptr)
+            return KELTO_NOMEM;
+        aToken_ = static_cast<KeltoToken *>(p);
+        nCapacity_ = uint32_t(nNew);
+        return KELTO_OK;
+    }
+
+    OvMemBackend *pMem_;
+    KeltoToken *aToken_ = aFrame_;
+    uint32_t nToken_ = 0;
+    uint32_t nCapacity_ = kFrameTokens;
+    KeltoToken aFrame_[kFrameTokens];
 };
 
-// The argument values of one call: blocks of the handle's pool, each released (content and
-// block) together with the array when the call ends.
+// The argument values of one call, released (content, and the block of a pooled value)
+// together with the list when the call ends. The first kFrameArguments values and their
+// pointers live in the list itself; further values are blocks of the handle's pool and the
+// pointer array then moves to the handle's memory.
+//
+// A string argument normally holds a copy of its token's bytes. For a command that never
+// writes into its arguments' bytes directly (bBorrow) it borrows them from the command text
+// instead: the text outlives the call, and the value functions copy borrowed bytes before
+// they change or extend them.
 class ArgumentList {
   public:
-    explicit ArgumentList(kelto *pStore) : pStore_(pStore) {
-        OvSetInit(&set_, &pStore->sMem, sizeof(kelto_value *));
+    ArgumentList(kelto *pStore, bool bBorrow) : pStore_(pStore), bBorrow_(bBorrow) {
+        apFrame_[0] = nullptr;
     }
     ~ArgumentList() {
-        for (uint32_t i = 0; i < OvSetUsed(&set_); i++)
-            keltoValueFree(pStore_, *slot(i));
-        OvSetRelease(&set_);
+        for (uint32_t i = 0; i < nArg_; i++)
+            release(i);
+        if (apArg_ != apFrame_)
+            OvMemBackendFree(&pStore_->sMem, apArg_);
     }
     ArgumentList(const ArgumentList &) = delete;
     ArgumentList &operator=(const ArgumentList &) = delete;
 
-    // A string holding a copy of the token's bytes, then converted in place by the token's
-    // type (numbers to integers or reals; quoted strings and words stay strings).
+    // A string of the token's bytes, then converted in place by the token's type (numbers to
+    // integers or reals; quoted strings and words stay strings).
     [[nodiscard]] int add(const KeltoToken &sToken) {
-        auto *pVal =
-            static_cast<kelto_value *>(OvMemBackendPoolAlloc(&pStore_->sMem, sizeof(kelto_value)));
+        if (nArg_ == nCapacity_ && grow() != KELTO_OK)
+            return KELTO_NOMEM;
+        kelto_value *pVal = nArg_ < kFrameArguments
+                                ? &aFrame_[nArg_]
+                                : static_cast<kelto_value *>(
+                                      OvMemBackendPoolAlloc(&pStore_->sMem, sizeof(kelto_value)));
         if (pVal == nullptr)
             return KELTO_NOMEM;
-        keltoMemObjInit(pVal, &pStore_->sMem);
-        kelto_value_string(pVal, nullptr, 0);
-        int rc = OvBlobAppend(&pVal->sBlob, sToken.sText.zString, sToken.sText.nByte);
-        if (rc == KELTO_OK)
-            rc = OvSetPut(&set_, &pVal);
-        if (rc != KELTO_OK) {
-            keltoValueFree(pStore_, pVal);
-            return rc;
+        if (bBorrow_) {
+            // A string whose blob borrows the token's bytes, set up field by field as
+            // keltoMemObjInit and OvBlobInitReadOnly would (an empty token borrows nothing).
+            const uint32_t n = sToken.sText.nByte;
+            pVal->x.iVal = 0;
+            pVal->iFlags = KELTO_VAL_STRING;
+            pVal->sBlob.pAllocator = &pStore_->sMem;
+            pVal->sBlob.pData =
+                n ? reinterpret_cast<unsigned char *>(const_cast<char *>(sToken.sText.zString))
+                  : nullptr;
+            pVal->sBlob.nByte = n;
+            pVal->sBlob.nCapacity = n;
+            pVal->sBlob.iFlags = n ? OVBLOB_RDONLY : 0;
+        } else {
+            keltoMemObjInit(pVal, &pStore_->sMem);
+            kelto_value_string(pVal, nullptr, 0);
+            const int rc = OvBlobAppend(&pVal->sBlob, sToken.sText.zString, sToken.sText.nByte);
+            if (rc != KELTO_OK) {
+                apArg_[nArg_] = pVal;
+                release(nArg_);
+                return rc;
+            }
         }
+        apArg_[nArg_++] = pVal;
         if (sToken.nType == KELTO_TK_INTEGER)
             keltoMemObjToInteger(pVal);
         else if (sToken.nType == KELTO_TK_REAL)
             keltoMemObjToReal(pVal);
         return KELTO_OK;
     }
-    int count() const { return int(OvSetUsed(&set_)); }
+    int count() const { return int(nArg_); }
     // Never null: a command without arguments gets an array holding one null pointer.
-    kelto_value **values() { return count() ? slot(0) : apNone_; }
+    kelto_value **values() { return apArg_; }
 
   private:
-    kelto_value **slot(uint32_t i) const { return static_cast<kelto_value **>(OvSetAt(&set_, i)); }
+    // Releases the content of argument i and returns a pooled value's block.
+    void release(uint32_t i) {
+        kelto_value *pVal = apArg_[i];
+        if (i >= kFrameArguments) {
+            keltoValueFree(pStore_, pVal);
+            return;
+        }
+        // Most arguments hold nothing to release: a number, or a string that borrows its bytes.
+        const bool bOwnsBytes = pVal->sBlob.nCapacity != 0 &&
+                                (pVal->sBlob.iFlags & (OVBLOB_STATIC | OVBLOB_RDONLY)) == 0;
+        if (bOwnsBytes || (pVal->iFlags & KELTO_VAL_TYPE_MASK) == KELTO_VAL_ARRAY)
+            keltoMemObjRelease(pVal);
+    }
+
+    [[nodiscard]] int grow() {
+        const uint64_t nNew = uint64_t(nCapacity_) * 2;
+        const uint64_t nByte = nNew * sizeof(kelto_value *);
+        if (nByte > 0xFFFFFFF0u)
+            return KELTO_NOMEM;
+        void *p;
+        if (apArg_ == apFrame_) {
+            p = OvMemBackendAlloc(&pStore_->sMem, uint32_t(nByte));
+            if (p)
+                memcpy(p, apFrame_, sizeof apFrame_);
+        } else {
+            p = OvMemBackendRealloc(&pStore_->sMem, apArg_, uint32_t(nByte));
+        }
+        if (p == nullptr)
+            return KELTO_NOMEM;
+        apArg_ = static_cast<kelto_value **>(p);
+        nCapacity_ = uint32_t(nNew);
+        return KELTO_OK;
+    }
 
     kelto *pStore_;
-    OvSet set_;
-    kelto_value *apNone_[1] = {nullptr};
+    bool bBorrow_;
+    kelto_value **apArg_ = apFrame_;
+    uint32_t nArg_ = 0;
+    uint32_t nCapacity_ = kFrameArguments;
+    kelto_value *apFrame_[kFrameArguments];
+    kelto_value aFrame_[kFrameArguments];
 };
 
 // The call context of one call, released (temporaries, their set, the work buffer) when the
@@ -116,11 +219,41 @@ OvString commandName(const kelto_cmd *pCmd) {
     return OvString{pCmd->zName, pCmd->nName};
 }
 
+// Empties the handle's result before a call. A string result gives up its bytes but keeps
+// owned storage of up to kKeptResultBytes, so that a command filling its result's bytes
+// directly (GET) does not allocate them again for every call. A number simply becomes null;
+// an array reference and larger storage are released.
+void resetResult(kelto_value *pRet) {
+    OvBlob *pBlob = &pRet->sBlob;
+    if ((pRet->iFlags & KELTO_VAL_TYPE_MASK) != KELTO_VAL_ARRAY && pBlob->iFlags == 0 &&
+        pBlob->nCapacity <= kKeptResultBytes) {
+        pBlob->nByte = 0;
+        pRet->x.iVal = 0;
+        pRet->iFlags = (pRet->iFlags & ~KELTO_VAL_TYPE_MASK) | KELTO_VAL_NULL;
+        return;
+    }
+    kelto_value_null(pRet);
+}
+
+// True when [zText, zText + nByte) overlaps storage of the handle that running commands
+// change: the result and the error log (a host may run text it read from either). The first
+// command would then move or overwrite bytes that later tokens, or borrowed arguments, still
+// point to.
+bool overlapsBlob(const OvBlob &sBlob, const char *zText, uint32_t nByte) {
+    const uintptr_t iText = reinterpret_cast<uintptr_t>(zText);
+    const uintptr_t iData = reinterpret_cast<uintptr_t>(sBlob.pData);
+    return sBlob.pData && iText < iData + sBlob.nCapacity && iData < iText + nByte;
+}
+bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByte) {
+    return overlapsBlob(pStore->sResult.sBlob, zText, nByte) ||
+           overlapsBlob(pStore->sErr, zText, nByte);
+}
+
 // Run one command with the argument tokens [iFirst, iEnd).
 int runCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens, uint32_t iFirst,
                uint32_t iEnd) {
     RunningGuard running(pCmd);
-    ArgumentList args(pStore);
+    ArgumentList args(pStore, keltoCommandOnlyReadsArguments(pCmd->xCmd));
     for (uint32_t i = iFirst; i < iEnd; i++) {
         if (args.add(tokens[i]) != KELTO_OK) {
             // Leaving an argument out would shift the others and run the command on wrong data.
@@ -129,7 +262,7 @@ int runCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens, uint32_t
         }
     }
     CallContext call(pStore, pCmd);
-    kelto_value_null(&pStore->sResult);
+    resetResult(&pStore->sResult);
     int rc = KELTO_OK;
     if (pCmd->xCmd(call.get(), args.count(), args.values()) == KELTO_ABORT) {
         const OvString sName = commandName(pCmd);
@@ -148,6 +281,15 @@ int runCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens, uint32_t
 int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
     if (zText == nullptr)
         return KELTO_OK;
+    if (nByte && overlapsHandleBuffers(pStore, zText, nByte)) {
+        OvBlobGuard sCopy(&pStore->sMem);
+        if (OvBlobAppend(sCopy.get(), zText, nByte) != KELTO_OK) {
+            keltoGenError(pStore, "Out of memory");
+            return KELTO_NOMEM;
+        }
+        return keltoProcessInput(pStore, reinterpret_cast<const char *>(OvBlobData(sCopy.get())),
+                                 nByte);
+    }
     TokenList tokens(pStore);
     if (tokens.fill(zText, nByte) != KELTO_OK) {
         // Running the commands of a cut text would run its last command on part of its

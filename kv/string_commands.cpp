@@ -300,3 +300,19 @@ int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv) {
     }
     return kelto_result_int(pCtx, nDeleted);
 }
+
+bool keltoCommandOnlyReadsArguments(kelto_cmd_fn xCmd) {
+    // Each command above reads its arguments through argText and the value functions only, so
+    // an argument may borrow the command text. The hot ones come first.
+    static constexpr kelto_cmd_fn aReaders[] = {
+        kelto_cmd_get,    kelto_cmd_set,   kelto_cmd_exists, kelto_cmd_del,    kelto_cmd_mget,
+        kelto_cmd_mset,   kelto_cmd_setnx, kelto_cmd_msetnx, kelto_cmd_getset, kelto_cmd_strlen,
+        kelto_cmd_append, kelto_cmd_incr,  kelto_cmd_decr,   kelto_cmd_incrby, kelto_cmd_decrby,
+        kelto_cmd_copy,   kelto_cmd_move,
+    };
+    for (kelto_cmd_fn xReader : aReaders) {
+        if (xReader == xCmd)
+            return true;
+    }
+    return false;
+}
