@@ -74,29 +74,6 @@ struct LhEngine;
 struct LhPage;
 struct LhCell;
 
-// Big-endian fields of page bytes.
-inline uint32_t lhGet16(const unsigned char *z) {
-    return (uint32_t(z[0]) << 8) | z[1];
-}
-inline uint32_t lhGet32(const unsigned char *z) {
-    return (uint32_t(z[0]) << 24) | (uint32_t(z[1]) << 16) | (uint32_t(z[2]) << 8) | z[3];
-}
-inline uint64_t lhGet64(const unsigned char *z) {
-    return (uint64_t(lhGet32(z)) << 32) | lhGet32(z + 4);
-}
-inline void lhPut16(unsigned char *z, uint32_t v) {
-    z[0] = (unsigned char)(v >> 8);
-    z[1] = (unsigned char)v;
-}
-inline void lhPut32(unsigned char *z, uint32_t v) {
-    lhPut16(z, v >> 16);
-    lhPut16(z + 2, v & 0xFFFF);
-}
-inline void lhPut64(unsigned char *z, uint64_t v) {
-    lhPut32(z, uint32_t(v >> 32));
-    lhPut32(z + 4, uint32_t(v));
-}
-
 // One bucket of the in-memory map. Invariant: pMaster is the bucket's resident master page
 // object, or null while the bucket is not loaded.
 struct LhMapEntry {

@@ -35,8 +35,8 @@ void MapInstall(LhEngine *e, LhMapEntry *pEntry) {
 // Installs one record read from the file: its bucket must exist (below S + M) and be new, its
 // page must be a page of the file.
 int InstallRecord(LhEngine *e, const unsigned char *z) {
-    const uint64_t iBucket = lhGet64(z);
-    const uint64_t iPage = lhGet64(z + 8);
+    const uint64_t iBucket = OvBigEndianGet64(z);
+    const uint64_t iPage = OvBigEndianGet64(z + 8);
     if (iBucket >= e->iSplitBucket + e->iMaxSplitBucket || !lhPageNumberOk(e, iPage) ||
         lhMapFind(e, iBucket) != nullptr)
         return KELTO_CORRUPT;
@@ -116,21 +116,21 @@ int OpenExisting(LhEngine *e) {
         return rc;
     HoldHeader(e, pPage);
     const unsigned char *z = pPage->zData;
-    if (lhGet32(z + LH_HDR_MAGIC) != LH_MAGIC)
+    if (OvBigEndianGet32(z + LH_HDR_MAGIC) != LH_MAGIC)
         return KELTO_CORRUPT;
-    if (lhGet32(z + LH_HDR_PROBE) != Probe(e))
+    if (OvBigEndianGet32(z + LH_HDR_PROBE) != Probe(e))
         return lhErr(e, "Invalid hash function", KELTO_INVALID);
-    e->iFreeList = lhGet64(z + LH_HDR_FREE);
-    e->iSplitBucket = lhGet64(z + LH_HDR_SPLIT);
-    e->iMaxSplitBucket = lhGet64(z + LH_HDR_MAXSPLIT);
+    e->iFreeList = OvBigEndianGet64(z + LH_HDR_FREE);
+    e->iSplitBucket = OvBigEndianGet64(z + LH_HDR_SPLIT);
+    e->iMaxSplitBucket = OvBigEndianGet64(z + LH_HDR_MAXSPLIT);
     const uint64_t M = e->iMaxSplitBucket;
     if (M == 0 || (M & (M - 1)) != 0 || M > (uint64_t(1) << 62) || e->iSplitBucket >= M ||
         (e->iFreeList != 0 && !lhPageNumberOk(e, e->iFreeList)))
         return KELTO_CORRUPT;
     e->iMaxSplitNext = 2 * M;
     e->sMapPage = LhMapPosition{1, 0, 0, 0};
-    uint64_t iNext = lhGet64(z + LH_HDR_NEXTMAP);
-    rc = LoadMapPage(e, z, LH_HDR_RECORDS, lhGet32(z + LH_HDR_NREC));
+    uint64_t iNext = OvBigEndianGet64(z + LH_HDR_NEXTMAP);
+    rc = LoadMapPage(e, z, LH_HDR_RECORDS, OvBigEndianGet32(z + LH_HDR_NREC));
     // Each map page is visited once.
     LhLoopGuard sGuard(1, e->nPageEnd);
     while (rc == KELTO_OK && iNext != 0) {
@@ -142,8 +142,8 @@ int OpenExisting(LhEngine *e) {
             return rc;
         const unsigned char *zMap = sMap.pPage->zData;
         e->sMapPage = LhMapPosition{iNext, 0, 0, 0};
-        iNext = lhGet64(zMap + LH_MAP_NEXT);
-        rc = LoadMapPage(e, zMap, LH_MAP_RECORDS, lhGet32(zMap + LH_MAP_NREC));
+        iNext = OvBigEndianGet64(zMap + LH_MAP_NEXT);
+        rc = LoadMapPage(e, zMap, LH_MAP_RECORDS, OvBigEndianGet32(zMap + LH_MAP_NREC));
     }
     return rc;
 }
@@ -166,12 +166,7 @@ void PageRelease(void *pUser) {
 } // namespace
 
 uint32_t lhash_bin_hash(const void *pKey, uint32_t nKey) {
-    const auto *z = static_cast<const unsigned char *>(pKey);
-    const uint32_t n = nKey < LH_HASH_PREFIX ? nKey : LH_HASH_PREFIX;
-    uint32_t h = 5381;
-    for (uint32_t i = 0; i < n; i++)
-        h = h * 33 + z[i];
-    return h;
+    return OvBinHash(pKey, nKey < LH_HASH_PREFIX ? nKey : LH_HASH_PREFIX);
 }
 
 uint64_t lhBucketOf(const LhEngine *e, uint32_t nHash) {
@@ -227,11 +222,11 @@ int lhEnsureHeaderPage(LhEngine *e) {
         return rc;
     unsigned char *z = sPage.pPage->zData;
     memset(z, 0, e->iPageSize);
-    lhPut32(z + LH_HDR_MAGIC, LH_MAGIC);
-    lhPut32(z + LH_HDR_PROBE, Probe(e));
-    lhPut64(z + LH_HDR_FREE, e->iFreeList);
-    lhPut64(z + LH_HDR_SPLIT, e->iSplitBucket);
-    lhPut64(z + LH_HDR_MAXSPLIT, e->iMaxSplitBucket);
+    OvBigEndianPack32(z + LH_HDR_MAGIC, LH_MAGIC);
+    OvBigEndianPack32(z + LH_HDR_PROBE, Probe(e));
+    OvBigEndianPack64(z + LH_HDR_FREE, e->iFreeList);
+    OvBigEndianPack64(z + LH_HDR_SPLIT, e->iSplitBucket);
+    OvBigEndianPack64(z + LH_HDR_MAXSPLIT, e->iMaxSplitBucket);
     HoldHeader(e, sPage.Release());
     e->sMapPage = LhMapPosition{1, LH_HDR_RECORDS, 0, 0};
     if (e->nPageEnd < 2)
@@ -268,8 +263,8 @@ int lhMapWriteRecord(LhEngine *e, uint64_t iBucket, uint64_t iPage, LhMapEntry *
         rc = lhAcquirePage(e, &sNew.pPage);
         if (rc == KELTO_OK) {
             memset(sNew.pPage->zData, 0, LH_MAP_RECORDS);
-            lhPut64(pCur->zData + (sPos.iPgno == 1 ? LH_HDR_NEXTMAP : LH_MAP_NEXT),
-                    sNew.pPage->iPage);
+            OvBigEndianPack64(pCur->zData + (sPos.iPgno == 1 ? LH_HDR_NEXTMAP : LH_MAP_NEXT),
+                              sNew.pPage->iPage);
             sPos = LhMapPosition{sNew.pPage->iPage, LH_MAP_RECORDS, 0, 0};
             pCur = sNew.pPage;
         }
@@ -279,10 +274,10 @@ int lhMapWriteRecord(LhEngine *e, uint64_t iBucket, uint64_t iPage, LhMapEntry *
         return rc;
     }
     unsigned char *z = pCur->zData;
-    lhPut64(z + sPos.iOfft, iBucket);
-    lhPut64(z + sPos.iOfft + 8, iPage);
+    OvBigEndianPack64(z + sPos.iOfft, iBucket);
+    OvBigEndianPack64(z + sPos.iOfft + 8, iPage);
     sPos.nRec++;
-    lhPut32(z + (sPos.iPgno == 1 ? LH_HDR_NREC : LH_MAP_NREC), sPos.nRec);
+    OvBigEndianPack32(z + (sPos.iPgno == 1 ? LH_HDR_NREC : LH_MAP_NREC), sPos.nRec);
     sPos.iOfft += LH_MAP_RECORD;
     e->sMapPage = sPos;
     MapInstall(e, pEntry);
@@ -291,7 +286,7 @@ int lhMapWriteRecord(LhEngine *e, uint64_t iBucket, uint64_t iPage, LhMapEntry *
 }
 
 void lhHeaderPut64(LhEngine *e, uint32_t iOfst, uint64_t iValue) {
-    lhPut64(e->pHeader->zData + iOfst, iValue);
+    OvBigEndianPack64(e->pHeader->zData + iOfst, iValue);
 }
 
 int lhash_kv_init(kelto_kv_engine *pKv, int iPageSize) {
@@ -374,7 +369,7 @@ int lhash_kv_config(kelto_kv_engine *pKv, int iVerb, va_list ap) {
             const int rc = Io(e)->xPageWrite(e->pHeader);
             if (rc != KELTO_OK)
                 return rc;
-            lhPut32(e->pHeader->zData + LH_HDR_PROBE, Probe(e));
+            OvBigEndianPack32(e->pHeader->zData + LH_HDR_PROBE, Probe(e));
         }
         return KELTO_OK;
     }

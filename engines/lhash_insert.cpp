@@ -159,8 +159,8 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
     c->nData = nNew;
     CopyKey(e, c, pKey);
     unsigned char *z = lhCellBytes(c);
-    lhPut64(z + LH_CELL_NDATA, nNew);
-    lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+    OvBigEndianPack64(z + LH_CELL_NDATA, nNew);
+    OvBigEndianPack64(z + LH_CELL_OVFL, c->iOvfl);
 }
 
 // Updates a local cell whose record grows or is appended to.
@@ -239,7 +239,7 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
         if (rc != KELTO_OK)
             return rc;
         c->nData = nNew;
-        lhPut64(lhCellBytes(c) + LH_CELL_NDATA, nNew);
+        OvBigEndianPack64(lhCellBytes(c) + LH_CELL_NDATA, nNew);
         return KELTO_OK;
     }
     unsigned char *z = lhCellBytes(c);
@@ -249,7 +249,7 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             memmove(z + LH_CELL_HEADER + c->nKey, pData, size_t(nNew));
         if (nNew < c->nData) {
             const uint32_t nTail = uint32_t(c->nData - nNew);
-            lhPut64(z + LH_CELL_NDATA, nNew);
+            OvBigEndianPack64(z + LH_CELL_NDATA, nNew);
             c->nData = nNew;
             lhFreeSpace(pg, c->iStart + LH_CELL_HEADER + c->nKey + uint32_t(nNew), nTail);
         }

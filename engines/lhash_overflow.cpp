@@ -27,7 +27,7 @@ struct ChainWalk {
     // To offset 8 of the next page; a chain that ends here is shorter than its record, and one
     // that comes back to a page loops.
     int Next() {
-        const uint64_t iNext = lhGet64(sPage.pPage->zData + LH_OVFL_NEXT);
+        const uint64_t iNext = OvBigEndianGet64(sPage.pPage->zData + LH_OVFL_NEXT);
         if (iNext == 0 || sGuard.Loops(iNext))
             return KELTO_CORRUPT;
         sPage.Reset();
@@ -92,7 +92,7 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
         if (rc2 != KELTO_OK)
             return rc2;
         memset(pNext->zData, 0, LH_OVFL_PAYLOAD);
-        lhPut64(pCur->zData + LH_OVFL_NEXT, pNext->iPage);
+        OvBigEndianPack64(pCur->zData + LH_OVFL_NEXT, pNext->iPage);
         if (pCur != pFirst)
             Io(e)->xPageUnref(pCur);
         pCur = pNext;
@@ -127,8 +127,8 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
     for (int i = 0; rc == KELTO_OK && i < nPart; i++)
         rc = write(aPart[i].p, aPart[i].n);
     if (rc == KELTO_OK) {
-        lhPut64(pFirst->zData + LH_OVFL_DATA_PAGE, iDataPage);
-        lhPut16(pFirst->zData + LH_OVFL_DATA_OFFT, iDataOfft & 0xFFFF);
+        OvBigEndianPack64(pFirst->zData + LH_OVFL_DATA_PAGE, iDataPage);
+        OvBigEndianPack16(pFirst->zData + LH_OVFL_DATA_OFFT, iDataOfft & 0xFFFF);
         pOut->iOvfl = pFirst->iPage;
         pOut->iDataPage = iDataPage;
         pOut->iDataOfft = iDataOfft;
@@ -149,8 +149,8 @@ int lhLoadDataLoc(LhCell *c) {
     if (rc != KELTO_OK)
         return rc;
     const unsigned char *z = sPage.pPage->zData;
-    const uint64_t iPage = lhGet64(z + LH_OVFL_DATA_PAGE);
-    const uint32_t iOfft = lhGet16(z + LH_OVFL_DATA_OFFT);
+    const uint64_t iPage = OvBigEndianGet64(z + LH_OVFL_DATA_PAGE);
+    const uint32_t iOfft = OvBigEndianGet16(z + LH_OVFL_DATA_OFFT);
     // Offset 0 is what a 65,536-byte page's end wraps to; anything else lies inside a page.
     if (!lhPageNumberOk(e, iPage) || (iOfft != 0 && iOfft < LH_OVFL_PAYLOAD))
         return KELTO_CORRUPT;
@@ -250,7 +250,7 @@ int lhAppendOvfl(LhCell *c, const void *pData, uint64_t nData) {
             // Pages already linked past the data's end (an append that failed part-way) are
             // reused; otherwise a new page is linked.
             unsigned char *z = w.sPage.pPage->zData;
-            const uint64_t iNext = lhGet64(z + LH_OVFL_NEXT);
+            const uint64_t iNext = OvBigEndianGet64(z + LH_OVFL_NEXT);
             kelto_page *pNext = nullptr;
             rc = iNext ? lhGetPage(e, iNext, &pNext) : lhAcquirePage(e, &pNext);
             if (rc == KELTO_OK && iNext)
@@ -261,7 +261,7 @@ int lhAppendOvfl(LhCell *c, const void *pData, uint64_t nData) {
             }
             if (iNext == 0) {
                 memset(pNext->zData, 0, LH_OVFL_PAYLOAD);
-                lhPut64(z + LH_OVFL_NEXT, pNext->iPage);
+                OvBigEndianPack64(z + LH_OVFL_NEXT, pNext->iPage);
             }
             w.sPage.Reset(pNext);
             w.iOfft = LH_OVFL_PAYLOAD;

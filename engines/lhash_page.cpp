@@ -42,15 +42,15 @@ int ParseHeader(LhPage *pg) {
     LhEngine *e = pg->pEngine;
     const uint32_t P = e->iPageSize;
     const unsigned char *z = pg->zData;
-    pg->iCell = lhGet16(z + LH_PG_CELL);
-    pg->iFree = lhGet16(z + LH_PG_FREE);
-    pg->iSlave = lhGet64(z + LH_PG_SLAVE);
+    pg->iCell = OvBigEndianGet16(z + LH_PG_CELL);
+    pg->iFree = OvBigEndianGet16(z + LH_PG_FREE);
+    pg->iSlave = OvBigEndianGet64(z + LH_PG_SLAVE);
     uint32_t nFree = 0;
     uint32_t nStep = 0;
-    for (uint32_t off = pg->iFree; off != 0; off = lhGet16(z + off)) {
+    for (uint32_t off = pg->iFree; off != 0; off = OvBigEndianGet16(z + off)) {
         if (off < LH_PAGE_HEADER || off + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
             return KELTO_CORRUPT;
-        const uint32_t nSize = lhGet16(z + off + 2);
+        const uint32_t nSize = OvBigEndianGet16(z + off + 2);
         if (nSize < LH_MIN_FREE_BLOCK || off + nSize > P)
             return KELTO_CORRUPT;
         nFree += nSize;
@@ -59,13 +59,13 @@ int ParseHeader(LhPage *pg) {
         return KELTO_CORRUPT;
     pg->nFree = nFree;
     uint32_t nCell = 0;
-    for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT)) {
+    for (uint32_t off = pg->iCell; off != 0; off = OvBigEndianGet16(z + off + LH_CELL_NEXT)) {
         if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > P || ++nCell > P / LH_CELL_HEADER)
             return KELTO_CORRUPT;
         const unsigned char *c = z + off;
-        const uint32_t nKey = lhGet32(c + LH_CELL_NKEY);
-        const uint64_t nData = lhGet64(c + LH_CELL_NDATA);
-        const uint64_t iOvfl = lhGet64(c + LH_CELL_OVFL);
+        const uint32_t nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
+        const uint64_t nData = OvBigEndianGet64(c + LH_CELL_NDATA);
+        const uint64_t iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
         if (nKey == 0 || nData >= (uint64_t(1) << 63))
             return KELTO_CORRUPT;
         if (iOvfl == 0 ? uint64_t(off) + LH_CELL_HEADER + nKey + nData > P
@@ -79,10 +79,10 @@ int ParseHeader(LhPage *pg) {
 // Fills a cell object from the cell at off of a checked page.
 void ReadCell(LhPage *pg, uint32_t off, LhCell *pCell) {
     const unsigned char *c = pg->zData + off;
-    pCell->nHash = lhGet32(c + LH_CELL_HASH);
-    pCell->nKey = lhGet32(c + LH_CELL_NKEY);
-    pCell->nData = lhGet64(c + LH_CELL_NDATA);
-    pCell->iOvfl = lhGet64(c + LH_CELL_OVFL);
+    pCell->nHash = OvBigEndianGet32(c + LH_CELL_HASH);
+    pCell->nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
+    pCell->nData = OvBigEndianGet64(c + LH_CELL_NDATA);
+    pCell->iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
     pCell->pPage = pg;
     pCell->iStart = off;
     pCell->bArena = true;
@@ -103,7 +103,8 @@ int LoadCells(LhPage *pg) {
     m->pArena = pBlock;
     LhCell *pCell = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
     const unsigned char *z = pg->zData;
-    for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT), pCell++) {
+    for (uint32_t off = pg->iCell; off != 0;
+         off = OvBigEndianGet16(z + off + LH_CELL_NEXT), pCell++) {
         ReadCell(pg, off, pCell);
         OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &m->pCellFirst,
                                                                  &m->pCellLast);
@@ -156,9 +157,9 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
 int NewEmptyPage(LhEngine *e, kelto_page *pRaw, LhPage *pMaster, LhPage **ppPage) {
     unsigned char *z = pRaw->zData;
     memset(z, 0, LH_PAGE_HEADER);
-    lhPut16(z + LH_PG_FREE, LH_PAGE_HEADER);
-    lhPut16(z + LH_PAGE_HEADER, 0);
-    lhPut16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
+    OvBigEndianPack16(z + LH_PG_FREE, LH_PAGE_HEADER);
+    OvBigEndianPack16(z + LH_PAGE_HEADER, 0);
+    OvBigEndianPack16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
     LhPage *pg = NewPageObject(e, pRaw, pMaster);
     if (pg == nullptr) {
         Io(e)->xPageUnref(pRaw);
@@ -193,7 +194,7 @@ int AddSlave(LhPage *m, LhPage **ppSlave) {
     rc = NewEmptyPage(e, pRaw, m, &s);
     if (rc != KELTO_OK)
         return rc;
-    lhPut64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
+    OvBigEndianPack64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
     pTail->iSlave = pRaw->iPage;
     *ppSlave = s;
     return KELTO_OK;
@@ -225,7 +226,7 @@ int Compact(LhPage *pg) {
     for (LhCell *c = pLast; c; c = c == pg->pHeadCell ? nullptr : c->pOlder) {
         const uint32_t n = lhCellSize(c);
         memcpy(t + pos, z + c->iStart, n);
-        lhPut16(t + pos + LH_CELL_NEXT, iHead);
+        OvBigEndianPack16(t + pos + LH_CELL_NEXT, iHead);
         iHead = pos;
         c->iStart = pos;
         pos += n;
@@ -233,17 +234,17 @@ int Compact(LhPage *pg) {
     pg->iCell = iHead;
     const uint32_t nRest = P - pos;
     if (nRest >= LH_MIN_FREE_BLOCK) {
-        lhPut16(t + pos, 0);
-        lhPut16(t + pos + 2, nRest);
+        OvBigEndianPack16(t + pos, 0);
+        OvBigEndianPack16(t + pos + 2, nRest);
         pg->iFree = pos;
         pg->nFree = nRest;
     } else {
         pg->iFree = 0;
         pg->nFree = 0;
     }
-    lhPut16(t + LH_PG_CELL, pg->iCell);
-    lhPut16(t + LH_PG_FREE, pg->iFree);
-    lhPut64(t + LH_PG_SLAVE, pg->iSlave);
+    OvBigEndianPack16(t + LH_PG_CELL, pg->iCell);
+    OvBigEndianPack16(t + LH_PG_FREE, pg->iFree);
+    OvBigEndianPack64(t + LH_PG_SLAVE, pg->iSlave);
     memcpy(z, t, P);
     return KELTO_OK;
 }
@@ -329,8 +330,9 @@ int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhC
     *pbFound = false;
     for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
         const unsigned char *z = pg->zData;
-        for (uint32_t off = pg->iCell; off != 0; off = lhGet16(z + off + LH_CELL_NEXT)) {
-            if (lhGet32(z + off + LH_CELL_HASH) != nHash || lhGet32(z + off + LH_CELL_NKEY) != nKey)
+        for (uint32_t off = pg->iCell; off != 0; off = OvBigEndianGet16(z + off + LH_CELL_NEXT)) {
+            if (OvBigEndianGet32(z + off + LH_CELL_HASH) != nHash ||
+                OvBigEndianGet32(z + off + LH_CELL_NKEY) != nKey)
                 continue;
             *pOut = LhCell{};
             ReadCell(pg, off, pOut);
@@ -410,9 +412,9 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
     unsigned char *z = pg->pRaw->zData;
     uint32_t iPrev = 0;
     uint32_t off = pg->iFree;
-    while (off != 0 && lhGet16(z + off + 2) < n) {
+    while (off != 0 && OvBigEndianGet16(z + off + 2) < n) {
         iPrev = off;
-        off = lhGet16(z + off);
+        off = OvBigEndianGet16(z + off);
     }
     if (off == 0) {
         // Enough space in all, but in pieces: pack the page.
@@ -424,21 +426,21 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
         iPrev = 0;
         off = pg->iFree;
     }
-    const uint32_t iNext = lhGet16(z + off);
-    const uint32_t nSize = lhGet16(z + off + 2);
+    const uint32_t iNext = OvBigEndianGet16(z + off);
+    const uint32_t nSize = OvBigEndianGet16(z + off + 2);
     uint32_t iReplace = iNext;
     uint32_t nTaken = nSize;
     if (nSize - n >= LH_MIN_FREE_BLOCK) {
         iReplace = off + n;
-        lhPut16(z + iReplace, iNext);
-        lhPut16(z + iReplace + 2, nSize - n);
+        OvBigEndianPack16(z + iReplace, iNext);
+        OvBigEndianPack16(z + iReplace + 2, nSize - n);
         nTaken = n;
     }
     if (iPrev == 0) {
         pg->iFree = iReplace;
-        lhPut16(z + LH_PG_FREE, iReplace);
+        OvBigEndianPack16(z + LH_PG_FREE, iReplace);
     } else {
-        lhPut16(z + iPrev, iReplace);
+        OvBigEndianPack16(z + iPrev, iReplace);
     }
     pg->nFree -= nTaken;
     *pOfft = off;
@@ -478,14 +480,14 @@ void lhRepackBucket(LhPage *m) {
         if (Io(e)->xPageWrite(pTail->pRaw) != KELTO_OK ||
             Io(e)->xPageWrite(pPrev->pRaw) != KELTO_OK || Io(e)->xPageWrite(e->pHeader) != KELTO_OK)
             return;
-        lhPut64(pPrev->pRaw->zData + LH_PG_SLAVE, 0);
+        OvBigEndianPack64(pPrev->pRaw->zData + LH_PG_SLAVE, 0);
         pPrev->iSlave = 0;
         pPrev->pNextSlave = nullptr;
         m->pLastSlave = pPrev == m ? nullptr : pPrev;
         m->nSlave--;
         if (m->pEntry)
             e->nResident--;
-        lhPut64(pTail->pRaw->zData, e->iFreeList);
+        OvBigEndianPack64(pTail->pRaw->zData, e->iFreeList);
         e->iFreeList = pTail->pRaw->iPage;
         lhHeaderPut64(e, LH_HDR_FREE, e->iFreeList);
         FreePageObject(e, pTail);
@@ -549,13 +551,13 @@ void lhCellDiscard(LhCell *c) {
 void lhCellWriteHeader(LhCell *c) {
     LhPage *pg = c->pPage;
     unsigned char *z = lhCellBytes(c);
-    lhPut32(z + LH_CELL_HASH, c->nHash);
-    lhPut32(z + LH_CELL_NKEY, c->nKey);
-    lhPut64(z + LH_CELL_NDATA, c->nData);
-    lhPut16(z + LH_CELL_NEXT, pg->iCell);
-    lhPut64(z + LH_CELL_OVFL, c->iOvfl);
+    OvBigEndianPack32(z + LH_CELL_HASH, c->nHash);
+    OvBigEndianPack32(z + LH_CELL_NKEY, c->nKey);
+    OvBigEndianPack64(z + LH_CELL_NDATA, c->nData);
+    OvBigEndianPack16(z + LH_CELL_NEXT, pg->iCell);
+    OvBigEndianPack64(z + LH_CELL_OVFL, c->iOvfl);
     pg->iCell = c->iStart;
-    lhPut16(pg->pRaw->zData + LH_PG_CELL, c->iStart);
+    OvBigEndianPack16(pg->pRaw->zData + LH_PG_CELL, c->iStart);
     // In the bucket's list the cell goes in front of its page's run (or of the next page's run
     // when its page has none), so that the list follows the pages and chains on disk.
     LhPage *m = pg->pMaster;
@@ -583,18 +585,18 @@ void lhUnlinkFromChain(LhCell *c) {
         pg->pHeadCell = c->pNewer && c->pNewer->pPage == pg ? c->pNewer : nullptr;
     OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
     unsigned char *z = pg->pRaw->zData;
-    const uint32_t iNext = lhGet16(z + c->iStart + LH_CELL_NEXT);
+    const uint32_t iNext = OvBigEndianGet16(z + c->iStart + LH_CELL_NEXT);
     if (pg->iCell == c->iStart) {
         pg->iCell = iNext;
-        lhPut16(z + LH_PG_CELL, iNext);
+        OvBigEndianPack16(z + LH_PG_CELL, iNext);
         return;
     }
     // The chain was checked when the page was loaded and only changes through this file.
     uint32_t nStep = 0;
     for (uint32_t off = pg->iCell; off != 0 && nStep++ < pg->pEngine->iPageSize / LH_CELL_HEADER;
-         off = lhGet16(z + off + LH_CELL_NEXT)) {
-        if (lhGet16(z + off + LH_CELL_NEXT) == c->iStart) {
-            lhPut16(z + off + LH_CELL_NEXT, iNext);
+         off = OvBigEndianGet16(z + off + LH_CELL_NEXT)) {
+        if (OvBigEndianGet16(z + off + LH_CELL_NEXT) == c->iStart) {
+            OvBigEndianPack16(z + off + LH_CELL_NEXT, iNext);
             return;
         }
     }
@@ -613,10 +615,10 @@ void lhFreeSpace(LhPage *pg, uint32_t iOfft, uint32_t n) {
     if (n < LH_MIN_FREE_BLOCK)
         return;
     unsigned char *z = pg->pRaw->zData;
-    lhPut16(z + iOfft, pg->iFree);
-    lhPut16(z + iOfft + 2, n);
+    OvBigEndianPack16(z + iOfft, pg->iFree);
+    OvBigEndianPack16(z + iOfft + 2, n);
     pg->iFree = iOfft;
-    lhPut16(z + LH_PG_FREE, iOfft);
+    OvBigEndianPack16(z + LH_PG_FREE, iOfft);
     pg->nFree += n;
 }
 
@@ -641,7 +643,7 @@ int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
     rc = lhGetPage(e, e->iFreeList, &pPage);
     if (rc != KELTO_OK)
         return rc;
-    const uint64_t iNext = lhGet64(pPage->zData);
+    const uint64_t iNext = OvBigEndianGet64(pPage->zData);
     if (iNext == e->iFreeList || (iNext != 0 && !lhPageNumberOk(e, iNext)))
         rc = KELTO_CORRUPT;
     // The head moves only once page 1 is writable; the page itself is journaled like any other
@@ -673,8 +675,8 @@ int lhFreeChain(LhEngine *e, uint64_t iFirst) {
         if (rc != KELTO_OK)
             return rc;
         unsigned char *z = sPage.pPage->zData;
-        const uint64_t iNext = lhGet64(z + LH_OVFL_NEXT);
-        lhPut64(z, e->iFreeList);
+        const uint64_t iNext = OvBigEndianGet64(z + LH_OVFL_NEXT);
+        OvBigEndianPack64(z, e->iFreeList);
         e->iFreeList = iPage;
         lhHeaderPut64(e, LH_HDR_FREE, iPage);
         if (iNext != 0 && sGuard.Loops(iNext))

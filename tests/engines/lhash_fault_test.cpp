@@ -6,6 +6,7 @@
 #include "tests/engines/lhash_fixture.h"
 
 #include "os/mem_backend.h"
+#include "values/test_backend.h"
 #include "pager/pager.h"
 
 #include <algorithm>
@@ -107,35 +108,13 @@ void ExpectSound(const std::string &zDb, const TestState &sWant,
     EXPECT_EQ(nWalk, nFound);
 }
 
-// One allocation fails: the K-th from the moment it is armed.
-struct OneFailingAlloc {
-    static inline long nArmed = -1; // allocations left before the failing one (-1: none)
-    static inline bool bFired = false;
-    static bool Take() {
-        if (nArmed < 0)
-            return true;
-        if (nArmed-- == 0) {
-            bFired = true;
-            return false;
-        }
-        return true;
-    }
-    static void *Alloc(unsigned int n) { return Take() ? sOSAllocMethods.xAlloc(n) : nullptr; }
-    static void *Realloc(void *p, unsigned int n) {
-        return Take() ? sOSAllocMethods.xRealloc(p, n) : nullptr;
-    }
-    static inline const OvMemMethods kMethods = {
-        Alloc,   Realloc, sOSAllocMethods.xFree, sOSAllocMethods.xChunkSize, nullptr,
-        nullptr, nullptr,
-    };
-};
-
 enum class Inject { Write, Alloc };
 
 class LhashFaultTest : public LhashTest, public ::testing::WithParamInterface<Inject> {
   protected:
     void TearDown() override {
-        OneFailingAlloc::nArmed = -1;
+        FailingAlloc::sAllowed = -1;
+        FailingAlloc::bOnce = false;
         TestVfsReset();
         LhashTest::TearDown();
     }
@@ -202,16 +181,17 @@ class LhashFaultTest : public LhashTest, public ::testing::WithParamInterface<In
             sPlan.eOp = TestOp::Write;
             TestVfsReset(sPlan);
         } else {
-            OneFailingAlloc::bFired = false;
-            OneFailingAlloc::nArmed = iK - 1;
+            FailingAlloc::bOnce = true;
+            FailingAlloc::bRefused = false;
+            FailingAlloc::sAllowed = iK - 1;
         }
     }
     bool Fired() const {
         return GetParam() == Inject::Write ? gTestVfs.nMatched >= gTestVfs.sPlan.iStep
-                                           : OneFailingAlloc::bFired;
+                                           : FailingAlloc::bRefused;
     }
     void Disarm() {
-        OneFailingAlloc::nArmed = -1;
+        FailingAlloc::sAllowed = -1;
         TestVfsReset();
     }
 
@@ -220,7 +200,7 @@ class LhashFaultTest : public LhashTest, public ::testing::WithParamInterface<In
 
 TEST_P(LhashFaultTest, FailureAtEveryStepLeavesAConsistentFile) {
     const bool bAlloc = GetParam() == Inject::Alloc;
-    ASSERT_EQ(LhashLibRestart(kPage, TestVfs(), bAlloc ? &OneFailingAlloc::kMethods : nullptr),
+    ASSERT_EQ(LhashLibRestart(kPage, TestVfs(), bAlloc ? &FailingAlloc::kMethods : nullptr),
               KELTO_OK);
     {
         TestDb db(zDb);

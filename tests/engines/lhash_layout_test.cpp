@@ -4,14 +4,12 @@
 // page list and its reuse, compaction of a fragmented page, and a page size taken from the file.
 #include "tests/engines/lhash_fixture.h"
 
+#include "engines/lhash.h"
+
 namespace {
 
-// The engine's default key hash.
 uint32_t KeyHash(const std::string &z) {
-    uint32_t h = 5381;
-    for (size_t i = 0; i < z.size() && i < 2048; i++)
-        h = h * 33 + uint8_t(z[i]);
-    return h;
+    return lhash_bin_hash(z.data(), uint32_t(z.size()));
 }
 
 std::string Bytes(size_t n, char c) {

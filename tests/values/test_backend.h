@@ -15,12 +15,19 @@
 #include <string>
 
 // Raw methods over the OS allocator that refuse every request once sAllowed reaches 0
-// (a negative sAllowed never refuses).
+// (a negative sAllowed never refuses). With bOnce only that one request is refused and the
+// ones after it succeed again; bRefused tells whether a request was refused.
 struct FailingAlloc {
     static inline int sAllowed = -1;
+    static inline bool bOnce = false;
+    static inline bool bRefused = false;
     static bool Take() {
-        if (sAllowed == 0)
+        if (sAllowed == 0) {
+            bRefused = true;
+            if (bOnce)
+                sAllowed = -1;
             return false;
+        }
         if (sAllowed > 0)
             sAllowed--;
         return true;
