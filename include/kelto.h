@@ -10,6 +10,15 @@
 
 #include <stdarg.h>
 
+/* Marks the functions the library exports; everything else stays inside it. */
+#ifndef KELTO_API
+#if defined(__GNUC__) && !defined(_WIN32)
+#define KELTO_API __attribute__((visibility("default")))
+#else
+#define KELTO_API
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -306,126 +315,131 @@ struct kelto_kv_methods {
 
 /* ========================================================= handle */
 
-int kelto_open(kelto **ppStore, const char *zPath);
-int kelto_close(kelto *pStore);
-int kelto_config(kelto *pStore, int iVerb, ...);
-int kelto_exec(kelto *pStore, const char *zText, int nLen);
-int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...);
-int kelto_exec_result(kelto *pStore, kelto_value **ppOut);
-int kelto_begin(kelto *pStore);
-int kelto_commit(kelto *pStore);
-int kelto_rollback(kelto *pStore);
+KELTO_API int kelto_open(kelto **ppStore, const char *zPath);
+KELTO_API int kelto_close(kelto *pStore);
+KELTO_API int kelto_config(kelto *pStore, int iVerb, ...);
+KELTO_API int kelto_exec(kelto *pStore, const char *zText, int nLen);
+KELTO_API int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...);
+KELTO_API int kelto_exec_result(kelto *pStore, kelto_value **ppOut);
+KELTO_API int kelto_begin(kelto *pStore);
+KELTO_API int kelto_commit(kelto *pStore);
+KELTO_API int kelto_rollback(kelto *pStore);
 
 /* ========================================================= library */
 
-int kelto_lib_config(int iVerb, ...);
-int kelto_lib_init(void);
-int kelto_lib_shutdown(void);
-int kelto_lib_is_threadsafe(void);
-const char *kelto_lib_version(void);
-const char *kelto_lib_signature(void);
-const char *kelto_lib_ident(void);
-const char *kelto_lib_copyright(void);
-int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen);
-unsigned int kelto_util_random_num(kelto *pStore);
+KELTO_API int kelto_lib_config(int iVerb, ...);
+KELTO_API int kelto_lib_init(void);
+KELTO_API int kelto_lib_shutdown(void);
+KELTO_API int kelto_lib_is_threadsafe(void);
+KELTO_API const char *kelto_lib_version(void);
+KELTO_API const char *kelto_lib_signature(void);
+KELTO_API const char *kelto_lib_ident(void);
+KELTO_API const char *kelto_lib_copyright(void);
+KELTO_API int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen);
+KELTO_API unsigned int kelto_util_random_num(kelto *pStore);
 
 /* ========================================================= commands */
 
-int kelto_register_command(kelto *pStore, const char *zName,
-                           int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
-                           void *pUserData);
-int kelto_delete_command(kelto *pStore, const char *zName);
+KELTO_API int kelto_register_command(kelto *pStore, const char *zName,
+                                     int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
+                                     void *pUserData);
+KELTO_API int kelto_delete_command(kelto *pStore, const char *zName);
 
-int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg);
-int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char *zFormat, ...);
-void *kelto_context_user_data(kelto_context *pCtx);
-int kelto_context_push_aux_data(kelto_context *pCtx, void *pUserData);
-void *kelto_context_peek_aux_data(kelto_context *pCtx);
-void *kelto_context_pop_aux_data(kelto_context *pCtx);
-kelto_value *kelto_context_new_scalar(kelto_context *pCtx);
-kelto_value *kelto_context_new_array(kelto_context *pCtx);
-void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue);
-unsigned int kelto_context_random_num(kelto_context *pCtx);
-int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen);
+KELTO_API int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg);
+KELTO_API int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char *zFormat,
+                                               ...);
+KELTO_API void *kelto_context_user_data(kelto_context *pCtx);
+KELTO_API int kelto_context_push_aux_data(kelto_context *pCtx, void *pUserData);
+KELTO_API void *kelto_context_peek_aux_data(kelto_context *pCtx);
+KELTO_API void *kelto_context_pop_aux_data(kelto_context *pCtx);
+KELTO_API kelto_value *kelto_context_new_scalar(kelto_context *pCtx);
+KELTO_API kelto_value *kelto_context_new_array(kelto_context *pCtx);
+KELTO_API void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue);
+KELTO_API unsigned int kelto_context_random_num(kelto_context *pCtx);
+KELTO_API int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen);
 
-int kelto_result_int(kelto_context *pCtx, int iValue);
-int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue);
-int kelto_result_bool(kelto_context *pCtx, int iBool);
-int kelto_result_double(kelto_context *pCtx, double rValue);
-int kelto_result_null(kelto_context *pCtx);
-int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen);
-int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...);
-int kelto_result_value(kelto_context *pCtx, kelto_value *pValue);
+KELTO_API int kelto_result_int(kelto_context *pCtx, int iValue);
+KELTO_API int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue);
+KELTO_API int kelto_result_bool(kelto_context *pCtx, int iBool);
+KELTO_API int kelto_result_double(kelto_context *pCtx, double rValue);
+KELTO_API int kelto_result_null(kelto_context *pCtx);
+KELTO_API int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen);
+KELTO_API int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...);
+KELTO_API int kelto_result_value(kelto_context *pCtx, kelto_value *pValue);
 
 /* ========================================================= raw records */
 
-int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
-                   kelto_int64 nDataLen);
-int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
-                    kelto_int64 nDataLen);
-int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...);
-int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...);
-int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen);
-int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
-                            kelto_kv_consumer xConsumer, void *pUserData);
-int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen);
-int kelto_kv_config(kelto *pStore, int iVerb, ...);
+KELTO_API int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                             kelto_int64 nDataLen);
+KELTO_API int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                              kelto_int64 nDataLen);
+KELTO_API int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat,
+                                 ...);
+KELTO_API int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat,
+                                  ...);
+KELTO_API int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf,
+                             kelto_int64 *pBufLen);
+KELTO_API int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
+                                      kelto_kv_consumer xConsumer, void *pUserData);
+KELTO_API int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen);
+KELTO_API int kelto_kv_config(kelto *pStore, int iVerb, ...);
 
-int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
-                           kelto_int64 nDataLen);
-int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
-                            kelto_int64 nDataLen);
-int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
-                               const char *zFormat, ...);
-int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
-                                const char *zFormat, ...);
-int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
-                           kelto_int64 *pBufLen);
-int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
-                                    kelto_kv_consumer xConsumer, void *pUserData);
-int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen);
+KELTO_API int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                     const void *pData, kelto_int64 nDataLen);
+KELTO_API int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                      const void *pData, kelto_int64 nDataLen);
+KELTO_API int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                         const char *zFormat, ...);
+KELTO_API int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                          const char *zFormat, ...);
+KELTO_API int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
+                                     kelto_int64 *pBufLen);
+KELTO_API int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                              kelto_kv_consumer xConsumer, void *pUserData);
+KELTO_API int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen);
 
 #ifdef _WIN32
 /* Text in the code page of the Win32 file functions to a UTF-8 copy from the
  * process heap (release with HeapFree on GetProcessHeap()); null on failure. */
-char *kelto_win32_mbcs_to_utf8(const char *zText);
+KELTO_API char *kelto_win32_mbcs_to_utf8(const char *zText);
 #endif
 
 /* ========================================================= values */
 
-int kelto_value_int(kelto_value *pVal, int iValue);
-int kelto_value_int64(kelto_value *pVal, kelto_int64 iValue);
-int kelto_value_bool(kelto_value *pVal, int iBool);
-int kelto_value_null(kelto_value *pVal);
-int kelto_value_double(kelto_value *pVal, double rValue);
-int kelto_value_string(kelto_value *pVal, const char *zString, int nLen);
-int kelto_value_string_format(kelto_value *pVal, const char *zFormat, ...);
-int kelto_value_reset_string_cursor(kelto_value *pVal);
-int kelto_value_release(kelto_value *pVal);
+KELTO_API int kelto_value_int(kelto_value *pVal, int iValue);
+KELTO_API int kelto_value_int64(kelto_value *pVal, kelto_int64 iValue);
+KELTO_API int kelto_value_bool(kelto_value *pVal, int iBool);
+KELTO_API int kelto_value_null(kelto_value *pVal);
+KELTO_API int kelto_value_double(kelto_value *pVal, double rValue);
+KELTO_API int kelto_value_string(kelto_value *pVal, const char *zString, int nLen);
+KELTO_API int kelto_value_string_format(kelto_value *pVal, const char *zFormat, ...);
+KELTO_API int kelto_value_reset_string_cursor(kelto_value *pVal);
+KELTO_API int kelto_value_release(kelto_value *pVal);
 
-int kelto_value_to_int(kelto_value *pVal);
-int kelto_value_to_bool(kelto_value *pVal);
-kelto_int64 kelto_value_to_int64(kelto_value *pVal);
-double kelto_value_to_double(kelto_value *pVal);
-const char *kelto_value_to_string(kelto_value *pVal, int *pLen);
+KELTO_API int kelto_value_to_int(kelto_value *pVal);
+KELTO_API int kelto_value_to_bool(kelto_value *pVal);
+KELTO_API kelto_int64 kelto_value_to_int64(kelto_value *pVal);
+KELTO_API double kelto_value_to_double(kelto_value *pVal);
+KELTO_API const char *kelto_value_to_string(kelto_value *pVal, int *pLen);
 
-int kelto_value_is_int(kelto_value *pVal);
-int kelto_value_is_float(kelto_value *pVal);
-int kelto_value_is_bool(kelto_value *pVal);
-int kelto_value_is_string(kelto_value *pVal);
-int kelto_value_is_null(kelto_value *pVal);
-int kelto_value_is_numeric(kelto_value *pVal);
-int kelto_value_is_scalar(kelto_value *pVal);
-int kelto_value_is_array(kelto_value *pVal);
+KELTO_API int kelto_value_is_int(kelto_value *pVal);
+KELTO_API int kelto_value_is_float(kelto_value *pVal);
+KELTO_API int kelto_value_is_bool(kelto_value *pVal);
+KELTO_API int kelto_value_is_string(kelto_value *pVal);
+KELTO_API int kelto_value_is_null(kelto_value *pVal);
+KELTO_API int kelto_value_is_numeric(kelto_value *pVal);
+KELTO_API int kelto_value_is_scalar(kelto_value *pVal);
+KELTO_API int kelto_value_is_array(kelto_value *pVal);
 
 /* ========================================================= arrays */
 
-kelto_value *kelto_array_fetch(kelto_value *pArray, unsigned int iIndex);
-int kelto_array_walk(kelto_value *pArray, int (*xWalk)(kelto_value *, void *), void *pUserData);
-int kelto_array_insert(kelto_value *pArray, kelto_value *pValue);
-unsigned int kelto_array_count(kelto_value *pArray);
-int kelto_array_reset(kelto_value *pArray);
-kelto_value *kelto_array_next_elem(kelto_value *pArray);
+KELTO_API kelto_value *kelto_array_fetch(kelto_value *pArray, unsigned int iIndex);
+KELTO_API int kelto_array_walk(kelto_value *pArray, int (*xWalk)(kelto_value *, void *),
+                               void *pUserData);
+KELTO_API int kelto_array_insert(kelto_value *pArray, kelto_value *pValue);
+KELTO_API unsigned int kelto_array_count(kelto_value *pArray);
+KELTO_API int kelto_array_reset(kelto_value *pArray);
+KELTO_API kelto_value *kelto_array_next_elem(kelto_value *pArray);
 
 #ifdef __cplusplus
 } /* extern "C" */
