@@ -1,0 +1,48 @@
+# Compares the dynamic symbols a shared library defines with the functions its public header
+# marks KELTO_API (after the preprocessor, so that platform-only declarations drop out).
+# Usage: cmake -DNM=nm -DCC=cc -DHEADER=kelto.h -DLIBRARY=libkelto.so -P check_exports.cmake
+execute_process(COMMAND ${CC} -E -P -x c -DKELTO_API=KELTO_EXPORTED ${HEADER}
+  OUTPUT_VARIABLE header RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "preprocessing ${HEADER} failed")
+endif()
+string(REGEX MATCHALL "KELTO_EXPORTED[^;{}]*[ *](kelto_[a-z0-9_]+) *\\(" decls "${header}")
+set(declared)
+foreach(decl IN LISTS decls)
+  string(REGEX REPLACE ".*[ *](kelto_[a-z0-9_]+) *\\($" "\\1" name "${decl}")
+  list(APPEND declared ${name})
+endforeach()
+
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(exported)
+foreach(line IN LISTS lines)
+  # "name type value size": the loader's own entries (absolute symbols) are not the library's.
+  if(line MATCHES "^([^ ]+) ([A-Za-z])" AND NOT CMAKE_MATCH_2 STREQUAL "A")
+    list(APPEND exported ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+
+set(extra ${exported})
+list(REMOVE_ITEM extra ${declared})
+set(missing ${declared})
+list(REMOVE_ITEM missing ${exported})
+list(LENGTH declared nDeclared)
+list(LENGTH exported nExported)
+message(STATUS "${nDeclared} functions declared, ${nExported} symbols exported")
+set(report)
+if(extra)
+  list(JOIN extra "\n  " extra)
+  string(APPEND report "exported but not declared:\n  ${extra}\n")
+endif()
+if(missing)
+  list(JOIN missing "\n  " missing)
+  string(APPEND report "declared but not exported:\n  ${missing}\n")
+endif()
+if(report)
+  message(FATAL_ERROR "${report}")
+endif()
