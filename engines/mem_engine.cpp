@@ -15,7 +15,7 @@ using CmpFunc = int (*)(const void *, const void *, uint32_t);
 
 // Buckets start at 64 and double, at any size, once there are as many records as buckets: every
 // record a lookup passes is a cache miss, and a bucket (one pointer) is small next to a record.
-constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT, 0};
+constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT};
 // Data lengths must fit the record's 32-bit length.
 constexpr uint64_t kMaxDataLen = uint64_t(1) << 32;
 
