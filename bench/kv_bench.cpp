@@ -1,7 +1,7 @@
 // Raw records and string commands on an in-memory database against a std::unordered_map:
-// 1,000,000 records (and 100,000, below the size where the engine's table stops growing) with
-// 16-byte keys and 100-byte values, stored and then fetched; and SET/GET through kelto_exec as
-// a multiple of the raw calls, both timed in the same run.
+// 1,000,000 records (and 100,000: the engine's table grows at any size, so both sizes run at
+// the same load per bucket) with 16-byte keys and 100-byte values, stored and then fetched; and
+// SET/GET through kelto_exec as a multiple of the raw calls, both timed in the same run.
 #include "kelto.h"
 
 #include <benchmark/benchmark.h>

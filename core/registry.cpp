@@ -10,7 +10,7 @@ namespace {
 using CmdChains = OvHashChains<kelto_cmd, &kelto_cmd::pNextCollide, &kelto_cmd::pPrevCollide>;
 
 // Double the buckets once there are 3 commands per bucket.
-constexpr OvChainGrowth kCmdGrowth = {3, KELTO_CMD_BUCKETS_INIT, 0};
+constexpr OvChainGrowth kCmdGrowth = {3, KELTO_CMD_BUCKETS_INIT};
 
 // The handle keeps the registry's bucket array as two plain fields (apCmd, nCmdBucket). This
 // borrows them as a chain table for one operation and stores them back when it ends.

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr OvChainGrowth kMapGrowth = {3, 32, 0};
+constexpr OvChainGrowth kMapGrowth = {3, 32};
 
 // The file's byte-range locks live at 1 GiB; the pages holding them never carry data.
 constexpr uint64_t kLockOffset = 0x40000000u;

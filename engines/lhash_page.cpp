@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr OvChainGrowth kCellGrowth = {3, 32, 0};
+constexpr OvChainGrowth kCellGrowth = {3, 32};
 // An arena block starts with the link to the next one (8 bytes keep the cells aligned).
 constexpr uint32_t kArenaHeader = 8;
 

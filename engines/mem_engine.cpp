@@ -1,5 +1,6 @@
-// The in-memory hash engine "mem": records in process memory, found through chained hash
-// buckets and kept in creation order in a doubly linked list.
+// The in-memory hash engine "mem": records in process memory, each one pool cell holding its
+// fields, key and data, found through chained hash buckets and kept in creation order in a
+// doubly linked list.
 #include "engines/mem_engine.h"
 
 #include "core/library.h"
@@ -15,12 +16,9 @@ using CmpFunc = int (*)(const void *, const void *, uint32_t);
 
 // Buckets start at 64 and double, at any size, once there are as many records as buckets: every
 // record a lookup passes is a cache miss, and a bucket (one pointer) is small next to a record.
-constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT, 0};
+constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT};
 // Data lengths must fit the record's 32-bit length.
 constexpr uint64_t kMaxDataLen = uint64_t(1) << 32;
-
-// What the consumer sees for a record with no data: a valid pointer and a count of 0.
-constexpr unsigned char kNoData[1] = {0};
 
 MemHashStore *Store(kelto_kv_engine *pEngine) {
     return reinterpret_cast<MemHashStore *>(pEngine);
@@ -57,23 +55,41 @@ int CheckWrite(MemHashStore *pStore, const void *pKey, int nKeyLen, const void *
 MemHashRecord *Lookup(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint32_t nHash) {
     return pStore->sChains.Find(nHash, [&](MemHashRecord *p) {
         return p->nHash == nHash && p->nKeyLen == nKeyLen &&
-               pStore->xCmp(p->pKey, pKey, nKeyLen) == 0;
+               pStore->xCmp(MemHashRecordKey(p), pKey, nKeyLen) == 0;
     });
 }
 
-// A buffer of exactly nByte bytes; no allocation for 0 bytes (the record then has no buffer).
-// Sets *ppOut and returns false when out of memory.
-bool NewDataBuffer(MemHashStore *pStore, uint32_t nByte, unsigned char **ppOut) {
-    *ppOut = nullptr;
-    if (nByte == 0)
-        return true;
-    *ppOut = static_cast<unsigned char *>(OvMemBackendAlloc(&pStore->sAllocator, nByte));
-    return *ppOut != nullptr;
+// The cell for a record of these lengths, or null when out of memory (or past what one
+// allocation can hold).
+MemHashRecord *NewRecordCell(MemHashStore *pStore, uint32_t nKeyLen, uint32_t nDataLen) {
+    const uint64_t nByte = MemHashRecordBytes(nKeyLen, nDataLen);
+    if (nByte > 0xFFFFFFFFu)
+        return nullptr;
+    return static_cast<MemHashRecord *>(
+        OvMemBackendPoolAlloc(&pStore->sAllocator, uint32_t(nByte)));
 }
 
-void FreeDataBuffer(MemHashStore *pStore, unsigned char *pData) {
-    if (pData)
-        OvMemBackendFree(&pStore->sAllocator, pData);
+// Every cursor standing on pFrom now stands on pTo (a record or null).
+void MoveCursors(MemHashStore *pStore, const MemHashRecord *pFrom, MemHashRecord *pTo) {
+    for (MemHashCursor *p = pStore->pCursors; p; p = p->pNextCursor) {
+        if (p->pCur == pFrom)
+            p->pCur = pTo;
+    }
+}
+
+// pNew is the record pOld copied to a new cell (links included): its chain, its neighbours in
+// the list and the cursors on it now point at pNew. pOld is only compared, never read.
+void Relocated(MemHashStore *pStore, const MemHashRecord *pOld, MemHashRecord *pNew) {
+    pStore->sChains.Moved(pOld, pNew, pNew->nHash);
+    if (pNew->pPrev)
+        pNew->pPrev->pNext = pNew;
+    else
+        pStore->pFirst = pNew;
+    if (pNew->pNext)
+        pNew->pNext->pPrev = pNew;
+    else
+        pStore->pLast = pNew;
+    MoveCursors(pStore, pOld, pNew);
 }
 
 // Doubles the buckets when the record count asks for it. Records are pushed onto their new
@@ -90,25 +106,15 @@ void GrowIfNeeded(MemHashStore *pStore) {
 // Creates the record (key absent), links it into its chain and at the newest end of the list.
 int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint32_t nHash,
                  const void *pData, uint32_t nDataLen) {
-    MemHashRecord *pRec = static_cast<MemHashRecord *>(
-        OvMemBackendAlloc(&pStore->sAllocator, uint32_t(sizeof(MemHashRecord)) + nKeyLen));
+    MemHashRecord *pRec = NewRecordCell(pStore, nKeyLen, nDataLen);
     if (pRec == nullptr)
         return KELTO_NOMEM;
-    unsigned char *pBuf;
-    if (!NewDataBuffer(pStore, nDataLen, &pBuf)) {
-        OvMemBackendFree(&pStore->sAllocator, pRec);
-        return KELTO_NOMEM;
-    }
-    unsigned char *pKeyCopy = reinterpret_cast<unsigned char *>(pRec + 1);
-    memcpy(pKeyCopy, pKey, nKeyLen);
-    if (nDataLen)
-        memcpy(pBuf, pData, nDataLen);
-    pRec->pEngine = pStore;
     pRec->nHash = nHash;
-    pRec->pKey = pKeyCopy;
     pRec->nKeyLen = nKeyLen;
-    pRec->pData = pBuf;
     pRec->nDataLen = nDataLen;
+    memcpy(MemHashRecordKey(pRec), pKey, nKeyLen);
+    if (nDataLen)
+        memcpy(MemHashRecordData(pRec), pData, nDataLen);
     pStore->sChains.PushFront(pRec, nHash);
     OvListPushBack(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord++;
@@ -116,21 +122,27 @@ int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint3
     return KELTO_OK;
 }
 
-// Replaces the data of an existing record; it keeps its place in the list.
+// Replaces the data of an existing record; it keeps its place in the list. The record stays in
+// its cell while the new length keeps it in its size class, else it moves to a new cell (the old
+// one is read, for the caller's bytes too, until the copy is done).
 int ReplaceData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData, uint32_t nDataLen) {
-    if (nDataLen == pRec->nDataLen) {
+    const uint64_t nByte = MemHashRecordBytes(pRec->nKeyLen, nDataLen);
+    if (nDataLen == pRec->nDataLen ||
+        (nByte <= 0xFFFFFFFFu && OvMemBackendPoolFits(pRec, uint32_t(nByte)))) {
         if (nDataLen)
-            memmove(pRec->pData, pData, nDataLen); // the caller may pass the record's own bytes
+            memmove(MemHashRecordData(pRec), pData, nDataLen); // the caller may pass our bytes
+        pRec->nDataLen = nDataLen;
         return KELTO_OK;
     }
-    unsigned char *pBuf;
-    if (!NewDataBuffer(pStore, nDataLen, &pBuf))
+    MemHashRecord *pNew = NewRecordCell(pStore, pRec->nKeyLen, nDataLen);
+    if (pNew == nullptr)
         return KELTO_NOMEM;
+    memcpy(pNew, pRec, kMemHashRecordHeader + pRec->nKeyLen);
+    pNew->nDataLen = nDataLen;
     if (nDataLen)
-        memcpy(pBuf, pData, nDataLen);
-    FreeDataBuffer(pStore, pRec->pData);
-    pRec->pData = pBuf;
-    pRec->nDataLen = nDataLen;
+        memcpy(MemHashRecordData(pNew), pData, nDataLen);
+    Relocated(pStore, pRec, pNew);
+    (void)OvMemBackendPoolFree(&pStore->sAllocator, pRec);
     return KELTO_OK;
 }
 
@@ -143,18 +155,24 @@ int AppendData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData, uin
     }
     if (nDataLen == 0)
         return KELTO_OK;
+    const uint64_t nByte = MemHashRecordBytes(pRec->nKeyLen, uint32_t(nNew));
+    if (nByte > 0xFFFFFFFFu)
+        return KELTO_NOMEM;
     // Bytes taken from the record itself must be read from where the resize leaves them.
     const uintptr_t iSrc = reinterpret_cast<uintptr_t>(pData);
-    const uintptr_t iOld = reinterpret_cast<uintptr_t>(pRec->pData);
-    const bool bSelf = pRec->pData && iSrc >= iOld && iSrc + nDataLen <= iOld + pRec->nDataLen;
-    void *pBuf = OvMemBackendRealloc(&pStore->sAllocator, pRec->pData, uint32_t(nNew));
-    if (pBuf == nullptr)
+    const uintptr_t iOld = reinterpret_cast<uintptr_t>(pRec);
+    const uint64_t nOld = MemHashRecordBytes(pRec->nKeyLen, pRec->nDataLen);
+    const bool bSelf = iSrc >= iOld && iSrc + nDataLen <= iOld + nOld;
+    auto *pNew = static_cast<MemHashRecord *>(
+        OvMemBackendPoolRealloc(&pStore->sAllocator, pRec, uint32_t(nByte)));
+    if (pNew == nullptr)
         return KELTO_NOMEM;
-    unsigned char *z = static_cast<unsigned char *>(pBuf);
-    const void *pSrc = bSelf ? z + (iSrc - iOld) : pData;
-    memcpy(z + pRec->nDataLen, pSrc, nDataLen);
-    pRec->pData = z;
-    pRec->nDataLen = uint32_t(nNew);
+    if (pNew != pRec)
+        Relocated(pStore, pRec, pNew);
+    const unsigned char *pSrc = bSelf ? reinterpret_cast<unsigned char *>(pNew) + (iSrc - iOld)
+                                      : static_cast<const unsigned char *>(pData);
+    memcpy(MemHashRecordData(pNew) + pNew->nDataLen, pSrc, nDataLen);
+    pNew->nDataLen = uint32_t(nNew);
     return KELTO_OK;
 }
 
@@ -188,6 +206,7 @@ int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
     pStore->nRecord = 0;
     pStore->pFirst = nullptr;
     pStore->pLast = nullptr;
+    pStore->pCursors = nullptr;
     pStore->sChains = MemHashChains{};
     if (pStore->sChains.Allocate(&pStore->sAllocator, MEMHASH_BUCKETS_INIT) != KELTO_OK) {
         // The pager frees a failed instance without releasing it.
@@ -203,6 +222,7 @@ void MemHashRelease(kelto_kv_engine *pEngine) {
     pStore->sChains = MemHashChains{};
     pStore->pFirst = nullptr;
     pStore->pLast = nullptr;
+    pStore->pCursors = nullptr;
     pStore->nRecord = 0;
 }
 
@@ -240,8 +260,18 @@ int MemHashAppend(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const
 
 // ---------------------------------------------------------------- cursor methods
 
+// Also enrols the cursor with its store (once), so that it follows records that move.
 void MemHashCursorInit(kelto_kv_cursor *pCursor) {
-    Cursor(pCursor)->pCur = CursorStore(pCursor)->pFirst;
+    MemHashCursor *pCur = Cursor(pCursor);
+    MemHashStore *pStore = CursorStore(pCursor);
+    pCur->pCur = pStore->pFirst;
+    MemHashCursor *p = pStore->pCursors;
+    while (p && p != pCur)
+        p = p->pNextCursor;
+    if (p == nullptr) {
+        pCur->pNextCursor = pStore->pCursors;
+        pStore->pCursors = pCur;
+    }
 }
 
 int MemHashFirst(kelto_kv_cursor *pCursor) {
@@ -296,9 +326,9 @@ int MemHashDelete(kelto_kv_cursor *pCursor) {
     pStore->sChains.Unlink(pRec, pRec->nHash);
     OvListUnlink(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord--;
-    FreeDataBuffer(pStore, pRec->pData);
-    OvMemBackendFree(&pStore->sAllocator, pRec);
+    MoveCursors(pStore, pRec, pNewer); // this cursor, and any other on the record
     pCur->pCur = pNewer;
+    (void)OvMemBackendPoolFree(&pStore->sAllocator, pRec);
     return KELTO_OK;
 }
 
@@ -318,25 +348,26 @@ int MemHashDataLength(kelto_kv_cursor *pCursor, kelto_int64 *pLen) {
     return KELTO_OK;
 }
 
-// Delivers the bytes in one chunk and passes the consumer's answer through.
+// Delivers the bytes in one chunk (a valid pointer also for 0 bytes) and passes the consumer's
+// answer through.
 int Deliver(const void *pBytes, uint32_t nByte, kelto_kv_consumer xConsumer, void *pUserData) {
     if (xConsumer == nullptr)
         return KELTO_INVALID;
-    return xConsumer(pBytes ? pBytes : kNoData, nByte, pUserData);
+    return xConsumer(pBytes, nByte, pUserData);
 }
 
 int MemHashKey(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUserData) {
-    const MemHashRecord *pRec = Cursor(pCursor)->pCur;
+    MemHashRecord *pRec = Cursor(pCursor)->pCur;
     if (pRec == nullptr)
         return KELTO_EOF;
-    return Deliver(pRec->pKey, pRec->nKeyLen, xConsumer, pUserData);
+    return Deliver(MemHashRecordKey(pRec), pRec->nKeyLen, xConsumer, pUserData);
 }
 
 int MemHashData(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUserData) {
-    const MemHashRecord *pRec = Cursor(pCursor)->pCur;
+    MemHashRecord *pRec = Cursor(pCursor)->pCur;
     if (pRec == nullptr)
         return KELTO_EOF;
-    return Deliver(pRec->pData, pRec->nDataLen, xConsumer, pUserData);
+    return Deliver(MemHashRecordData(pRec), pRec->nDataLen, xConsumer, pUserData);
 }
 
 int MemHashReset(kelto_kv_cursor *pCursor) {

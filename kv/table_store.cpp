@@ -19,9 +19,9 @@ using TableChains =
     OvHashChains<kelto_table, &kelto_table::pNextCollide, &kelto_table::pPrevCollide>;
 
 // Entry buckets: 16 at the first entry, doubling before a link finds 3 entries per bucket.
-constexpr OvChainGrowth kEntryGrowth{3, 16, 0};
+constexpr OvChainGrowth kEntryGrowth{3, 16};
 // The registry: doubling once 4 tables per bucket are linked.
-constexpr OvChainGrowth kTableGrowth{4, KELTO_TABLE_BUCKETS_INIT, 0};
+constexpr OvChainGrowth kTableGrowth{4, KELTO_TABLE_BUCKETS_INIT};
 
 // The chains of a table or of the registry, as views over the owner's two fields. Find,
 // PushFront and Unlink only touch the buckets; after Grow or Release the view is stored back.

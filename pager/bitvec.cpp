@@ -5,7 +5,7 @@
 namespace {
 
 constexpr uint32_t kInitialBuckets = 64;
-constexpr OvChainGrowth kGrowth = {3, kInitialBuckets, 0};
+constexpr OvChainGrowth kGrowth = {3, kInitialBuckets};
 
 uint32_t HashOf(kelto_uint64 iPage) {
     return uint32_t(iPage);

@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kInitialBuckets = 128;
 // Doubling, at any size, once there are as many pages as buckets: a bucket (one pointer) is
 // small next to a page, and the dense page numbers of a database then sit one to a chain.
-constexpr OvChainGrowth kGrowth = {1, kInitialBuckets, 0};
+constexpr OvChainGrowth kGrowth = {1, kInitialBuckets};
 
 uint32_t HashOf(kelto_uint64 iPage) {
     return uint32_t(iPage);

@@ -14,7 +14,9 @@ inline constexpr uint32_t PAGE_HOT = 0x40;           // on the hot list
 inline constexpr uint32_t PAGE_DONT_MAKE_HOT = 0x80; // kept off the hot list
 
 // One cached page: the record and its page bytes are one pool allocation, the bytes right after
-// the record. Engines see only sPage (data, user data, number).
+// the record, so the pool's size classes make a page cost its bytes, this record and less than a
+// sixteenth more (a block of its own from 32 KiB pages on). Engines see only sPage (data, user
+// data, number).
 //
 // Invariants: sPage.zData points just past the record and holds the pager's page size bytes.
 // The page is in exactly one hash chain and in the all-pages list while it is cached. PAGE_DIRTY

@@ -1,5 +1,6 @@
 // OvHashChains, the bucket array shared by every hash table of the datastore: a power-of-two
-// array of intrusive doubly-linked collision chains that doubles at a fixed load factor.
+// array of intrusive collision chains (doubly linked, or singly linked for owners that keep many
+// small elements) that doubles at a fixed load factor.
 #ifndef KELTO_VALUES_HASH_CHAINS_H
 #define KELTO_VALUES_HASH_CHAINS_H
 
@@ -9,21 +10,24 @@
 // When a table grows. The element count passed to Grow is compared as the owner's rule says
 // (some owners check before linking a new element, others after).
 struct OvChainGrowth {
-    uint32_t nLoad;     // grow once count >= nLoad * bucket count (3 or 4)
-    uint32_t nFirst;    // buckets of the first array, made when there are none (0: never)
-    uint32_t nMaxCount; // no growth while count is above this (0: no limit)
+    uint32_t nLoad;  // grow once count >= nLoad * bucket count
+    uint32_t nFirst; // buckets of the first array, made when there are none (0: never)
 };
 
 // Bucket heads of a hash table whose elements are Node objects linked into their chain through
-// the members Next and Prev ("next/previous in bucket"). The owner keeps the elements, their
-// hashes and any insertion-order list; this part only knows chains.
+// the members Next and Prev ("next/previous in bucket"). Without Prev (a null member pointer)
+// the chains are singly linked: a node costs one pointer less, and unlinking walks its chain
+// from the head, which the load factor keeps short. The owner keeps the elements, their hashes
+// and any insertion-order list; this part only knows chains.
 //
 // Invariants: nBucket is 0 (apBucket null) or a power of two; apBucket[i] heads the chain of
-// every node whose hash AND (nBucket - 1) is i; a head has a null Prev, the tail a null Next.
+// every node whose hash AND (nBucket - 1) is i; a head has a null Prev (when there is one), the
+// tail a null Next.
 // A zero-filled object is a valid empty table, so owners embed it in structures they zero.
 //
 // Use:
 //   using Chains = OvHashChains<Node, &Node::pNextCollide, &Node::pPrevCollide>;
+//   using Singly = OvHashChains<Node, &Node::pNextCollide>;
 //   Chains sChains;                                   // zeroed with its owner
 //   int rc = sChains.Grow(pMem, kRule, nCount, [&](auto relink) {
 //       for (Node *p = pFirst; p; p = p->pNewer) relink(p, p->iHash);
@@ -31,8 +35,9 @@ struct OvChainGrowth {
 //   sChains.PushFront(pNode, pNode->iHash);
 //   Node *pHit = sChains.Find(iHash, [&](Node *p) { return p->iHash == iHash && ...; });
 //   sChains.Unlink(pNode, pNode->iHash);
+//   sChains.Moved(pOld, pNode, pNode->iHash);         // pNode is pOld copied to a new address
 //   sChains.Release(pMem);
-template <typename Node, Node *Node::*Next, Node *Node::*Prev> struct OvHashChains {
+template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> struct OvHashChains {
     Node **apBucket;
     uint32_t nBucket;
 
@@ -52,12 +57,37 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev> struct OvHashChai
 
     // Links p at the head of its chain. The table must have buckets.
     void PushFront(Node *p, uint32_t iHash) {
-        OvListPushFront<Node, Next, Prev>(p, &apBucket[Index(iHash)]);
+        if constexpr (Prev != nullptr) {
+            OvListPushFront<Node, Next, Prev>(p, &apBucket[Index(iHash)]);
+        } else {
+            p->*Next = apBucket[Index(iHash)];
+            apBucket[Index(iHash)] = p;
+        }
     }
 
     // Takes p out of its chain (fixing the bucket head when p was first) and clears its links.
     void Unlink(Node *p, uint32_t iHash) {
-        OvListUnlink<Node, Next, Prev>(p, &apBucket[Index(iHash)]);
+        if constexpr (Prev != nullptr) {
+            OvListUnlink<Node, Next, Prev>(p, &apBucket[Index(iHash)]);
+        } else {
+            *LinkTo(p, iHash) = p->*Next;
+            p->*Next = nullptr;
+        }
+    }
+
+    // pNew is the node pOld, copied (links included) to another address; the chain now goes
+    // through pNew. pOld is only compared, never read.
+    void Moved(const Node *pOld, Node *pNew, uint32_t iHash) {
+        if constexpr (Prev != nullptr) {
+            if (pNew->*Prev)
+                (pNew->*Prev)->*Next = pNew;
+            else
+                apBucket[Index(iHash)] = pNew;
+            if (pNew->*Next)
+                (pNew->*Next)->*Prev = pNew;
+        } else {
+            *LinkTo(pOld, iHash) = pNew;
+        }
     }
 
     // Installs a zeroed array of n buckets (a power of two) in an empty table.
@@ -83,8 +113,6 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev> struct OvHashChai
         } else {
             if (uint64_t(nCount) < uint64_t(rule.nLoad) * nBucket)
                 return KELTO_OK;
-            if (rule.nMaxCount && nCount > rule.nMaxCount)
-                return KELTO_OK;
         }
         const uint32_t nNew = nBucket ? nBucket * 2 : rule.nFirst;
         Node **ap = nNew > nBucket ? NewArray(pMem, nNew) : nullptr;
@@ -108,6 +136,15 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev> struct OvHashChai
     }
 
   private:
+    // The link that points at p in its chain: the bucket head or the Next of its predecessor.
+    // p must be in the chain.
+    Node **LinkTo(const Node *p, uint32_t iHash) {
+        Node **pp = &apBucket[Index(iHash)];
+        while (*pp != p)
+            pp = &((*pp)->*Next);
+        return pp;
+    }
+
     static Node **NewArray(OvMemBackend *pMem, uint32_t n) {
         const uint64_t nByte = uint64_t(n) * sizeof(Node *);
         if (nByte > 0x7FFFFFFFu)

@@ -7,7 +7,7 @@
 namespace {
 
 // Buckets start at 16 and double once the count reaches 3 per bucket, checked before linking.
-constexpr OvChainGrowth kArrayGrowth = {3, 16, 0};
+constexpr OvChainGrowth kArrayGrowth = {3, 16};
 
 // The map behind an array value, or null for a null pointer or any other type.
 kelto_hashmap *MapOf(kelto_value *pVal) {

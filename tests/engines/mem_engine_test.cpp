@@ -2,6 +2,7 @@
 // pager lays them out and a page-service table that only records error messages.
 #include "core/library.h"
 #include "engines/mem_engine.h"
+#include "tests/os/counting_alloc.h"
 #include "values/chain_stats.h"
 
 #include <gtest/gtest.h>
@@ -259,18 +260,21 @@ TEST_F(MemEngine, AccessorsReportTheCurrentRecordAndPassTheConsumerAnswerThrough
     EXPECT_EQ(7, M.xData(pCursor_, stop, nullptr));
 }
 
-TEST_F(MemEngine, ReplaceReusesTheBufferOnlyForTheSameLength) {
+TEST_F(MemEngine, ReplaceKeepsTheRecordInItsCellWhileItsSizeClassHolds) {
     ASSERT_EQ(KELTO_OK, Put("k", "hello"));
     ASSERT_EQ(KELTO_OK, Seek("k"));
-    unsigned char *pBefore = current()->pData;
+    MemHashRecord *pBefore = current();
     ASSERT_EQ(KELTO_OK, Put("k", "world"));
-    EXPECT_EQ(pBefore, current()->pData);
+    EXPECT_EQ(pBefore, current());
     EXPECT_EQ("world", Get("k"));
 
     // The caller may hand the record its own bytes back.
     ASSERT_EQ(KELTO_OK, Seek("k"));
-    ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, "k", 1, current()->pData + 0, 5));
+    ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, "k", 1, MemHashRecordData(current()) + 0, 5));
     EXPECT_EQ("world", Get("k"));
+    ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, "k", 1, MemHashRecordData(current()) + 1, 4));
+    EXPECT_EQ("orld", Get("k"));
+    EXPECT_EQ(pBefore, current()); // a byte fewer: still the same size class
 
     ASSERT_EQ(KELTO_OK, Put("k", "hi"));
     EXPECT_EQ("hi", Get("k"));
@@ -281,10 +285,11 @@ TEST_F(MemEngine, ReplaceReusesTheBufferOnlyForTheSameLength) {
     EXPECT_TRUE(errors_.empty());
 }
 
-TEST_F(MemEngine, ZeroLengthDataHasNoBufferAndStillAppends) {
+TEST_F(MemEngine, ZeroLengthDataTakesNoBytesAndStillAppends) {
     ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, "e", 1, nullptr, 0));
     ASSERT_EQ(KELTO_OK, Seek("e"));
-    EXPECT_EQ(nullptr, current()->pData);
+    EXPECT_EQ(0u, current()->nDataLen);
+    EXPECT_TRUE(OvMemBackendPoolFits(current(), uint32_t(MemHashRecordBytes(1, 0))));
     kelto_int64 n = -1;
     ASSERT_EQ(KELTO_OK, M.xDataLength(pCursor_, &n));
     EXPECT_EQ(0, n);
@@ -327,7 +332,7 @@ TEST_F(MemEngine, AppendOfTheRecordsOwnBytesSurvivesTheResize) {
     const std::string s(1000, 'q');
     ASSERT_EQ(KELTO_OK, Put("k", s));
     ASSERT_EQ(KELTO_OK, Seek("k"));
-    ASSERT_EQ(KELTO_OK, M.xAppend(pEngine_, "k", 1, current()->pData, 1000));
+    ASSERT_EQ(KELTO_OK, M.xAppend(pEngine_, "k", 1, MemHashRecordData(current()), 1000));
     EXPECT_EQ(s + s, Get("k"));
 }
 
@@ -389,11 +394,11 @@ TEST_F(MemEngine, BucketsDoubleWhenTheRecordCountReachesTheBucketCount) {
     const MemHashChains &c = store()->sChains;
     for (uint32_t b = 0; b < c.nBucket; b++) {
         for (MemHashRecord *p = c.apBucket[b]; p && p->pNextCollide; p = p->pNextCollide) {
-            int iThis =
-                std::stoi(std::string(reinterpret_cast<const char *>(p->pKey) + 3, p->nKeyLen - 3));
+            int iThis = std::stoi(std::string(
+                reinterpret_cast<const char *>(MemHashRecordKey(p)) + 3, p->nKeyLen - 3));
             MemHashRecord *q = p->pNextCollide;
-            int iNext =
-                std::stoi(std::string(reinterpret_cast<const char *>(q->pKey) + 3, q->nKeyLen - 3));
+            int iNext = std::stoi(std::string(
+                reinterpret_cast<const char *>(MemHashRecordKey(q)) + 3, q->nKeyLen - 3));
             EXPECT_LT(iThis, iNext);
         }
     }
@@ -450,43 +455,51 @@ TEST_F(MemEngine, HashFunctionIsTimesThirtyThreePlusByte) {
     EXPECT_EQ((5381u * 33 + 0xFF) * 33 + 'b', MemHashFunc(k, 2));
 }
 
+// Each case needs a cell of a size class that has none free yet, or a large block, so that the
+// failing request is the pool's request to the OS.
 TEST_F(MemEngine, FailedAllocationsLeaveTheStoreAsItWas) {
+    const std::string sBig(40000, 'b');
     ASSERT_EQ(KELTO_OK, Put("k", "abc"));
+    ASSERT_EQ(KELTO_OK, Put("big", sBig));
     store()->sAllocator.pMethods = &kFailingMethods;
     struct Case {
         const char *zName;
-        int nAllowed; // allocations that succeed before the failing one
         bool bAppend;
         const char *zKey;
-        const char *zData;
+        std::string sData;
     };
     const Case cases[] = {
-        {"new record", 0, false, "n", "xyz"},
-        {"new record's data", 1, false, "n", "xyz"},
-        {"replacement buffer", 0, false, "k", "longer"},
-        {"append resize", 0, true, "k", "more"},
-        {"appended new record", 0, true, "n", "xyz"},
+        {"new record", false, "n", std::string(500, 'x')},
+        {"replacement cell", false, "k", std::string(1000, 'x')},
+        {"append resize", true, "k", std::string(2000, 'x')},
+        {"appended new record", true, "n", std::string(3000, 'x')},
+        {"large record grows", true, "big", std::string(10, 'x')},
+        {"large record shrinks", false, "big", std::string(4000, 'x')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.zName);
         const uint32_t nBlock = store()->sAllocator.nBlock;
-        gnAllocsLeft = c.nAllowed;
+        ASSERT_EQ(KELTO_OK, Seek("big")); // a cursor on a record must stay on it
+        gnAllocsLeft = 0;
         auto x = c.bAppend ? M.xAppend : M.xReplace;
-        EXPECT_EQ(KELTO_NOMEM, x(pEngine_, c.zKey, 1, c.zData, kelto_int64(strlen(c.zData))));
+        EXPECT_EQ(KELTO_NOMEM, x(pEngine_, c.zKey, int(strlen(c.zKey)), c.sData.data(),
+                                 kelto_int64(c.sData.size())));
         gnAllocsLeft = -1;
         EXPECT_EQ(nBlock, store()->sAllocator.nBlock);
+        EXPECT_EQ("big", CurrentKey());
         EXPECT_EQ("abc", Get("k"));
+        EXPECT_EQ(sBig, Get("big"));
         EXPECT_EQ("<missing>", Get("n"));
-        EXPECT_EQ(1u, store()->nRecord);
+        EXPECT_EQ(2u, store()->nRecord);
     }
-    EXPECT_EQ((Keys{"k"}), KeysForward());
+    EXPECT_EQ((Keys{"k", "big"}), KeysForward());
 }
 
 TEST_F(MemEngine, FailedGrowthKeepsTheOldBucketsAndTheInsertion) {
     for (int i = 0; i < 63; i++)
         ASSERT_EQ(KELTO_OK, Put("k" + std::to_string(i), "v"));
     store()->sAllocator.pMethods = &kFailingMethods;
-    gnAllocsLeft = 2; // the record and its data; the bucket array fails
+    gnAllocsLeft = 0; // the record's cell is in the pool's chunk already; the bucket array fails
     ASSERT_EQ(KELTO_OK, Put("k63", "v"));
     gnAllocsLeft = -1;
     EXPECT_EQ(64u, store()->sChains.nBucket);
@@ -498,6 +511,102 @@ TEST_F(MemEngine, FailedGrowthKeepsTheOldBucketsAndTheInsertion) {
     ASSERT_EQ(KELTO_OK, Put("k64", "v"));
     EXPECT_EQ(128u, store()->sChains.nBucket);
     ExpectChainsConsistent();
+}
+
+// A record is one cell sized for its key and data: it moves when a replace or an append takes it
+// into another size class, small or large, and everything that pointed at it follows (its chain,
+// its neighbours in the list, every cursor on it).
+TEST_F(MemEngine, RecordsMoveWithTheirSizeAndEveryLinkFollows) {
+    for (const char *k : {"a", "b", "c"})
+        ASSERT_EQ(KELTO_OK, Put(k, "12345"));
+    // A second cursor, enrolled like the first, stands on "b" throughout.
+    kelto_kv_cursor *pOther = static_cast<kelto_kv_cursor *>(calloc(1, size_t(M.szCursor)));
+    pOther->pStore = pEngine_;
+    M.xCursorInit(pOther);
+    M.xCursorInit(pOther); // a second set-up enrols it once
+    ASSERT_EQ(KELTO_OK, M.xSeek(pOther, "b", 1, KELTO_CURSOR_MATCH_EXACT));
+    std::string sExpect = "12345";
+    enum Moves { kStays, kMoves, kEither }; // a large cell grows in place when the heap can
+    struct Step {
+        bool bAppend;
+        size_t nLen; // bytes written
+        Moves eMoves;
+    };
+    const Step steps[] = {
+        {false, 5, kStays},     {false, 4, kStays},     {false, 300, kMoves},
+        {true, 1, kStays},      {true, 5000, kMoves},   {false, 50000, kMoves},
+        {true, 20000, kEither}, {false, 50000, kMoves}, {false, 10, kMoves},
+        {true, 1, kStays},      {false, 0, kMoves},     {true, 0, kStays},
+    };
+    char c = 'A';
+    for (const Step &st : steps) {
+        SCOPED_TRACE(std::to_string(st.bAppend) + " " + std::to_string(st.nLen));
+        const std::string sData(st.nLen, c++);
+        ASSERT_EQ(KELTO_OK, Seek("b"));
+        MemHashRecord *pOld = current();
+        ASSERT_EQ(KELTO_OK, st.bAppend ? Append("b", sData) : Put("b", sData));
+        sExpect = st.bAppend ? sExpect + sData : sData;
+        MemHashRecord *pRec = reinterpret_cast<MemHashCursor *>(pOther)->pCur;
+        ASSERT_NE(nullptr, pRec);
+        if (st.eMoves != kEither) {
+            EXPECT_EQ(st.eMoves == kMoves, pRec != pOld);
+        }
+        EXPECT_EQ(pRec, current()) << "the cursor that sought the record follows it too";
+        ASSERT_EQ(sExpect.size(), pRec->nDataLen);
+        const uint64_t nByte = MemHashRecordBytes(1, pRec->nDataLen);
+        if (nByte + kOvPoolHeader < kOvPoolChunk) {
+            EXPECT_TRUE(OvMemBackendPoolFits(pRec, uint32_t(nByte))) << "no slack of a class";
+        }
+        // Through the other cursor, without a new seek: the record's own key and data.
+        std::string sKey, sData2;
+        ASSERT_EQ(KELTO_OK, M.xKey(pOther, CollectBytes, &sKey));
+        ASSERT_EQ(KELTO_OK, M.xData(pOther, CollectBytes, &sData2));
+        EXPECT_EQ("b", sKey);
+        EXPECT_EQ(sExpect, sData2);
+        EXPECT_EQ((Keys{"a", "b", "c"}), KeysForward());
+        EXPECT_EQ((Keys{"a", "b", "c"}), KeysBackward());
+        ExpectChainsConsistent();
+        EXPECT_EQ("12345", Get("a"));
+        EXPECT_EQ("12345", Get("c"));
+    }
+    // Deleting the record through one cursor moves the other on to its newer neighbour too.
+    ASSERT_EQ(KELTO_OK, Delete("b"));
+    EXPECT_EQ("c", CurrentKey());
+    std::string sKey;
+    ASSERT_EQ(KELTO_OK, M.xKey(pOther, CollectBytes, &sKey));
+    EXPECT_EQ("c", sKey);
+    free(pOther);
+}
+
+// The oldest and newest records move too: the list's ends follow.
+TEST_F(MemEngine, MovingTheOnlyRecordRepointsBothEnds) {
+    ASSERT_EQ(KELTO_OK, Put("only", "x"));
+    ASSERT_EQ(KELTO_OK, Append("only", std::string(1000, 'y')));
+    ASSERT_EQ(KELTO_OK, Seek("only"));
+    EXPECT_EQ(store()->pFirst, current());
+    EXPECT_EQ(store()->pLast, current());
+    EXPECT_EQ("x" + std::string(1000, 'y'), Get("only"));
+    EXPECT_EQ((Keys{"only"}), KeysBackward());
+}
+
+// What 100,000 records of 16-byte keys and 100-byte values cost at the allocator: one cell each
+// (fields, key and data) and a bucket pointer, well under 1.6 times the stored bytes.
+TEST_F(MemEngine, RecordsCostLittleMoreThanTheirBytes) {
+    CountingAlloc::Reset();
+    store()->sAllocator.pMethods = &CountingAlloc::kMethods;
+    constexpr uint32_t kRecords = 100000;
+    char z[17];
+    const std::string sValue(100, 'v');
+    for (uint32_t i = 0; i < kRecords; i++) {
+        snprintf(z, sizeof z, "key:%012u", (i * 7919u) % kRecords);
+        ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, z, 16, sValue.data(), 100));
+    }
+    const double fPerRecord = double(CountingAlloc::nPeak) / kRecords;
+    const double fExpected =
+        double(OvPoolCellSize(OvPoolIndex(uint32_t(MemHashRecordBytes(16, 100)) + kOvPoolHeader))) +
+        sizeof(void *) * 131072.0 * 1.5 / kRecords; // old and new buckets
+    EXPECT_LE(fPerRecord, fExpected + 1.0);
+    EXPECT_LE(fPerRecord, 1.6 * 116);
 }
 
 TEST_F(MemEngine, ResetInPlaceStartsEmpty) {

@@ -22,6 +22,7 @@ struct CountingHeap {
     int nReleaseCalls = 0;
     int nFailAfter = -1;      // successful requests left before refusing; -1: never refuse
     bool bAlwaysMove = false; // xRealloc always moves the block to a new address
+    unsigned nLastAlloc = 0;  // bytes of the last xAlloc request
 };
 CountingHeap gHeap;
 
@@ -62,6 +63,7 @@ void CountingFree(void *p) {
 
 void *CountingAlloc(unsigned nByte) {
     gHeap.nAllocCalls++;
+    gHeap.nLastAlloc = nByte;
     return Refuse() ? nullptr : RawAlloc(nByte);
 }
 
@@ -132,12 +134,13 @@ struct PoolCase {
     uint32_t iTag;
 };
 
-// A cell holds its 8-byte header plus the caller's bytes; 32,760 bytes and more make a block.
+// A cell holds its 8-byte header plus the caller's bytes: 8-byte classes up to 128, then sixteen
+// classes per doubling; 32,760 bytes and more make a block.
 constexpr PoolCase kPoolCases[] = {
     {0, 0xDEAD0000},     {1, 0xDEAD0001},     {8, 0xDEAD0001},     {9, 0xDEAD0002},
-    {24, 0xDEAD0002},    {25, 0xDEAD0003},    {56, 0xDEAD0003},    {57, 0xDEAD0004},
-    {1000, 0xDEAD0007},  {4088, 0xDEAD0009},  {4089, 0xDEAD000A},  {16376, 0xDEAD000B},
-    {16377, 0xDEAD000C}, {32759, 0xDEAD000C}, {32760, 0xDEADFFFF}, {100000, 0xDEADFFFF},
+    {120, 0xDEAD000F},   {121, 0xDEAD0010},   {248, 0xDEAD001F},   {249, 0xDEAD0020},
+    {1000, 0xDEAD003F},  {4088, 0xDEAD005F},  {4089, 0xDEAD0060},  {16376, 0xDEAD007F},
+    {16377, 0xDEAD0080}, {32759, 0xDEAD008F}, {32760, 0xDEADFFFF}, {100000, 0xDEADFFFF},
 };
 
 TEST_F(MemBackendTest, PoolRequestTakesTheSmallestFittingSizeClass) {
@@ -152,21 +155,53 @@ TEST_F(MemBackendTest, PoolRequestTakesTheSmallestFittingSizeClass) {
     }
 }
 
+// Every request below a block: its class is the smallest that holds it with its header, and the
+// cell is at most 8 bytes (up to 128) or a sixteenth of itself (above) bigger than that.
+TEST(PoolClasses, EveryRequestFitsItsCellWithLittleToSpare) {
+    EXPECT_EQ(8u, OvPoolCellSize(0));
+    EXPECT_EQ(kOvPoolChunk, OvPoolCellSize(kOvPoolLists - 1));
+    for (int i = 1; i < kOvPoolLists; i++) {
+        ASSERT_LT(OvPoolCellSize(i - 1), OvPoolCellSize(i)) << i;
+        ASSERT_EQ(0u, OvPoolCellSize(i) % 8) << i;
+    }
+    for (uint32_t n = 0; n + kOvPoolHeader < kOvPoolChunk; n++) {
+        const uint32_t m = n + kOvPoolHeader;
+        const int i = OvPoolIndex(m);
+        ASSERT_GE(i, 0) << n;
+        ASSERT_LT(i, kOvPoolLists) << n;
+        ASSERT_GE(OvPoolCellSize(i), m) << n;
+        if (i > 0) {
+            ASSERT_LT(OvPoolCellSize(i - 1), m) << n;
+        }
+        const uint32_t nSpare = OvPoolCellSize(i) - m;
+        ASSERT_TRUE(nSpare < 8 || nSpare * 16 < OvPoolCellSize(i)) << n;
+    }
+}
+
 TEST_F(MemBackendTest, OneChunkServesEveryCellOfItsClass) {
     for (int i = 0; i < kOvPoolLists; i++) {
         SCOPED_TRACE(i);
-        const uint32_t nCell = 8u << i;
-        const uint32_t nUsable = nCell - kOvPoolHeader;
+        const uint32_t nCell = OvPoolCellSize(i);
+        // The largest request a cell of the class takes (from 32,760 bytes on a request is a
+        // block of its own, so the last class serves one byte less).
+        const uint32_t nUsable = std::min(nCell - kOvPoolHeader, kOvPoolChunk - kOvPoolHeader - 1);
+        const uint32_t nCount = OvPoolChunkCells(i);
+        ASSERT_GE(nCount, 1u);
+        ASSERT_LE(nCount * nCell, kOvPoolChunk);
+        ASSERT_GT(nCount * nCell, kOvPoolChunk - nCell) << "a chunk holds as many cells as fit";
         const int nLiveBefore = gHeap.nLive;
         std::set<unsigned char *> cells;
-        for (uint32_t k = 0; k < kOvPoolChunk / nCell; k++) {
+        for (uint32_t k = 0; k < nCount; k++) {
             auto *p = static_cast<unsigned char *>(OvMemBackendPoolAlloc(&backend, nUsable));
             ASSERT_NE(nullptr, p);
             ASSERT_EQ(1, gHeap.nLive - nLiveBefore) << "cell " << k << " took another block";
+            EXPECT_EQ(kOvPoolTagBase + uint32_t(i), TagOf(p));
             memset(p, 0x5A, nUsable); // ASan flags a cell that runs past its chunk
             cells.insert(p);
         }
-        EXPECT_EQ(kOvPoolChunk / nCell, cells.size());
+        // The chunk holds whole cells only: no bytes of it are left over.
+        EXPECT_EQ(nCount * nCell + sizeof(OvMemBlock), gHeap.nLastAlloc);
+        EXPECT_EQ(nCount, cells.size());
         EXPECT_EQ(nCell * (cells.size() - 1), uint32_t(*cells.rbegin() - *cells.begin()));
         // The chunk is used up: the next request of this class takes a second block.
         void *pMore = OvMemBackendPoolAlloc(&backend, nUsable);
@@ -182,7 +217,7 @@ TEST_F(MemBackendTest, FreedCellIsReusedByItsOwnClassWithoutTheOs) {
     ASSERT_EQ(KELTO_OK, OvMemBackendPoolFree(&backend, pSmall));
     ASSERT_EQ(KELTO_OK, OvMemBackendPoolFree(&backend, pOther));
     EXPECT_EQ(pSmall, OvMemBackendPoolAlloc(&backend, 24)); // same class, last freed first
-    EXPECT_EQ(pOther, OvMemBackendPoolAlloc(&backend, 120));
+    EXPECT_EQ(pOther, OvMemBackendPoolAlloc(&backend, 104));
     EXPECT_EQ(nCalls, gHeap.nAllocCalls);
 }
 
@@ -209,7 +244,8 @@ TEST_F(MemBackendTest, PoolFreeOfUntaggedMemoryIsCorruptAndChangesNothing) {
     memcpy(apBefore, backend.apPool, sizeof(apBefore));
     const uint32_t nBlocks = backend.nBlock;
     // Tags outside the pool's range: no 0xDEAD prefix, or an index past the last list.
-    for (uint32_t iTag : {0u, 0x12345678u, 0xBEEF0001u, 0x0000DEADu, 0xDEAD000Du, 0xDEAD000Fu}) {
+    for (uint32_t iTag : {0u, 0x12345678u, 0xBEEF0001u, 0x0000DEADu,
+                          kOvPoolTagBase + uint32_t(kOvPoolLists), 0xDEADFFFEu}) {
         SCOPED_TRACE(iTag);
         alignas(8) unsigned char buf[32] = {};
         memcpy(buf, &iTag, sizeof(iTag));
@@ -218,6 +254,80 @@ TEST_F(MemBackendTest, PoolFreeOfUntaggedMemoryIsCorruptAndChangesNothing) {
         EXPECT_EQ(nBlocks, backend.nBlock);
     }
     EXPECT_EQ(KELTO_OK, OvMemBackendPoolFree(&backend, nullptr));
+}
+
+// ------------------------------------------------------------------ pool resizing
+
+struct PoolResizeCase {
+    uint32_t nFrom;
+    uint32_t nTo;
+    bool bInPlace; // the same cell comes back
+};
+
+// Within a class the cell stays; across classes, and between cells and blocks, the bytes move
+// (as many as both sizes hold) and the old cell goes back to the pool or the OS. A block is
+// resized by the OS, which the counting heap makes move every time.
+constexpr PoolResizeCase kResizeCases[] = {
+    {100, 104, true},      {104, 100, true},      {100, 100, true},      {100, 200, false},
+    {200, 100, false},     {4000, 4100, false},   {1000, 40000, false},  {40000, 1000, false},
+    {40000, 40000, false}, {40000, 70000, false}, {32759, 32760, false},
+};
+
+TEST_F(MemBackendTest, PoolReallocKeepsTheCellWhileItsClassHoldsAndMovesTheBytesOtherwise) {
+    gHeap.bAlwaysMove = true; // a block that is resized always moves
+    for (const PoolResizeCase &c : kResizeCases) {
+        SCOPED_TRACE(testing::Message() << c.nFrom << " -> " << c.nTo);
+        auto *p = static_cast<unsigned char *>(OvMemBackendPoolAlloc(&backend, c.nFrom));
+        ASSERT_NE(nullptr, p);
+        for (uint32_t k = 0; k < c.nFrom; k++)
+            p[k] = static_cast<unsigned char>(k * 7);
+        EXPECT_EQ(c.bInPlace, OvMemBackendPoolFits(p, c.nTo));
+        const int nLive = gHeap.nLive;
+        auto *q = static_cast<unsigned char *>(OvMemBackendPoolRealloc(&backend, p, c.nTo));
+        ASSERT_NE(nullptr, q);
+        EXPECT_EQ(c.bInPlace, p == q);
+        const uint32_t nKept = std::min(c.nFrom, c.nTo);
+        for (uint32_t k = 0; k < nKept; k++)
+            ASSERT_EQ(static_cast<unsigned char>(k * 7), q[k]) << k;
+        memset(q, 0xC3, c.nTo); // all of the new size is usable
+        const uint32_t iTag = TagOf(q);
+        if (c.nTo + kOvPoolHeader < kOvPoolChunk) {
+            EXPECT_TRUE(OvMemBackendPoolFits(q, c.nTo));
+        } else {
+            EXPECT_EQ(kOvPoolTagLarge, iTag);
+        }
+        // A large cell that left for a class went back to the OS at once.
+        if (c.nFrom + kOvPoolHeader >= kOvPoolChunk && c.nTo + kOvPoolHeader < kOvPoolChunk) {
+            EXPECT_GE(nLive, gHeap.nLive);
+        }
+        ExpectListConsistent();
+        EXPECT_EQ(KELTO_OK, OvMemBackendPoolFree(&backend, q));
+    }
+}
+
+TEST_F(MemBackendTest, PoolReallocOfNullAllocatesAndFailuresChangeNothing) {
+    auto *p = static_cast<char *>(OvMemBackendPoolRealloc(&backend, nullptr, 50));
+    ASSERT_NE(nullptr, p);
+    EXPECT_TRUE(OvMemBackendPoolFits(p, 50));
+    memcpy(p, "kept", 5);
+    // A move into a class that needs a new chunk, and the growth of a block, both refused.
+    auto *pBig = static_cast<char *>(OvMemBackendPoolAlloc(&backend, 40000));
+    ASSERT_NE(nullptr, pBig);
+    memcpy(pBig, "big", 4);
+    const uint32_t nBlocks = backend.nBlock;
+    gHeap.nFailAfter = 0;
+    EXPECT_EQ(nullptr, OvMemBackendPoolRealloc(&backend, p, 5000));
+    EXPECT_EQ(nullptr, OvMemBackendPoolRealloc(&backend, pBig, 80000));
+    gHeap.nFailAfter = -1;
+    EXPECT_STREQ("kept", p);
+    EXPECT_STREQ("big", pBig);
+    EXPECT_EQ(nBlocks, backend.nBlock);
+    EXPECT_TRUE(OvMemBackendPoolFits(p, 50));
+    // Memory without a pool tag is refused and left alone.
+    alignas(8) unsigned char buf[32] = {};
+    EXPECT_EQ(nullptr, OvMemBackendPoolRealloc(&backend, buf + kOvPoolHeader, 100));
+    EXPECT_FALSE(OvMemBackendPoolFits(buf + kOvPoolHeader, 0));
+    EXPECT_EQ(nBlocks, backend.nBlock);
 }
 
 // ------------------------------------------------------------------ block list

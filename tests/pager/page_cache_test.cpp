@@ -5,6 +5,7 @@
 #include "pager/pager.h"
 
 #include "tests/core/lib_fixture.h"
+#include "tests/os/counting_alloc.h"
 #include "tests/values/chain_stats.h"
 
 #include <gtest/gtest.h>
@@ -493,6 +494,38 @@ TEST(PageCacheScale, AMillionPagesKeepChainsAtTheLoadFactor) {
     keltoPageCacheDiscard(&sPager);
     sPager.sCache.sHash.Release(&sMem);
     OvMemBackendRelease(&sMem);
+}
+
+// What a cached page costs at the allocator a host would install: its bytes, its record and the
+// pool cell's header, rounded up to the cell by less than a sixteenth, plus its bucket (and the
+// smaller array it doubled from). From 2 KiB pages on that stays within 1.1 times the page size.
+TEST(PageCacheMemory, APageCostsItsBytesAndLittleMore) {
+    for (int iPageSize : {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536}) {
+        SCOPED_TRACE(iPageSize);
+        CountingAlloc::Reset();
+        OvMemBackend sMem;
+        OvMemBackendInit(&sMem, &CountingAlloc::kMethods);
+        Pager sPager{};
+        sPager.pAllocator = &sMem;
+        sPager.iPageSize = iPageSize;
+        ASSERT_EQ(keltoPageCacheInit(&sPager), KELTO_OK);
+        const kelto_uint64 nPages = std::max<kelto_uint64>(64, (4u << 20) / unsigned(iPageSize));
+        for (kelto_uint64 i = 1; i <= nPages; i++) {
+            KeltoPage *pPage = keltoPageCacheNew(&sPager, i);
+            ASSERT_NE(pPage, nullptr);
+            keltoPageCacheLink(&sPager, pPage);
+        }
+        const double fPerPage = double(CountingAlloc::nPeak) / double(nPages);
+        const double fRecord = double(iPageSize) + sizeof(KeltoPage) + kOvPoolHeader;
+        EXPECT_LE(fPerPage, fRecord * 17 / 16 + 1.5 * sizeof(void *));
+        if (iPageSize >= 2048) {
+            EXPECT_LE(fPerPage, 1.1 * iPageSize);
+        }
+        keltoPageCacheDiscard(&sPager);
+        sPager.sCache.sHash.Release(&sMem);
+        OvMemBackendRelease(&sMem);
+        EXPECT_EQ(CountingAlloc::nLive, 0);
+    }
 }
 
 TEST_F(PageCacheTest, EarlyWriteOutKeepsReferencedPagesDirty) {
