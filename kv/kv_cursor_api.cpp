@@ -16,9 +16,11 @@ namespace {
 constexpr char kLostPlace[] = "The record under the cursor was moved or removed: walk again";
 constexpr char kRolledBack[] = "The walk was ended by a rollback: walk again";
 
+// (Cursors live in the library's memory: once the library is shut down there is nothing to
+// look at.)
 bool IsOpen(const kelto_record_cursor *c) {
-    return c != nullptr && c->nMagic == KELTO_RECORD_CURSOR_MAGIC &&
-           sKeltoMPGlobal.nMagic == KELTO_LIB_MAGIC;
+    return sKeltoMPGlobal.nMagic == KELTO_LIB_MAGIC && c != nullptr &&
+           c->nMagic == KELTO_RECORD_CURSOR_MAGIC;
 }
 
 // A cursor whose handle is open.

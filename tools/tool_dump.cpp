@@ -5,6 +5,7 @@
 #include "core/library.h"
 #include "pager/pager.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include <algorithm>
@@ -127,13 +128,8 @@ class LineReader {
 };
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    const unsigned char u = static_cast<unsigned char>(c);
+    return !isxdigit(u) ? -1 : u <= '9' ? u - '0' : (u | 0x20) - 'a' + 10;
 }
 
 // One quoted field from *pi on; an error text when it is not one.

@@ -162,10 +162,13 @@ TEST_F(ToolTest, LoadIntoAnExistingDatabaseKeepsItsOtherRecords) {
     const std::string zDb = Path("a.db");
     Make(zDb, {{"keep", "old"}, {"replace", "old"}});
     const std::string sDump = "# kelto dump 1\r\n\"replace\" \"new\"\r\n\r\n\"added\" "
-                              "\"\\x41\\x42\"\r\n\"added\" \"later wins\"\r\n# end\r\n";
+                              "\"\\x41\\x42\"\r\n\"added\" \"later wins\"\r\n\"hex\" "
+                              "\"\\x4a\\x4B\"\r\n# end\r\n";
     const ShellRun r = Tool({"load", zDb}, sDump);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Read(zDb), (Records{{"keep", "old"}, {"replace", "new"}, {"added", "later wins"}}));
+    EXPECT_EQ(
+        Read(zDb),
+        (Records{{"keep", "old"}, {"replace", "new"}, {"added", "later wins"}, {"hex", "JK"}}));
 }
 
 // A dump with a fault anywhere is refused with the line of the fault, and the database stays
