@@ -1,6 +1,7 @@
 // The built-in commands of the command engine itself: ECHO/PRINT, ABORT, CMD_LIST, KELTO and
 // the transaction commands BEGIN, COMMIT and ROLLBACK.
 #include "core/command.h"
+#include "kv/kv_cursor_api.h"
 #include "pager/pager.h"
 
 namespace {
@@ -68,5 +69,7 @@ int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoPagerRollback(commandHandle(pCtx)->pPager, 1));
+    kelto *pStore = commandHandle(pCtx);
+    keltoRecordCursorsBeforeRollback(pStore);
+    return transactionResult(pCtx, keltoPagerRollback(pStore->pPager, 1));
 }

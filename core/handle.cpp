@@ -3,6 +3,7 @@
 
 #include "core/command.h"
 #include "core/library.h"
+#include "kv/kv_cursor_api.h"
 #include "kv/table_store.h"
 #include "pager/pager.h"
 #include "values/formatter.h"
@@ -77,6 +78,8 @@ int kelto_open(kelto **ppStore, const char *zPath) {
 }
 
 int keltoHandleFinish(kelto *pStore) {
+    // The host's record cursors let go of the engine before it goes.
+    keltoRecordCursorsDetach(pStore);
     Pager *pPager = pStore->pPager;
     int rc;
     if (pStore->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE) {
@@ -154,5 +157,6 @@ int kelto_commit(kelto *pStore) {
 int kelto_rollback(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    keltoRecordCursorsBeforeRollback(pStore);
     return keltoPagerRollback(pStore->pPager, 1);
 }

@@ -22,11 +22,13 @@ inline constexpr uint32_t KELTO_TABLE_BUCKETS_INIT = 32;
 // sErr only grows while the handle is open (lines ending in "\n", no NUL of its own). The
 // command registry: apCmd has nCmdBucket (a power of two) chain heads; pCmdList links all nCmd
 // records, most recently registered first. nMagic is KELTO_DB_MAGIC exactly while open.
+// pRecordCursors lists the host's open record cursors over this handle (kv/kv_cursor_api.h).
 struct kelto {
     OvMemBackend sMem;
     OvBlob sErr;
     Pager *pPager;
     kelto_kv_cursor *pCursor;
+    kelto_record_cursor *pRecordCursors;
     kelto_cmd **apCmd;
     uint32_t nCmdBucket;
     uint32_t nCmd;

@@ -398,6 +398,55 @@ KELTO_API int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *p
                                               kelto_kv_consumer xConsumer, void *pUserData);
 KELTO_API int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen);
 
+/* ========================================================= record cursors */
+
+/* A record cursor walks every record of a database once, in the storage
+ * engine's own order: creation order in memory, bucket by bucket in a file
+ * (the order says nothing about the keys). Several cursors may walk one
+ * handle at a time; each reads under the same file locks as the raw-record
+ * functions.
+ *
+ *   kelto_kv_cursor_open   a new cursor, standing before the first record.
+ *   kelto_kv_cursor_first  onto the first record (starts a walk afresh).
+ *   kelto_kv_cursor_next   onto the following record (from before the first
+ *                          record: onto the first one).
+ *   kelto_kv_cursor_valid  1 while the cursor stands on a record, else 0.
+ *   kelto_kv_cursor_key / _data  copy the current key or data into pBuf, whose
+ *                          capacity *pnLen gives, or with a null pBuf store
+ *                          the length in *pnLen, as kelto_kv_fetch does.
+ *   kelto_kv_cursor_key_callback / _data_callback  deliver it to a consumer,
+ *                          as kelto_kv_fetch_callback does.
+ *   kelto_kv_cursor_delete deletes the current record; the cursor then stands
+ *                          on the record that followed it.
+ *   kelto_kv_cursor_close  frees the cursor.
+ *
+ * KELTO_OK means the cursor stands on a record; KELTO_DONE that it stands on
+ * none (before the first step, past the last record, an empty database).
+ * A record deleted under a cursor by any other means (kelto_kv_delete, a
+ * command, another cursor) moves that cursor on to the following record as
+ * well, so a walk may delete what it visits. A rollback of the database
+ * file's transaction ends every walk, as does a store that moves the record
+ * under a cursor (the file engine moves records between buckets as it grows):
+ * the cursor then answers KELTO_ABORT until kelto_kv_cursor_first. Records
+ * stored during a walk may or may not be visited, and in a file a store may
+ * make the walk meet some records again. Closing the database leaves its
+ * cursors without a database (KELTO_CORRUPT from everything but
+ * kelto_kv_cursor_close); close them before kelto_lib_shutdown. */
+typedef struct kelto_record_cursor kelto_record_cursor;
+
+KELTO_API int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor);
+KELTO_API int kelto_kv_cursor_first(kelto_record_cursor *pCursor);
+KELTO_API int kelto_kv_cursor_next(kelto_record_cursor *pCursor);
+KELTO_API int kelto_kv_cursor_valid(kelto_record_cursor *pCursor);
+KELTO_API int kelto_kv_cursor_key(kelto_record_cursor *pCursor, void *pBuf, int *pnLen);
+KELTO_API int kelto_kv_cursor_key_callback(kelto_record_cursor *pCursor,
+                                           kelto_kv_consumer xConsumer, void *pUserData);
+KELTO_API int kelto_kv_cursor_data(kelto_record_cursor *pCursor, void *pBuf, kelto_int64 *pnLen);
+KELTO_API int kelto_kv_cursor_data_callback(kelto_record_cursor *pCursor,
+                                            kelto_kv_consumer xConsumer, void *pUserData);
+KELTO_API int kelto_kv_cursor_delete(kelto_record_cursor *pCursor);
+KELTO_API int kelto_kv_cursor_close(kelto_record_cursor *pCursor);
+
 #ifdef _WIN32
 /* Text in the code page of the Win32 file functions to a UTF-8 copy from the
  * process heap (release with HeapFree on GetProcessHeap()); null on failure. */

@@ -4,6 +4,7 @@
 #include "kv/kv_api.h"
 
 #include "core/command.h"
+#include "kv/kv_cursor_api.h"
 #include "pager/pager.h"
 #include "values/formatter.h"
 
@@ -96,6 +97,10 @@ int kvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
     // The missing method is reported before anything about the key.
     if (kv.pMethods->xDelete == nullptr)
         return keltoKvMissingMethod(pStore, "xDelete");
+    rc = resolveKey(pStore, pKey, &nKeyLen);
+    if (rc != KELTO_OK)
+        return rc;
+    keltoRecordCursorsLeaving(pStore, nullptr, pKey, nKeyLen);
     rc = seekKey(pStore, kv, pKey, nKeyLen);
     if (rc != KELTO_OK)
         return rc;
@@ -143,6 +148,11 @@ int keltoKvFetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto
         return rc;
     if (pBuf == nullptr)
         return kv.pMethods->xDataLength(kv.pCursor, pBufLen);
+    return keltoKvCopyOut(kv.pMethods->xData, kv.pCursor, pBuf, pBufLen);
+}
+
+int keltoKvCopyOut(int (*xRead)(kelto_kv_cursor *, kelto_kv_consumer, void *),
+                   kelto_kv_cursor *pCursor, void *pBuf, kelto_int64 *pBufLen) {
     // The caller's buffer as a fixed blob: nothing is ever freed from it. A capacity beyond 32
     // bits is held at the largest 32-bit count and a negative one gives no room, so the copy
     // never runs past the memory the caller described.
@@ -153,7 +163,7 @@ int keltoKvFetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto
     OvBlob sBuf;
     OvBlobInitStatic(&sBuf, pBuf, nCapacity);
     sBuf.iFlags |= OVBLOB_FIXED;
-    rc = kv.pMethods->xData(kv.pCursor, keltoDataConsumer, &sBuf);
+    const int rc = xRead(pCursor, keltoDataConsumer, &sBuf);
     *pBufLen = kelto_int64(OvBlobLength(&sBuf));
     return rc;
 }

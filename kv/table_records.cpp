@@ -12,6 +12,7 @@
 #include "kv/table_store.h"
 
 #include "kv/kv_api.h"
+#include "kv/kv_cursor_api.h"
 #include "values/formatter.h"
 
 #include <string.h>
@@ -292,6 +293,8 @@ int keltoTableDeleteRecord(kelto_table_entry *pEntry) {
         OvBlobGuard key(&pStore->sMem);
         rc = AppendEntryKey(key.get(), pTable, pEntry->iEntryId);
         if (rc == KELTO_OK) {
+            keltoRecordCursorsLeaving(pStore, nullptr, OvBlobData(key.get()),
+                                      int(OvBlobLength(key.get())));
             rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(key.get()), int(OvBlobLength(key.get())),
                                     KELTO_CURSOR_MATCH_EXACT);
             if (rc == KELTO_NOTFOUND)
