@@ -10,6 +10,7 @@ constexpr char zBase64Alphabet[] =
 // Base64 value of each 7-bit character; 0 for characters outside the alphabet.
 struct Base64Trans {
     uint32_t a[128];
+    constexpr uint32_t operator[](char c) const { return a[uint8_t(c)]; }
 };
 constexpr Base64Trans MakeBase64Trans() {
     Base64Trans t{};
@@ -18,8 +19,8 @@ constexpr Base64Trans MakeBase64Trans() {
     return t;
 }
 constexpr Base64Trans aBase64Trans = MakeBase64Trans();
-static_assert(aBase64Trans.a['A'] == 0 && aBase64Trans.a['a'] == 26 && aBase64Trans.a['0'] == 52 &&
-              aBase64Trans.a['+'] == 62 && aBase64Trans.a['/'] == 63 && aBase64Trans.a['='] == 0);
+static_assert(aBase64Trans['A'] == 0 && aBase64Trans['a'] == 26 && aBase64Trans['0'] == 52 &&
+              aBase64Trans['+'] == 62 && aBase64Trans['/'] == 63 && aBase64Trans['='] == 0);
 
 // Bytes of 0x80 and above are outside the alphabet too (not folded onto 7 bits).
 inline uint32_t Base64Value(unsigned char c) {
@@ -30,6 +31,7 @@ inline uint32_t Base64Value(unsigned char c) {
 // everything else (vowels, H, W, Y, digits, punctuation) 0.
 struct SoundexCodes {
     uint8_t a[128];
+    constexpr uint8_t operator[](char c) const { return a[uint8_t(c)]; }
 };
 constexpr SoundexCodes MakeSoundexCodes() {
     SoundexCodes t{};
@@ -42,8 +44,8 @@ constexpr SoundexCodes MakeSoundexCodes() {
     return t;
 }
 constexpr SoundexCodes iCode = MakeSoundexCodes();
-static_assert(iCode.a['b'] == 1 && iCode.a['Z'] == 2 && iCode.a['t'] == 3 && iCode.a['L'] == 4 &&
-              iCode.a['n'] == 5 && iCode.a['R'] == 6 && iCode.a['H'] == 0 && iCode.a['7'] == 0);
+static_assert(iCode['b'] == 1 && iCode['Z'] == 2 && iCode['t'] == 3 && iCode['L'] == 4 &&
+              iCode['n'] == 5 && iCode['R'] == 6 && iCode['H'] == 0 && iCode['7'] == 0);
 
 // Gathers produced bytes and hands them to the consumer in chunks.
 struct ChunkedOutput {
