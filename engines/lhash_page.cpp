@@ -640,7 +640,7 @@ int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
         *ppPage = pPage;
         return KELTO_OK;
     }
-    rc = lhGetPage(e, e->iFreeList, &pPage);
+    rc = lhGetLoosePage(e, e->iFreeList, &pPage);
     if (rc != KELTO_OK)
         return rc;
     const uint64_t iNext = OvBigEndianGet64(pPage->zData);
@@ -667,7 +667,7 @@ int lhFreeChain(LhEngine *e, uint64_t iFirst) {
     LhLoopGuard sGuard(iFirst, e->nPageEnd);
     for (uint64_t iPage = iFirst; iPage != 0;) {
         LhPageRef sPage(e);
-        int rc = lhGetPage(e, iPage, &sPage.pPage);
+        int rc = lhGetLoosePage(e, iPage, &sPage.pPage);
         if (rc == KELTO_OK)
             rc = pIo->xPageWrite(e->pHeader);
         if (rc == KELTO_OK)
