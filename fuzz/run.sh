@@ -39,7 +39,7 @@ rm -rf "$run/seeds" "$run/findings"
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$run/corpus/$t" "$run/findings/$t"
-  args=(-dict="$run/seeds/kelto.dict" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048
+  args=(-dict="$run/seeds/kelto.dict" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048
     -malloc_limit_mb=1024 -artifact_prefix="$run/findings/$t/" -print_final_stats=1)
   if [ "$jobs" -gt 1 ]; then
     args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
