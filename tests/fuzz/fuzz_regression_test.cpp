@@ -43,7 +43,8 @@ TEST_F(FuzzRegressionTest, KeptInputsRunThrough) {
             nInput++;
         }
     }
-    RecordProperty("inputs", int(nInput));
+    // The kept inputs are in the source tree: a build that does not see them tests nothing.
+    EXPECT_GT(nInput, 0u) << KELTO_FUZZ_REGRESSIONS_DIR;
 }
 
 TEST_F(FuzzRegressionTest, SeedInputsRunThrough) {
