@@ -1,8 +1,10 @@
 // The command text target: each line runs on an in-memory database and on a file database.
 // Both must answer alike (same codes, same results) except for commands whose results depend
 // on the clock or the random generator, and once a "ROLLBACK" was seen (an in-memory database
-// keeps its changes). At the end the file is committed and reopened, and its tables and plain
-// records must be those the in-memory database holds.
+// keeps its changes) or a "kt" key may have been named (on a file, plain records share their key
+// space with the tables' records, whose keys start with "kt"; in memory tables have no records).
+// At the end the file is committed and reopened, and its tables and plain records must be those
+// the in-memory database holds.
 #include "fuzz/targets/fuzz_targets.h"
 #include "fuzz/targets/fuzz_support.h"
 
@@ -120,7 +122,7 @@ const char *KeltoFuzzCommands(const uint8_t *pData, size_t nData, const std::str
             iEnd = zText.size();
         const std::string zLine = zText.substr(iStart, iEnd - iStart);
         iStart = iEnd + 1;
-        bAlike = bAlike && !Contains(zLine, "ROLLBACK");
+        bAlike = bAlike && !Contains(zLine, "ROLLBACK") && !Contains(zLine, "kt");
         const int rcMem = mem.Run(zLine, &zFinding);
         const int rcFile = file.Run(zLine, &zFinding);
         if (bAlike && rcMem != rcFile)
