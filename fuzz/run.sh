@@ -62,6 +62,11 @@ for t in "${targets[@]}"; do
   done
   printf 'fuzz %-8s %s s, %s executions, %d findings (log: %s)\n' "$t" "$secs" "${execs:-0}" \
     "${#found[@]}" "$run/$t.log"
+  if [ -z "$execs" ]; then
+    status=1
+    echo "  $t did not run:" >&2
+    tail -n 20 "$run/$t.log" >&2
+  fi
   if [ ${#found[@]} -gt 0 ]; then
     status=1
     mkdir -p "tests/fuzz_regressions/$t"
