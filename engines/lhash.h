@@ -273,6 +273,10 @@ uint64_t lhBucketOf(const LhEngine *pEngine, uint32_t nHash);
 bool lhPageNumberOk(const LhEngine *pEngine, uint64_t iPage);
 // A page by a number read from the file: KELTO_CORRUPT for a number that cannot be a page.
 [[nodiscard]] int lhGetPage(LhEngine *pEngine, uint64_t iPage, kelto_page **ppPage);
+// The same for an overflow, free or map page, which is never a bucket's page: KELTO_CORRUPT also
+// when a resident bucket holds the page (the file names it twice, and writing it would change a
+// page whose cells were checked when it was loaded).
+[[nodiscard]] int lhGetLoosePage(LhEngine *pEngine, uint64_t iPage, kelto_page **ppPage);
 // The shared lock (through a lookup of page 1), then the instance's open result.
 [[nodiscard]] int lhEnsureOpen(LhEngine *pEngine);
 // Page 1 of a database that has none yet (the first write).

@@ -190,6 +190,15 @@ int lhGetPage(LhEngine *e, uint64_t iPage, kelto_page **ppPage) {
     return Io(e)->xPageGet(Io(e)->pHandle, iPage, ppPage);
 }
 
+int lhGetLoosePage(LhEngine *e, uint64_t iPage, kelto_page **ppPage) {
+    const int rc = lhGetPage(e, iPage, ppPage);
+    if (rc != KELTO_OK || (*ppPage)->pUserData == nullptr)
+        return rc;
+    Io(e)->xPageUnref(*ppPage);
+    *ppPage = nullptr;
+    return KELTO_CORRUPT;
+}
+
 int lhErr(LhEngine *e, const char *zMsg, int rc) {
     if (Io(e) && Io(e)->xErr)
         Io(e)->xErr(Io(e)->pHandle, zMsg);
@@ -252,7 +261,7 @@ int lhMapWriteRecord(LhEngine *e, uint64_t iBucket, uint64_t iPage, LhMapEntry *
     kelto_page *pCur = e->pHeader;
     int rc = KELTO_OK;
     if (sPos.iPgno != 1) {
-        rc = lhGetPage(e, sPos.iPgno, &sCur.pPage);
+        rc = lhGetLoosePage(e, sPos.iPgno, &sCur.pPage);
         pCur = sCur.pPage;
     }
     if (rc == KELTO_OK)

@@ -22,7 +22,7 @@ struct ChainWalk {
     int Start(uint64_t iPage, uint32_t iOfft0) {
         iOfft = (iOfft0 == 0 || iOfft0 > e->iPageSize) ? e->iPageSize : iOfft0;
         sGuard = LhLoopGuard(iPage, e->nPageEnd);
-        return lhGetPage(e, iPage, &sPage.pPage);
+        return lhGetLoosePage(e, iPage, &sPage.pPage);
     }
     // To offset 8 of the next page; a chain that ends here is shorter than its record, and one
     // that comes back to a page loops.
@@ -32,7 +32,7 @@ struct ChainWalk {
             return KELTO_CORRUPT;
         sPage.Reset();
         iOfft = LH_OVFL_PAYLOAD;
-        return lhGetPage(e, iNext, &sPage.pPage);
+        return lhGetLoosePage(e, iNext, &sPage.pPage);
     }
     // Hands n bytes from the walk's position on to xChunk(bytes, count), page by page.
     template <typename Chunk> int Deliver(uint64_t n, Chunk &&xChunk) {
@@ -145,7 +145,7 @@ int lhLoadDataLoc(LhCell *c) {
         return KELTO_OK;
     LhEngine *e = c->pPage->pEngine;
     LhPageRef sPage(e);
-    const int rc = lhGetPage(e, c->iOvfl, &sPage.pPage);
+    const int rc = lhGetLoosePage(e, c->iOvfl, &sPage.pPage);
     if (rc != KELTO_OK)
         return rc;
     const unsigned char *z = sPage.pPage->zData;
@@ -252,7 +252,7 @@ int lhAppendOvfl(LhCell *c, const void *pData, uint64_t nData) {
             unsigned char *z = w.sPage.pPage->zData;
             const uint64_t iNext = OvBigEndianGet64(z + LH_OVFL_NEXT);
             kelto_page *pNext = nullptr;
-            rc = iNext ? lhGetPage(e, iNext, &pNext) : lhAcquirePage(e, &pNext);
+            rc = iNext ? lhGetLoosePage(e, iNext, &pNext) : lhAcquirePage(e, &pNext);
             if (rc == KELTO_OK && iNext)
                 rc = Io(e)->xPageWrite(pNext);
             if (rc != KELTO_OK) {

@@ -36,12 +36,34 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
     return pg;
 }
 
+// The bytes of one page that its header, cells and free blocks occupy, one bit per byte: a byte
+// claimed twice means that the page is damaged (space handed out later would overwrite a cell).
+struct PageClaims {
+    uint64_t a[65536 / 64];
+    explicit PageClaims(uint32_t nPage) { memset(a, 0, (nPage + 63) / 64 * sizeof(uint64_t)); }
+    // False when a byte of [off, off + n) was claimed before. The range lies inside the page.
+    bool Claim(uint32_t off, uint32_t n) {
+        for (uint32_t i = off, iEnd = off + n; i < iEnd;) {
+            const uint32_t nBits = iEnd - i < 64 - i % 64 ? iEnd - i : 64 - i % 64;
+            const uint64_t m = (nBits == 64 ? ~uint64_t(0) : (uint64_t(1) << nBits) - 1)
+                               << (i % 64);
+            if (a[i / 64] & m)
+                return false;
+            a[i / 64] |= m;
+            i += nBits;
+        }
+        return true;
+    }
+};
+
 // Reads a data page's header and free blocks and checks its cell chain, every offset against
-// the page; the cells are counted, not loaded.
+// the page and every cell and free block against the others; the cells are counted, not loaded.
 int ParseHeader(LhPage *pg) {
     LhEngine *e = pg->pEngine;
     const uint32_t P = e->iPageSize;
     const unsigned char *z = pg->zData;
+    PageClaims claims(P);
+    (void)claims.Claim(0, LH_PAGE_HEADER);
     pg->iCell = OvBigEndianGet16(z + LH_PG_CELL);
     pg->iFree = OvBigEndianGet16(z + LH_PG_FREE);
     pg->iSlave = OvBigEndianGet64(z + LH_PG_SLAVE);
@@ -51,7 +73,7 @@ int ParseHeader(LhPage *pg) {
         if (off < LH_PAGE_HEADER || off + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
             return KELTO_CORRUPT;
         const uint32_t nSize = OvBigEndianGet16(z + off + 2);
-        if (nSize < LH_MIN_FREE_BLOCK || off + nSize > P)
+        if (nSize < LH_MIN_FREE_BLOCK || off + nSize > P || !claims.Claim(off, nSize))
             return KELTO_CORRUPT;
         nFree += nSize;
     }
@@ -70,6 +92,8 @@ int ParseHeader(LhPage *pg) {
             return KELTO_CORRUPT;
         if (iOvfl == 0 ? uint64_t(off) + LH_CELL_HEADER + nKey + nData > P
                        : !lhPageNumberOk(e, iOvfl))
+            return KELTO_CORRUPT;
+        if (!claims.Claim(off, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
             return KELTO_CORRUPT;
     }
     pg->nChainCell = nCell;
@@ -640,7 +664,7 @@ int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
         *ppPage = pPage;
         return KELTO_OK;
     }
-    rc = lhGetPage(e, e->iFreeList, &pPage);
+    rc = lhGetLoosePage(e, e->iFreeList, &pPage);
     if (rc != KELTO_OK)
         return rc;
     const uint64_t iNext = OvBigEndianGet64(pPage->zData);
@@ -667,7 +691,7 @@ int lhFreeChain(LhEngine *e, uint64_t iFirst) {
     LhLoopGuard sGuard(iFirst, e->nPageEnd);
     for (uint64_t iPage = iFirst; iPage != 0;) {
         LhPageRef sPage(e);
-        int rc = lhGetPage(e, iPage, &sPage.pPage);
+        int rc = lhGetLoosePage(e, iPage, &sPage.pPage);
         if (rc == KELTO_OK)
             rc = pIo->xPageWrite(e->pHeader);
         if (rc == KELTO_OK)

@@ -1,0 +1,18 @@
+// Probing an existing database file as a host would: open it, walk every record, fetch each
+// with every raw-record call, run a few commands over its records and tables, write through
+// the raw-record calls and the commands, commit, and walk the committed file again.
+#ifndef KELTO_FUZZ_TARGETS_PROBE_H
+#define KELTO_FUZZ_TARGETS_PROBE_H
+
+#include "fuzz/targets/fuzz_support.h"
+
+struct FuzzProbe {
+    FuzzWalk sFirstWalk;         // the records found at open
+    std::string zImageAfterWalk; // the file's bytes after that first walk
+    const char *zFinding = nullptr;
+};
+
+// The library must be running. Returns null when every rule held, else the broken rule.
+FuzzProbe FuzzProbeDatabase(const std::string &zDb);
+
+#endif
