@@ -196,9 +196,11 @@ int PlayBack(Pager *pPager, bool bHot) {
     (void)keltoPagerCloseFile(pPager, &pJfd);
     if (rc != KELTO_OK)
         return rc; // the journal stays for the next attempt
-    // A journal that outlives a failed deletion restores what the database file now holds, so
-    // playing it again is harmless; and no transaction starts while it is there (the journal's
-    // creation must delete it first).
+    // No other writer's journal can have this name yet: a handle that arrives now takes this one
+    // for hot and cannot play it back while the shared lock is held here. A journal that outlives
+    // a failed deletion restores what the database file now holds, so playing it again is
+    // harmless; and no transaction starts while it is there (the journal's creation must delete
+    // it first).
     (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     return KELTO_OK;
 }
@@ -268,16 +270,19 @@ int keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
     }
     if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
+        // Playback deletes the journal itself and leaves only the shared lock: from then on the
+        // name may already be another writer's journal, so it is not deleted again here.
         const int rc = pager_journal_rollback(pPager, 0);
         if (rc != KELTO_OK) {
             pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
             return rc;
         }
+    } else {
+        // The database file never lost the transaction's start: a journal that survives a
+        // failed deletion restores just that, and blocks the next transaction's journal.
+        kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+        (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     }
-    // The database file holds the transaction's start again (or never lost it): a journal that
-    // survives a failed deletion restores just that, and blocks the next transaction's journal.
-    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-    (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
     pPager->iJournalOfft = 0;
     pPager->nRec = 0;

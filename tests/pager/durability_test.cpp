@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -83,23 +85,32 @@ std::string PageOf(const std::string &zFile, uint64_t iPage) {
     return zFile.substr(size_t(iPage) * 4096, 4096);
 }
 
-// The test OS layer with journal deletions that fail while gFailJournalDelete is set.
+// The test OS layer with journal deletions that fail while gFailJournalDelete is set, and a
+// call made right after the next journal deletion.
 bool gFailJournalDelete = false;
+std::function<void()> gAfterJournalDelete;
 
-int FailingDelete(kelto_vfs *, const char *zPath, int iFlags) {
+int HookedDelete(kelto_vfs *, const char *zPath, int iFlags) {
     const std::string z(zPath);
     const std::string zSuffix = "_kelto_journal";
-    if (gFailJournalDelete && z.size() > zSuffix.size() &&
-        z.compare(z.size() - zSuffix.size(), zSuffix.size(), zSuffix) == 0)
+    if (z.size() <= zSuffix.size() ||
+        z.compare(z.size() - zSuffix.size(), zSuffix.size(), zSuffix) != 0)
+        return TestVfs()->xDelete(TestVfs(), zPath, iFlags);
+    if (gFailJournalDelete)
         return KELTO_IOERR;
-    return TestVfs()->xDelete(TestVfs(), zPath, iFlags);
+    const int rc = TestVfs()->xDelete(TestVfs(), zPath, iFlags);
+    if (std::function<void()> xAfter = std::move(gAfterJournalDelete)) {
+        gAfterJournalDelete = nullptr;
+        xAfter();
+    }
+    return rc;
 }
 
-kelto_vfs *FailingDeleteVfs() {
+kelto_vfs *HookedDeleteVfs() {
     static kelto_vfs sVfs = [] {
         kelto_vfs v = *TestVfs();
-        v.zName = "failing delete";
-        v.xDelete = FailingDelete;
+        v.zName = "hooked delete";
+        v.xDelete = HookedDelete;
         return v;
     }();
     return &sVfs;
@@ -109,6 +120,7 @@ class PagerDurabilityTest : public TestDbFixture<> {
   protected:
     void TearDown() override {
         gFailJournalDelete = false;
+        gAfterJournalDelete = nullptr;
         TestDbFixture<>::TearDown();
     }
     // Commits sState into the database and returns the file's bytes.
@@ -173,7 +185,7 @@ TEST_F(PagerDurabilityTest, CommitFailsWhenTheDatabaseCannotBeMadeDurable) {
 TEST_F(PagerDurabilityTest, CommitFailsWhenTheJournalCannotBeDeleted) {
     const Change c = SmallChange();
     const std::string zBefore = Commit(c.sBefore);
-    ASSERT_EQ(TestLibRestart(FailingDeleteVfs(), 4096), KELTO_OK);
+    ASSERT_EQ(TestLibRestart(HookedDeleteVfs(), 4096), KELTO_OK);
     {
         TestDb db(zDb);
         ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
@@ -197,7 +209,7 @@ TEST_F(PagerDurabilityTest, CommitFailsWhenTheJournalCannotBeDeleted) {
 TEST_F(PagerDurabilityTest, LeftoverJournalThatCannotBeDeletedStopsTheNextTransaction) {
     const Change c = SmallChange();
     const std::string zBefore = Commit(c.sBefore);
-    ASSERT_EQ(TestLibRestart(FailingDeleteVfs(), 4096), KELTO_OK);
+    ASSERT_EQ(TestLibRestart(HookedDeleteVfs(), 4096), KELTO_OK);
     TestDb db(zDb);
     std::string zData;
     ASSERT_EQ(db.Fetch("k0", &zData), KELTO_OK) << db.Log(); // the hot-journal check is done
@@ -265,6 +277,36 @@ TEST_F(PagerDurabilityTest, RollbackKeepsTheJournalWhenTheDatabaseSyncFails) {
     }
     TestVfsReset();
     ExpectFound(c, c.sBefore, &zBefore);
+}
+
+// A rollback that played its journal back holds only the shared lock afterwards: another
+// handle may then start a transaction and create its own journal under the same name, which
+// the rollback must leave alone.
+TEST_F(PagerDurabilityTest, RollbackLeavesTheNextWritersJournalAlone) {
+    const Change c = EarlyWriteOutChange();
+    Commit(c.sBefore);
+    ASSERT_EQ(TestLibRestart(HookedDeleteVfs(), 4096), KELTO_OK);
+    std::unique_ptr<TestDb> pOther;
+    int iOtherRc = -1;
+    {
+        TestDb db(zDb);
+        TestVfsReset();
+        ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
+        ASSERT_GT(TestVfsCount(TestFile::Database, TestOp::Write), 0) << "no early write-out";
+        gAfterJournalDelete = [&] {
+            pOther = std::make_unique<TestDb>(zDb);
+            iOtherRc = pOther->Store("base0", "by the other handle");
+        };
+        ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK) << db.Log();
+        ASSERT_TRUE(pOther) << "the journal was not deleted";
+        EXPECT_EQ(iOtherRc, KELTO_OK) << pOther->Log();
+        EXPECT_TRUE(JournalIsPresent(zDb)) << "the other handle's journal is gone";
+    }
+    ASSERT_EQ(kelto_commit(pOther->pDb), KELTO_OK) << pOther->Log();
+    pOther.reset();
+    TestState sExpected = c.sBefore;
+    sExpected["base0"] = "by the other handle";
+    ExpectFound(c, sExpected);
 }
 
 // ------------------------------------------------------------------ the journal
