@@ -4,8 +4,11 @@
 
 namespace {
 
+constexpr char kSyncError[] = "IO error while syncing the database file, rollback your database";
+
 // Finalises and closes the journal, then writes every dirty page to the database file and
-// syncs it. The transaction stays open on failure.
+// syncs it. The transaction stays open on failure; once a page may have reached the database
+// file, PAGER_TXN_DB_WRITTEN makes the rollback play the journal back.
 int WriteDirtyPages(Pager *pPager) {
     kelto *pDb = pPager->pDb;
     int bRetry = 0;
@@ -21,8 +24,13 @@ int WriteDirtyPages(Pager *pPager) {
         }
     }
     kelto_file *pFd = pPager->pFd;
-    if (pPager->iFlags & PAGER_TXN_DB_WRITTEN)
-        (void)pFd->pMethods->xSync(pFd);
+    // A failed sync may have dropped the pages it could not write (the next sync would then
+    // succeed without them): nothing written so far can be vouched for.
+    if ((pPager->iFlags & PAGER_TXN_DB_WRITTEN) && (rc = pFd->pMethods->xSync(pFd)) != KELTO_OK) {
+        keltoGenError(pDb, kSyncError);
+        return rc;
+    }
+    pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
     KeltoPageCache &c = pPager->sCache;
     while (KeltoPage *pPage = c.pFirstDirty) {
         if (!(pPage->iFlags & PAGE_DONT_WRITE)) {
@@ -40,13 +48,22 @@ int WriteDirtyPages(Pager *pPager) {
     }
     c.pHotHead = c.pHotTail = nullptr;
     c.nHot = 0;
-    // Neither result stops the commit: the pages and the journal's deletion decide it.
+    // The file must end where the database does and be on disk before the journal goes: the
+    // journal is what restores the pages should either fail.
     if (pPager->dbSize != pPager->dbOrigSize) {
         const kelto_int64 iEnd = kelto_int64(pPager->dbSize) * pPager->iPageSize;
-        if (pFd->pMethods->xTruncate(pFd, iEnd) == KELTO_OK)
-            pPager->iFileEnd = iEnd;
+        rc = pFd->pMethods->xTruncate(pFd, iEnd);
+        if (rc != KELTO_OK) {
+            keltoGenError(pDb, "IO error while truncating database file");
+            return rc;
+        }
+        pPager->iFileEnd = iEnd;
     }
-    (void)pFd->pMethods->xSync(pFd);
+    rc = pFd->pMethods->xSync(pFd);
+    if (rc != KELTO_OK) {
+        keltoGenError(pDb, kSyncError);
+        return rc;
+    }
     pPager->iJournalOfft = 0;
     pPager->nRec = 0;
     return KELTO_OK;
@@ -79,10 +96,24 @@ int keltoPagerCommit(Pager *pPager) {
     }
     if (!pPager->is_mem &&
         (pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL)) {
-        if (pPager->iState == PAGER_WRITER_LOCKED)
-            keltoPagerDropUnwrittenHeader(pPager);
         kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-        (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+        if (pPager->iState == PAGER_WRITER_LOCKED) {
+            // No page was written and no journal created: a file of that name left by a failed
+            // deletion only restores what the database file holds (see CreateJournal).
+            keltoPagerDropUnwrittenHeader(pPager);
+            (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+        } else {
+            // The journal's removal is what makes the transaction durable: while it is there,
+            // the next open plays it back. So the commit fails, and the transaction can only be
+            // rolled back (PAGER_TXN_DB_WRITTEN is set: that plays the journal back).
+            const int rc = pVfs->xDelete(pVfs, pPager->zJournal, 0);
+            if (rc != KELTO_OK) {
+                keltoGenErrorFormat(pDb, "IO error while deleting journal file: %s",
+                                    pPager->zJournal);
+                pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
+                return rc;
+            }
+        }
         keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
         pPager->iState = PAGER_READER;
         keltoBitvecDestroy(pPager->pVec);

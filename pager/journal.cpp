@@ -24,11 +24,18 @@ constexpr uint32_t kMaxRecords = 0xFFFFFFFFu;
 int CreateJournal(Pager *pPager) {
     kelto *pDb = pPager->pDb;
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-    (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    // A journal left behind (by a playback or rollback whose deletion failed) would be opened
+    // and written over in place: until the new header reached the disk, a power loss would
+    // leave its old count and records, and the next open would play them back over the
+    // changes committed since. Nothing is changed while it cannot be removed.
+    int rc = pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    if (rc != KELTO_OK) {
+        keltoGenErrorFormat(pDb, "IO error while deleting journal file: %s", pPager->zJournal);
+        return rc;
+    }
     kelto_file *pJfd = keltoPagerNewFile(pPager);
-    int rc =
-        pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE)
-             : KELTO_NOMEM;
+    rc = pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE)
+              : KELTO_NOMEM;
     if (rc != KELTO_OK) {
         keltoGenErrorFormat(pDb, "IO error while opening journal file: %s", pPager->zJournal);
         if (pJfd)
@@ -51,6 +58,8 @@ int CreateJournal(Pager *pPager) {
         OvMemBackendFree(pPager->pAllocator, zHeader);
     }
     if (rc != KELTO_OK) {
+        // Should the deletion fail, what is left holds no record: played back, it only cuts the
+        // database file to the size it has now.
         (void)keltoPagerCloseFile(pPager, &pJfd);
         (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
         return rc;
@@ -67,11 +76,9 @@ int CreateJournal(Pager *pPager) {
 // only skip the write-out. pTarget, the page being made writable, is never written out here.
 int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
     int bRetry = 0;
-    if (pPager->nRecSynced != int64_t(pPager->nRec)) {
-        if (keltoFinalizeJournal(pPager, &bRetry, 0) != KELTO_OK)
-            return KELTO_OK;
-        pPager->nRecSynced = pPager->nRec;
-    }
+    if (pPager->nRecSynced != int64_t(pPager->nRec) &&
+        keltoFinalizeJournal(pPager, &bRetry, 0) != KELTO_OK)
+        return KELTO_OK;
     KeltoPageCache &c = pPager->sCache;
     if (c.pHotHead == nullptr)
         return KELTO_OK;
@@ -153,9 +160,18 @@ int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
         keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE) != KELTO_OK)
         *pRetry = 1;
     kelto_file *pJfd = pPager->pJfd;
+    // The records reach the disk before the count that makes playback trust them: a power loss
+    // during one sync could otherwise keep the new count while a sector of the records kept
+    // its old bytes, and the record checksum (a sample of the page image) would not notice.
+    int rc = KELTO_OK;
+    if (pPager->nRec > 0 && pPager->nRecSynced != int64_t(pPager->nRec)) {
+        rc = pJfd->pMethods->xSync(pJfd);
+        if (rc != KELTO_OK)
+            return rc;
+    }
     unsigned char aCount[4];
     OvBigEndianPack32(aCount, pPager->nRec);
-    int rc = pJfd->pMethods->xWrite(pJfd, aCount, sizeof(aCount), KELTO_JOURNAL_OFS_COUNT);
+    rc = pJfd->pMethods->xWrite(pJfd, aCount, sizeof(aCount), KELTO_JOURNAL_OFS_COUNT);
     if (rc != KELTO_OK && pPager->nRec != 0)
         return rc;
     // The database file is written only after this sync: a journal that did not reach the disk
@@ -163,6 +179,8 @@ int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
     rc = pJfd->pMethods->xSync(pJfd);
     if (rc != KELTO_OK)
         return rc;
+    pPager->nRecSynced = pPager->nRec;
+    // The journal is on disk: a failed close loses nothing.
     if (bClose)
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
     if (*pRetry && pPager->iLock < KELTO_LOCK_EXCLUSIVE &&
@@ -188,9 +206,10 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             keltoGenError(pDb, kPerformRollback);
             return KELTO_ABORT;
         }
-        // The lock page is never handed out as a new page; an engine that reaches it through
-        // a page number it read has a damaged image.
-        if (keltoPagerIsLockPage(pPager, iPage)) {
+        // The lock page is never handed out as a new page, and page 0 (the pager's header) is
+        // no engine's: an engine that reaches either through a page number it read has a
+        // damaged image. Journals thus never hold page 0, and playback refuses it.
+        if (iPage == 0 || keltoPagerIsLockPage(pPager, iPage)) {
             keltoGenError(pDb, "Malformed database image");
             return KELTO_CORRUPT;
         }

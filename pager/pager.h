@@ -69,7 +69,8 @@ struct Pager {
     kelto_int64 dbByteSize;  // file size in bytes when the header was read
     uint32_t nRec;           // journal records of this transaction
     // Records of the open journal known to be on disk with its count (-1: not even the header):
-    // an early write-out that adds nothing to undo needs no sync of the journal.
+    // an early write-out that adds nothing to undo needs no sync of the journal, and a
+    // finalisation syncs the records ahead of the count only when some were added.
     int64_t nRecSynced;
     OvRandomState sPrng;
     uint32_t cksumInit; // checksum nonce of the journal

@@ -88,6 +88,8 @@ bool JournalFitsDatabase(Pager *pPager, const JournalHeader &sHdr, kelto_int64 i
 int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     kelto *pDb = pPager->pDb;
     kelto_file *pFd = pPager->pFd;
+    // Whatever this reads is either on disk already or restores what the database file holds;
+    // the database's own sync below decides whether the journal may go.
     (void)pJfd->pMethods->xSync(pJfd);
     kelto_int64 iSize = 0;
     if (pJfd->pMethods->xFileSize(pJfd, &iSize) != KELTO_OK)
@@ -140,8 +142,11 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
         OvBigEndianUnpack64(zRecord, &iNumber);
         const kelto_uint64 iPage = iNumber;
         OvBigEndianUnpack32(zRecord + 8 + P, &iSum);
-        // A record with a wrong checksum is skipped, wherever it stands.
-        if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) ||
+        // A record with a wrong checksum is skipped, wherever it stands, and so is one for a
+        // page outside what the journal restores: beyond its starting size, the lock page, or
+        // page 0, the pager's header, which no transaction changes (a page number that lost
+        // its bytes reads as 0).
+        if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) || iPage == 0 ||
             iPage >= sHdr.nStart || keltoPagerIsLockPage(pPager, iPage))
             continue;
         rc = pFd->pMethods->xWrite(pFd, zRecord + 8, P, kelto_int64(iPage) * P);
@@ -156,8 +161,12 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
         keltoGenError(pDb, kPlaybackError);
         return rc;
     }
-    (void)pFd->pMethods->xSync(pFd);
-    return KELTO_OK;
+    // Only a database file on disk lets the journal go: without the sync the next open must
+    // play it back again.
+    rc = pFd->pMethods->xSync(pFd);
+    if (rc != KELTO_OK)
+        keltoGenError(pDb, kPlaybackError);
+    return rc;
 }
 
 // Opens the journal, takes the exclusive lock and replays it; then back to the shared lock with
@@ -187,6 +196,11 @@ int PlayBack(Pager *pPager, bool bHot) {
     (void)keltoPagerCloseFile(pPager, &pJfd);
     if (rc != KELTO_OK)
         return rc; // the journal stays for the next attempt
+    // No other writer's journal can have this name yet: a handle that arrives now takes this one
+    // for hot and cannot play it back while the shared lock is held here. A journal that outlives
+    // a failed deletion restores what the database file now holds, so playing it again is
+    // harmless; and no transaction starts while it is there (the journal's creation must delete
+    // it first).
     (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     return KELTO_OK;
 }
@@ -221,7 +235,8 @@ int pager_journal_rollback(Pager *pPager, int bHotCheck) {
         if (rc != KELTO_OK)
             return rc;
         if (iSize <= 0) {
-            // Nothing of the database reached the file: the journal has nothing to restore.
+            // Nothing of the database reached the file: the journal has nothing to restore (and
+            // one that cannot be deleted stops the first transaction instead).
             if (keltoPagerLock(pPager, KELTO_LOCK_RESERVED) != KELTO_OK)
                 return KELTO_OK;
             (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
@@ -249,18 +264,25 @@ int keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         return KELTO_OK;
     }
     if (pPager->pJfd) {
+        // Playback reads the journal back through the same file system; the database file's
+        // sync at its end is what counts.
         (void)pPager->pJfd->pMethods->xSync(pPager->pJfd);
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
     }
     if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
+        // Playback deletes the journal itself and leaves only the shared lock: from then on the
+        // name may already be another writer's journal, so it is not deleted again here.
         const int rc = pager_journal_rollback(pPager, 0);
         if (rc != KELTO_OK) {
             pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
             return rc;
         }
+    } else {
+        // The database file never lost the transaction's start: a journal that survives a
+        // failed deletion restores just that, and blocks the next transaction's journal.
+        kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+        (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     }
-    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-    (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
     pPager->iJournalOfft = 0;
     pPager->nRec = 0;

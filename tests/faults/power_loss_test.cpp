@@ -1,0 +1,507 @@
+// Power-loss simulation. A workload of several transactions (the first one of a new database,
+// bucket splits, overflow records made, shrunk, freed and grown, an explicit rollback; in the
+// early write-out mode, with the handle's smallest page cache limit, also more than 127 new pages
+// in a transaction, once committed and once rolled back) runs once through the power-loss OS
+// layer, which logs every call that changes the disk. Every logged call is a crash point: a run
+// stopped right before it would have made exactly the calls logged before it. For each crash
+// point the disk images a power cut could leave (power_loss_model.h) are opened in memory. Each
+// must open, hold exactly the records before the interrupted transaction, or after it when its
+// commit had begun, leave no journal behind, and take a further commit of a record longer than a
+// page (from the free list, if any) without changing any other record. Records are walked with
+// the engine's cursor (looked up one by one on the pager's test engine, which has no walk) and
+// compared with the workload's model of its transactions.
+//
+// Runs on the built-in "hash" engine at page sizes 512, 4096 and 65536 and on the test engine,
+// each with and without the early write-out. A lying disk (syncs that do nothing, or database
+// writes that overtake the journal's sync) must make the check fail.
+//
+// The sweep is compact by default: prefixes deep inside long runs of writes to one file are
+// thinned and a sync's lost sectors are sampled (see SweepOptions). KELTO_SWEEP_FULL=1 checks
+// every image of every crash point. Each run prints its figures: crash points, images checked,
+// judgements (an image against each crash point that can leave it) and seconds.
+#include "core/handle.h"
+#include "pager/pager.h"
+#include "pager/test_engine.h"
+#include "tests/faults/power_loss_model.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace {
+
+using power_loss::Call;
+using power_loss::Event;
+using power_loss::Files;
+using power_loss::ImageJob;
+using power_loss::Lie;
+
+bool FullSweep() {
+    const char *z = std::getenv("KELTO_SWEEP_FULL");
+    return z != nullptr && std::string(z) == "1";
+}
+
+// n bytes in which every block of 8 starts with the letter c and then the block's number plus a
+// tag in hexadecimal, so that bytes from another record or another version show.
+std::string Pattern(char c, size_t n, unsigned iTag = 0) {
+    static constexpr char kDigit[] = "0123456789abcdef";
+    std::string z;
+    z.reserve(n + 8);
+    for (size_t iBlock = 0; z.size() < n; iBlock++) {
+        z += c;
+        const size_t v = iBlock + (size_t(iTag) << 20);
+        for (int k = 24; k >= 0; k -= 4)
+            z += kDigit[(v >> k) & 15];
+    }
+    z.resize(n);
+    return z;
+}
+
+// ------------------------------------------------------------------ the workload
+
+struct Step {
+    enum Kind { Store, Append, Delete, Commit, Rollback } eKind;
+    std::string zKey;
+    std::string zData;
+};
+
+struct Config {
+    int iPageSize;
+    TestHashEngine eEngine;
+    bool bWriteOut;
+};
+
+std::string ConfigName(const Config &c) {
+    return std::to_string(c.iPageSize) +
+           (c.eEngine == TestHashEngine::Builtin ? "Builtin" : "TestEngine") +
+           (c.bWriteOut ? "WriteOut" : "");
+}
+
+// The steps of the workload. On the test engine a record keeps to its page.
+std::vector<Step> Workload(const Config &c) {
+    const size_t P = size_t(c.iPageSize);
+    const bool bSmall = c.eEngine == TestHashEngine::Test;
+    auto big = [&](size_t n, size_t nTest) { return bSmall ? nTest : n; };
+    std::vector<Step> a;
+    auto store = [&a](const std::string &k, const std::string &d) {
+        a.push_back({Step::Store, k, d});
+    };
+    // The database's first transaction: enough records for buckets to split at 512 bytes.
+    for (int i = 0; i < 30; i++)
+        store("k" + std::to_string(i), Pattern('v', 20, unsigned(i)));
+    store("big0", Pattern('a', big(P * 5 / 2, P / 2)));
+    store("big1", Pattern('b', big(P * 3 / 2, P / 3)));
+    a.push_back({Step::Commit, "", ""});
+    // Records grow out of their bucket page, shrink back into it, lose their overflow chain (its
+    // pages go to the free list) and take a longer one (reusing them).
+    store("k1", Pattern('c', big(2 * P + 100, P / 2)));
+    store("big0", "short again");
+    a.push_back({Step::Delete, "big1", ""});
+    store("big2", Pattern('d', big(3 * P + 7, P / 2)));
+    // (The test engine has no append: it stores the longer record.)
+    if (bSmall)
+        store("k4", Pattern('v', 20, 4) + Pattern('e', 40));
+    else
+        a.push_back({Step::Append, "k4", Pattern('e', P + 1)});
+    a.push_back({Step::Delete, "k3", ""});
+    for (int i = 0; i < 4; i++)
+        store("n" + std::to_string(i), "new " + std::to_string(i));
+    a.push_back({Step::Commit, "", ""});
+    // More than 127 pages of new records, committed, then more rolled back: the early
+    // write-out runs, and the rollback plays the journal back.
+    if (c.bWriteOut) {
+        store("k0", "changed before the write-out");
+        for (int i = 0; i < 140; i++)
+            store("bulk" + std::to_string(i), Pattern('f', big(P / 2 + 10, P / 4), unsigned(i)));
+        store("k5", "changed after the write-out");
+        a.push_back({Step::Commit, "", ""});
+        store("k6", "rolled back");
+        for (int i = 140; i < 280; i++)
+            store("bulk" + std::to_string(i), Pattern('g', big(P / 2 + 10, P / 4), unsigned(i)));
+        a.push_back({Step::Delete, "bulk3", ""});
+        a.push_back({Step::Rollback, "", ""});
+    }
+    store("k2", "rolled back");
+    a.push_back({Step::Delete, "n1", ""});
+    a.push_back({Step::Rollback, "", ""});
+    store("k6", "last");
+    store("n5", "last new");
+    a.push_back({Step::Commit, "", ""});
+    return a;
+}
+
+// A recorded run: the log, the states between transactions (0: the empty database) and, for
+// every step (0: opening, 1..n: the workload's steps, n + 1: closing), the transaction it
+// belongs to and whether it commits one.
+struct RecordedRun {
+    std::vector<Event> aLog;
+    std::vector<TestState> aState;
+    std::vector<int> aStepTxn;
+    std::vector<bool> aStepCommits;
+    std::vector<std::string> aStepName;
+    std::set<std::string> aKeys;
+    std::string zDb; // the database's name as the pager opened it
+    int iPageSize = 0;
+    std::string zProbe; // the data of a record stored into each image
+    Files sRealFiles;
+};
+
+int RunStep(kelto *pDb, const Step &s) {
+    switch (s.eKind) {
+    case Step::Store:
+        return kelto_kv_store(pDb, s.zKey.data(), int(s.zKey.size()), s.zData.data(),
+                              kelto_int64(s.zData.size()));
+    case Step::Append:
+        return kelto_kv_append(pDb, s.zKey.data(), int(s.zKey.size()), s.zData.data(),
+                               kelto_int64(s.zData.size()));
+    case Step::Delete: return kelto_kv_delete(pDb, s.zKey.data(), int(s.zKey.size()));
+    case Step::Commit: return kelto_commit(pDb);
+    case Step::Rollback: return kelto_rollback(pDb);
+    }
+    return KELTO_INVALID;
+}
+
+std::string StepName(const Step &s) {
+    switch (s.eKind) {
+    case Step::Store: return "store " + s.zKey;
+    case Step::Append: return "append to " + s.zKey;
+    case Step::Delete: return "delete " + s.zKey;
+    case Step::Commit: return "commit";
+    case Step::Rollback: return "rollback";
+    }
+    return "?";
+}
+
+// The page cache limit that makes the engine release its bucket pages early.
+constexpr int kSmallCacheLimit = 256;
+
+void Record(const Config &c, const std::vector<Step> &aStep, RecordedRun *pRun) {
+    TempDir sDir;
+    power_loss::StartRecording();
+    RecordedRun &r = *pRun;
+    r.iPageSize = c.iPageSize;
+    // Longer than a page, unless the engine keeps records within one.
+    r.zProbe = Pattern('p', size_t(c.iPageSize) * (c.eEngine == TestHashEngine::Test ? 1 : 6) / 4);
+    r.aKeys.insert("probe");
+    r.aState.push_back({});
+    TestState sWork;
+    r.aStepTxn.push_back(1);
+    r.aStepCommits.push_back(false);
+    r.aStepName.push_back("open");
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, sDir.Path("pl.db").c_str()), KELTO_OK);
+    if (c.bWriteOut) {
+        ASSERT_EQ(kelto_config(pDb, KELTO_CFG_PAGE_CACHE_LIMIT, kSmallCacheLimit), KELTO_OK);
+    }
+    for (size_t i = 0; i < aStep.size(); i++) {
+        const Step &s = aStep[i];
+        power_loss::gVfs.iStep = int(i) + 1;
+        r.aStepTxn.push_back(int(r.aState.size()));
+        r.aStepCommits.push_back(s.eKind == Step::Commit);
+        r.aStepName.push_back(StepName(s) + " (transaction " + std::to_string(r.aState.size()) +
+                              ")");
+        if (!s.zKey.empty())
+            r.aKeys.insert(s.zKey);
+        const int rc = RunStep(pDb, s);
+        ASSERT_EQ(rc, KELTO_OK) << "step " << i + 1 << ": " << StepName(s);
+        if (s.eKind == Step::Store)
+            sWork[s.zKey] = s.zData;
+        else if (s.eKind == Step::Append)
+            sWork[s.zKey] += s.zData;
+        else if (s.eKind == Step::Delete)
+            sWork.erase(s.zKey);
+        else if (s.eKind == Step::Commit)
+            r.aState.push_back(sWork);
+        else
+            r.aState.push_back(sWork = r.aState.back());
+    }
+    power_loss::gVfs.iStep = int(aStep.size()) + 1;
+    r.aStepTxn.push_back(int(r.aState.size()));
+    r.aStepCommits.push_back(false);
+    r.aStepName.push_back("close");
+    ASSERT_EQ(kelto_close(pDb), KELTO_OK);
+    r.aLog = power_loss::gVfs.aEvent;
+    for (const Event &e : r.aLog)
+        if (e.eCall == Call::Create && r.zDb.empty())
+            r.zDb = e.zName;
+    for (const auto &sEntry : std::filesystem::directory_iterator(sDir.Path(".")))
+        r.sRealFiles[sEntry.path().filename().string()] = ReadFileBytes(sEntry.path().string());
+}
+
+// ------------------------------------------------------------------ checking an image
+
+int Collect(const void *pData, unsigned int nLen, void *pUser) {
+    if (nLen > 0)
+        static_cast<std::string *>(pUser)->append(static_cast<const char *>(pData), nLen);
+    return KELTO_OK;
+}
+
+// Every record of the open database: walked with the engine's cursor, or, for an engine
+// without a walk, looked up key by key.
+int ReadAll(kelto *pDb, const std::set<std::string> &aKeys, TestState *pOut) {
+    const kelto_kv_methods *m = keltoPagerGetKvMethods(pDb);
+    kelto_kv_cursor *pCur = pDb->pCursor;
+    if (m == nullptr || pCur == nullptr)
+        return KELTO_CORRUPT;
+    if (m->xFirst == nullptr) {
+        for (const std::string &zKey : aKeys) {
+            std::string zData;
+            const int rc =
+                kelto_kv_fetch_callback(pDb, zKey.data(), int(zKey.size()), Collect, &zData);
+            if (rc == KELTO_OK)
+                (*pOut)[zKey] = zData;
+            else if (rc != KELTO_NOTFOUND)
+                return rc;
+        }
+        return KELTO_OK;
+    }
+    int rc = m->xFirst(pCur);
+    while (rc == KELTO_OK && m->xValid(pCur)) {
+        std::string zKey, zData;
+        rc = m->xKey(pCur, Collect, &zKey);
+        if (rc == KELTO_OK)
+            rc = m->xData(pCur, Collect, &zData);
+        if (rc != KELTO_OK)
+            return rc;
+        if (pOut->count(zKey))
+            return KELTO_CORRUPT; // a record walked twice
+        (*pOut)[zKey] = zData;
+        if (pOut->size() > aKeys.size() + 1)
+            return KELTO_CORRUPT;
+        rc = m->xNext(pCur);
+    }
+    return rc == KELTO_DONE || rc == KELTO_EOF || rc == KELTO_NOTFOUND ? KELTO_OK : rc;
+}
+
+std::string ErrorLog(kelto *pDb) {
+    const char *z = nullptr;
+    int n = 0;
+    if (kelto_config(pDb, KELTO_CFG_READ_ERRORS, &z, &n) != KELTO_OK || z == nullptr)
+        return std::string();
+    return std::string(z, size_t(n));
+}
+
+// What opening an image gave: the records found, or what went wrong.
+struct Verdict {
+    std::string zProblem;
+    TestState sFound;
+};
+
+bool JournalLeft(const std::string &zDb) {
+    const auto it = power_loss::gVfs.mServed.find(zDb + "_kelto_journal");
+    return it != power_loss::gVfs.mServed.end() && !it->second->empty();
+}
+
+Verdict OpenImage(const RecordedRun &r, Files &&sFiles) {
+    Verdict v;
+    power_loss::Serve(std::move(sFiles));
+    kelto *pDb = nullptr;
+    int rc = kelto_open(&pDb, r.zDb.c_str());
+    if (rc != KELTO_OK) {
+        v.zProblem = "kelto_open: " + std::to_string(rc);
+        return v;
+    }
+    rc = ReadAll(pDb, r.aKeys, &v.sFound);
+    if (rc != KELTO_OK) {
+        v.zProblem = "reading the records: " + std::to_string(rc) + " " + ErrorLog(pDb);
+    } else if (JournalLeft(r.zDb)) {
+        v.zProblem = "a journal is left after opening";
+    } else {
+        // A record longer than a page takes pages from the free list, if there is one: pages
+        // still in use there would show as other records changed.
+        const std::string zProbe = "probe";
+        const std::string &zData = r.zProbe;
+        rc = kelto_kv_store(pDb, zProbe.data(), int(zProbe.size()), zData.data(),
+                            kelto_int64(zData.size()));
+        if (rc == KELTO_OK)
+            rc = kelto_commit(pDb);
+        TestState sAfter;
+        if (rc == KELTO_OK)
+            rc = ReadAll(pDb, r.aKeys, &sAfter);
+        TestState sWant = v.sFound;
+        sWant[zProbe] = zData;
+        if (rc != KELTO_OK)
+            v.zProblem = "a further commit: " + std::to_string(rc) + " " + ErrorLog(pDb);
+        else if (JournalLeft(r.zDb))
+            v.zProblem = "a journal is left after a further commit";
+        else if (sAfter != sWant)
+            v.zProblem = "a further commit changed other records: " + Describe(sAfter);
+    }
+    if (kelto_close(pDb) != KELTO_OK && v.zProblem.empty())
+        v.zProblem = "kelto_close failed";
+    power_loss::gVfs.mServed.clear();
+    return v;
+}
+
+// ------------------------------------------------------------------ the sweep
+
+struct Report {
+    int nCrash = 0;
+    int nImages = 0;
+    long nJudged = 0;
+    int nLost = 0;  // an image without a transaction whose commit had returned
+    int nMixed = 0; // an image holding neither the state before nor the one after
+    int nBroken = 0;
+    std::vector<std::string> aFailure; // the first ones, for the messages
+    double rSeconds = 0;
+};
+
+std::string DescribeCall(const std::vector<Event> &aLog, int K) {
+    if (K > int(aLog.size()))
+        return "after the last call";
+    const Event &e = aLog[size_t(K) - 1];
+    static const char *const kCall[] = {"write",    "truncation", "sync",
+                                        "creation", "removal",    "directory sync"};
+    std::string z = std::string(kCall[int(e.eCall)]);
+    if (e.iFile)
+        z += " of file " + std::to_string(e.iFile);
+    if (e.eCall == Call::Write)
+        z += " at " + std::to_string(e.iOffset) + " (" + std::to_string(e.zData.size()) + " bytes)";
+    return z;
+}
+
+Report Sweep(const RecordedRun &r, Lie eLie) {
+    Report rep;
+    const auto t0 = std::chrono::steady_clock::now();
+    power_loss::SweepOptions o;
+    o.bFull = FullSweep();
+    o.eLie = eLie;
+    // The states as indices, to judge an image against many crash points cheaply.
+    auto judge = [&](ImageJob &job) {
+        rep.nImages++;
+        const Verdict v = OpenImage(r, std::move(job.sFiles));
+        // Which states the image holds (several, when a transaction changed nothing).
+        std::vector<bool> aHolds(r.aState.size(), false);
+        int iFound = -1;
+        for (size_t j = 0; v.zProblem.empty() && j < r.aState.size(); j++)
+            if ((aHolds[j] = v.sFound == r.aState[j]))
+                iFound = int(j);
+        for (const int K : job.aCrash) {
+            rep.nJudged++;
+            const int iStep =
+                K <= int(r.aLog.size()) ? r.aLog[size_t(K) - 1].iStep : int(r.aStepTxn.size()) - 1;
+            const int t = r.aStepTxn[size_t(iStep)];
+            const bool bCommit = r.aStepCommits[size_t(iStep)];
+            const bool bOk = aHolds[size_t(t) - 1] || (bCommit && aHolds[size_t(t)]);
+            if (bOk)
+                continue;
+            std::string zWhat;
+            if (!v.zProblem.empty()) {
+                rep.nBroken++;
+                zWhat = v.zProblem;
+            } else if (iFound >= 0 && iFound < t - 1) {
+                rep.nLost++;
+                zWhat = "lost: the state after transaction " + std::to_string(iFound) +
+                        ", expected the one after " + std::to_string(t - 1);
+            } else {
+                rep.nMixed++;
+                zWhat = iFound >= 0 ? "the state after transaction " + std::to_string(iFound)
+                                    : "a mixed state: " + Describe(v.sFound);
+                zWhat += ", expected the one after " + std::to_string(t - 1) +
+                         (bCommit ? " or " + std::to_string(t) : "");
+            }
+            if (rep.aFailure.size() < 8)
+                rep.aFailure.push_back("crash point " + std::to_string(K) + " (" +
+                                       DescribeCall(r.aLog, K) + ", in step " +
+                                       r.aStepName[size_t(iStep)] + "), image \"" + job.zKind +
+                                       "\": " + zWhat);
+        }
+    };
+    rep.nCrash = power_loss::Sweep(r.aLog, o, judge);
+    rep.rSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return rep;
+}
+
+std::string Failures(const Report &rep) {
+    std::string z;
+    for (const std::string &s : rep.aFailure)
+        z += "\n  " + s;
+    return z;
+}
+
+// Whether any page reached the database file outside a commit or a rollback.
+bool WritesOutEarly(const RecordedRun &r) {
+    for (const Event &e : r.aLog)
+        if (e.eCall == Call::Write && e.iFile == 1 && e.iStep > 0 &&
+            e.iStep < int(r.aStepTxn.size()) - 1 && !r.aStepCommits[size_t(e.iStep)] &&
+            r.aStepName[size_t(e.iStep)].rfind("rollback", 0) != 0)
+            return true;
+    return false;
+}
+
+class PowerLossTest : public ::testing::TestWithParam<Config> {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(TestLibRestart(power_loss::Vfs(), GetParam().iPageSize, GetParam().eEngine),
+                  KELTO_OK);
+    }
+    void TearDown() override {
+        power_loss::gVfs = power_loss::VfsState();
+        TestLibStop();
+    }
+    // Records the workload of the test's configuration; false (with a failure) if it fails.
+    bool RecordWorkload(RecordedRun *pRun) {
+        Record(GetParam(), Workload(GetParam()), pRun);
+        return !HasFatalFailure() && !pRun->zDb.empty();
+    }
+};
+
+TEST_P(PowerLossTest, EveryImageHoldsTheStateBeforeOrAfter) {
+    const Config &c = GetParam();
+    RecordedRun r;
+    ASSERT_TRUE(RecordWorkload(&r));
+    EXPECT_EQ(WritesOutEarly(r), c.bWriteOut);
+    // The log holds every change the real layer saw: played forward it gives the real files.
+    Files sModel;
+    for (const auto &[zName, zBytes] : power_loss::Replayed(r.aLog))
+        sModel[std::filesystem::path(zName).filename().string()] = zBytes;
+    EXPECT_TRUE(sModel == r.sRealFiles) << "the log misses changes of the real files";
+
+    const Report rep = Sweep(r, Lie::None);
+    std::printf("[ power loss ] %s: %d crash points, %d images, %ld judgements, %.2f s%s\n",
+                ConfigName(c).c_str(), rep.nCrash, rep.nImages, rep.nJudged, rep.rSeconds,
+                FullSweep() ? " (full)" : "");
+    EXPECT_TRUE(rep.aFailure.empty()) << rep.nLost << " lost, " << rep.nMixed << " mixed, "
+                                      << rep.nBroken << " broken:" << Failures(rep);
+}
+
+// (The test engine's directory of 512 bytes has room for 125 records: too few for a write-out.)
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossTest,
+                         ::testing::Values(Config{512, TestHashEngine::Builtin, false},
+                                           Config{512, TestHashEngine::Builtin, true},
+                                           Config{4096, TestHashEngine::Builtin, false},
+                                           Config{4096, TestHashEngine::Builtin, true},
+                                           Config{65536, TestHashEngine::Builtin, false},
+                                           Config{65536, TestHashEngine::Builtin, true},
+                                           Config{512, TestHashEngine::Test, false},
+                                           Config{4096, TestHashEngine::Test, true}),
+                         [](const auto &info) { return ConfigName(info.param); });
+
+// ------------------------------------------------------------------ a lying disk
+
+class PowerLossLyingDiskTest : public PowerLossTest {};
+
+TEST_P(PowerLossLyingDiskTest, CheckReportsLostOrMixedStates) {
+    const Config &c = GetParam();
+    RecordedRun r;
+    ASSERT_TRUE(RecordWorkload(&r));
+    const Report rSyncs = Sweep(r, Lie::Syncs);
+    EXPECT_GT(rSyncs.nLost, 0) << "syncs that do nothing lose no committed transaction";
+    const Report rReorder = Sweep(r, Lie::Reorder);
+    EXPECT_GT(rReorder.nMixed + rReorder.nBroken, 0)
+        << "a database write ahead of the journal's sync mixes no states";
+    for (const auto &[zLie, rep] : {std::pair<const char *, const Report &>{"no syncs", rSyncs},
+                                    {"reordered writes", rReorder}})
+        std::printf("[ power loss ] %s, %s: %d images, %d lost, %d mixed, %d broken\n",
+                    ConfigName(c).c_str(), zLie, rep.nImages, rep.nLost, rep.nMixed, rep.nBroken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossLyingDiskTest,
+                         ::testing::Values(Config{4096, TestHashEngine::Builtin, false},
+                                           Config{512, TestHashEngine::Test, false}),
+                         [](const auto &info) { return ConfigName(info.param); });
+
+} // namespace
