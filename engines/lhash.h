@@ -144,7 +144,7 @@ struct LhPage {
     // Master pages only.
     LhPage *pLastSlave;
     uint32_t nSlave;
-    LhCellChains sCells;
+    OvBuckets<LhCell> sCells; // worked on through LhCellChains
     uint32_t nCell;
     LhCell *pCellFirst;
     LhCell *pCellLast;
@@ -181,7 +181,7 @@ struct LhEngine {
     int (*xCmp)(const void *, const void *, uint32_t);
     kelto_page *pHeader;
     LhPage sHeaderObj; // page 1's user data, so that the engine learns when the pager drops it
-    LhMapChains sMap;
+    OvBuckets<LhMapEntry> sMap; // worked on through LhMapChains
     uint32_t nMap;
     LhMapEntry *pMapFirst;
     LhMapEntry *pMapLast;

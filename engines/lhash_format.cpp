@@ -23,10 +23,11 @@ uint32_t Probe(const LhEngine *pEngine) {
 void MapInstall(LhEngine *e, LhMapEntry *pEntry) {
     OvListPushBack<LhMapEntry, &LhMapEntry::pNewer, &LhMapEntry::pOlder>(pEntry, &e->pMapFirst,
                                                                          &e->pMapLast);
-    e->sMap.PushFront(pEntry, uint32_t(pEntry->iBucket));
+    LhMapChains chains(e->sMap);
+    chains.PushFront(pEntry, uint32_t(pEntry->iBucket));
     e->nMap++;
     // A failed growth keeps the old slots: chains just get longer.
-    (void)e->sMap.Grow(&e->sAllocator, kMapGrowth, e->nMap, [e](auto relink) {
+    (void)chains.Grow(&e->sAllocator, kMapGrowth, e->nMap, [e](auto relink) {
         for (LhMapEntry *p = e->pMapLast; p; p = p->pOlder)
             relink(p, uint32_t(p->iBucket));
     });
@@ -90,8 +91,7 @@ void DropState(LhEngine *e) {
     }
     e->pMapFirst = e->pMapLast = nullptr;
     e->nMap = 0;
-    if (e->sMap.apBucket)
-        memset(e->sMap.apBucket, 0, e->sMap.nBucket * sizeof(LhMapEntry *));
+    e->sMap.Clear();
     e->pLruNewest = e->pLruOldest = nullptr;
     e->nResident = 0;
     e->sMapPage = LhMapPosition{};
@@ -237,8 +237,8 @@ int lhEnsureHeaderPage(LhEngine *e) {
 LhMapEntry *lhMapFind(const LhEngine *e, uint64_t iBucket) {
     if (e->nMap == 0)
         return nullptr;
-    return e->sMap.Find(uint32_t(iBucket),
-                        [iBucket](const LhMapEntry *p) { return p->iBucket == iBucket; });
+    return LhMapChains::Find(e->sMap, uint32_t(iBucket),
+                             [iBucket](const LhMapEntry *p) { return p->iBucket == iBucket; });
 }
 
 int lhMapWriteRecord(LhEngine *e, uint64_t iBucket, uint64_t iPage, LhMapEntry **ppEntry) {

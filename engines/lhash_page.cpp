@@ -528,10 +528,11 @@ void lhInstallCell(LhPage *m, LhCell *c) {
         m->nPoolCell++;
     if (c->pKeyCopy)
         m->bKeyCopy = true;
-    m->sCells.PushFront(c, lhCellSlot(c->nHash));
+    LhCellChains chains(m->sCells);
+    chains.PushFront(c, lhCellSlot(c->nHash));
     m->nCell++;
     // A failed growth keeps the old slots: chains just get longer.
-    (void)m->sCells.Grow(&m->pEngine->sAllocator, kCellGrowth, m->nCell, [m](auto relink) {
+    (void)chains.Grow(&m->pEngine->sAllocator, kCellGrowth, m->nCell, [m](auto relink) {
         for (LhCell *p = m->pCellLast; p; p = p->pOlder)
             relink(p, lhCellSlot(p->nHash));
     });
@@ -541,7 +542,7 @@ void lhCellDiscard(LhCell *c) {
     LhPage *m = c->pPage->pMaster;
     LhEngine *e = m->pEngine;
     lhCursorsForgetCell(e, c);
-    m->sCells.Unlink(c, lhCellSlot(c->nHash));
+    LhCellChains(m->sCells).Unlink(c, lhCellSlot(c->nHash));
     m->nCell--;
     if (!c->bArena)
         m->nPoolCell--;

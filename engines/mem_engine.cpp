@@ -53,7 +53,7 @@ int CheckWrite(MemHashStore *pStore, const void *pKey, int nKeyLen, const void *
 }
 
 MemHashRecord *Lookup(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint32_t nHash) {
-    return pStore->sChains.Find(nHash, [&](MemHashRecord *p) {
+    return MemHashChains(pStore->sChains).Find(nHash, [&](MemHashRecord *p) {
         return p->nHash == nHash && p->nKeyLen == nKeyLen &&
                pStore->xCmp(MemHashRecordKey(p), pKey, nKeyLen) == 0;
     });
@@ -80,7 +80,7 @@ void MoveCursors(MemHashStore *pStore, const MemHashRecord *pFrom, MemHashRecord
 // pNew is the record pOld copied to a new cell (links included): its chain, its neighbours in
 // the list and the cursors on it now point at pNew. pOld is only compared, never read.
 void Relocated(MemHashStore *pStore, const MemHashRecord *pOld, MemHashRecord *pNew) {
-    pStore->sChains.Moved(pOld, pNew, pNew->nHash);
+    MemHashChains(pStore->sChains).Moved(pOld, pNew, pNew->nHash);
     if (pNew->pPrev)
         pNew->pPrev->pNext = pNew;
     else
@@ -96,7 +96,8 @@ void Relocated(MemHashStore *pStore, const MemHashRecord *pOld, MemHashRecord *p
 // chains newest first, so each chain ends up oldest first. A failed growth keeps the old
 // buckets silently: lookups stay correct, chains just get longer.
 void GrowIfNeeded(MemHashStore *pStore) {
-    int rc = pStore->sChains.Grow(&pStore->sAllocator, kGrowth, pStore->nRecord, [&](auto relink) {
+    MemHashChains chains(pStore->sChains);
+    int rc = chains.Grow(&pStore->sAllocator, kGrowth, pStore->nRecord, [&](auto relink) {
         for (MemHashRecord *p = pStore->pLast; p; p = p->pPrev)
             relink(p, p->nHash);
     });
@@ -115,7 +116,7 @@ int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint3
     memcpy(MemHashRecordKey(pRec), pKey, nKeyLen);
     if (nDataLen)
         memcpy(MemHashRecordData(pRec), pData, nDataLen);
-    pStore->sChains.PushFront(pRec, nHash);
+    MemHashChains(pStore->sChains).PushFront(pRec, nHash);
     OvListPushBack(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord++;
     GrowIfNeeded(pStore);
@@ -207,7 +208,7 @@ int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
     pStore->pFirst = nullptr;
     pStore->pLast = nullptr;
     pStore->pCursors = nullptr;
-    pStore->sChains = MemHashChains{};
+    pStore->sChains = {};
     if (pStore->sChains.Allocate(&pStore->sAllocator, MEMHASH_BUCKETS_INIT) != KELTO_OK) {
         // The pager frees a failed instance without releasing it.
         OvMemBackendRelease(&pStore->sAllocator);
@@ -219,7 +220,7 @@ int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
 void MemHashRelease(kelto_kv_engine *pEngine) {
     MemHashStore *pStore = Store(pEngine);
     OvMemBackendRelease(&pStore->sAllocator);
-    pStore->sChains = MemHashChains{};
+    pStore->sChains = {};
     pStore->pFirst = nullptr;
     pStore->pLast = nullptr;
     pStore->pCursors = nullptr;
@@ -323,7 +324,7 @@ int MemHashDelete(kelto_kv_cursor *pCursor) {
     if (pRec == nullptr)
         return KELTO_NOTFOUND;
     MemHashRecord *pNewer = pRec->pNext;
-    pStore->sChains.Unlink(pRec, pRec->nHash);
+    MemHashChains(pStore->sChains).Unlink(pRec, pRec->nHash);
     OvListUnlink(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord--;
     MoveCursors(pStore, pRec, pNewer); // this cursor, and any other on the record

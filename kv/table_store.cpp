@@ -23,23 +23,6 @@ constexpr OvChainGrowth kEntryGrowth{3, 16};
 // The registry: doubling once 4 tables per bucket are linked.
 constexpr OvChainGrowth kTableGrowth{4, KELTO_TABLE_BUCKETS_INIT};
 
-// The chains of a table or of the registry, as views over the owner's two fields. Find,
-// PushFront and Unlink only touch the buckets; after Grow or Release the view is stored back.
-EntryChains EntryChainsOf(const kelto_table *pTable) {
-    return EntryChains{pTable->apBucket, pTable->nBucket};
-}
-void StoreEntryChains(kelto_table *pTable, const EntryChains &chains) {
-    pTable->apBucket = chains.apBucket;
-    pTable->nBucket = chains.nBucket;
-}
-TableChains RegistryOf(const kelto *pStore) {
-    return TableChains{pStore->apTable, pStore->nTableBucket};
-}
-void StoreRegistry(kelto *pStore, const TableChains &chains) {
-    pStore->apTable = chains.apBucket;
-    pStore->nTableBucket = chains.nBucket;
-}
-
 OvMemBackend *MemOf(const kelto_table *pTable) {
     return &pTable->pStore->sMem;
 }
@@ -78,7 +61,7 @@ kelto_table_entry *FindText(const kelto_table *pTable, const unsigned char *z, u
                             uint32_t nHash) {
     if (pTable->nEntry == 0)
         return nullptr;
-    return EntryChainsOf(pTable).Find(nHash, [&](const kelto_table_entry *p) {
+    return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
         return p->nHash == nHash && p->iKeyType == KELTO_TABLE_KEY_BLOB &&
                p->xKey.sKey.nByte == n && (n == 0 || memcmp(p->xKey.sKey.pData, z, n) == 0);
     });
@@ -87,7 +70,7 @@ kelto_table_entry *FindText(const kelto_table *pTable, const unsigned char *z, u
 kelto_table_entry *FindInt(const kelto_table *pTable, kelto_int64 iKey, uint32_t nHash) {
     if (pTable->nEntry == 0)
         return nullptr;
-    return EntryChainsOf(pTable).Find(nHash, [&](const kelto_table_entry *p) {
+    return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
         return p->nHash == nHash && p->iKeyType == KELTO_TABLE_KEY_INT && p->xKey.iKey == iKey;
     });
 }
@@ -146,13 +129,11 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
 // Makes room for one more entry: the first bucket array, or a doubled one at 3 entries per
 // bucket. Only a table without buckets fails (KELTO_NOMEM); otherwise chains grow longer.
 int keltoTableGrowBucket(kelto_table *pTable) {
-    EntryChains chains = EntryChainsOf(pTable);
-    int rc = chains.Grow(MemOf(pTable), kEntryGrowth, pTable->nEntry, [pTable](auto &&relink) {
+    EntryChains chains(pTable->sBuckets);
+    return chains.Grow(MemOf(pTable), kEntryGrowth, pTable->nEntry, [pTable](auto &&relink) {
         for (kelto_table_entry *p = pTable->pFirst; p; p = p->pNext)
             relink(p, p->nHash);
     });
-    StoreEntryChains(pTable, chains);
-    return rc;
 }
 
 // Links a new entry (buckets already made) into its chain and at the end of the insertion
@@ -160,7 +141,7 @@ int keltoTableGrowBucket(kelto_table *pTable) {
 // entry whose record cannot be written is unlinked and freed again, so that memory never holds
 // an entry the store lacks; the failure is returned.
 int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
-    EntryChainsOf(pTable).PushFront(pEntry, pEntry->nHash);
+    EntryChains(pTable->sBuckets).PushFront(pEntry, pEntry->nHash);
     // The cursor of an empty table starts at its first entry.
     if (pTable->pLast == nullptr)
         pTable->pCursor = pEntry;
@@ -241,9 +222,7 @@ void FreeEntries(kelto_table *pTable) {
         FreeEntry(pEntry);
         pEntry = pNext;
     }
-    EntryChains chains = EntryChainsOf(pTable);
-    chains.Release(MemOf(pTable));
-    StoreEntryChains(pTable, chains);
+    pTable->sBuckets.Release(MemOf(pTable));
     pTable->pFirst = pTable->pLast = pTable->pCursor = nullptr;
     pTable->nEntry = 0;
 }
@@ -306,7 +285,7 @@ bool keltoTableStoreInMemory(const kelto *pStore) {
 kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t nName,
                                     uint32_t iType) {
     const uint32_t nHash = KeltoTableBinHash(zName, nName);
-    return RegistryOf(pStore).Find(nHash, [&](const kelto_table *p) {
+    return TableChains::Find(pStore->sTableBuckets, nHash, [&](const kelto_table *p) {
         return p->iTableType == iType && p->sName.nByte == nName &&
                memcmp(p->sName.zString, zName, nName) == 0;
     });
@@ -354,13 +333,10 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
     void *pBlock = OvMemBackendAlloc(pMem, uint32_t(sizeof(kelto_table)) + sName.nByte);
     if (pBlock == nullptr)
         return nullptr;
-    TableChains registry = RegistryOf(pStore);
-    if (registry.nBucket == 0) {
-        if (registry.Allocate(pMem, KELTO_TABLE_BUCKETS_INIT) != KELTO_OK) {
-            OvMemBackendFree(pMem, pBlock);
-            return nullptr;
-        }
-        StoreRegistry(pStore, registry);
+    if (pStore->sTableBuckets.nBucket == 0 &&
+        pStore->sTableBuckets.Allocate(pMem, KELTO_TABLE_BUCKETS_INIT) != KELTO_OK) {
+        OvMemBackendFree(pMem, pBlock);
+        return nullptr;
     }
     auto *pTable = static_cast<kelto_table *>(pBlock);
     memset(pTable, 0, sizeof(*pTable));
@@ -373,6 +349,7 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
         memcpy(zName, sName.zString, sName.nByte);
     pTable->sName = OvString{zName, sName.nByte};
 
+    TableChains registry(pStore->sTableBuckets);
     registry.PushFront(pTable, nHash);
     OvListPushFront(pTable, &pStore->pTableList);
     pStore->nTable++;
@@ -381,7 +358,6 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
         for (kelto_table *p = pStore->pTableList; p; p = p->pNext)
             relink(p, NameHash(p));
     });
-    StoreRegistry(pStore, registry);
     return pTable;
 }
 
@@ -448,7 +424,7 @@ int keltoTableRemoveEntry(kelto_table_entry *pEntry) {
 
 void keltoTableUnlinkNode(kelto_table_entry *pEntry) {
     kelto_table *pTable = pEntry->pTable;
-    EntryChainsOf(pTable).Unlink(pEntry, pEntry->nHash);
+    EntryChains(pTable->sBuckets).Unlink(pEntry, pEntry->nHash);
     if (pTable->pCursor == pEntry)
         pTable->pCursor = pEntry->pNext;
     OvListUnlink(pEntry, &pTable->pFirst, &pTable->pLast);
@@ -460,7 +436,7 @@ void keltoTableUnlinkNode(kelto_table_entry *pEntry) {
 void keltoTableDiscard(kelto_table *pTable) {
     kelto *pStore = pTable->pStore;
     FreeEntries(pTable);
-    RegistryOf(pStore).Unlink(pTable, NameHash(pTable));
+    TableChains(pStore->sTableBuckets).Unlink(pTable, NameHash(pTable));
     OvListUnlink(pTable, &pStore->pTableList);
     pStore->nTable--;
     OvMemBackendFree(&pStore->sMem, pTable);
@@ -474,8 +450,7 @@ void keltoTableDropAll(kelto *pStore) {
         OvMemBackendFree(&pStore->sMem, pTable);
         pTable = pNext;
     }
-    if (pStore->apTable)
-        memset(pStore->apTable, 0, sizeof(kelto_table *) * pStore->nTableBucket);
+    pStore->sTableBuckets.Clear();
     pStore->pTableList = nullptr;
     pStore->nTable = 0;
 }

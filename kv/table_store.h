@@ -16,7 +16,7 @@ inline constexpr uint32_t KELTO_TABLE_LOADING = 0x01;
 
 struct kelto_table;
 
-// Invariants: the entry is in exactly one chain (bucket nHash AND (table's nBucket - 1)) and in
+// Invariants: the entry is in exactly one chain of its table's sBuckets (that of nHash) and in
 // the table's insertion-order list; iEntryId is below the table's next entry id and names the
 // entry's record "kt<name><type><id>". sData holds the text form of the value given at insertion.
 // A byte key (iKeyType KELTO_TABLE_KEY_BLOB) may be empty; its bytes are the entry's own copy.
@@ -40,7 +40,7 @@ struct kelto_table_entry {
 // handle's backend). The entries form one insertion-order list (pFirst oldest) of nEntry
 // entries; every entry id is below iNextId, which never decreases. pCursor is null or an entry
 // of the list. The table is in exactly one chain of the handle's table registry and in its list.
-// apBucket is null exactly when nEntry is 0; otherwise nBucket (a power of two) chain heads.
+// sBuckets has no array exactly when nEntry is 0.
 // iNextAutoKey is above every integer key given without a key or at or above it before.
 // nStray counts records of this table that are in the store but not in memory (invalid
 // records met while loading, records whose removal from the store failed): the header's count
@@ -49,12 +49,11 @@ struct kelto_table_entry {
 struct kelto_table {
     kelto *pStore;
     OvString sName;
-    kelto_table_entry **apBucket;
+    OvBuckets<kelto_table_entry> sBuckets;
     kelto_table_entry *pFirst;
     kelto_table_entry *pLast;
     kelto_table_entry *pCursor;
     uint32_t nEntry;
-    uint32_t nBucket;
     uint32_t (*xIntHash)(kelto_int64);
     uint32_t (*xBinHash)(const void *, uint32_t);
     uint32_t iFlags;

@@ -36,7 +36,7 @@ using KeltoHashmapChains = OvHashChains<kelto_hashmap_node, &kelto_hashmap_node:
 // that hold the map; the map is freed when it falls to 0 or below.
 struct kelto_hashmap {
     OvMemBackend *pAllocator;
-    KeltoHashmapChains sChains; // the buckets and their count (0, then 16, doubling)
+    OvBuckets<kelto_hashmap_node> sChains; // 0, then 16 buckets, doubling (KeltoHashmapChains)
     kelto_hashmap_node *pFirst;
     kelto_hashmap_node *pLast;
     kelto_hashmap_node *pCursor;
