@@ -69,7 +69,7 @@ inline kelto_table *keltoTableCmdTarget(kelto_context *pCtx, int argc, kelto_val
 }
 
 inline bool keltoTableEntryHasTextKey(const kelto_table_entry *pEntry) {
-    return pEntry->iKeyType == KELTO_TABLE_KEY_BLOB;
+    return OvKeyIsBytes(&pEntry->xKey);
 }
 
 // Makes pVal a string holding a copy of the blob's bytes (counted in 32 bits, so no length

@@ -38,7 +38,7 @@ int AppendHeaderKey(OvBlob *pOut, OvString sName, uint32_t iType) {
 
 // The data of an entry record: magic, id, key kind, key length, data length, key, data.
 int AppendEntryData(OvBlob *pOut, const kelto_table_entry *pEntry, const OvBlob *pData) {
-    const bool bText = pEntry->iKeyType == KELTO_TABLE_KEY_BLOB;
+    const bool bText = OvKeyIsBytes(&pEntry->xKey);
     const uint32_t nKey = bText ? OvBlobLength(&pEntry->xKey.sKey) : 0;
     const uint32_t nData = OvBlobLength(pData);
     if (uint64_t(OvBlobLength(pOut)) + KELTO_TABLE_ENTRY_HEADER_SIZE + nKey + nData > UINT32_MAX)

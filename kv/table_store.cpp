@@ -62,8 +62,7 @@ kelto_table_entry *FindText(const kelto_table *pTable, const unsigned char *z, u
     if (pTable->nEntry == 0)
         return nullptr;
     return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
-        return p->nHash == nHash && p->iKeyType == KELTO_TABLE_KEY_BLOB &&
-               p->xKey.sKey.nByte == n && (n == 0 || memcmp(p->xKey.sKey.pData, z, n) == 0);
+        return p->nHash == nHash && OvKeyEqualsBytes(&p->xKey, z, n);
     });
 }
 
@@ -71,7 +70,7 @@ kelto_table_entry *FindInt(const kelto_table *pTable, kelto_int64 iKey, uint32_t
     if (pTable->nEntry == 0)
         return nullptr;
     return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
-        return p->nHash == nHash && p->iKeyType == KELTO_TABLE_KEY_INT && p->xKey.iKey == iKey;
+        return p->nHash == nHash && OvKeyEqualsInt(&p->xKey, iKey);
     });
 }
 
@@ -95,8 +94,7 @@ int AppendValueText(OvBlob *pOut, kelto_value *pVal) {
 
 void FreeEntry(kelto_table_entry *pEntry) {
     OvMemBackend *pMem = MemOf(pEntry->pTable);
-    if (pEntry->iKeyType == KELTO_TABLE_KEY_BLOB)
-        OvBlobRelease(&pEntry->xKey.sKey);
+    OvKeyRelease(&pEntry->xKey);
     OvBlobRelease(&pEntry->sData);
     (void)OvMemBackendPoolFree(pMem, pEntry);
 }
@@ -115,7 +113,7 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
         return nullptr;
     }
     pEntry->pTable = pTable;
-    pEntry->iKeyType = KELTO_TABLE_KEY_INT;
+    OvKeySetInt(&pEntry->xKey, 0);
     OvBlobInit(&pEntry->sData, MemOf(pTable));
     if (AppendValueText(&pEntry->sData, pData) != KELTO_OK) {
         FreeEntry(pEntry);
@@ -195,9 +193,7 @@ int InsertText(kelto_table *pTable, const unsigned char *z, uint32_t n, kelto_va
     kelto_table_entry *pEntry = NewEntry(pTable, pData, &rc);
     if (pEntry == nullptr)
         return rc;
-    pEntry->iKeyType = KELTO_TABLE_KEY_BLOB;
-    OvBlobInit(&pEntry->xKey.sKey, MemOf(pTable));
-    if (n > 0 && OvBlobAppend(&pEntry->xKey.sKey, z, n) != KELTO_OK) {
+    if (OvKeySetBytes(&pEntry->xKey, MemOf(pTable), z, n) != KELTO_OK) {
         FreeEntry(pEntry);
         return KELTO_NOMEM;
     }
@@ -407,8 +403,7 @@ int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *p
     kelto_table_entry *pEntry = NewEntry(pTable, pData, &rc);
     if (pEntry == nullptr)
         return rc;
-    pEntry->iKeyType = KELTO_TABLE_KEY_INT;
-    pEntry->xKey.iKey = iKey;
+    OvKeySetInt(&pEntry->xKey, iKey);
     pEntry->nHash = pTable->xIntHash(iKey);
     return GrowAndLink(pTable, pEntry);
 }

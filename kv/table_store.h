@@ -4,13 +4,15 @@
 #define KELTO_KV_TABLE_STORE_H
 
 #include "core/command.h"
+#include "values/key.h"
 
 inline constexpr uint32_t KELTO_TABLE_HASH = 1;
 inline constexpr uint32_t KELTO_TABLE_SET = 2;
 inline constexpr uint32_t KELTO_TABLE_LIST = 3;
 
-inline constexpr uint32_t KELTO_TABLE_KEY_INT = 1;
-inline constexpr uint32_t KELTO_TABLE_KEY_BLOB = 2;
+// The kind byte of an entry record: the tag of the entry's key.
+inline constexpr uint32_t KELTO_TABLE_KEY_INT = KELTO_KEY_INT;
+inline constexpr uint32_t KELTO_TABLE_KEY_BLOB = KELTO_KEY_BYTES;
 
 inline constexpr uint32_t KELTO_TABLE_LOADING = 0x01;
 
@@ -19,14 +21,10 @@ struct kelto_table;
 // Invariants: the entry is in exactly one chain of its table's sBuckets (that of nHash) and in
 // the table's insertion-order list; iEntryId is below the table's next entry id and names the
 // entry's record "kt<name><type><id>". sData holds the text form of the value given at insertion.
-// A byte key (iKeyType KELTO_TABLE_KEY_BLOB) may be empty; its bytes are the entry's own copy.
+// A byte key may be empty; its bytes are the entry's own copy.
 struct kelto_table_entry {
     kelto_table *pTable;
-    uint32_t iKeyType;
-    union {
-        kelto_int64 iKey;
-        OvBlob sKey;
-    } xKey;
+    OvKey xKey;
     uint32_t nHash;
     OvBlob sData;
     uint32_t iEntryId;

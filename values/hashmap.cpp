@@ -68,8 +68,7 @@ void keltoHashmapRelease(kelto_hashmap *pMap) {
     for (kelto_hashmap_node *p = pMap->pFirst; p; p = pNext) {
         pNext = p->pNewer;
         keltoMemObjRelease(&p->sValue);
-        if (p->iKeyType == KELTO_HASHMAP_BLOB_KEY)
-            OvBlobRelease(&p->xKey.sKey);
+        OvKeyRelease(&p->xKey);
         OvMemBackendPoolFree(pMem, p);
     }
     pMap->sChains.Release(pMem);
@@ -90,8 +89,7 @@ int HashmapInsertIntKey(kelto_hashmap *pMap, kelto_int64 iKey, kelto_value *pVal
     if (pNode == nullptr)
         return KELTO_NOMEM;
     pNode->pMap = pMap;
-    pNode->iKeyType = KELTO_HASHMAP_INT_KEY;
-    pNode->xKey.iKey = iKey;
+    OvKeySetInt(&pNode->xKey, iKey);
     pNode->nHash = nHash;
     keltoMemObjInit(&pNode->sValue, pMap->pAllocator);
     if (pValue) {
@@ -123,8 +121,7 @@ kelto_value *HashmapFetchIntKey(kelto_hashmap *pMap, kelto_int64 iKey) {
     const uint32_t nHash = pMap->xIntHash(iKey);
     kelto_hashmap_node *pNode =
         KeltoHashmapChains(pMap->sChains).Find(nHash, [&](const kelto_hashmap_node *p) {
-            return p->iKeyType == KELTO_HASHMAP_INT_KEY && p->nHash == nHash &&
-                   p->xKey.iKey == iKey;
+            return p->nHash == nHash && OvKeyEqualsInt(&p->xKey, iKey);
         });
     return pNode ? &pNode->sValue : nullptr;
 }

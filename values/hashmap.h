@@ -4,20 +4,14 @@
 #define KELTO_VALUES_HASHMAP_H
 
 #include "values/hash_chains.h"
+#include "values/key.h"
 #include "values/value.h"
 
-inline constexpr uint32_t KELTO_HASHMAP_INT_KEY = 1;
-inline constexpr uint32_t KELTO_HASHMAP_BLOB_KEY = 2;
-
-// One element, a cell of the map allocator's pool. sValue's string allocator is the map's.
-// iKeyType tells which member of the key is live: iKey (1) or sKey (2, bytes owned by the node).
+// One element, a cell of the map allocator's pool. sValue's string allocator is the map's; a
+// byte key's bytes belong to the node.
 struct kelto_hashmap_node {
     kelto_hashmap *pMap;
-    uint32_t iKeyType;
-    union {
-        kelto_int64 iKey;
-        OvBlob sKey;
-    } xKey;
+    OvKey xKey;
     uint32_t nHash;
     kelto_value sValue;
     kelto_hashmap_node *pOlder;

@@ -181,8 +181,7 @@ class TableStore : public ::testing::Test {
         for (const kelto_table_entry *p = t->pFirst; p; p = p->pNext) {
             if (!s.empty())
                 s += " ";
-            s += p->iKeyType == KELTO_TABLE_KEY_INT ? "#" + std::to_string(p->xKey.iKey)
-                                                    : Text(p->xKey.sKey);
+            s += !OvKeyIsBytes(&p->xKey) ? "#" + std::to_string(p->xKey.iKey) : Text(p->xKey.sKey);
             s += "=" + Text(p->sData) + "/" + std::to_string(p->iEntryId);
         }
         return s;
