@@ -14,7 +14,7 @@
 namespace {
 
 // The first bucket arrays of the command and table registries, from the handle's memory.
-int AllocateRegistries(kelto *pStore) {
+[[nodiscard]] int AllocateRegistries(kelto *pStore) {
     if (pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
     return pStore->sTableBuckets.Allocate(&pStore->sMem, KELTO_TABLE_BUCKETS_INIT);

@@ -55,6 +55,6 @@ int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
 
 // Commit, or roll back when the handle asks for it or the commit fails, then close the pager.
 // Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
-int keltoHandleFinish(kelto *pStore);
+[[nodiscard]] int keltoHandleFinish(kelto *pStore);
 
 #endif

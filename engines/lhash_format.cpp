@@ -35,7 +35,7 @@ void MapInstall(LhEngine *e, LhMapEntry *pEntry) {
 
 // Installs one record read from the file: its bucket must exist (below S + M) and be new, its
 // page must be a page of the file.
-int InstallRecord(LhEngine *e, const unsigned char *z) {
+[[nodiscard]] int InstallRecord(LhEngine *e, const unsigned char *z) {
     const uint64_t iBucket = OvBigEndianGet64(z);
     const uint64_t iPage = OvBigEndianGet64(z + 8);
     if (iBucket >= e->iSplitBucket + e->iMaxSplitBucket || !lhPageNumberOk(e, iPage) ||
@@ -51,7 +51,7 @@ int InstallRecord(LhEngine *e, const unsigned char *z) {
 }
 
 // Loads the records of one map page from offset iFirst: the count must fit the page.
-int LoadMapPage(LhEngine *e, const unsigned char *z, uint32_t iFirst, uint32_t nRec) {
+[[nodiscard]] int LoadMapPage(LhEngine *e, const unsigned char *z, uint32_t iFirst, uint32_t nRec) {
     if (uint64_t(nRec) > (e->iPageSize - iFirst) / LH_MAP_RECORD)
         return KELTO_CORRUPT;
     for (uint32_t i = 0; i < nRec; i++) {
@@ -109,7 +109,7 @@ void HoldHeader(LhEngine *e, kelto_page *pPage) {
 }
 
 // Reads page 1 and the map of an existing database.
-int OpenExisting(LhEngine *e) {
+[[nodiscard]] int OpenExisting(LhEngine *e) {
     kelto_page *pPage = nullptr;
     int rc = Io(e)->xPageGet(Io(e)->pHandle, 1, &pPage);
     if (rc != KELTO_OK)

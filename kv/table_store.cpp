@@ -43,7 +43,7 @@ struct TableKey {
 // Arrays and reals become their text (converted in place), so that a real key is found again
 // by the same real and comes back as the same text after loading. Integers, booleans and null
 // are integer keys (converted in place). KELTO_NOMEM when the text could not be made whole.
-int ResolveKey(kelto_value *pKey, TableKey *pOut) {
+[[nodiscard]] int ResolveKey(kelto_value *pKey, TableKey *pOut) {
     const uint32_t iType = pKey->iFlags & KELTO_VAL_TYPE_MASK;
     if (iType == KELTO_VAL_ARRAY || iType == KELTO_VAL_REAL) {
         if (keltoMemObjToString(pKey) != KELTO_OK)
@@ -79,7 +79,7 @@ kelto_table_entry *FindIntKey(const kelto_table *pTable, kelto_int64 iKey) {
 }
 
 // Appends the text form of a value (nothing for no value); KELTO_NOMEM when it did not fit.
-int AppendValueText(OvBlob *pOut, kelto_value *pVal) {
+[[nodiscard]] int AppendValueText(OvBlob *pOut, kelto_value *pVal) {
     if (pVal == nullptr)
         return KELTO_OK;
     if ((pVal->iFlags & KELTO_VAL_TYPE_MASK) == KELTO_VAL_STRING) {
@@ -126,7 +126,7 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
 
 // Makes room for one more entry: the first bucket array, or a doubled one at 3 entries per
 // bucket. Only a table without buckets fails (KELTO_NOMEM); otherwise chains grow longer.
-int keltoTableGrowBucket(kelto_table *pTable) {
+[[nodiscard]] int keltoTableGrowBucket(kelto_table *pTable) {
     EntryChains chains(pTable->sBuckets);
     return chains.Grow(MemOf(pTable), kEntryGrowth, pTable->nEntry, [pTable](auto &&relink) {
         for (kelto_table_entry *p = pTable->pFirst; p; p = p->pNext)
@@ -138,7 +138,7 @@ int keltoTableGrowBucket(kelto_table *pTable) {
 // list, gives it the next id and writes its record (file databases, not while loading). An
 // entry whose record cannot be written is unlinked and freed again, so that memory never holds
 // an entry the store lacks; the failure is returned.
-int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
+[[nodiscard]] int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
     EntryChains(pTable->sBuckets).PushFront(pEntry, pEntry->nHash);
     // The cursor of an empty table starts at its first entry.
     if (pTable->pLast == nullptr)
@@ -155,7 +155,7 @@ int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
 }
 
 // Grows the buckets for a new entry and links it; the entry is freed when either fails.
-int GrowAndLink(kelto_table *pTable, kelto_table_entry *pEntry) {
+[[nodiscard]] int GrowAndLink(kelto_table *pTable, kelto_table_entry *pEntry) {
     int rc = keltoTableGrowBucket(pTable);
     if (rc != KELTO_OK) {
         FreeEntry(pEntry);
@@ -166,7 +166,7 @@ int GrowAndLink(kelto_table *pTable, kelto_table_entry *pEntry) {
 
 // Gives an existing entry the value's text as its data. On a file database the record is
 // written first and the data changes only when that worked, so memory keeps matching the store.
-int ReplaceData(kelto_table *pTable, kelto_table_entry *pEntry, kelto_value *pData) {
+[[nodiscard]] int ReplaceData(kelto_table *pTable, kelto_table_entry *pEntry, kelto_value *pData) {
     OvBlob sNew;
     OvBlobInit(&sNew, MemOf(pTable));
     if (AppendValueText(&sNew, pData) != KELTO_OK) {
@@ -185,7 +185,8 @@ int ReplaceData(kelto_table *pTable, kelto_table_entry *pEntry, kelto_value *pDa
     return KELTO_OK;
 }
 
-int InsertText(kelto_table *pTable, const unsigned char *z, uint32_t n, kelto_value *pData) {
+[[nodiscard]] int InsertText(kelto_table *pTable, const unsigned char *z, uint32_t n,
+                             kelto_value *pData) {
     const uint32_t nHash = pTable->xBinHash(z, n);
     if (kelto_table_entry *pOld = FindText(pTable, z, n, nHash))
         return ReplaceData(pTable, pOld, pData);
@@ -225,7 +226,7 @@ void FreeEntries(kelto_table *pTable) {
 
 // The text form of a table name, converted in place when it is not a string. KELTO_NOMEM when
 // the text could not be made whole.
-int NameText(kelto_value *pName, OvString *pOut) {
+[[nodiscard]] int NameText(kelto_value *pName, OvString *pOut) {
     if ((pName->iFlags & KELTO_VAL_TYPE_MASK) != KELTO_VAL_STRING &&
         keltoMemObjToString(pName) != KELTO_OK)
         return KELTO_NOMEM;

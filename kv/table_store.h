@@ -72,21 +72,22 @@ uint32_t KeltoTableIntHash(kelto_int64 iKey);
 // created empty; null when absent (or on failure, with a message in the error log).
 kelto_table *keltoFetchTable(kelto *pStore, kelto_value *pName, int bCreate, uint32_t iType);
 kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32_t nHash);
-int keltoTableLookup(kelto_table *pTable, kelto_value *pKey, kelto_table_entry **ppEntry);
-int keltoTableInsert(kelto_table *pTable, kelto_value *pKey, kelto_value *pData);
-int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *pData);
+[[nodiscard]] int keltoTableLookup(kelto_table *pTable, kelto_value *pKey,
+                                   kelto_table_entry **ppEntry);
+[[nodiscard]] int keltoTableInsert(kelto_table *pTable, kelto_value *pKey, kelto_value *pData);
+[[nodiscard]] int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *pData);
 // Remove an entry as the deleting commands do: delete its record from the store (file
 // databases), then unlink it in any case. KELTO_OK when the store removal worked.
-int keltoTableRemoveEntry(kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableRemoveEntry(kelto_table_entry *pEntry);
 void keltoTableUnlinkNode(kelto_table_entry *pEntry);
-int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry);
 
 // The pager's commit hook: writes every table's header record. User data: the handle.
-int keltoOnCommit(void *pStore);
+[[nodiscard]] int keltoOnCommit(void *pStore);
 // The pager's rollback hook: drops every table from memory. User data: the handle.
 void keltoOnRollback(void *pStore);
 
-int kelto_cmd_table_list(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_table_list(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // ---- Shared by the table store's own files (registry and entries, records, the command).
 
@@ -105,15 +106,15 @@ kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t n
 
 // Writes the entry's record with the given data in place of its own: KELTO_OK, KELTO_READ_ONLY
 // (engine without xReplace), KELTO_NOMEM (record not assembled) or the engine's failure.
-int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
-                                 const OvBlob *pData);
+[[nodiscard]] int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
+                                               const OvBlob *pData);
 // Writes the record of an entry just linked. When its key already holds a record of another
 // table, the entry moves on to the table's next id (raising it) until it finds a key of its own.
-int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry);
 // Deletes the entry's record from the store: KELTO_OK, KELTO_NOTIMPLEMENTED (no xDelete, logged),
 // the seek's failure (KELTO_NOTFOUND when there was no record) or xDelete's. A record that may
 // still be in the store afterwards is counted in the table's nStray.
-int keltoTableDeleteRecord(kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableDeleteRecord(kelto_table_entry *pEntry);
 
 // The stored state of a table as its header record tells it.
 struct KeltoTableHeader {
@@ -123,10 +124,11 @@ struct KeltoTableHeader {
 // Reads the header record of (type, name): KELTO_OK with *pHeader; KELTO_NOTFOUND when the
 // store has no table header there; KELTO_LOCKED when the key holds an entry record of another
 // table (the name cannot be created without destroying it); else the engine's failure.
-int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTableHeader *pHeader);
+[[nodiscard]] int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType,
+                                       KeltoTableHeader *pHeader);
 // Fills a table just created (KELTO_TABLE_LOADING set, iNextId from the header) with the entry
 // records of ids below iNextId, until nCount records of the table were found.
-int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount);
+[[nodiscard]] int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount);
 
 // Unlinks a table from the registry and the handle's list and frees it with all its entries.
 void keltoTableDiscard(kelto_table *pTable);

@@ -66,6 +66,6 @@ kelto_value *HashmapFetchIntKey(kelto_hashmap *pMap, kelto_int64 iKey);
 // Appends the JSON text of pVal (an array or any scalar) to pOut. Elements of arrays nested
 // deeper than KELTO_JSON_MAX_DEPTH are left out. Reading the elements does not change them.
 inline constexpr uint32_t KELTO_JSON_MAX_DEPTH = 32;
-int VmJsonEncode(kelto_value *pVal, OvBlob *pOut);
+[[nodiscard]] int VmJsonEncode(kelto_value *pVal, OvBlob *pOut);
 
 #endif

@@ -86,7 +86,7 @@ class Dispatch : public MemHandleTest {
         auto *self = static_cast<Dispatch *>(pUserData);
         kelto_value copy;
         keltoMemObjInit(&copy, &self->db->sMem);
-        keltoMemObjStore(pResult, &copy);
+        EXPECT_EQ(KELTO_OK, keltoMemObjStore(pResult, &copy));
         self->seen.push_back(describe(&copy));
         keltoMemObjRelease(&copy);
         return int(self->seen.size()) == self->iAbortAt_ ? KELTO_ABORT : KELTO_OK;
