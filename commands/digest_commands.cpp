@@ -8,7 +8,7 @@ using DigestFn = void (*)(const void *pData, uint32_t nLen, unsigned char *aDige
 // The digest of the first argument as lowercase hex digits, high half first; an empty string
 // when there is no argument or the text is empty (not the digest of the empty text).
 template <DigestFn xDigest, int NDigest>
-int HexDigestCommand(kelto_context *pCtx, int argc, kelto_value **argv) {
+[[nodiscard]] int HexDigestCommand(kelto_context *pCtx, int argc, kelto_value **argv) {
     static constexpr char zHex[] = "0123456789abcdef";
     uint32_t nLen;
     const char *zText = keltoArgText(argc, argv, 0, &nLen);

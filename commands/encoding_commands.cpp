@@ -71,7 +71,7 @@ struct ChunkedOutput {
 };
 
 // Appends produced bytes to the command's string result.
-int ResultConsumer(const void *pData, uint32_t nLen, void *pUserData) {
+[[nodiscard]] int ResultConsumer(const void *pData, uint32_t nLen, void *pUserData) {
     kelto_result_string(static_cast<kelto_context *>(pUserData), static_cast<const char *>(pData),
                         int(nLen));
     return KELTO_OK;
@@ -173,7 +173,8 @@ int kelto_cmd_base64_encode(kelto_context *pCtx, int argc, kelto_value **argv) {
         kelto_result_bool(pCtx, 0);
         return KELTO_OK;
     }
-    keltoBase64Encode(zText, nLen, ResultConsumer, pCtx);
+    // The result consumer never refuses bytes, so the encoding cannot fail.
+    (void)keltoBase64Encode(zText, nLen, ResultConsumer, pCtx);
     return KELTO_OK;
 }
 
@@ -186,7 +187,8 @@ int kelto_cmd_base64_decode(kelto_context *pCtx, int argc, kelto_value **argv) {
         return KELTO_OK;
     }
     kelto_result_null(pCtx);
-    keltoBase64Decode(zText, nLen, ResultConsumer, pCtx);
+    // The consumer never refuses bytes; KELTO_EMPTY (padding only) leaves the null result.
+    (void)keltoBase64Decode(zText, nLen, ResultConsumer, pCtx);
     return KELTO_OK;
 }
 

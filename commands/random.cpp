@@ -150,7 +150,8 @@ void OvRandomSeedIfNeeded(OvRandomState *pState) {
         return;
     unsigned char aSeed[256];
     memset(aSeed, 0, sizeof(aSeed));
-    OvOSUtilRandomSeed(aSeed, sizeof(aSeed));
+    // Gathering never fails: bytes the entropy source cannot give stay zero beside the time.
+    (void)OvOSUtilRandomSeed(aSeed, sizeof(aSeed));
     OvRandomKeySchedule(pState, aSeed);
 }
 

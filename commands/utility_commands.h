@@ -10,22 +10,22 @@
 
 // ------------------------------------------------------------------ commands
 
-int kelto_cmd_md5(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_sha1(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_crc32(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_soundex(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_base64_encode(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_base64_decode(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_date(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_time(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_rand(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_getrandmax(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_rand_str(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_size_format(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_os(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_str_split(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_str_getcsv(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_strip_tags(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_md5(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_sha1(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_crc32(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_soundex(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_base64_encode(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_base64_decode(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_date(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_time(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_rand(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_getrandmax(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_rand_str(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_size_format(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_os(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_str_split(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_str_getcsv(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_strip_tags(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // The text form of argument iArg (converting the value in place) and its length, or null and 0
 // when there is no such argument. Shared by the commands that read their arguments as text.
@@ -167,12 +167,14 @@ typedef int (*OvByteConsumer)(const void *pData, uint32_t nLen, void *pUserData)
 
 // RFC 4648 Base64 with "=" padding and no line breaks, handed out one group of 4 characters at
 // a time. Returns KELTO_OK or the consumer's refusal.
-int keltoBase64Encode(const void *pData, uint32_t nLen, OvByteConsumer xConsumer, void *pUserData);
+[[nodiscard]] int keltoBase64Encode(const void *pData, uint32_t nLen, OvByteConsumer xConsumer,
+                                    void *pUserData);
 // Decodes after dropping trailing "=": 4 characters give 3 bytes, a final 3 give 2, a final 2
 // give 1, a final lone character nothing; characters outside the alphabet count as 0. Decoded
 // bytes are handed out as they are produced. KELTO_EMPTY when nothing but "=" was given (and
 // for an empty text), else KELTO_OK or the consumer's refusal.
-int keltoBase64Decode(const char *zText, uint32_t nLen, OvByteConsumer xConsumer, void *pUserData);
+[[nodiscard]] int keltoBase64Decode(const char *zText, uint32_t nLen, OvByteConsumer xConsumer,
+                                    void *pUserData);
 
 // The Soundex code of a text: a first letter and three digits, written to zOut (not
 // NUL-terminated); returns the byte count (4, or up to 7 when the first letter is a UTF-8

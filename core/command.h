@@ -58,25 +58,25 @@ struct KeltoInput {
 };
 
 // The next token: KELTO_OK, or KELTO_EOF when only white space remains.
-int keltoTokenizeInput(KeltoInput *pIn, KeltoToken *pToken);
+[[nodiscard]] int keltoTokenizeInput(KeltoInput *pIn, KeltoToken *pToken);
 // Up to nRoom next tokens into aToken, as keltoTokenizeInput would give them one by one; the
 // count stored. Fewer than nRoom means that only white space remains.
 uint32_t keltoTokenizeMany(KeltoInput *pIn, KeltoToken *aToken, uint32_t nRoom);
 // Run a command text (one or more commands separated by ";").
-int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte);
+[[nodiscard]] int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte);
 // Look a command name up (exact, case-sensitive); null when absent.
 kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName);
 // Register every built-in command in the order of the built-in table, user data = the handle.
 void keltoRegisterBuiltinCommands(kelto *pStore);
 
 // Built-in commands of the command engine itself.
-int kelto_cmd_echo(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_abort(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_c_list(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_credits(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_begin(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_commit(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_rollback(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_echo(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_abort(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_c_list(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_credits(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_begin(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_commit(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_rollback(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // ---- Shared inside the command engine (tokenizer, registry, dispatch, context).
 

@@ -130,10 +130,11 @@ class ArgumentList {
             }
         }
         apArg_[nArg_++] = pVal;
+        // Conversions to numbers cannot fail.
         if (sToken.nType == KELTO_TK_INTEGER)
-            keltoMemObjToInteger(pVal);
+            (void)keltoMemObjToInteger(pVal);
         else if (sToken.nType == KELTO_TK_REAL)
-            keltoMemObjToReal(pVal);
+            (void)keltoMemObjToReal(pVal);
         return KELTO_OK;
     }
     int count() const { return int(nArg_); }
@@ -250,8 +251,8 @@ bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
 }
 
 // Run one command with the argument tokens [iFirst, iEnd).
-int runCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens, uint32_t iFirst,
-               uint32_t iEnd) {
+[[nodiscard]] int runCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens,
+                             uint32_t iFirst, uint32_t iEnd) {
     RunningGuard running(pCmd);
     ArgumentList args(pStore, keltoCommandOnlyReadsArguments(pCmd->xCmd));
     for (uint32_t i = iFirst; i < iEnd; i++) {

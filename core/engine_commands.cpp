@@ -14,7 +14,7 @@ kelto *commandHandle(kelto_context *pCtx) {
 }
 
 // The result of a transaction command: true exactly when the pager succeeded.
-int transactionResult(kelto_context *pCtx, int rc) {
+[[nodiscard]] int transactionResult(kelto_context *pCtx, int rc) {
     kelto_result_bool(pCtx, rc == KELTO_OK);
     return KELTO_OK;
 }

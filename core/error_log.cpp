@@ -7,9 +7,10 @@
 #include <string.h>
 
 int keltoGenError(kelto *pStore, const char *zMsg) {
+    // A log that cannot grow has nowhere to say so: the line is lost, the caller goes on.
     if (zMsg)
-        OvBlobAppend(&pStore->sErr, zMsg, uint32_t(strlen(zMsg)));
-    OvBlobAppend(&pStore->sErr, "\n", 1);
+        (void)OvBlobAppend(&pStore->sErr, zMsg, uint32_t(strlen(zMsg)));
+    (void)OvBlobAppend(&pStore->sErr, "\n", 1);
     return KELTO_OK;
 }
 
@@ -18,6 +19,6 @@ int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...) {
     va_start(ap, zFormat);
     OvBlobFormatV(&pStore->sErr, zFormat, ap);
     va_end(ap);
-    OvBlobAppend(&pStore->sErr, "\n", 1);
+    (void)OvBlobAppend(&pStore->sErr, "\n", 1); // as in keltoGenError
     return KELTO_OK;
 }

@@ -13,22 +13,11 @@
 
 namespace {
 
-// A zeroed array of n bucket heads from the handle's memory, or null.
-template <typename T> T **NewBuckets(kelto *pStore, uint32_t n) {
-    void *p = OvMemBackendAlloc(&pStore->sMem, n * uint32_t(sizeof(T *)));
-    if (p)
-        memset(p, 0, n * sizeof(T *));
-    return static_cast<T **>(p);
-}
-
-int AllocateRegistries(kelto *pStore) {
-    pStore->apCmd = NewBuckets<kelto_cmd>(pStore, KELTO_CMD_BUCKETS_INIT);
-    pStore->apTable = NewBuckets<kelto_table>(pStore, KELTO_TABLE_BUCKETS_INIT);
-    if (pStore->apCmd == nullptr || pStore->apTable == nullptr)
+// The first bucket arrays of the command and table registries, from the handle's memory.
+[[nodiscard]] int AllocateRegistries(kelto *pStore) {
+    if (pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
-    pStore->nCmdBucket = KELTO_CMD_BUCKETS_INIT;
-    pStore->nTableBucket = KELTO_TABLE_BUCKETS_INIT;
-    return KELTO_OK;
+    return pStore->sTableBuckets.Allocate(&pStore->sMem, KELTO_TABLE_BUCKETS_INIT);
 }
 
 // Gives back everything a handle that never became live holds, and the handle block itself.

@@ -2,6 +2,7 @@
 #ifndef KELTO_CORE_HANDLE_H
 #define KELTO_CORE_HANDLE_H
 
+#include "values/buckets.h"
 #include "values/value.h"
 
 struct kelto_cmd;
@@ -20,7 +21,7 @@ inline constexpr uint32_t KELTO_TABLE_BUCKETS_INIT = 32;
 
 // Invariants: every allocation of the database comes from sMem and is returned with it at close.
 // sErr only grows while the handle is open (lines ending in "\n", no NUL of its own). The
-// command registry: apCmd has nCmdBucket (a power of two) chain heads; pCmdList links all nCmd
+// command registry: sCmdBuckets holds the chains of its commands; pCmdList links all nCmd
 // records, most recently registered first. nMagic is KELTO_DB_MAGIC exactly while open.
 // pRecordCursors lists the host's open record cursors over this handle (kv/kv_cursor_api.h).
 struct kelto {
@@ -29,12 +30,10 @@ struct kelto {
     Pager *pPager;
     kelto_kv_cursor *pCursor;
     kelto_record_cursor *pRecordCursors;
-    kelto_cmd **apCmd;
-    uint32_t nCmdBucket;
+    OvBuckets<kelto_cmd> sCmdBuckets;
     uint32_t nCmd;
     kelto_cmd *pCmdList;
-    kelto_table **apTable;
-    uint32_t nTableBucket;
+    OvBuckets<kelto_table> sTableBuckets;
     uint32_t nTable;
     kelto_table *pTableList;
     kelto_result_consumer xResultConsumer;
@@ -56,6 +55,6 @@ int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
 
 // Commit, or roll back when the handle asks for it or the commit fails, then close the pager.
 // Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
-int keltoHandleFinish(kelto *pStore);
+[[nodiscard]] int keltoHandleFinish(kelto *pStore);
 
 #endif

@@ -8,7 +8,7 @@
 namespace {
 
 // KELTO_CFG_READ_ERRORS: the log as one NUL-terminated text. Lengths 0 and 1 read as 0.
-int ReadErrors(kelto *pStore, const char **pzLog, int *pnLen) {
+[[nodiscard]] int ReadErrors(kelto *pStore, const char **pzLog, int *pnLen) {
     if (pzLog == nullptr)
         return KELTO_CORRUPT;
     if (OvBlobNullTerminate(&pStore->sErr) != KELTO_OK) {
@@ -27,7 +27,7 @@ int ReadErrors(kelto *pStore, const char **pzLog, int *pnLen) {
 }
 
 // KELTO_CFG_COPY_RESULT: a copy of the current result in a value from the handle's pool.
-int CopyResult(kelto *pStore, kelto_value **ppCopy) {
+[[nodiscard]] int CopyResult(kelto *pStore, kelto_value **ppCopy) {
     if (ppCopy == nullptr)
         return KELTO_OK;
     kelto_value *pCopy = OvPoolNew<kelto_value>(&pStore->sMem);
@@ -47,7 +47,7 @@ int CopyResult(kelto *pStore, kelto_value **ppCopy) {
     return KELTO_OK;
 }
 
-int FreeResultCopy(kelto *pStore, kelto_value *pCopy) {
+[[nodiscard]] int FreeResultCopy(kelto *pStore, kelto_value *pCopy) {
     if (pCopy == nullptr)
         return KELTO_OK;
     keltoMemObjRelease(pCopy);
@@ -55,7 +55,7 @@ int FreeResultCopy(kelto *pStore, kelto_value *pCopy) {
     return KELTO_OK;
 }
 
-int ApplyConfig(kelto *pStore, int iVerb, va_list ap) {
+[[nodiscard]] int ApplyConfig(kelto *pStore, int iVerb, va_list ap) {
     switch (iVerb) {
     case KELTO_CFG_READ_ERRORS: {
         const char **pzLog = va_arg(ap, const char **);

@@ -79,7 +79,7 @@ void MoveRegistryToLibraryAllocator() {
 
 // KELTO_LIBCFG_ALLOCATOR: clear the library backend (keeping its out-of-memory callback) and
 // install the table; null installs the default allocator.
-int InstallAllocator(const OvMemMethods *pMethods) {
+[[nodiscard]] int InstallAllocator(const OvMemMethods *pMethods) {
     if (pMethods == nullptr)
         pMethods = &sOSAllocMethods;
     if (pMethods->xAlloc == nullptr || pMethods->xRealloc == nullptr ||
@@ -100,7 +100,7 @@ int InstallAllocator(const OvMemMethods *pMethods) {
 
 // Creates the empty registry on first use; the library backend gets the default allocator
 // when the host has not chosen one yet.
-int CreateRegistry() {
+[[nodiscard]] int CreateRegistry() {
     if (RegistryExists())
         return KELTO_OK;
     if (Lib().sAllocator.pMethods == nullptr) {
@@ -116,14 +116,14 @@ int CreateRegistry() {
     return KELTO_OK;
 }
 
-int RegisterEngine(const kelto_kv_methods *pMethods) {
+[[nodiscard]] int RegisterEngine(const kelto_kv_methods *pMethods) {
     int rc = CreateRegistry();
     if (rc != KELTO_OK)
         return rc;
     return keltoRegisterKvStore(&Lib().aStorage, pMethods);
 }
 
-int ApplyConfig(int iVerb, va_list ap) {
+[[nodiscard]] int ApplyConfig(int iVerb, va_list ap) {
     switch (iVerb) {
     case KELTO_LIBCFG_ALLOCATOR: return InstallAllocator(va_arg(ap, const OvMemMethods *));
     case KELTO_LIBCFG_OOM_CALLBACK: {

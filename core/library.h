@@ -25,7 +25,7 @@ struct KeltoGlobal {
 extern KeltoGlobal sKeltoMPGlobal;
 
 // Initialise when needed (kelto_open calls it); same result as kelto_lib_init.
-int keltoLibInitIfNeeded();
+[[nodiscard]] int keltoLibInitIfNeeded();
 // The page size for new databases, falling back to 4096 outside 512..65536.
 int keltoLibPageSize();
 // The library memory backend: parent of every handle's and engine instance's backend.

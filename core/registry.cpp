@@ -12,25 +12,6 @@ using CmdChains = OvHashChains<kelto_cmd, &kelto_cmd::pNextCollide, &kelto_cmd::
 // Double the buckets once there are 3 commands per bucket.
 constexpr OvChainGrowth kCmdGrowth = {3, KELTO_CMD_BUCKETS_INIT};
 
-// The handle keeps the registry's bucket array as two plain fields (apCmd, nCmdBucket). This
-// borrows them as a chain table for one operation and stores them back when it ends.
-class RegistryChains {
-  public:
-    explicit RegistryChains(kelto *pStore)
-        : pStore_(pStore), chains_{pStore->apCmd, pStore->nCmdBucket} {}
-    ~RegistryChains() {
-        pStore_->apCmd = chains_.apBucket;
-        pStore_->nCmdBucket = chains_.nBucket;
-    }
-    RegistryChains(const RegistryChains &) = delete;
-    RegistryChains &operator=(const RegistryChains &) = delete;
-    CmdChains *operator->() { return &chains_; }
-
-  private:
-    kelto *pStore_;
-    CmdChains chains_;
-};
-
 bool sameName(const kelto_cmd *pCmd, uint32_t nHash, const char *zName, uint32_t nName) {
     return pCmd->nHash == nHash && pCmd->nName == nName &&
            (nName == 0 || memcmp(pCmd->zName, zName, nName) == 0);
@@ -65,8 +46,8 @@ kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName) {
     if (pStore->nCmd == 0)
         return nullptr;
     const uint32_t nHash = OvBinHash(zName, nName);
-    const CmdChains chains{pStore->apCmd, pStore->nCmdBucket};
-    return chains.Find(nHash, [&](const kelto_cmd *p) { return sameName(p, nHash, zName, nName); });
+    return CmdChains::Find(pStore->sCmdBuckets, nHash,
+                           [&](const kelto_cmd *p) { return sameName(p, nHash, zName, nName); });
 }
 
 int kelto_register_command(kelto *pStore, const char *zName,
@@ -84,18 +65,19 @@ int kelto_register_command(kelto *pStore, const char *zName,
         pCmd->aAux.nCursor = 0;
         return KELTO_OK;
     }
-    RegistryChains chains(pStore);
-    if (chains->nBucket == 0 && chains->Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
+    if (pStore->sCmdBuckets.nBucket == 0 &&
+        pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
     const uint32_t nHash = OvBinHash(zName, nName);
     pCmd = newCommand(pStore, zName, nName, nHash, xCmd, pUserData);
     if (pCmd == nullptr)
         return KELTO_NOMEM;
     OvListPushFront(pCmd, &pStore->pCmdList);
-    chains->PushFront(pCmd, nHash);
+    CmdChains chains(pStore->sCmdBuckets);
+    chains.PushFront(pCmd, nHash);
     pStore->nCmd++;
     // A failed growth keeps the old buckets; the chains just get longer.
-    (void)chains->Grow(&pStore->sMem, kCmdGrowth, pStore->nCmd, [pStore](auto relink) {
+    (void)chains.Grow(&pStore->sMem, kCmdGrowth, pStore->nCmd, [pStore](auto relink) {
         for (kelto_cmd *p = pStore->pCmdList; p; p = p->pNext)
             relink(p, p->nHash);
     });
@@ -108,10 +90,7 @@ int kelto_delete_command(kelto *pStore, const char *zName) {
     kelto_cmd *pCmd = keltoFindCommand(pStore, zName, OvStrlen(zName));
     if (pCmd == nullptr)
         return KELTO_NOTFOUND;
-    {
-        RegistryChains chains(pStore);
-        chains->Unlink(pCmd, pCmd->nHash);
-    }
+    CmdChains(pStore->sCmdBuckets).Unlink(pCmd, pCmd->nHash);
     OvListUnlink(pCmd, &pStore->pCmdList);
     pStore->nCmd--;
     // A command may delete itself while it runs: the dispatcher then frees it after the call.
@@ -148,6 +127,5 @@ void keltoReleaseCommands(kelto *pStore) {
     }
     pStore->pCmdList = nullptr;
     pStore->nCmd = 0;
-    if (pStore->apCmd)
-        memset(pStore->apCmd, 0, size_t(pStore->nCmdBucket) * sizeof(kelto_cmd *));
+    pStore->sCmdBuckets.Clear();
 }

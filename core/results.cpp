@@ -41,7 +41,8 @@ int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char 
     va_start(ap, zFormat);
     OvBlobFormatV(pLog, zFormat, ap);
     va_end(ap);
-    OvBlobAppend(pLog, "\n", 1);
+    // The log cannot report its own failure to grow: the message is cut, the call goes on.
+    (void)OvBlobAppend(pLog, "\n", 1);
     return KELTO_OK;
 }
 

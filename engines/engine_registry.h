@@ -16,7 +16,7 @@ inline constexpr int KELTO_KV_CONFIG_CACHE_PAGES = 0x4C01;
 
 // Validate a method table and append it to the registry set (no check for a name already
 // present); KELTO_INVALID for a table that fails the checks, else the result of OvSetPut.
-int keltoRegisterKvStore(OvSet *pRegistry, const kelto_kv_methods *pMethods);
+[[nodiscard]] int keltoRegisterKvStore(OvSet *pRegistry, const kelto_kv_methods *pMethods);
 // First table of the registry under that name (exact length, ASCII case ignored); null when none.
 const kelto_kv_methods *keltoFindKVStore(const OvSet *pRegistry, const char *zName, uint32_t nName);
 

@@ -144,7 +144,7 @@ struct LhPage {
     // Master pages only.
     LhPage *pLastSlave;
     uint32_t nSlave;
-    LhCellChains sCells;
+    OvBuckets<LhCell> sCells; // worked on through LhCellChains
     uint32_t nCell;
     LhCell *pCellFirst;
     LhCell *pCellLast;
@@ -181,7 +181,7 @@ struct LhEngine {
     int (*xCmp)(const void *, const void *, uint32_t);
     kelto_page *pHeader;
     LhPage sHeaderObj; // page 1's user data, so that the engine learns when the pager drops it
-    LhMapChains sMap;
+    OvBuckets<LhMapEntry> sMap; // worked on through LhMapChains
     uint32_t nMap;
     LhMapEntry *pMapFirst;
     LhMapEntry *pMapLast;
@@ -287,7 +287,7 @@ LhMapEntry *lhMapFind(const LhEngine *pEngine, uint64_t iBucket);
 [[nodiscard]] int lhMapWriteRecord(LhEngine *pEngine, uint64_t iBucket, uint64_t iPage,
                                    LhMapEntry **ppEntry);
 void lhHeaderPut64(LhEngine *pEngine, uint32_t iOfst, uint64_t iValue);
-int lhErr(LhEngine *pEngine, const char *zMsg, int rc);
+[[nodiscard]] int lhErr(LhEngine *pEngine, const char *zMsg, int rc);
 
 // ---------------------------------------------------------------- lhash_page.cpp
 // The resident bucket of a map entry, loaded with all its slaves when needed; with bCells its
@@ -378,31 +378,34 @@ void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster);
                              uint32_t nHash, LhCell **ppCell);
 
 // ---------------------------------------------------------------- lhash_insert.cpp
-int lh_record_insert(LhEngine *pEngine, const void *pKey, int nKey, const void *pData,
-                     kelto_int64 nData, bool bAppend);
+[[nodiscard]] int lh_record_insert(LhEngine *pEngine, const void *pKey, int nKey, const void *pData,
+                                   kelto_int64 nData, bool bAppend);
 
 // Method slots, spread over the files by concern.
-int lhash_kv_init(kelto_kv_engine *pEngine, int iPageSize);
+[[nodiscard]] int lhash_kv_init(kelto_kv_engine *pEngine, int iPageSize);
 void lhash_kv_release(kelto_kv_engine *pEngine);
-int lhash_kv_config(kelto_kv_engine *pEngine, int iVerb, va_list ap);
-int lhash_kv_open(kelto_kv_engine *pEngine, kelto_uint64 nPage);
-int lhash_kv_replace(kelto_kv_engine *pEngine, const void *pKey, int nKey, const void *pData,
-                     kelto_int64 nData);
-int lhash_kv_append(kelto_kv_engine *pEngine, const void *pKey, int nKey, const void *pData,
-                    kelto_int64 nData);
+[[nodiscard]] int lhash_kv_config(kelto_kv_engine *pEngine, int iVerb, va_list ap);
+[[nodiscard]] int lhash_kv_open(kelto_kv_engine *pEngine, kelto_uint64 nPage);
+[[nodiscard]] int lhash_kv_replace(kelto_kv_engine *pEngine, const void *pKey, int nKey,
+                                   const void *pData, kelto_int64 nData);
+[[nodiscard]] int lhash_kv_append(kelto_kv_engine *pEngine, const void *pKey, int nKey,
+                                  const void *pData, kelto_int64 nData);
 void lhash_cursor_init(kelto_kv_cursor *pCursor);
-int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int iMatch);
-int lhash_cursor_first(kelto_kv_cursor *pCursor);
-int lhash_cursor_last(kelto_kv_cursor *pCursor);
+[[nodiscard]] int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey,
+                                    int iMatch);
+[[nodiscard]] int lhash_cursor_first(kelto_kv_cursor *pCursor);
+[[nodiscard]] int lhash_cursor_last(kelto_kv_cursor *pCursor);
 int lhash_cursor_valid(kelto_kv_cursor *pCursor);
-int lhash_cursor_next(kelto_kv_cursor *pCursor);
-int lhash_cursor_prev(kelto_kv_cursor *pCursor);
-int lhash_cursor_delete(kelto_kv_cursor *pCursor);
-int lhash_cursor_key_length(kelto_kv_cursor *pCursor, int *pLen);
-int lhash_cursor_key(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser);
-int lhash_cursor_data_length(kelto_kv_cursor *pCursor, kelto_int64 *pLen);
-int lhash_cursor_data(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUser);
-int lhash_cursor_reset(kelto_kv_cursor *pCursor);
+[[nodiscard]] int lhash_cursor_next(kelto_kv_cursor *pCursor);
+[[nodiscard]] int lhash_cursor_prev(kelto_kv_cursor *pCursor);
+[[nodiscard]] int lhash_cursor_delete(kelto_kv_cursor *pCursor);
+[[nodiscard]] int lhash_cursor_key_length(kelto_kv_cursor *pCursor, int *pLen);
+[[nodiscard]] int lhash_cursor_key(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer,
+                                   void *pUser);
+[[nodiscard]] int lhash_cursor_data_length(kelto_kv_cursor *pCursor, kelto_int64 *pLen);
+[[nodiscard]] int lhash_cursor_data(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer,
+                                    void *pUser);
+[[nodiscard]] int lhash_cursor_reset(kelto_kv_cursor *pCursor);
 void lhash_cursor_release(kelto_kv_cursor *pCursor);
 
 inline LhEngine *lhEngineOf(kelto_kv_engine *p) {

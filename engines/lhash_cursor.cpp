@@ -20,14 +20,14 @@ void Pin(LhCursor *c, LhPage *m) {
         m->nPin++;
 }
 
-int Done(LhCursor *c, int rc) {
+[[nodiscard]] int Done(LhCursor *c, int rc) {
     Pin(c, nullptr);
     c->pCell = nullptr;
     c->iState = 3;
     return rc;
 }
 
-int FirstUse(LhCursor *c) {
+[[nodiscard]] int FirstUse(LhCursor *c) {
     if (c->bFirstUse) {
         const int rc = lhEnsureOpen(EngineOf(c));
         if (rc != KELTO_OK)
@@ -38,7 +38,7 @@ int FirstUse(LhCursor *c) {
 }
 
 // From the bucket of pMapEntry on, in direction iDir, to the first bucket with a cell.
-int BucketStep(LhCursor *c) {
+[[nodiscard]] int BucketStep(LhCursor *c) {
     LhEngine *e = EngineOf(c);
     for (;;) {
         LhMapEntry *pEntry = c->pMapEntry;
@@ -60,7 +60,7 @@ int BucketStep(LhCursor *c) {
     }
 }
 
-int Start(kelto_kv_cursor *pCursor, int iDir) {
+[[nodiscard]] int Start(kelto_kv_cursor *pCursor, int iDir) {
     LhCursor *c = lhCursorOf(pCursor);
     const int rc = FirstUse(c);
     if (rc != KELTO_OK)
@@ -75,7 +75,7 @@ int Start(kelto_kv_cursor *pCursor, int iDir) {
 
 // A cursor on a transient cell (a lookup that read the pages in place) moves onto the cell's
 // object before it walks or deletes.
-int Resolve(LhCursor *c) {
+[[nodiscard]] int Resolve(LhCursor *c) {
     if (c->pCell != &c->sTransient)
         return KELTO_OK;
     LhPage *m = nullptr;
@@ -85,7 +85,7 @@ int Resolve(LhCursor *c) {
     return c->pCell == &c->sTransient ? Done(c, KELTO_CORRUPT) : KELTO_OK;
 }
 
-int Step(kelto_kv_cursor *pCursor, int iDir) {
+[[nodiscard]] int Step(kelto_kv_cursor *pCursor, int iDir) {
     LhCursor *c = lhCursorOf(pCursor);
     const int rc = Resolve(c);
     if (rc != KELTO_OK)
@@ -113,7 +113,7 @@ int Step(kelto_kv_cursor *pCursor, int iDir) {
 }
 
 // The cell under the cursor, or KELTO_INVALID.
-int Current(kelto_kv_cursor *pCursor, LhCell **ppCell) {
+[[nodiscard]] int Current(kelto_kv_cursor *pCursor, LhCell **ppCell) {
     LhCursor *c = lhCursorOf(pCursor);
     if (c->iState != 2 || c->pCell == nullptr)
         return KELTO_INVALID;
@@ -123,8 +123,9 @@ int Current(kelto_kv_cursor *pCursor, LhCell **ppCell) {
 
 // Delivers the key or the data of the cell under the cursor with the engine marked busy, so
 // that the consumer cannot write meanwhile.
-int Deliver(kelto_kv_cursor *pCursor, int (*xRead)(LhCell *, kelto_kv_consumer, void *),
-            kelto_kv_consumer xConsumer, void *pUser) {
+[[nodiscard]] int Deliver(kelto_kv_cursor *pCursor,
+                          int (*xRead)(LhCell *, kelto_kv_consumer, void *),
+                          kelto_kv_consumer xConsumer, void *pUser) {
     LhCell *pCell = nullptr;
     int rc = Current(pCursor, &pCell);
     if (rc != KELTO_OK)

@@ -23,10 +23,11 @@ uint32_t Probe(const LhEngine *pEngine) {
 void MapInstall(LhEngine *e, LhMapEntry *pEntry) {
     OvListPushBack<LhMapEntry, &LhMapEntry::pNewer, &LhMapEntry::pOlder>(pEntry, &e->pMapFirst,
                                                                          &e->pMapLast);
-    e->sMap.PushFront(pEntry, uint32_t(pEntry->iBucket));
+    LhMapChains chains(e->sMap);
+    chains.PushFront(pEntry, uint32_t(pEntry->iBucket));
     e->nMap++;
     // A failed growth keeps the old slots: chains just get longer.
-    (void)e->sMap.Grow(&e->sAllocator, kMapGrowth, e->nMap, [e](auto relink) {
+    (void)chains.Grow(&e->sAllocator, kMapGrowth, e->nMap, [e](auto relink) {
         for (LhMapEntry *p = e->pMapLast; p; p = p->pOlder)
             relink(p, uint32_t(p->iBucket));
     });
@@ -34,7 +35,7 @@ void MapInstall(LhEngine *e, LhMapEntry *pEntry) {
 
 // Installs one record read from the file: its bucket must exist (below S + M) and be new, its
 // page must be a page of the file.
-int InstallRecord(LhEngine *e, const unsigned char *z) {
+[[nodiscard]] int InstallRecord(LhEngine *e, const unsigned char *z) {
     const uint64_t iBucket = OvBigEndianGet64(z);
     const uint64_t iPage = OvBigEndianGet64(z + 8);
     if (iBucket >= e->iSplitBucket + e->iMaxSplitBucket || !lhPageNumberOk(e, iPage) ||
@@ -50,7 +51,7 @@ int InstallRecord(LhEngine *e, const unsigned char *z) {
 }
 
 // Loads the records of one map page from offset iFirst: the count must fit the page.
-int LoadMapPage(LhEngine *e, const unsigned char *z, uint32_t iFirst, uint32_t nRec) {
+[[nodiscard]] int LoadMapPage(LhEngine *e, const unsigned char *z, uint32_t iFirst, uint32_t nRec) {
     if (uint64_t(nRec) > (e->iPageSize - iFirst) / LH_MAP_RECORD)
         return KELTO_CORRUPT;
     for (uint32_t i = 0; i < nRec; i++) {
@@ -90,8 +91,7 @@ void DropState(LhEngine *e) {
     }
     e->pMapFirst = e->pMapLast = nullptr;
     e->nMap = 0;
-    if (e->sMap.apBucket)
-        memset(e->sMap.apBucket, 0, e->sMap.nBucket * sizeof(LhMapEntry *));
+    e->sMap.Clear();
     e->pLruNewest = e->pLruOldest = nullptr;
     e->nResident = 0;
     e->sMapPage = LhMapPosition{};
@@ -109,7 +109,7 @@ void HoldHeader(LhEngine *e, kelto_page *pPage) {
 }
 
 // Reads page 1 and the map of an existing database.
-int OpenExisting(LhEngine *e) {
+[[nodiscard]] int OpenExisting(LhEngine *e) {
     kelto_page *pPage = nullptr;
     int rc = Io(e)->xPageGet(Io(e)->pHandle, 1, &pPage);
     if (rc != KELTO_OK)
@@ -246,8 +246,8 @@ int lhEnsureHeaderPage(LhEngine *e) {
 LhMapEntry *lhMapFind(const LhEngine *e, uint64_t iBucket) {
     if (e->nMap == 0)
         return nullptr;
-    return e->sMap.Find(uint32_t(iBucket),
-                        [iBucket](const LhMapEntry *p) { return p->iBucket == iBucket; });
+    return LhMapChains::Find(e->sMap, uint32_t(iBucket),
+                             [iBucket](const LhMapEntry *p) { return p->iBucket == iBucket; });
 }
 
 int lhMapWriteRecord(LhEngine *e, uint64_t iBucket, uint64_t iPage, LhMapEntry **ppEntry) {

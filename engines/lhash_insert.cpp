@@ -38,8 +38,8 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
 
 // Stores a record that is not in the bucket yet. KELTO_FULL when no page of the bucket has room
 // and bNewSlave is false (the caller splits first).
-int StoreNew(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, const void *pData,
-             uint64_t nData, uint32_t nHash, bool bNewSlave) {
+[[nodiscard]] int StoreNew(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey,
+                           const void *pData, uint64_t nData, uint32_t nHash, bool bNewSlave) {
     const bool bLocal = FitsLocally(e, nKey, nData);
     const uint32_t nSize = bLocal ? LH_CELL_HEADER + nKey + uint32_t(nData) : LH_CELL_HEADER;
     LhPage *pg = nullptr;
@@ -82,8 +82,8 @@ int StoreNew(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, const void
 
 // A record for a bucket that has no page yet: its master page, the record, then the map record
 // that makes the bucket reachable.
-int NewBucket(LhEngine *e, uint64_t iBucket, const void *pKey, uint32_t nKey, const void *pData,
-              uint64_t nData, uint32_t nHash) {
+[[nodiscard]] int NewBucket(LhEngine *e, uint64_t iBucket, const void *pKey, uint32_t nKey,
+                            const void *pData, uint64_t nData, uint32_t nHash) {
     LhPage *m = nullptr;
     int rc = lhNewBucketPage(e, &m);
     if (rc != KELTO_OK)
@@ -134,7 +134,8 @@ uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t off, const void *pKey, con
 
 // Finds room for a local record of the bucket: its own page first, then the other pages, then
 // a new slave.
-int RoomForLocal(LhPage *m, LhCell *c, uint32_t nSize, LhPage **ppTo, uint32_t *pOff) {
+[[nodiscard]] int RoomForLocal(LhPage *m, LhCell *c, uint32_t nSize, LhPage **ppTo,
+                               uint32_t *pOff) {
     *ppTo = c->pPage;
     int rc = lhAllocateSpace(c->pPage, nSize, pOff);
     if (rc == KELTO_FULL)
@@ -143,8 +144,8 @@ int RoomForLocal(LhPage *m, LhCell *c, uint32_t nSize, LhPage **ppTo, uint32_t *
 }
 
 // Room for the record with nData bytes of data in the bucket's pages, when it fits there.
-int RoomForRecord(LhEngine *e, LhPage *m, LhCell *c, uint64_t nData, LhPage **ppTo,
-                  uint32_t *pOff) {
+[[nodiscard]] int RoomForRecord(LhEngine *e, LhPage *m, LhCell *c, uint64_t nData, LhPage **ppTo,
+                                uint32_t *pOff) {
     if (!FitsLocally(e, c->nKey, nData))
         return KELTO_FULL;
     return RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), ppTo, pOff);
@@ -164,8 +165,8 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
 }
 
 // Updates a local cell whose record grows or is appended to.
-int GrowLocal(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData,
-              uint64_t nData, uint64_t nNew, bool bAppend) {
+[[nodiscard]] int GrowLocal(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData,
+                            uint64_t nData, uint64_t nNew, bool bAppend) {
     LhPage *pg = c->pPage;
     LhPage *pTo = nullptr;
     uint32_t off = 0;
@@ -197,8 +198,8 @@ int GrowLocal(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *p
 
 // Replaces the data of an overflow cell: a record that now fits locally moves into the bucket's
 // pages, else a new chain takes the place of the old one. The old chain is freed last.
-int ReplaceOverflow(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData,
-                    uint64_t nData) {
+[[nodiscard]] int ReplaceOverflow(LhEngine *e, LhPage *m, LhCell *c, const void *pKey,
+                                  const void *pData, uint64_t nData) {
     const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
     uint64_t iOld = c->iOvfl;
     LhPage *pTo = nullptr;
@@ -260,7 +261,7 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
 
 // Splits bucket S: its cells whose hash says S + M move to a new bucket S + M, then S advances
 // (and M doubles once S reaches it).
-int Split(LhEngine *e) {
+[[nodiscard]] int Split(LhEngine *e) {
     const uint64_t S = e->iSplitBucket;
     const uint64_t M = e->iMaxSplitBucket;
     const uint64_t nMask = e->iMaxSplitNext - 1;
@@ -338,7 +339,8 @@ int Split(LhEngine *e) {
 }
 
 // Refuses what no record can be: an empty key, a negative or unaddressable data length.
-int CheckRecord(LhEngine *e, const void *pKey, int nKey, const void *pData, kelto_int64 nData) {
+[[nodiscard]] int CheckRecord(LhEngine *e, const void *pKey, int nKey, const void *pData,
+                              kelto_int64 nData) {
     if (e->nDelivering)
         return KELTO_LOCKED;
     if (pKey == nullptr || nKey < 1)

@@ -62,7 +62,7 @@ struct KeyCompare {
     unsigned char *pCopy;
 };
 
-int KeyCompareChunk(const void *pData, unsigned int n, void *pUser) {
+[[nodiscard]] int KeyCompareChunk(const void *pData, unsigned int n, void *pUser) {
     auto *s = static_cast<KeyCompare *>(pUser);
     if (s->xCmp(pData, s->pWant + s->nDone, n) != 0)
         return KELTO_ABORT;

@@ -58,7 +58,7 @@ struct PageClaims {
 
 // Reads a data page's header and free blocks and checks its cell chain, every offset against
 // the page and every cell and free block against the others; the cells are counted, not loaded.
-int ParseHeader(LhPage *pg) {
+[[nodiscard]] int ParseHeader(LhPage *pg) {
     LhEngine *e = pg->pEngine;
     const uint32_t P = e->iPageSize;
     const unsigned char *z = pg->zData;
@@ -113,7 +113,7 @@ void ReadCell(LhPage *pg, uint32_t off, LhCell *pCell) {
 }
 
 // The cell objects of a checked page, from one block, installed in the master's table.
-int LoadCells(LhPage *pg) {
+[[nodiscard]] int LoadCells(LhPage *pg) {
     LhEngine *e = pg->pEngine;
     if (pg->nChainCell == 0)
         return KELTO_OK;
@@ -141,7 +141,7 @@ int LoadCells(LhPage *pg) {
 
 // Loads the cell objects of a resident bucket whose pages were read without them; cursors
 // standing on a cell read in place move onto its object.
-int EnsureCells(LhPage *m) {
+[[nodiscard]] int EnsureCells(LhPage *m) {
     if (m->bCells)
         return KELTO_OK;
     LhEngine *e = m->pEngine;
@@ -178,7 +178,7 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
 // Formats an acquired page as an empty data page (one free block after the header) and gives it
 // its object, as a slave of pMaster or as a master; the page's reference goes with the object,
 // or is given back when the object cannot be made.
-int NewEmptyPage(LhEngine *e, kelto_page *pRaw, LhPage *pMaster, LhPage **ppPage) {
+[[nodiscard]] int NewEmptyPage(LhEngine *e, kelto_page *pRaw, LhPage *pMaster, LhPage **ppPage) {
     unsigned char *z = pRaw->zData;
     memset(z, 0, LH_PAGE_HEADER);
     OvBigEndianPack16(z + LH_PG_FREE, LH_PAGE_HEADER);
@@ -203,7 +203,7 @@ int NewEmptyPage(LhEngine *e, kelto_page *pRaw, LhPage *pMaster, LhPage **ppPage
 
 // Links a new, empty slave page behind the last page of the bucket's chain. The chain's last
 // page is made writable before anything changes, and the slave is linked before it is used.
-int AddSlave(LhPage *m, LhPage **ppSlave) {
+[[nodiscard]] int AddSlave(LhPage *m, LhPage **ppSlave) {
     LhEngine *e = m->pEngine;
     LhPage *pTail = m->pLastSlave ? m->pLastSlave : m;
     int rc = Io(e)->xPageWrite(pTail->pRaw);
@@ -226,7 +226,7 @@ int AddSlave(LhPage *m, LhPage **ppSlave) {
 
 // Rewrites a page with its cells back to back from offset 12 and one free block at the end,
 // through the pager's scratch page. The page is writable.
-int Compact(LhPage *pg) {
+[[nodiscard]] int Compact(LhPage *pg) {
     LhEngine *e = pg->pEngine;
     const uint32_t P = e->iPageSize;
     unsigned char *t = Io(e)->xTempPage(Io(e)->pHandle);
@@ -275,7 +275,7 @@ int Compact(LhPage *pg) {
 
 // Reads a bucket's master and slave pages (headers, free blocks, checked cell chains) and makes
 // it resident, without cell objects.
-int LoadPages(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
+[[nodiscard]] int LoadPages(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
     kelto_page *pRaw = nullptr;
     int rc = lhGetPage(e, pEntry->iPage, &pRaw);
     if (rc != KELTO_OK)
@@ -552,10 +552,11 @@ void lhInstallCell(LhPage *m, LhCell *c) {
         m->nPoolCell++;
     if (c->pKeyCopy)
         m->bKeyCopy = true;
-    m->sCells.PushFront(c, lhCellSlot(c->nHash));
+    LhCellChains chains(m->sCells);
+    chains.PushFront(c, lhCellSlot(c->nHash));
     m->nCell++;
     // A failed growth keeps the old slots: chains just get longer.
-    (void)m->sCells.Grow(&m->pEngine->sAllocator, kCellGrowth, m->nCell, [m](auto relink) {
+    (void)chains.Grow(&m->pEngine->sAllocator, kCellGrowth, m->nCell, [m](auto relink) {
         for (LhCell *p = m->pCellLast; p; p = p->pOlder)
             relink(p, lhCellSlot(p->nHash));
     });
@@ -565,7 +566,7 @@ void lhCellDiscard(LhCell *c) {
     LhPage *m = c->pPage->pMaster;
     LhEngine *e = m->pEngine;
     lhCursorsForgetCell(e, c);
-    m->sCells.Unlink(c, lhCellSlot(c->nHash));
+    LhCellChains(m->sCells).Unlink(c, lhCellSlot(c->nHash));
     m->nCell--;
     if (!c->bArena)
         m->nPoolCell--;

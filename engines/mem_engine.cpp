@@ -40,8 +40,8 @@ void ReportError(MemHashStore *pStore, const char *zMsg) {
 
 // Checks shared by xReplace and xAppend: the 32-bit data limit first (reported to the user),
 // then arguments no caller can mean (KELTO_INVALID).
-int CheckWrite(MemHashStore *pStore, const void *pKey, int nKeyLen, const void *pData,
-               kelto_int64 nDataLen) {
+[[nodiscard]] int CheckWrite(MemHashStore *pStore, const void *pKey, int nKeyLen, const void *pData,
+                             kelto_int64 nDataLen) {
     // A negative length reads as a huge unsigned one and hits the limit too.
     if (uint64_t(nDataLen) >= kMaxDataLen) {
         ReportError(pStore, "Record size limit reached");
@@ -53,7 +53,7 @@ int CheckWrite(MemHashStore *pStore, const void *pKey, int nKeyLen, const void *
 }
 
 MemHashRecord *Lookup(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint32_t nHash) {
-    return pStore->sChains.Find(nHash, [&](MemHashRecord *p) {
+    return MemHashChains(pStore->sChains).Find(nHash, [&](MemHashRecord *p) {
         return p->nHash == nHash && p->nKeyLen == nKeyLen &&
                pStore->xCmp(MemHashRecordKey(p), pKey, nKeyLen) == 0;
     });
@@ -80,7 +80,7 @@ void MoveCursors(MemHashStore *pStore, const MemHashRecord *pFrom, MemHashRecord
 // pNew is the record pOld copied to a new cell (links included): its chain, its neighbours in
 // the list and the cursors on it now point at pNew. pOld is only compared, never read.
 void Relocated(MemHashStore *pStore, const MemHashRecord *pOld, MemHashRecord *pNew) {
-    pStore->sChains.Moved(pOld, pNew, pNew->nHash);
+    MemHashChains(pStore->sChains).Moved(pOld, pNew, pNew->nHash);
     if (pNew->pPrev)
         pNew->pPrev->pNext = pNew;
     else
@@ -96,7 +96,8 @@ void Relocated(MemHashStore *pStore, const MemHashRecord *pOld, MemHashRecord *p
 // chains newest first, so each chain ends up oldest first. A failed growth keeps the old
 // buckets silently: lookups stay correct, chains just get longer.
 void GrowIfNeeded(MemHashStore *pStore) {
-    int rc = pStore->sChains.Grow(&pStore->sAllocator, kGrowth, pStore->nRecord, [&](auto relink) {
+    MemHashChains chains(pStore->sChains);
+    int rc = chains.Grow(&pStore->sAllocator, kGrowth, pStore->nRecord, [&](auto relink) {
         for (MemHashRecord *p = pStore->pLast; p; p = p->pPrev)
             relink(p, p->nHash);
     });
@@ -104,8 +105,8 @@ void GrowIfNeeded(MemHashStore *pStore) {
 }
 
 // Creates the record (key absent), links it into its chain and at the newest end of the list.
-int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint32_t nHash,
-                 const void *pData, uint32_t nDataLen) {
+[[nodiscard]] int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen,
+                               uint32_t nHash, const void *pData, uint32_t nDataLen) {
     MemHashRecord *pRec = NewRecordCell(pStore, nKeyLen, nDataLen);
     if (pRec == nullptr)
         return KELTO_NOMEM;
@@ -115,7 +116,7 @@ int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint3
     memcpy(MemHashRecordKey(pRec), pKey, nKeyLen);
     if (nDataLen)
         memcpy(MemHashRecordData(pRec), pData, nDataLen);
-    pStore->sChains.PushFront(pRec, nHash);
+    MemHashChains(pStore->sChains).PushFront(pRec, nHash);
     OvListPushBack(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord++;
     GrowIfNeeded(pStore);
@@ -125,7 +126,8 @@ int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint3
 // Replaces the data of an existing record; it keeps its place in the list. The record stays in
 // its cell while the new length keeps it in its size class, else it moves to a new cell (the old
 // one is read, for the caller's bytes too, until the copy is done).
-int ReplaceData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData, uint32_t nDataLen) {
+[[nodiscard]] int ReplaceData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData,
+                              uint32_t nDataLen) {
     const uint64_t nByte = MemHashRecordBytes(pRec->nKeyLen, nDataLen);
     if (nDataLen == pRec->nDataLen ||
         (nByte <= 0xFFFFFFFFu && OvMemBackendPoolFits(pRec, uint32_t(nByte)))) {
@@ -147,7 +149,8 @@ int ReplaceData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData, ui
 }
 
 // Appends to an existing record's data, which must stay below 2^32 bytes.
-int AppendData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData, uint32_t nDataLen) {
+[[nodiscard]] int AppendData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData,
+                             uint32_t nDataLen) {
     const uint64_t nNew = uint64_t(pRec->nDataLen) + nDataLen;
     if (nNew >= kMaxDataLen) {
         ReportError(pStore, "Append operation will cause data overflow");
@@ -177,9 +180,10 @@ int AppendData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData, uin
 }
 
 // Shared body of xReplace and xAppend: change the record found, or create it.
-int WriteRecord(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const void *pData,
-                kelto_int64 nDataLen,
-                int (*xChange)(MemHashStore *, MemHashRecord *, const void *, uint32_t)) {
+[[nodiscard]] int WriteRecord(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen,
+                              const void *pData, kelto_int64 nDataLen,
+                              int (*xChange)(MemHashStore *, MemHashRecord *, const void *,
+                                             uint32_t)) {
     MemHashStore *pStore = Store(pEngine);
     int rc = CheckWrite(pStore, pKey, nKeyLen, pData, nDataLen);
     if (rc != KELTO_OK)
@@ -195,7 +199,7 @@ int WriteRecord(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const v
 
 // ---------------------------------------------------------------- instance methods
 
-int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
+[[nodiscard]] int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
     MemHashStore *pStore = Store(pEngine);
     memset(&pStore->sAllocator, 0, sizeof(pStore->sAllocator));
     int rc = OvMemBackendInitFromParent(&pStore->sAllocator, keltoLibBackend());
@@ -207,7 +211,7 @@ int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
     pStore->pFirst = nullptr;
     pStore->pLast = nullptr;
     pStore->pCursors = nullptr;
-    pStore->sChains = MemHashChains{};
+    pStore->sChains = {};
     if (pStore->sChains.Allocate(&pStore->sAllocator, MEMHASH_BUCKETS_INIT) != KELTO_OK) {
         // The pager frees a failed instance without releasing it.
         OvMemBackendRelease(&pStore->sAllocator);
@@ -219,14 +223,14 @@ int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
 void MemHashRelease(kelto_kv_engine *pEngine) {
     MemHashStore *pStore = Store(pEngine);
     OvMemBackendRelease(&pStore->sAllocator);
-    pStore->sChains = MemHashChains{};
+    pStore->sChains = {};
     pStore->pFirst = nullptr;
     pStore->pLast = nullptr;
     pStore->pCursors = nullptr;
     pStore->nRecord = 0;
 }
 
-int MemHashConfig(kelto_kv_engine *pEngine, int iVerb, va_list ap) {
+[[nodiscard]] int MemHashConfig(kelto_kv_engine *pEngine, int iVerb, va_list ap) {
     MemHashStore *pStore = Store(pEngine);
     switch (iVerb) {
     case KELTO_KV_CONFIG_HASH_FUNC: {
@@ -248,13 +252,13 @@ int MemHashConfig(kelto_kv_engine *pEngine, int iVerb, va_list ap) {
     }
 }
 
-int MemHashReplace(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const void *pData,
-                   kelto_int64 nDataLen) {
+[[nodiscard]] int MemHashReplace(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen,
+                                 const void *pData, kelto_int64 nDataLen) {
     return WriteRecord(pEngine, pKey, nKeyLen, pData, nDataLen, ReplaceData);
 }
 
-int MemHashAppend(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const void *pData,
-                  kelto_int64 nDataLen) {
+[[nodiscard]] int MemHashAppend(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen,
+                                const void *pData, kelto_int64 nDataLen) {
     return WriteRecord(pEngine, pKey, nKeyLen, pData, nDataLen, AppendData);
 }
 
@@ -274,12 +278,12 @@ void MemHashCursorInit(kelto_kv_cursor *pCursor) {
     }
 }
 
-int MemHashFirst(kelto_kv_cursor *pCursor) {
+[[nodiscard]] int MemHashFirst(kelto_kv_cursor *pCursor) {
     Cursor(pCursor)->pCur = CursorStore(pCursor)->pFirst;
     return KELTO_OK;
 }
 
-int MemHashLast(kelto_kv_cursor *pCursor) {
+[[nodiscard]] int MemHashLast(kelto_kv_cursor *pCursor) {
     Cursor(pCursor)->pCur = CursorStore(pCursor)->pLast;
     return KELTO_OK;
 }
@@ -289,7 +293,7 @@ int MemHashValid(kelto_kv_cursor *pCursor) {
 }
 
 // Moves the cursor one record along the link Step (pNext: newer, pPrev: older).
-int StepCursor(kelto_kv_cursor *pCursor, MemHashRecord *MemHashRecord::*Step) {
+[[nodiscard]] int StepCursor(kelto_kv_cursor *pCursor, MemHashRecord *MemHashRecord::*Step) {
     MemHashCursor *pCur = Cursor(pCursor);
     if (pCur->pCur == nullptr)
         return KELTO_EOF;
@@ -297,15 +301,16 @@ int StepCursor(kelto_kv_cursor *pCursor, MemHashRecord *MemHashRecord::*Step) {
     return KELTO_OK;
 }
 
-int MemHashNext(kelto_kv_cursor *pCursor) {
+[[nodiscard]] int MemHashNext(kelto_kv_cursor *pCursor) {
     return StepCursor(pCursor, &MemHashRecord::pNext);
 }
 
-int MemHashPrev(kelto_kv_cursor *pCursor) {
+[[nodiscard]] int MemHashPrev(kelto_kv_cursor *pCursor) {
     return StepCursor(pCursor, &MemHashRecord::pPrev);
 }
 
-int MemHashSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKeyLen, int /*iMatch*/) {
+[[nodiscard]] int MemHashSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKeyLen,
+                              int /*iMatch*/) {
     MemHashCursor *pCur = Cursor(pCursor);
     MemHashStore *pStore = CursorStore(pCursor);
     pCur->pCur = nullptr;
@@ -316,14 +321,14 @@ int MemHashSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKeyLen, int /*i
     return pCur->pCur ? KELTO_OK : KELTO_NOTFOUND;
 }
 
-int MemHashDelete(kelto_kv_cursor *pCursor) {
+[[nodiscard]] int MemHashDelete(kelto_kv_cursor *pCursor) {
     MemHashCursor *pCur = Cursor(pCursor);
     MemHashStore *pStore = CursorStore(pCursor);
     MemHashRecord *pRec = pCur->pCur;
     if (pRec == nullptr)
         return KELTO_NOTFOUND;
     MemHashRecord *pNewer = pRec->pNext;
-    pStore->sChains.Unlink(pRec, pRec->nHash);
+    MemHashChains(pStore->sChains).Unlink(pRec, pRec->nHash);
     OvListUnlink(pRec, &pStore->pFirst, &pStore->pLast);
     pStore->nRecord--;
     MoveCursors(pStore, pRec, pNewer); // this cursor, and any other on the record
@@ -332,7 +337,7 @@ int MemHashDelete(kelto_kv_cursor *pCursor) {
     return KELTO_OK;
 }
 
-int MemHashKeyLength(kelto_kv_cursor *pCursor, int *pLen) {
+[[nodiscard]] int MemHashKeyLength(kelto_kv_cursor *pCursor, int *pLen) {
     const MemHashRecord *pRec = Cursor(pCursor)->pCur;
     if (pRec == nullptr)
         return KELTO_EOF;
@@ -340,7 +345,7 @@ int MemHashKeyLength(kelto_kv_cursor *pCursor, int *pLen) {
     return KELTO_OK;
 }
 
-int MemHashDataLength(kelto_kv_cursor *pCursor, kelto_int64 *pLen) {
+[[nodiscard]] int MemHashDataLength(kelto_kv_cursor *pCursor, kelto_int64 *pLen) {
     const MemHashRecord *pRec = Cursor(pCursor)->pCur;
     if (pRec == nullptr)
         return KELTO_EOF;
@@ -350,27 +355,30 @@ int MemHashDataLength(kelto_kv_cursor *pCursor, kelto_int64 *pLen) {
 
 // Delivers the bytes in one chunk (a valid pointer also for 0 bytes) and passes the consumer's
 // answer through.
-int Deliver(const void *pBytes, uint32_t nByte, kelto_kv_consumer xConsumer, void *pUserData) {
+[[nodiscard]] int Deliver(const void *pBytes, uint32_t nByte, kelto_kv_consumer xConsumer,
+                          void *pUserData) {
     if (xConsumer == nullptr)
         return KELTO_INVALID;
     return xConsumer(pBytes, nByte, pUserData);
 }
 
-int MemHashKey(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUserData) {
+[[nodiscard]] int MemHashKey(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer,
+                             void *pUserData) {
     MemHashRecord *pRec = Cursor(pCursor)->pCur;
     if (pRec == nullptr)
         return KELTO_EOF;
     return Deliver(MemHashRecordKey(pRec), pRec->nKeyLen, xConsumer, pUserData);
 }
 
-int MemHashData(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUserData) {
+[[nodiscard]] int MemHashData(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer,
+                              void *pUserData) {
     MemHashRecord *pRec = Cursor(pCursor)->pCur;
     if (pRec == nullptr)
         return KELTO_EOF;
     return Deliver(MemHashRecordData(pRec), pRec->nDataLen, xConsumer, pUserData);
 }
 
-int MemHashReset(kelto_kv_cursor *pCursor) {
+[[nodiscard]] int MemHashReset(kelto_kv_cursor *pCursor) {
     return MemHashFirst(pCursor);
 }
 

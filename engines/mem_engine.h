@@ -57,7 +57,7 @@ struct MemHashStore {
     uint32_t (*xHash)(const void *pKey, uint32_t nKeyLen);
     int (*xCmp)(const void *pLeft, const void *pRight, uint32_t nByte);
     uint32_t nRecord;
-    MemHashChains sChains; // apBucket and nBucket
+    OvBuckets<MemHashRecord> sChains; // worked on through MemHashChains
     MemHashRecord *pFirst;
     MemHashRecord *pLast;
     MemHashCursor *pCursors;

@@ -45,8 +45,8 @@ enum class KvWrite { Replace, Append };
     return seekKey(pStore, *pKv, pKey, nKeyLen);
 }
 
-int kvWrite(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const void *pData,
-            kelto_int64 nDataLen) {
+[[nodiscard]] int kvWrite(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen,
+                          const void *pData, kelto_int64 nDataLen) {
     KeltoKvEngine kv;
     int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
@@ -69,16 +69,16 @@ int kvWrite(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const voi
 // Formats the data into a temporary blob of the handle's memory, then writes it as kvWrite.
 // Output the formatter could not place (out of memory) fails the call instead of storing a
 // truncated record.
-int kvWriteFormatV(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen, const char *zFormat,
-                   va_list ap) {
+[[nodiscard]] int kvWriteFormatV(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen,
+                                 const char *zFormat, va_list ap) {
     OvBlobGuard data(&pStore->sMem);
     if (OvBlobFormatAllV(data.get(), zFormat, ap) != KELTO_OK)
         return KELTO_NOMEM;
     return kvWrite(pStore, eOp, pKey, nKeyLen, OvBlobData(data.get()), OvBlobLength(data.get()));
 }
 
-int kvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen, kelto_kv_consumer xConsumer,
-                    void *pUserData) {
+[[nodiscard]] int kvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen,
+                                  kelto_kv_consumer xConsumer, void *pUserData) {
     KeltoKvEngine kv;
     int rc = seekRecord(pStore, pKey, nKeyLen, &kv);
     if (rc != KELTO_OK)
@@ -89,7 +89,7 @@ int kvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen, kelto_kv_consu
     return kv.pMethods->xData(kv.pCursor, xConsumer, pUserData);
 }
 
-int kvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
+[[nodiscard]] int kvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
     KeltoKvEngine kv;
     int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)

@@ -68,7 +68,7 @@ bool EngineOnRecord(const kelto_record_cursor *c) {
 
 // After the engine moved the cursor (xFirst, xNext): on a record, at the end, or a failure
 // that ends the walk.
-int Settle(kelto_record_cursor *c, int rc) {
+[[nodiscard]] int Settle(kelto_record_cursor *c, int rc) {
     const bool bOn = EngineOnRecord(c);
     if (bOn && rc == KELTO_OK) {
         c->eState = KeltoWalkState::On;
@@ -84,7 +84,7 @@ int Settle(kelto_record_cursor *c, int rc) {
 }
 
 // KELTO_OK when the cursor stands on a record; else the code its state answers with.
-int RequireRecord(kelto_record_cursor *c) {
+[[nodiscard]] int RequireRecord(kelto_record_cursor *c) {
     switch (c->eState) {
     case KeltoWalkState::On:
         if (EngineOnRecord(c))
@@ -101,7 +101,7 @@ int RequireRecord(kelto_record_cursor *c) {
     return KELTO_DONE;
 }
 
-int StepOn(kelto_record_cursor *c) {
+[[nodiscard]] int StepOn(kelto_record_cursor *c) {
     return Settle(c, c->pMethods->xNext(c->pEngine));
 }
 
@@ -111,7 +111,7 @@ struct KeyMatch {
     uint32_t nDone;
 };
 
-int MatchChunk(const void *pData, unsigned int nLen, void *pUser) {
+[[nodiscard]] int MatchChunk(const void *pData, unsigned int nLen, void *pUser) {
     auto *m = static_cast<KeyMatch *>(pUser);
     if (nLen && memcmp(pData, m->pWant + m->nDone, nLen) != 0)
         return KELTO_ABORT;
@@ -129,7 +129,7 @@ bool StandsOnKey(kelto_record_cursor *c, const void *pKey, int nKey) {
 }
 
 // The engine methods a walk needs; KELTO_NOTIMPLEMENTED (logged) for the first one missing.
-int CheckWalkMethods(kelto *pStore, const kelto_kv_methods *p) {
+[[nodiscard]] int CheckWalkMethods(kelto *pStore, const kelto_kv_methods *p) {
     const struct {
         bool bHas;
         const char *zName;
@@ -145,8 +145,9 @@ int CheckWalkMethods(kelto *pStore, const kelto_kv_methods *p) {
 }
 
 // The length query or the copy into the caller's buffer, for keys and data alike.
-int CopyOut(kelto_record_cursor *c, int (*xRead)(kelto_kv_cursor *, kelto_kv_consumer, void *),
-            void *pBuf, kelto_int64 *pnLen, bool bKey) {
+[[nodiscard]] int CopyOut(kelto_record_cursor *c,
+                          int (*xRead)(kelto_kv_cursor *, kelto_kv_consumer, void *), void *pBuf,
+                          kelto_int64 *pnLen, bool bKey) {
     if (!IsLive(c))
         return KELTO_CORRUPT;
     if (pnLen == nullptr)
@@ -165,8 +166,9 @@ int CopyOut(kelto_record_cursor *c, int (*xRead)(kelto_kv_cursor *, kelto_kv_con
     return rc;
 }
 
-int Deliver(kelto_record_cursor *c, int (*xRead)(kelto_kv_cursor *, kelto_kv_consumer, void *),
-            kelto_kv_consumer xConsumer, void *pUserData) {
+[[nodiscard]] int Deliver(kelto_record_cursor *c,
+                          int (*xRead)(kelto_kv_cursor *, kelto_kv_consumer, void *),
+                          kelto_kv_consumer xConsumer, void *pUserData) {
     if (!IsLive(c))
         return KELTO_CORRUPT;
     const int rc = RequireRecord(c);

@@ -17,7 +17,8 @@ enum class SetEnd { Oldest, Newest };
 // missing or empty, or when that member is an integer). With bRemove the entry then leaves
 // the set, whatever its key kind and whether or not the store removal worked, unless a text
 // member could not be handed back (a pop must not lose what it did not deliver).
-int readEnd(kelto_context *pCtx, int argc, kelto_value **argv, SetEnd eEnd, bool bRemove) {
+[[nodiscard]] int readEnd(kelto_context *pCtx, int argc, kelto_value **argv, SetEnd eEnd,
+                          bool bRemove) {
     kelto_table *pSet = keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_SET, 1, "Missing key");
     kelto_table_entry *pEntry = nullptr;
     if (pSet)
@@ -77,7 +78,8 @@ class OtherSets {
 
 // SINTER and SDIFF: the text members of the first set, in its order, that the other named
 // sets let through (with a single set, all of them).
-int filterMembers(kelto_context *pCtx, int argc, kelto_value **argv, bool bIntersect) {
+[[nodiscard]] int filterMembers(kelto_context *pCtx, int argc, kelto_value **argv,
+                                bool bIntersect) {
     kelto_table *pFirst = keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_SET, 1, "Missing key");
     if (pFirst == nullptr)
         return kelto_result_null(pCtx);

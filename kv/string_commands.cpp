@@ -30,8 +30,9 @@ bool sameText(const ArgText &a, const ArgText &b) {
     return a.n == b.n && (a.n == 0 || memcmp(a.z, b.z, size_t(a.n)) == 0);
 }
 
-int usageError(kelto_context *pCtx, const char *zMsg) {
-    return kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, zMsg);
+// Logs the usage message; the caller then gives its default answer, so no result is kept.
+void usageError(kelto_context *pCtx, const char *zMsg) {
+    kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, zMsg);
 }
 
 // Existence test: a fetch with no consumer. Any failure counts as absence.
@@ -40,7 +41,7 @@ bool recordExists(kelto_context *pCtx, const ArgText &key) {
 }
 
 // Collects a record's data in the context's work buffer, emptied first.
-int fetchIntoWorker(kelto_context *pCtx, const ArgText &key) {
+[[nodiscard]] int fetchIntoWorker(kelto_context *pCtx, const ArgText &key) {
     OvBlobReset(&pCtx->sWorker);
     return kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pCtx->sWorker);
 }
@@ -52,11 +53,11 @@ kelto_int64 recordLength(kelto_context *pCtx, const ArgText &key, kelto_int64 nI
     return nLen;
 }
 
-int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
+[[nodiscard]] int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
     return kelto_context_kv_store(pCtx, key.z, key.n, data.z, data.n);
 }
 
-int storeWorker(kelto_context *pCtx, const ArgText &key) {
+[[nodiscard]] int storeWorker(kelto_context *pCtx, const ArgText &key) {
     return kelto_context_kv_store(pCtx, key.z, key.n, OvBlobData(&pCtx->sWorker),
                                   OvBlobLength(&pCtx->sWorker));
 }
@@ -70,7 +71,7 @@ void resultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
 
 // SET and SETNX: the value argv[1] under the key argv[0]. With bSkipExisting an existing key is
 // left alone and the result is false.
-int storeOne(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisting) {
+[[nodiscard]] int storeOne(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisting) {
     if (argc < 2) {
         usageError(pCtx, "Missing key/value pair");
         return kelto_result_bool(pCtx, 0);
@@ -83,7 +84,8 @@ int storeOne(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisti
 
 // Pairs (key, value) from position 0 while a value follows its key. With bSkipExisting the
 // pairs whose key exists are left alone. The result is false at the first failed store.
-int storePairs(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisting) {
+[[nodiscard]] int storePairs(kelto_context *pCtx, int argc, kelto_value **argv,
+                             bool bSkipExisting) {
     if (argc < 2) {
         usageError(pCtx, "Missing key/value pair");
         return kelto_result_bool(pCtx, 0);
@@ -101,8 +103,8 @@ int storePairs(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExis
 // The counters' shared routine: reads the record as a signed 64-bit decimal (0 when missing or
 // empty), adds or subtracts the amount, shows the new value and stores its decimal text.
 // The sum wraps around in two's complement rather than overflowing.
-int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg, int32_t iAmount,
-                          bool bDecrement) {
+[[nodiscard]] int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg, int32_t iAmount,
+                                        bool bDecrement) {
     ArgText key = argText(pKeyArg);
     kelto_int64 iCur = 0;
     if (fetchIntoWorker(pCtx, key) == KELTO_OK && OvBlobLength(&pCtx->sWorker) > 0) {
@@ -128,8 +130,8 @@ int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg, int32_t iAm
 
 // INCR and DECR (nArg 1) step by 1, INCRBY and DECRBY (nArg 2) by their second argument;
 // zMissing is the usage error for fewer than nArg arguments.
-int stepCounter(kelto_context *pCtx, int argc, kelto_value **argv, int nArg, const char *zMissing,
-                bool bDecrement) {
+[[nodiscard]] int stepCounter(kelto_context *pCtx, int argc, kelto_value **argv, int nArg,
+                              const char *zMissing, bool bDecrement) {
     if (argc < nArg) {
         usageError(pCtx, zMissing);
         return kelto_result_int64(pCtx, 0);

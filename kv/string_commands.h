@@ -4,22 +4,22 @@
 
 #include "core/command.h"
 
-int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_exists(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_append(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_strlen(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_get(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_copy(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_move(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_set(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_setnx(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_mset(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_msetnx(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_getset(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_incr(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_decr(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_incrby(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_decrby(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_exists(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_append(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_strlen(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_get(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_copy(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_move(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_set(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_setnx(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_mset(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_msetnx(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_getset(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_incr(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_decr(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_incrby(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_decrby(kelto_context *pCtx, int argc, kelto_value **argv);
 
 #endif

@@ -8,36 +8,36 @@
 #include "kv/table_store.h"
 
 // Hash commands.
-int kelto_cmd_hget(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hexists(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hdel(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hlen(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hmget(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hkeys(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hvals(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hgetall(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hset(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hmset(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_hsetnx(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hget(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hexists(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hdel(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hlen(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hmget(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hkeys(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hvals(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hgetall(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hset(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hmset(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_hsetnx(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // Set commands.
-int kelto_cmd_sadd(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_scard(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_sismember(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_spop(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_speek(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_stop(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_srem(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_smembers(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_sdiff(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_sinter(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_slen(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_sadd(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_scard(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_sismember(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_spop(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_speek(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_stop(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_srem(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_smembers(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_sdiff(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_sinter(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_slen(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // List commands.
-int kelto_cmd_lindex(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_llen(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_lpop(kelto_context *pCtx, int argc, kelto_value **argv);
-int kelto_cmd_lpush(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_lindex(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_llen(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_lpop(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_lpush(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // ---- Shared by the hash, set and list command files.
 
@@ -69,7 +69,7 @@ inline kelto_table *keltoTableCmdTarget(kelto_context *pCtx, int argc, kelto_val
 }
 
 inline bool keltoTableEntryHasTextKey(const kelto_table_entry *pEntry) {
-    return pEntry->iKeyType == KELTO_TABLE_KEY_BLOB;
+    return OvKeyIsBytes(&pEntry->xKey);
 }
 
 // Makes pVal a string holding a copy of the blob's bytes (counted in 32 bits, so no length
@@ -151,7 +151,8 @@ class KeltoArrayResult {
 
 // HLEN, SCARD, SLEN and LLEN: the entry count of the table named by argv[0], 0 when it is
 // missing.
-inline int keltoTableCmdCount(kelto_context *pCtx, int argc, kelto_value **argv, uint32_t iType) {
+[[nodiscard]] inline int keltoTableCmdCount(kelto_context *pCtx, int argc, kelto_value **argv,
+                                            uint32_t iType) {
     kelto_table *pTable = keltoTableCmdTarget(pCtx, argc, argv, iType, 1, "Missing key");
     return kelto_result_int64(pCtx, pTable ? pTable->nEntry : 0);
 }
@@ -160,8 +161,8 @@ inline int keltoTableCmdCount(kelto_context *pCtx, int argc, kelto_value **argv,
 // argv[0] (zUsage is the error for fewer than two arguments). An entry counts when its removal
 // from the store worked (always on an in-memory database); it leaves memory either way. A key
 // named twice is found, and counted, once.
-inline int keltoTableCmdRemove(kelto_context *pCtx, int argc, kelto_value **argv, uint32_t iType,
-                               const char *zUsage) {
+[[nodiscard]] inline int keltoTableCmdRemove(kelto_context *pCtx, int argc, kelto_value **argv,
+                                             uint32_t iType, const char *zUsage) {
     kelto_table *pTable = keltoTableCmdTarget(pCtx, argc, argv, iType, 2, zUsage);
     if (pTable == nullptr)
         return kelto_result_int64(pCtx, 0);
@@ -181,8 +182,8 @@ enum class KeltoTablePart { Keys, Values, Pairs };
 // HKEYS, HVALS, HGETALL and SMEMBERS: a walk over the whole table named by argv[0] in insertion
 // order (null when it is missing). Integer keys have no text form to show: Keys and Pairs leave
 // those entries out, Values shows their data like any other.
-inline int keltoTableCmdList(kelto_context *pCtx, int argc, kelto_value **argv, uint32_t iType,
-                             KeltoTablePart ePart) {
+[[nodiscard]] inline int keltoTableCmdList(kelto_context *pCtx, int argc, kelto_value **argv,
+                                           uint32_t iType, KeltoTablePart ePart) {
     kelto_table *pTable = keltoTableCmdTarget(pCtx, argc, argv, iType, 1, "Missing key");
     if (pTable == nullptr)
         return kelto_result_null(pCtx);

@@ -21,24 +21,25 @@ namespace {
 
 constexpr char kOutOfMemory[] = "Kelto is running out of memory";
 
-int AppendBytes(OvBlob *pOut, const void *pData, uint32_t nByte) {
+[[nodiscard]] int AppendBytes(OvBlob *pOut, const void *pData, uint32_t nByte) {
     if (nByte == 0)
         return KELTO_OK;
     return OvBlobAppend(pOut, pData, nByte) == KELTO_OK ? KELTO_OK : KELTO_NOMEM;
 }
 
-int AppendEntryKey(OvBlob *pOut, const kelto_table *pTable, uint32_t iId) {
+[[nodiscard]] int AppendEntryKey(OvBlob *pOut, const kelto_table *pTable, uint32_t iId) {
     return OvBlobFormatAll(pOut, "kt%z%d%u", &pTable->sName, int(pTable->iTableType),
                            unsigned(iId));
 }
 
-int AppendHeaderKey(OvBlob *pOut, OvString sName, uint32_t iType) {
+[[nodiscard]] int AppendHeaderKey(OvBlob *pOut, OvString sName, uint32_t iType) {
     return OvBlobFormatAll(pOut, "kt%d%z", int(iType), &sName);
 }
 
 // The data of an entry record: magic, id, key kind, key length, data length, key, data.
-int AppendEntryData(OvBlob *pOut, const kelto_table_entry *pEntry, const OvBlob *pData) {
-    const bool bText = pEntry->iKeyType == KELTO_TABLE_KEY_BLOB;
+[[nodiscard]] int AppendEntryData(OvBlob *pOut, const kelto_table_entry *pEntry,
+                                  const OvBlob *pData) {
+    const bool bText = OvKeyIsBytes(&pEntry->xKey);
     const uint32_t nKey = bText ? OvBlobLength(&pEntry->xKey.sKey) : 0;
     const uint32_t nData = OvBlobLength(pData);
     if (uint64_t(OvBlobLength(pOut)) + KELTO_TABLE_ENTRY_HEADER_SIZE + nKey + nData > UINT32_MAX)
@@ -123,7 +124,7 @@ bool IsEntryKeyOf(const OvBlob *pKey, uint32_t iId) {
 
 // Seeks the key exactly and collects the record's data into pData (emptied first).
 // KELTO_NOTFOUND when there is no record.
-int ReadRecord(const KeltoKvEngine &kv, const OvBlob *pKey, OvBlob *pData) {
+[[nodiscard]] int ReadRecord(const KeltoKvEngine &kv, const OvBlob *pKey, OvBlob *pData) {
     OvBlobReset(pData);
     int rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(pKey), int(OvBlobLength(pKey)),
                                 KELTO_CURSOR_MATCH_EXACT);
@@ -133,7 +134,7 @@ int ReadRecord(const KeltoKvEngine &kv, const OvBlob *pKey, OvBlob *pData) {
 }
 
 // Stores the record built in pRecord: its first nKey bytes are the key, the rest the data.
-int WriteRecord(const KeltoKvEngine &kv, const OvBlob *pRecord, uint32_t nKey) {
+[[nodiscard]] int WriteRecord(const KeltoKvEngine &kv, const OvBlob *pRecord, uint32_t nKey) {
     const unsigned char *z = OvBlobData(pRecord);
     return kv.pMethods->xReplace(kv.pEngine, z, int(nKey), z + nKey,
                                  kelto_int64(OvBlobLength(pRecord) - nKey));
@@ -157,8 +158,8 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
                                   uint32_t(z[2] - '0'));
 }
 
-int ProbeKey(kelto *pStore, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_t iId,
-             KeyOwner *pOwner) {
+[[nodiscard]] int ProbeKey(kelto *pStore, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_t iId,
+                           KeyOwner *pOwner) {
     OvBlobGuard data(&pStore->sMem);
     int rc = ReadRecord(kv, pKey, data.get());
     if (rc == KELTO_NOTFOUND) {
@@ -180,7 +181,7 @@ int ProbeKey(kelto *pStore, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_
 }
 
 // KELTO_OK with the engine when it can store records; KELTO_READ_ONLY (logged) without xReplace.
-int WritableKv(kelto_table *pTable, KeltoKvEngine *pKv) {
+[[nodiscard]] int WritableKv(kelto_table *pTable, KeltoKvEngine *pKv) {
     int rc = keltoKvFindEngine(pTable->pStore, pKv);
     if (rc != KELTO_OK)
         return rc;
@@ -203,7 +204,7 @@ void BorrowedString(kelto_value *pVal, OvMemBackend *pMem, const unsigned char *
 
 // Inserts a valid record of id iId into the table being loaded and gives the new entry the
 // stored id, leaving the table's next id as the header set it.
-int InsertLoaded(kelto_table *pTable, const EntryRecord &rec, uint32_t iId) {
+[[nodiscard]] int InsertLoaded(kelto_table *pTable, const EntryRecord &rec, uint32_t iId) {
     OvMemBackend *pMem = &pTable->pStore->sMem;
     kelto_value sKey, sData;
     // Integer keys are not stored: such an entry takes the next automatic key. A byte key may

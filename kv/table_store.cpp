@@ -23,23 +23,6 @@ constexpr OvChainGrowth kEntryGrowth{3, 16};
 // The registry: doubling once 4 tables per bucket are linked.
 constexpr OvChainGrowth kTableGrowth{4, KELTO_TABLE_BUCKETS_INIT};
 
-// The chains of a table or of the registry, as views over the owner's two fields. Find,
-// PushFront and Unlink only touch the buckets; after Grow or Release the view is stored back.
-EntryChains EntryChainsOf(const kelto_table *pTable) {
-    return EntryChains{pTable->apBucket, pTable->nBucket};
-}
-void StoreEntryChains(kelto_table *pTable, const EntryChains &chains) {
-    pTable->apBucket = chains.apBucket;
-    pTable->nBucket = chains.nBucket;
-}
-TableChains RegistryOf(const kelto *pStore) {
-    return TableChains{pStore->apTable, pStore->nTableBucket};
-}
-void StoreRegistry(kelto *pStore, const TableChains &chains) {
-    pStore->apTable = chains.apBucket;
-    pStore->nTableBucket = chains.nBucket;
-}
-
 OvMemBackend *MemOf(const kelto_table *pTable) {
     return &pTable->pStore->sMem;
 }
@@ -60,7 +43,7 @@ struct TableKey {
 // Arrays and reals become their text (converted in place), so that a real key is found again
 // by the same real and comes back as the same text after loading. Integers, booleans and null
 // are integer keys (converted in place). KELTO_NOMEM when the text could not be made whole.
-int ResolveKey(kelto_value *pKey, TableKey *pOut) {
+[[nodiscard]] int ResolveKey(kelto_value *pKey, TableKey *pOut) {
     const uint32_t iType = pKey->iFlags & KELTO_VAL_TYPE_MASK;
     if (iType == KELTO_VAL_ARRAY || iType == KELTO_VAL_REAL) {
         if (keltoMemObjToString(pKey) != KELTO_OK)
@@ -78,17 +61,16 @@ kelto_table_entry *FindText(const kelto_table *pTable, const unsigned char *z, u
                             uint32_t nHash) {
     if (pTable->nEntry == 0)
         return nullptr;
-    return EntryChainsOf(pTable).Find(nHash, [&](const kelto_table_entry *p) {
-        return p->nHash == nHash && p->iKeyType == KELTO_TABLE_KEY_BLOB &&
-               p->xKey.sKey.nByte == n && (n == 0 || memcmp(p->xKey.sKey.pData, z, n) == 0);
+    return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
+        return p->nHash == nHash && OvKeyEqualsBytes(&p->xKey, z, n);
     });
 }
 
 kelto_table_entry *FindInt(const kelto_table *pTable, kelto_int64 iKey, uint32_t nHash) {
     if (pTable->nEntry == 0)
         return nullptr;
-    return EntryChainsOf(pTable).Find(nHash, [&](const kelto_table_entry *p) {
-        return p->nHash == nHash && p->iKeyType == KELTO_TABLE_KEY_INT && p->xKey.iKey == iKey;
+    return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
+        return p->nHash == nHash && OvKeyEqualsInt(&p->xKey, iKey);
     });
 }
 
@@ -97,7 +79,7 @@ kelto_table_entry *FindIntKey(const kelto_table *pTable, kelto_int64 iKey) {
 }
 
 // Appends the text form of a value (nothing for no value); KELTO_NOMEM when it did not fit.
-int AppendValueText(OvBlob *pOut, kelto_value *pVal) {
+[[nodiscard]] int AppendValueText(OvBlob *pOut, kelto_value *pVal) {
     if (pVal == nullptr)
         return KELTO_OK;
     if ((pVal->iFlags & KELTO_VAL_TYPE_MASK) == KELTO_VAL_STRING) {
@@ -112,8 +94,7 @@ int AppendValueText(OvBlob *pOut, kelto_value *pVal) {
 
 void FreeEntry(kelto_table_entry *pEntry) {
     OvMemBackend *pMem = MemOf(pEntry->pTable);
-    if (pEntry->iKeyType == KELTO_TABLE_KEY_BLOB)
-        OvBlobRelease(&pEntry->xKey.sKey);
+    OvKeyRelease(&pEntry->xKey);
     OvBlobRelease(&pEntry->sData);
     (void)OvMemBackendPoolFree(pMem, pEntry);
 }
@@ -132,7 +113,7 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
         return nullptr;
     }
     pEntry->pTable = pTable;
-    pEntry->iKeyType = KELTO_TABLE_KEY_INT;
+    OvKeySetInt(&pEntry->xKey, 0);
     OvBlobInit(&pEntry->sData, MemOf(pTable));
     if (AppendValueText(&pEntry->sData, pData) != KELTO_OK) {
         FreeEntry(pEntry);
@@ -145,22 +126,20 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
 
 // Makes room for one more entry: the first bucket array, or a doubled one at 3 entries per
 // bucket. Only a table without buckets fails (KELTO_NOMEM); otherwise chains grow longer.
-int keltoTableGrowBucket(kelto_table *pTable) {
-    EntryChains chains = EntryChainsOf(pTable);
-    int rc = chains.Grow(MemOf(pTable), kEntryGrowth, pTable->nEntry, [pTable](auto &&relink) {
+[[nodiscard]] int keltoTableGrowBucket(kelto_table *pTable) {
+    EntryChains chains(pTable->sBuckets);
+    return chains.Grow(MemOf(pTable), kEntryGrowth, pTable->nEntry, [pTable](auto &&relink) {
         for (kelto_table_entry *p = pTable->pFirst; p; p = p->pNext)
             relink(p, p->nHash);
     });
-    StoreEntryChains(pTable, chains);
-    return rc;
 }
 
 // Links a new entry (buckets already made) into its chain and at the end of the insertion
 // list, gives it the next id and writes its record (file databases, not while loading). An
 // entry whose record cannot be written is unlinked and freed again, so that memory never holds
 // an entry the store lacks; the failure is returned.
-int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
-    EntryChainsOf(pTable).PushFront(pEntry, pEntry->nHash);
+[[nodiscard]] int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
+    EntryChains(pTable->sBuckets).PushFront(pEntry, pEntry->nHash);
     // The cursor of an empty table starts at its first entry.
     if (pTable->pLast == nullptr)
         pTable->pCursor = pEntry;
@@ -176,7 +155,7 @@ int keltoTableNodeLink(kelto_table *pTable, kelto_table_entry *pEntry) {
 }
 
 // Grows the buckets for a new entry and links it; the entry is freed when either fails.
-int GrowAndLink(kelto_table *pTable, kelto_table_entry *pEntry) {
+[[nodiscard]] int GrowAndLink(kelto_table *pTable, kelto_table_entry *pEntry) {
     int rc = keltoTableGrowBucket(pTable);
     if (rc != KELTO_OK) {
         FreeEntry(pEntry);
@@ -187,7 +166,7 @@ int GrowAndLink(kelto_table *pTable, kelto_table_entry *pEntry) {
 
 // Gives an existing entry the value's text as its data. On a file database the record is
 // written first and the data changes only when that worked, so memory keeps matching the store.
-int ReplaceData(kelto_table *pTable, kelto_table_entry *pEntry, kelto_value *pData) {
+[[nodiscard]] int ReplaceData(kelto_table *pTable, kelto_table_entry *pEntry, kelto_value *pData) {
     OvBlob sNew;
     OvBlobInit(&sNew, MemOf(pTable));
     if (AppendValueText(&sNew, pData) != KELTO_OK) {
@@ -206,7 +185,8 @@ int ReplaceData(kelto_table *pTable, kelto_table_entry *pEntry, kelto_value *pDa
     return KELTO_OK;
 }
 
-int InsertText(kelto_table *pTable, const unsigned char *z, uint32_t n, kelto_value *pData) {
+[[nodiscard]] int InsertText(kelto_table *pTable, const unsigned char *z, uint32_t n,
+                             kelto_value *pData) {
     const uint32_t nHash = pTable->xBinHash(z, n);
     if (kelto_table_entry *pOld = FindText(pTable, z, n, nHash))
         return ReplaceData(pTable, pOld, pData);
@@ -214,9 +194,7 @@ int InsertText(kelto_table *pTable, const unsigned char *z, uint32_t n, kelto_va
     kelto_table_entry *pEntry = NewEntry(pTable, pData, &rc);
     if (pEntry == nullptr)
         return rc;
-    pEntry->iKeyType = KELTO_TABLE_KEY_BLOB;
-    OvBlobInit(&pEntry->xKey.sKey, MemOf(pTable));
-    if (n > 0 && OvBlobAppend(&pEntry->xKey.sKey, z, n) != KELTO_OK) {
+    if (OvKeySetBytes(&pEntry->xKey, MemOf(pTable), z, n) != KELTO_OK) {
         FreeEntry(pEntry);
         return KELTO_NOMEM;
     }
@@ -241,16 +219,14 @@ void FreeEntries(kelto_table *pTable) {
         FreeEntry(pEntry);
         pEntry = pNext;
     }
-    EntryChains chains = EntryChainsOf(pTable);
-    chains.Release(MemOf(pTable));
-    StoreEntryChains(pTable, chains);
+    pTable->sBuckets.Release(MemOf(pTable));
     pTable->pFirst = pTable->pLast = pTable->pCursor = nullptr;
     pTable->nEntry = 0;
 }
 
 // The text form of a table name, converted in place when it is not a string. KELTO_NOMEM when
 // the text could not be made whole.
-int NameText(kelto_value *pName, OvString *pOut) {
+[[nodiscard]] int NameText(kelto_value *pName, OvString *pOut) {
     if ((pName->iFlags & KELTO_VAL_TYPE_MASK) != KELTO_VAL_STRING &&
         keltoMemObjToString(pName) != KELTO_OK)
         return KELTO_NOMEM;
@@ -306,7 +282,7 @@ bool keltoTableStoreInMemory(const kelto *pStore) {
 kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t nName,
                                     uint32_t iType) {
     const uint32_t nHash = KeltoTableBinHash(zName, nName);
-    return RegistryOf(pStore).Find(nHash, [&](const kelto_table *p) {
+    return TableChains::Find(pStore->sTableBuckets, nHash, [&](const kelto_table *p) {
         return p->iTableType == iType && p->sName.nByte == nName &&
                memcmp(p->sName.zString, zName, nName) == 0;
     });
@@ -354,13 +330,10 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
     void *pBlock = OvMemBackendAlloc(pMem, uint32_t(sizeof(kelto_table)) + sName.nByte);
     if (pBlock == nullptr)
         return nullptr;
-    TableChains registry = RegistryOf(pStore);
-    if (registry.nBucket == 0) {
-        if (registry.Allocate(pMem, KELTO_TABLE_BUCKETS_INIT) != KELTO_OK) {
-            OvMemBackendFree(pMem, pBlock);
-            return nullptr;
-        }
-        StoreRegistry(pStore, registry);
+    if (pStore->sTableBuckets.nBucket == 0 &&
+        pStore->sTableBuckets.Allocate(pMem, KELTO_TABLE_BUCKETS_INIT) != KELTO_OK) {
+        OvMemBackendFree(pMem, pBlock);
+        return nullptr;
     }
     auto *pTable = static_cast<kelto_table *>(pBlock);
     memset(pTable, 0, sizeof(*pTable));
@@ -373,6 +346,7 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
         memcpy(zName, sName.zString, sName.nByte);
     pTable->sName = OvString{zName, sName.nByte};
 
+    TableChains registry(pStore->sTableBuckets);
     registry.PushFront(pTable, nHash);
     OvListPushFront(pTable, &pStore->pTableList);
     pStore->nTable++;
@@ -381,7 +355,6 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
         for (kelto_table *p = pStore->pTableList; p; p = p->pNext)
             relink(p, NameHash(p));
     });
-    StoreRegistry(pStore, registry);
     return pTable;
 }
 
@@ -431,8 +404,7 @@ int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *p
     kelto_table_entry *pEntry = NewEntry(pTable, pData, &rc);
     if (pEntry == nullptr)
         return rc;
-    pEntry->iKeyType = KELTO_TABLE_KEY_INT;
-    pEntry->xKey.iKey = iKey;
+    OvKeySetInt(&pEntry->xKey, iKey);
     pEntry->nHash = pTable->xIntHash(iKey);
     return GrowAndLink(pTable, pEntry);
 }
@@ -448,7 +420,7 @@ int keltoTableRemoveEntry(kelto_table_entry *pEntry) {
 
 void keltoTableUnlinkNode(kelto_table_entry *pEntry) {
     kelto_table *pTable = pEntry->pTable;
-    EntryChainsOf(pTable).Unlink(pEntry, pEntry->nHash);
+    EntryChains(pTable->sBuckets).Unlink(pEntry, pEntry->nHash);
     if (pTable->pCursor == pEntry)
         pTable->pCursor = pEntry->pNext;
     OvListUnlink(pEntry, &pTable->pFirst, &pTable->pLast);
@@ -460,7 +432,7 @@ void keltoTableUnlinkNode(kelto_table_entry *pEntry) {
 void keltoTableDiscard(kelto_table *pTable) {
     kelto *pStore = pTable->pStore;
     FreeEntries(pTable);
-    RegistryOf(pStore).Unlink(pTable, NameHash(pTable));
+    TableChains(pStore->sTableBuckets).Unlink(pTable, NameHash(pTable));
     OvListUnlink(pTable, &pStore->pTableList);
     pStore->nTable--;
     OvMemBackendFree(&pStore->sMem, pTable);
@@ -474,8 +446,7 @@ void keltoTableDropAll(kelto *pStore) {
         OvMemBackendFree(&pStore->sMem, pTable);
         pTable = pNext;
     }
-    if (pStore->apTable)
-        memset(pStore->apTable, 0, sizeof(kelto_table *) * pStore->nTableBucket);
+    pStore->sTableBuckets.Clear();
     pStore->pTableList = nullptr;
     pStore->nTable = 0;
 }

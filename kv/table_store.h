@@ -4,29 +4,27 @@
 #define KELTO_KV_TABLE_STORE_H
 
 #include "core/command.h"
+#include "values/key.h"
 
 inline constexpr uint32_t KELTO_TABLE_HASH = 1;
 inline constexpr uint32_t KELTO_TABLE_SET = 2;
 inline constexpr uint32_t KELTO_TABLE_LIST = 3;
 
-inline constexpr uint32_t KELTO_TABLE_KEY_INT = 1;
-inline constexpr uint32_t KELTO_TABLE_KEY_BLOB = 2;
+// The kind byte of an entry record: the tag of the entry's key.
+inline constexpr uint32_t KELTO_TABLE_KEY_INT = KELTO_KEY_INT;
+inline constexpr uint32_t KELTO_TABLE_KEY_BLOB = KELTO_KEY_BYTES;
 
 inline constexpr uint32_t KELTO_TABLE_LOADING = 0x01;
 
 struct kelto_table;
 
-// Invariants: the entry is in exactly one chain (bucket nHash AND (table's nBucket - 1)) and in
+// Invariants: the entry is in exactly one chain of its table's sBuckets (that of nHash) and in
 // the table's insertion-order list; iEntryId is below the table's next entry id and names the
 // entry's record "kt<name><type><id>". sData holds the text form of the value given at insertion.
-// A byte key (iKeyType KELTO_TABLE_KEY_BLOB) may be empty; its bytes are the entry's own copy.
+// A byte key may be empty; its bytes are the entry's own copy.
 struct kelto_table_entry {
     kelto_table *pTable;
-    uint32_t iKeyType;
-    union {
-        kelto_int64 iKey;
-        OvBlob sKey;
-    } xKey;
+    OvKey xKey;
     uint32_t nHash;
     OvBlob sData;
     uint32_t iEntryId;
@@ -40,7 +38,7 @@ struct kelto_table_entry {
 // handle's backend). The entries form one insertion-order list (pFirst oldest) of nEntry
 // entries; every entry id is below iNextId, which never decreases. pCursor is null or an entry
 // of the list. The table is in exactly one chain of the handle's table registry and in its list.
-// apBucket is null exactly when nEntry is 0; otherwise nBucket (a power of two) chain heads.
+// sBuckets has no array exactly when nEntry is 0.
 // iNextAutoKey is above every integer key given without a key or at or above it before.
 // nStray counts records of this table that are in the store but not in memory (invalid
 // records met while loading, records whose removal from the store failed): the header's count
@@ -49,12 +47,11 @@ struct kelto_table_entry {
 struct kelto_table {
     kelto *pStore;
     OvString sName;
-    kelto_table_entry **apBucket;
+    OvBuckets<kelto_table_entry> sBuckets;
     kelto_table_entry *pFirst;
     kelto_table_entry *pLast;
     kelto_table_entry *pCursor;
     uint32_t nEntry;
-    uint32_t nBucket;
     uint32_t (*xIntHash)(kelto_int64);
     uint32_t (*xBinHash)(const void *, uint32_t);
     uint32_t iFlags;
@@ -75,21 +72,22 @@ uint32_t KeltoTableIntHash(kelto_int64 iKey);
 // created empty; null when absent (or on failure, with a message in the error log).
 kelto_table *keltoFetchTable(kelto *pStore, kelto_value *pName, int bCreate, uint32_t iType);
 kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32_t nHash);
-int keltoTableLookup(kelto_table *pTable, kelto_value *pKey, kelto_table_entry **ppEntry);
-int keltoTableInsert(kelto_table *pTable, kelto_value *pKey, kelto_value *pData);
-int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *pData);
+[[nodiscard]] int keltoTableLookup(kelto_table *pTable, kelto_value *pKey,
+                                   kelto_table_entry **ppEntry);
+[[nodiscard]] int keltoTableInsert(kelto_table *pTable, kelto_value *pKey, kelto_value *pData);
+[[nodiscard]] int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *pData);
 // Remove an entry as the deleting commands do: delete its record from the store (file
 // databases), then unlink it in any case. KELTO_OK when the store removal worked.
-int keltoTableRemoveEntry(kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableRemoveEntry(kelto_table_entry *pEntry);
 void keltoTableUnlinkNode(kelto_table_entry *pEntry);
-int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry);
 
 // The pager's commit hook: writes every table's header record. User data: the handle.
-int keltoOnCommit(void *pStore);
+[[nodiscard]] int keltoOnCommit(void *pStore);
 // The pager's rollback hook: drops every table from memory. User data: the handle.
 void keltoOnRollback(void *pStore);
 
-int kelto_cmd_table_list(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_table_list(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // ---- Shared by the table store's own files (registry and entries, records, the command).
 
@@ -108,15 +106,15 @@ kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t n
 
 // Writes the entry's record with the given data in place of its own: KELTO_OK, KELTO_READ_ONLY
 // (engine without xReplace), KELTO_NOMEM (record not assembled) or the engine's failure.
-int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
-                                 const OvBlob *pData);
+[[nodiscard]] int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
+                                               const OvBlob *pData);
 // Writes the record of an entry just linked. When its key already holds a record of another
 // table, the entry moves on to the table's next id (raising it) until it finds a key of its own.
-int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry);
 // Deletes the entry's record from the store: KELTO_OK, KELTO_NOTIMPLEMENTED (no xDelete, logged),
 // the seek's failure (KELTO_NOTFOUND when there was no record) or xDelete's. A record that may
 // still be in the store afterwards is counted in the table's nStray.
-int keltoTableDeleteRecord(kelto_table_entry *pEntry);
+[[nodiscard]] int keltoTableDeleteRecord(kelto_table_entry *pEntry);
 
 // The stored state of a table as its header record tells it.
 struct KeltoTableHeader {
@@ -126,10 +124,11 @@ struct KeltoTableHeader {
 // Reads the header record of (type, name): KELTO_OK with *pHeader; KELTO_NOTFOUND when the
 // store has no table header there; KELTO_LOCKED when the key holds an entry record of another
 // table (the name cannot be created without destroying it); else the engine's failure.
-int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTableHeader *pHeader);
+[[nodiscard]] int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType,
+                                       KeltoTableHeader *pHeader);
 // Fills a table just created (KELTO_TABLE_LOADING set, iNextId from the header) with the entry
 // records of ids below iNextId, until nCount records of the table were found.
-int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount);
+[[nodiscard]] int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount);
 
 // Unlinks a table from the registry and the handle's list and frees it with all its entries.
 void keltoTableDiscard(kelto_table *pTable);

@@ -191,14 +191,14 @@ inline void *PoolAlloc(OvMemBackend *pBackend, uint32_t nByte) {
     return PoolAllocSlow(pBackend, nByte);
 }
 
-int PoolFreeSlow(OvMemBackend *pBackend, void *p, uint32_t iTag) {
+[[nodiscard]] int PoolFreeSlow(OvMemBackend *pBackend, void *p, uint32_t iTag) {
     if (iTag != kOvPoolTagLarge)
         return KELTO_CORRUPT;
     MemBackendFree(pBackend, CellOf(p));
     return KELTO_OK;
 }
 
-inline int PoolFree(OvMemBackend *pBackend, void *p) {
+[[nodiscard]] inline int PoolFree(OvMemBackend *pBackend, void *p) {
     const uint32_t iTag = TagOf(p);
     if (!IsClassTag(iTag))
         return PoolFreeSlow(pBackend, p, iTag);

@@ -89,7 +89,7 @@ struct OvMemBackend {
 extern const OvMemMethods sOSAllocMethods;
 
 void OvMemBackendInit(OvMemBackend *pBackend, const OvMemMethods *pMethods);
-int OvMemBackendInitFromParent(OvMemBackend *pBackend, const OvMemBackend *pParent);
+[[nodiscard]] int OvMemBackendInitFromParent(OvMemBackend *pBackend, const OvMemBackend *pParent);
 void OvMemBackendRelease(OvMemBackend *pBackend);
 
 [[nodiscard]] void *OvMemBackendAlloc(OvMemBackend *pBackend, uint32_t nByte);

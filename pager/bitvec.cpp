@@ -31,12 +31,13 @@ int keltoBitvecSet(keltoBitvec *pVec, kelto_uint64 iPage) {
     if (pEntry == nullptr)
         return KELTO_NOMEM;
     pEntry->iPage = iPage;
-    pVec->sChains.PushFront(pEntry, HashOf(iPage));
+    keltoBitvecChains chains(pVec->sChains);
+    chains.PushFront(pEntry, HashOf(iPage));
     pEntry->pNextEntry = pVec->pList;
     pVec->pList = pEntry;
     pVec->nCount++;
     // A failed growth keeps the old array: chains just get longer.
-    (void)pVec->sChains.Grow(pVec->pAllocator, kGrowth, pVec->nCount, [pVec](auto relink) {
+    (void)chains.Grow(pVec->pAllocator, kGrowth, pVec->nCount, [pVec](auto relink) {
         for (keltoBitvecEntry *p = pVec->pList; p; p = p->pNextEntry)
             relink(p, HashOf(p->iPage));
     });
@@ -44,9 +45,9 @@ int keltoBitvecSet(keltoBitvec *pVec, kelto_uint64 iPage) {
 }
 
 bool keltoBitvecTest(const keltoBitvec *pVec, kelto_uint64 iPage) {
-    return pVec->sChains.Find(HashOf(iPage), [iPage](const keltoBitvecEntry *p) {
-        return p->iPage == iPage;
-    }) != nullptr;
+    return keltoBitvecChains::Find(
+               pVec->sChains, HashOf(iPage),
+               [iPage](const keltoBitvecEntry *p) { return p->iPage == iPage; }) != nullptr;
 }
 
 void keltoBitvecDestroy(keltoBitvec *pVec) {

@@ -13,6 +13,9 @@ struct keltoBitvecEntry {
     keltoBitvecEntry *pPrevCollide;
 };
 
+using keltoBitvecChains = OvHashChains<keltoBitvecEntry, &keltoBitvecEntry::pNextCollide,
+                                       &keltoBitvecEntry::pPrevCollide>;
+
 // Invariants: pList reaches every one of nCount entries exactly once, newest first; each entry
 // sits in bucket (low 32 bits of iPage) AND (bucket count - 1) of sChains, whose bucket count is
 // a power of two, 64 at creation. A number is present at most once (callers test before they
@@ -20,8 +23,7 @@ struct keltoBitvecEntry {
 struct keltoBitvec {
     OvMemBackend *pAllocator;
     uint32_t nCount;
-    OvHashChains<keltoBitvecEntry, &keltoBitvecEntry::pNextCollide, &keltoBitvecEntry::pPrevCollide>
-        sChains;
+    OvBuckets<keltoBitvecEntry> sChains;
     keltoBitvecEntry *pList;
 };
 

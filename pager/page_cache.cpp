@@ -85,8 +85,8 @@ KeltoPage *keltoPageCacheFind(const Pager *pPager, kelto_uint64 iPage) {
     const KeltoPageCache &c = pPager->sCache;
     if (c.nPage == 0)
         return nullptr;
-    return c.sHash.Find(HashOf(iPage),
-                        [iPage](const KeltoPage *p) { return p->sPage.iPage == iPage; });
+    return KeltoPageChains::Find(c.sHash, HashOf(iPage),
+                                 [iPage](const KeltoPage *p) { return p->sPage.iPage == iPage; });
 }
 
 KeltoPage *keltoPageCacheNew(Pager *pPager, kelto_uint64 iPage) {
@@ -109,11 +109,12 @@ void keltoPageCacheFreeNew(Pager *pPager, KeltoPage *pPage) {
 
 void keltoPageCacheLink(Pager *pPager, KeltoPage *pPage) {
     KeltoPageCache &c = pPager->sCache;
-    c.sHash.PushFront(pPage, HashOf(pPage->sPage.iPage));
+    KeltoPageChains chains(c.sHash);
+    chains.PushFront(pPage, HashOf(pPage->sPage.iPage));
     OvListPushFront(pPage, &c.pAll);
     c.nPage++;
     // A failed growth keeps the old array: chains just get longer.
-    (void)c.sHash.Grow(pPager->pAllocator, kGrowth, c.nPage, [&c](auto relink) {
+    (void)chains.Grow(pPager->pAllocator, kGrowth, c.nPage, [&c](auto relink) {
         for (KeltoPage *p = c.pAll; p; p = p->pNext)
             relink(p, HashOf(p->sPage.iPage));
     });
@@ -123,7 +124,7 @@ void keltoPageCacheDrop(KeltoPage *pPage) {
     Pager *pPager = pPage->pPager;
     KeltoPageCache &c = pPager->sCache;
     keltoPageMakeClean(pPage);
-    c.sHash.Unlink(pPage, HashOf(pPage->sPage.iPage));
+    KeltoPageChains(c.sHash).Unlink(pPage, HashOf(pPage->sPage.iPage));
     OvListUnlink(pPage, &c.pAll);
     c.nPage--;
     if (pPager->pHeaderPage == pPage)
@@ -147,8 +148,7 @@ void keltoPageCacheDiscard(Pager *pPager) {
     c.pFirstDirty = c.pLastDirty = nullptr;
     c.pHotHead = c.pHotTail = nullptr;
     c.nHot = 0;
-    if (c.sHash.apBucket)
-        memset(c.sHash.apBucket, 0, c.sHash.nBucket * sizeof(KeltoPage *));
+    c.sHash.Clear();
     pPager->pHeaderPage = nullptr;
 }
 

@@ -49,7 +49,7 @@ using KeltoPageChains = OvHashChains<KeltoPage, &KeltoPage::pNextCollide, &Kelto
 // pHotHead..pHotTail lists the hot pages, most recently released first (linked through
 // pNextHot); nHot counts the pages put on the hot list since it was last emptied.
 struct KeltoPageCache {
-    KeltoPageChains sHash;
+    OvBuckets<KeltoPage> sHash; // worked on through KeltoPageChains
     KeltoPage *pAll;
     uint32_t nPage;
     KeltoPage *pFirstDirty;

@@ -30,9 +30,9 @@ void OvBlobInitStatic(OvBlob *pBlob, void *pStorage, uint32_t nCapacity);
 // Make room for *pnByte more bytes after the content. A fixed blob may shorten *pnByte to the
 // free room (KELTO_NOROOM when there is none). Inline appenders copy exactly the granted count.
 [[nodiscard]] int BlobPrepareGrow(OvBlob *pBlob, uint32_t *pnByte);
-int OvBlobAppend(OvBlob *pBlob, const void *pData, uint32_t nByte);
+[[nodiscard]] int OvBlobAppend(OvBlob *pBlob, const void *pData, uint32_t nByte);
 // Append a NUL after the content without counting it in the length.
-int OvBlobNullTerminate(OvBlob *pBlob);
+[[nodiscard]] int OvBlobNullTerminate(OvBlob *pBlob);
 void OvBlobReset(OvBlob *pBlob);
 void OvBlobRelease(OvBlob *pBlob);
 
@@ -66,7 +66,7 @@ struct OvSet {
 };
 
 void OvSetInit(OvSet *pSet, OvMemBackend *pAllocator, uint32_t nItemSize);
-int OvSetPut(OvSet *pSet, const void *pItem);
+[[nodiscard]] int OvSetPut(OvSet *pSet, const void *pItem);
 void OvSetRelease(OvSet *pSet);
 inline void *OvSetBasePtr(const OvSet *p) {
     return p->pBase;

@@ -26,7 +26,7 @@ int OvBlobFormatV(OvBlob *pBlob, const char *zFormat, va_list ap);
 [[nodiscard]] int OvBlobFormatAll(OvBlob *pBlob, const char *zFormat, ...);
 // Formats the whole text into pState's target; KELTO_OK, KELTO_FORMAT (lone trailing %) or
 // KELTO_ABORT (the output refused a chunk).
-int InternFormat(FormatState *pState, const char *zFormat, va_list ap);
-int FormatConsumer(const void *pText, uint32_t nByte, FormatState *pState);
+[[nodiscard]] int InternFormat(FormatState *pState, const char *zFormat, va_list ap);
+[[nodiscard]] int FormatConsumer(const void *pText, uint32_t nByte, FormatState *pState);
 
 #endif

@@ -68,8 +68,7 @@ void keltoHashmapRelease(kelto_hashmap *pMap) {
     for (kelto_hashmap_node *p = pMap->pFirst; p; p = pNext) {
         pNext = p->pNewer;
         keltoMemObjRelease(&p->sValue);
-        if (p->iKeyType == KELTO_HASHMAP_BLOB_KEY)
-            OvBlobRelease(&p->xKey.sKey);
+        OvKeyRelease(&p->xKey);
         OvMemBackendPoolFree(pMem, p);
     }
     pMap->sChains.Release(pMem);
@@ -77,10 +76,11 @@ void keltoHashmapRelease(kelto_hashmap *pMap) {
 }
 
 int HashmapGrowBucket(kelto_hashmap *pMap) {
-    return pMap->sChains.Grow(pMap->pAllocator, kArrayGrowth, pMap->nEntry, [pMap](auto relink) {
-        for (kelto_hashmap_node *p = pMap->pFirst; p; p = p->pNewer)
-            relink(p, p->nHash);
-    });
+    return KeltoHashmapChains(pMap->sChains)
+        .Grow(pMap->pAllocator, kArrayGrowth, pMap->nEntry, [pMap](auto relink) {
+            for (kelto_hashmap_node *p = pMap->pFirst; p; p = p->pNewer)
+                relink(p, p->nHash);
+        });
 }
 
 int HashmapInsertIntKey(kelto_hashmap *pMap, kelto_int64 iKey, kelto_value *pValue) {
@@ -89,8 +89,7 @@ int HashmapInsertIntKey(kelto_hashmap *pMap, kelto_int64 iKey, kelto_value *pVal
     if (pNode == nullptr)
         return KELTO_NOMEM;
     pNode->pMap = pMap;
-    pNode->iKeyType = KELTO_HASHMAP_INT_KEY;
-    pNode->xKey.iKey = iKey;
+    OvKeySetInt(&pNode->xKey, iKey);
     pNode->nHash = nHash;
     keltoMemObjInit(&pNode->sValue, pMap->pAllocator);
     if (pValue) {
@@ -106,7 +105,7 @@ int HashmapInsertIntKey(kelto_hashmap *pMap, kelto_int64 iKey, kelto_value *pVal
         DiscardNode(pMap, pNode);
         return rc;
     }
-    pMap->sChains.PushFront(pNode, nHash);
+    KeltoHashmapChains(pMap->sChains).PushFront(pNode, nHash);
     // The cursor of an empty array starts at its first element.
     if (pMap->pLast == nullptr)
         pMap->pCursor = pNode;
@@ -120,9 +119,10 @@ kelto_value *HashmapFetchIntKey(kelto_hashmap *pMap, kelto_int64 iKey) {
     if (pMap->nEntry == 0)
         return nullptr;
     const uint32_t nHash = pMap->xIntHash(iKey);
-    kelto_hashmap_node *pNode = pMap->sChains.Find(nHash, [&](const kelto_hashmap_node *p) {
-        return p->iKeyType == KELTO_HASHMAP_INT_KEY && p->nHash == nHash && p->xKey.iKey == iKey;
-    });
+    kelto_hashmap_node *pNode =
+        KeltoHashmapChains(pMap->sChains).Find(nHash, [&](const kelto_hashmap_node *p) {
+            return p->nHash == nHash && OvKeyEqualsInt(&p->xKey, iKey);
+        });
     return pNode ? &pNode->sValue : nullptr;
 }
 

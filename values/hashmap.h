@@ -4,20 +4,14 @@
 #define KELTO_VALUES_HASHMAP_H
 
 #include "values/hash_chains.h"
+#include "values/key.h"
 #include "values/value.h"
 
-inline constexpr uint32_t KELTO_HASHMAP_INT_KEY = 1;
-inline constexpr uint32_t KELTO_HASHMAP_BLOB_KEY = 2;
-
-// One element, a cell of the map allocator's pool. sValue's string allocator is the map's.
-// iKeyType tells which member of the key is live: iKey (1) or sKey (2, bytes owned by the node).
+// One element, a cell of the map allocator's pool. sValue's string allocator is the map's; a
+// byte key's bytes belong to the node.
 struct kelto_hashmap_node {
     kelto_hashmap *pMap;
-    uint32_t iKeyType;
-    union {
-        kelto_int64 iKey;
-        OvBlob sKey;
-    } xKey;
+    OvKey xKey;
     uint32_t nHash;
     kelto_value sValue;
     kelto_hashmap_node *pOlder;
@@ -36,7 +30,7 @@ using KeltoHashmapChains = OvHashChains<kelto_hashmap_node, &kelto_hashmap_node:
 // that hold the map; the map is freed when it falls to 0 or below.
 struct kelto_hashmap {
     OvMemBackend *pAllocator;
-    KeltoHashmapChains sChains; // the buckets and their count (0, then 16, doubling)
+    OvBuckets<kelto_hashmap_node> sChains; // 0, then 16 buckets, doubling (KeltoHashmapChains)
     kelto_hashmap_node *pFirst;
     kelto_hashmap_node *pLast;
     kelto_hashmap_node *pCursor;
@@ -72,6 +66,6 @@ kelto_value *HashmapFetchIntKey(kelto_hashmap *pMap, kelto_int64 iKey);
 // Appends the JSON text of pVal (an array or any scalar) to pOut. Elements of arrays nested
 // deeper than KELTO_JSON_MAX_DEPTH are left out. Reading the elements does not change them.
 inline constexpr uint32_t KELTO_JSON_MAX_DEPTH = 32;
-int VmJsonEncode(kelto_value *pVal, OvBlob *pOut);
+[[nodiscard]] int VmJsonEncode(kelto_value *pVal, OvBlob *pOut);
 
 #endif

@@ -56,7 +56,7 @@ uint32_t ArrayCount(const kelto_value *pVal) {
 
 // Appends n bytes that may lie inside the blob's own storage (a value extended with its own
 // text): the bytes are located again after the storage has moved.
-int AppendMaybeOwnBytes(OvBlob *pBlob, const char *zText, uint32_t n) {
+[[nodiscard]] int AppendMaybeOwnBytes(OvBlob *pBlob, const char *zText, uint32_t n) {
     const uintptr_t iSrc = reinterpret_cast<uintptr_t>(zText);
     const uintptr_t iBase = reinterpret_cast<uintptr_t>(pBlob->pData);
     if (pBlob->pData == nullptr || iSrc < iBase || iSrc >= iBase + pBlob->nCapacity) {
@@ -255,28 +255,31 @@ int kelto_value_release(kelto_value *pVal) {
 
 // ---------------------------------------------------------------- public getters
 
+// Conversions to numbers and booleans cannot fail.
 int kelto_value_to_int(kelto_value *pVal) {
-    keltoMemObjToInteger(pVal);
+    (void)keltoMemObjToInteger(pVal);
     return int(uint32_t(uint64_t(pVal->x.iVal)));
 }
 
 kelto_int64 kelto_value_to_int64(kelto_value *pVal) {
-    keltoMemObjToInteger(pVal);
+    (void)keltoMemObjToInteger(pVal);
     return pVal->x.iVal;
 }
 
 double kelto_value_to_double(kelto_value *pVal) {
-    keltoMemObjToReal(pVal);
+    (void)keltoMemObjToReal(pVal);
     return pVal->x.rVal;
 }
 
 int kelto_value_to_bool(kelto_value *pVal) {
-    keltoMemObjToBool(pVal);
+    (void)keltoMemObjToBool(pVal);
     return int(pVal->x.iVal);
 }
 
 const char *kelto_value_to_string(kelto_value *pVal, int *pLen) {
-    keltoMemObjToString(pVal);
+    // The getter has no way to report a text that could not be made whole (out of memory): it
+    // returns what was made.
+    (void)keltoMemObjToString(pVal);
     OvBlob *pBlob = &pVal->sBlob;
     if (pBlob->nByte && OvBlobNullTerminate(pBlob) != KELTO_OK) {
         // No room for the terminator: give up the last byte of a writable text for it, and

@@ -30,18 +30,18 @@ void keltoMemObjInit(kelto_value *pVal, OvMemBackend *pAllocator);
 // Releases the content and makes the value an array holding pMap, taking over one reference
 // the caller had (a new map's own).
 void keltoMemObjSetArray(kelto_value *pVal, kelto_hashmap *pMap);
-int keltoMemObjToInteger(kelto_value *pVal);
-int keltoMemObjToReal(kelto_value *pVal);
-int keltoMemObjToBool(kelto_value *pVal);
-int keltoMemObjToString(kelto_value *pVal);
+[[nodiscard]] int keltoMemObjToInteger(kelto_value *pVal);
+[[nodiscard]] int keltoMemObjToReal(kelto_value *pVal);
+[[nodiscard]] int keltoMemObjToBool(kelto_value *pVal);
+[[nodiscard]] int keltoMemObjToString(kelto_value *pVal);
 int keltoMemObjRelease(kelto_value *pVal);
 // Copies pSrc into pDest (strings copied, arrays shared); the result of copying the bytes.
-int keltoMemObjStore(kelto_value *pSrc, kelto_value *pDest);
+[[nodiscard]] int keltoMemObjStore(kelto_value *pSrc, kelto_value *pDest);
 // Appends the text form of a non-string value to pOut.
-int MemObjStringValue(OvBlob *pOut, kelto_value *pVal);
+[[nodiscard]] int MemObjStringValue(OvBlob *pOut, kelto_value *pVal);
 // Decimal text to a 64-bit integer: KELTO_OK when every byte was used, else KELTO_SYNTAX; the
 // value is stored in both cases.
-int OvStrToInt64(const char *zText, uint32_t nByte, kelto_int64 *pOut);
+[[nodiscard]] int OvStrToInt64(const char *zText, uint32_t nByte, kelto_int64 *pOut);
 // Text to integer by the value rules (hex "0x", binary "0b", octal "0", else decimal).
 kelto_int64 OvTextToInteger(const char *zText, uint32_t nByte);
 // Text to real by the value rules (15 significant digits, "." or "," as decimal point).

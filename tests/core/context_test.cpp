@@ -80,7 +80,8 @@ int cmdManyTemporaries(kelto_context *pCtx, int argc, kelto_value **argv) {
         kelto_array_insert(pInner, pVal);
     }
     kelto_array_insert(pOuter, pInner);
-    OvBlobAppend(&pCtx->sWorker, "scratch", 7);
+    // Only gives the work buffer something to free; what the test checks does not depend on it.
+    (void)OvBlobAppend(&pCtx->sWorker, "scratch", 7);
     if (argc > 0 && text(argv[0]) == "keep")
         kelto_result_value(pCtx, pOuter);
     return KELTO_OK;

@@ -86,7 +86,7 @@ class Dispatch : public MemHandleTest {
         auto *self = static_cast<Dispatch *>(pUserData);
         kelto_value copy;
         keltoMemObjInit(&copy, &self->db->sMem);
-        keltoMemObjStore(pResult, &copy);
+        EXPECT_EQ(KELTO_OK, keltoMemObjStore(pResult, &copy));
         self->seen.push_back(describe(&copy));
         keltoMemObjRelease(&copy);
         return int(self->seen.size()) == self->iAbortAt_ ? KELTO_ABORT : KELTO_OK;
@@ -271,7 +271,7 @@ TEST_F(Dispatch, RegistrationRefusesBadArguments) {
 
 // 300 more commands cross the growth points; every name is still found on its chain.
 TEST_F(Dispatch, RegistryGrowsAndFindsEveryName) {
-    uint32_t nBucket = db->nCmdBucket;
+    uint32_t nBucket = db->sCmdBuckets.nBucket;
     uint32_t nCount = db->nCmd;
     EXPECT_EQ(nBucket, KELTO_CMD_BUCKETS_INIT);
     const int kExtra = 300;
@@ -282,10 +282,10 @@ TEST_F(Dispatch, RegistryGrowsAndFindsEveryName) {
                   KELTO_OK);
         if (++nCount >= 3 * nBucket)
             nBucket *= 2;
-        ASSERT_EQ(db->nCmdBucket, nBucket) << "after " << name;
+        ASSERT_EQ(db->sCmdBuckets.nBucket, nBucket) << "after " << name;
     }
     EXPECT_GT(db->nCmd, 192u);
-    EXPECT_GE(db->nCmdBucket, 128u);
+    EXPECT_GE(db->sCmdBuckets.nBucket, 128u);
     for (int i = 0; i < kExtra; i++) {
         ASSERT_EQ(exec("C" + std::to_string(i)), KELTO_OK);
         ASSERT_EQ(result(), "int:" + std::to_string(i));

@@ -269,8 +269,8 @@ TEST(HandleOpen, EngineChosenByPath) {
         EXPECT_EQ(pPager->sPrng.nSeeded, OV_RANDOM_SEEDED);
         EXPECT_NE(pStore->pCursor, nullptr);
         EXPECT_EQ(pStore->pCursor->pStore, pPager->pEngine);
-        EXPECT_EQ(pStore->nCmdBucket, KELTO_CMD_BUCKETS_INIT);
-        EXPECT_EQ(pStore->nTableBucket, KELTO_TABLE_BUCKETS_INIT);
+        EXPECT_EQ(pStore->sCmdBuckets.nBucket, KELTO_CMD_BUCKETS_INIT);
+        EXPECT_EQ(pStore->sTableBuckets.nBucket, KELTO_TABLE_BUCKETS_INIT);
         EXPECT_EQ(kelto_close(pStore), KELTO_OK);
     }
     EXPECT_EQ(kelto_open(nullptr, ":mem:"), KELTO_INVALID);

@@ -28,8 +28,8 @@ TEST_F(Registry, AMillionCommandsKeepChainsAtTheLoadFactor) {
         ASSERT_EQ(kelto_register_command(db, z, cmdNothing, reinterpret_cast<void *>(uintptr_t(i))),
                   KELTO_OK);
     }
-    const ChainStats s = StatsOfChains(db->apCmd, db->nCmdBucket, &kelto_cmd::pNextCollide,
-                                       [](const kelto_cmd *p) { return p->nHash; });
+    const ChainStats s =
+        StatsOfChains(db->sCmdBuckets, [](const kelto_cmd *p) { return p->nHash; });
     ExpectChainsNearTheLoad(s, nBuiltin + kCommands, 3);
     for (uint32_t i = 0; i < kCommands; i += 9973) {
         snprintf(z, sizeof z, "CMD%u", i);

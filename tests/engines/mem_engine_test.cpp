@@ -134,7 +134,7 @@ class MemEngine : public ::testing::Test {
     }
     // Every record sits in the chain its hash selects, and the chains hold nRecord records.
     void ExpectChainsConsistent() {
-        const MemHashChains &c = store()->sChains;
+        const OvBuckets<MemHashRecord> &c = store()->sChains;
         uint32_t nSeen = 0;
         for (uint32_t b = 0; b < c.nBucket; b++) {
             for (MemHashRecord *p = c.apBucket[b]; p; p = p->pNextCollide) {
@@ -391,7 +391,7 @@ TEST_F(MemEngine, BucketsDoubleWhenTheRecordCountReachesTheBucketCount) {
         expected.push_back(key(i));
     EXPECT_EQ(expected, KeysForward());
     // Growth re-links newest first, so each chain lists its records oldest first.
-    const MemHashChains &c = store()->sChains;
+    const OvBuckets<MemHashRecord> &c = store()->sChains;
     for (uint32_t b = 0; b < c.nBucket; b++) {
         for (MemHashRecord *p = c.apBucket[b]; p && p->pNextCollide; p = p->pNextCollide) {
             int iThis = std::stoi(std::string(

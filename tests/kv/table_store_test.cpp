@@ -181,8 +181,7 @@ class TableStore : public ::testing::Test {
         for (const kelto_table_entry *p = t->pFirst; p; p = p->pNext) {
             if (!s.empty())
                 s += " ";
-            s += p->iKeyType == KELTO_TABLE_KEY_INT ? "#" + std::to_string(p->xKey.iKey)
-                                                    : Text(p->xKey.sKey);
+            s += !OvKeyIsBytes(&p->xKey) ? "#" + std::to_string(p->xKey.iKey) : Text(p->xKey.sKey);
             s += "=" + Text(p->sData) + "/" + std::to_string(p->iEntryId);
         }
         return s;
@@ -293,25 +292,25 @@ TEST_F(TableStore, AutomaticKeysFollowTheLargestIntegerKey) {
 
 TEST_F(TableStore, EntryBucketsGrowAt49AndGoWithTheLastEntry) {
     kelto_table *t = hash("h");
-    EXPECT_EQ(t->nBucket, 0u);
-    EXPECT_EQ(t->apBucket, nullptr);
+    EXPECT_EQ(t->sBuckets.nBucket, 0u);
+    EXPECT_EQ(t->sBuckets.apBucket, nullptr);
     for (int i = 0; i < 48; i++)
         ASSERT_EQ(hset(t, "k" + std::to_string(i), "v"), KELTO_OK);
-    EXPECT_EQ(t->nBucket, 16u);
+    EXPECT_EQ(t->sBuckets.nBucket, 16u);
     ASSERT_EQ(hset(t, "k48", "v"), KELTO_OK);
-    EXPECT_EQ(t->nBucket, 32u);
+    EXPECT_EQ(t->sBuckets.nBucket, 32u);
     for (int i = 0; i < 49; i++)
         ASSERT_NE(find(t, "k" + std::to_string(i)), nullptr) << i;
     while (t->pFirst)
         EXPECT_EQ(keltoTableRemoveEntry(t->pLast), KELTO_OK);
     EXPECT_EQ(t->nEntry, 0u);
-    EXPECT_EQ(t->nBucket, 0u);
-    EXPECT_EQ(t->apBucket, nullptr);
+    EXPECT_EQ(t->sBuckets.nBucket, 0u);
+    EXPECT_EQ(t->sBuckets.apBucket, nullptr);
     EXPECT_EQ(t->pCursor, nullptr);
     // The table stays, and takes entries again.
     EXPECT_EQ(hash("h"), t);
     ASSERT_EQ(hset(t, "again", "v"), KELTO_OK);
-    EXPECT_EQ(t->nBucket, 16u);
+    EXPECT_EQ(t->sBuckets.nBucket, 16u);
     EXPECT_EQ(t->pFirst->iEntryId, 49u); // ids are not reused
 }
 
@@ -319,9 +318,9 @@ TEST_F(TableStore, RegistryDoublesAtThe128thTable) {
     std::vector<kelto_table *> tables;
     for (int i = 0; i < 127; i++)
         tables.push_back(hash("t" + std::to_string(i)));
-    EXPECT_EQ(db->nTableBucket, 32u);
+    EXPECT_EQ(db->sTableBuckets.nBucket, 32u);
     tables.push_back(hash("t127"));
-    EXPECT_EQ(db->nTableBucket, 64u);
+    EXPECT_EQ(db->sTableBuckets.nBucket, 64u);
     EXPECT_EQ(db->nTable, 128u);
     for (int i = 0; i < 128; i++)
         EXPECT_EQ(fetch("t" + std::to_string(i), KELTO_TABLE_HASH, false), tables[size_t(i)]);
@@ -355,8 +354,7 @@ TEST_F(TableStore, AMillionEntriesKeepChainsAtTheLoadFactor) {
             ASSERT_EQ(keltoTableInsert(t, key, nullptr), KELTO_OK);
         }
         const ChainStats s =
-            StatsOfChains(t->apBucket, t->nBucket, &kelto_table_entry::pNextCollide,
-                          [](const kelto_table_entry *p) { return p->nHash; });
+            StatsOfChains(t->sBuckets, [](const kelto_table_entry *p) { return p->nHash; });
         ExpectChainsNearTheLoad(s, kEntries, 3);
         for (uint32_t i = 0; i < kEntries; i += 9973) {
             setKey(i);
@@ -379,9 +377,9 @@ TEST_F(TableStore, AMillionTablesKeepRegistryChainsAtTheLoadFactor) {
         snprintf(z, sizeof z, "t%u", i);
         ASSERT_NE(hash(z), nullptr) << z;
     }
-    const ChainStats s = StatsOfChains(
-        db->apTable, db->nTableBucket, &kelto_table::pNextCollide,
-        [](const kelto_table *p) { return KeltoTableBinHash(p->sName.zString, p->sName.nByte); });
+    const ChainStats s = StatsOfChains(db->sTableBuckets, [](const kelto_table *p) {
+        return KeltoTableBinHash(p->sName.zString, p->sName.nByte);
+    });
     ExpectChainsNearTheLoad(s, kTables, 4);
     for (uint32_t i = 0; i < kTables; i += 9973) {
         snprintf(z, sizeof z, "t%u", i);
@@ -565,7 +563,7 @@ TEST_F(TableStore, FailedEntryWriteLeavesMemoryAsTheStore) {
     kelto_table *u = hash("u");
     EXPECT_EQ(hset(u, "z", "1"), KELTO_IOERR);
     EXPECT_EQ(u->nEntry, 0u);
-    EXPECT_EQ(u->apBucket, nullptr);
+    EXPECT_EQ(u->sBuckets.apBucket, nullptr);
     gReplaceFails = nullptr;
     EXPECT_EQ(hset(t, "b", "new"), KELTO_OK);
     EXPECT_EQ(dump(t), "a=old/0 b=new/3");

@@ -158,7 +158,7 @@ TEST_F(ArrayTest, IndexesSpreadOverTheBuckets) {
     kelto_value *a = NewArray();
     for (unsigned i = 0; i < 65536; i++)
         Append(a, nullptr);
-    const KeltoHashmapChains &chains = a->x.pMap->sChains;
+    const OvBuckets<kelto_hashmap_node> &chains = a->x.pMap->sChains;
     ASSERT_EQ(32768u, chains.nBucket);
     uint32_t nLongest = 0;
     for (uint32_t b = 0; b < chains.nBucket; b++) {
@@ -177,7 +177,7 @@ TEST_F(ArrayTest, AMillionElementsKeepChainsAtTheLoadFactor) {
     constexpr unsigned kCount = 1000000;
     for (unsigned i = 0; i < kCount; i++)
         Append(a, nullptr);
-    const KeltoHashmapChains &chains = a->x.pMap->sChains;
+    const OvBuckets<kelto_hashmap_node> &chains = a->x.pMap->sChains;
     const ChainStats s =
         StatsOfChains(chains, [](const kelto_hashmap_node *p) { return p->nHash; });
     ExpectChainsNearTheLoad(s, kCount, 3);

@@ -45,9 +45,10 @@ ChainStats StatsOfChains(Node *const *apBucket, uint32_t nBucket, Node *Node::*N
     return s;
 }
 
-template <typename Node, Node *Node::*Next, Node *Node::*Prev, typename HashOf>
-ChainStats StatsOfChains(const OvHashChains<Node, Next, Prev> &chains, HashOf &&hashOf) {
-    return StatsOfChains(chains.apBucket, chains.nBucket, Next, hashOf);
+// The same for an owner's bucket array whose nodes link their chains through pNextCollide.
+template <typename Node, typename HashOf>
+ChainStats StatsOfChains(const OvBuckets<Node> &b, HashOf &&hashOf) {
+    return StatsOfChains(b.apBucket, b.nBucket, &Node::pNextCollide, hashOf);
 }
 
 // The table holds all nNode nodes in the right chains; it doubled every time its load nLoad was

@@ -1,4 +1,4 @@
-// The shared bucket array: chain order, unlinking, growth rules and failed growth.
+// The shared bucket array and its chains: chain order, unlinking, growth rules and failed growth.
 #include "values/hash_chains.h"
 
 #include "test_backend.h"
@@ -20,7 +20,8 @@ using Chains = OvHashChains<Item, &Item::pNext, &Item::pPrev>;
 
 // A table that links each new item at the head of the all-items list, as several owners do.
 struct Table {
-    Chains sChains{};
+    OvBuckets<Item> sBuckets{};
+    Chains sChains{sBuckets};
     std::vector<Item> aItem;
     explicit Table(size_t nMax) { aItem.reserve(nMax); }
     int Grow(OvMemBackend *pMem, const OvChainGrowth &rule, uint32_t nCount) {
@@ -40,7 +41,7 @@ struct Table {
 TEST(HashChains, PushUnlinkAndFind) {
     TestBackend mem;
     Table t(8);
-    ASSERT_EQ(KELTO_OK, t.sChains.Allocate(mem.get(), 4));
+    ASSERT_EQ(KELTO_OK, t.sBuckets.Allocate(mem.get(), 4));
     for (uint32_t h : {1u, 5u, 9u, 2u}) {
         t.aItem.push_back({h, nullptr, nullptr, nullptr});
         t.sChains.PushFront(&t.aItem.back(), h);
@@ -55,8 +56,8 @@ TEST(HashChains, PushUnlinkAndFind) {
     t.sChains.Unlink(&t.aItem[0], 1); // last one
     EXPECT_TRUE(t.Chain(1).empty());
     EXPECT_EQ((std::vector<uint32_t>{2}), t.Chain(2));
-    t.sChains.Release(mem.get());
-    EXPECT_EQ(0u, t.sChains.nBucket);
+    t.sBuckets.Release(mem.get());
+    EXPECT_EQ(0u, t.sBuckets.nBucket);
     EXPECT_EQ(nullptr, t.sChains.Head(1));
 }
 
@@ -81,52 +82,53 @@ TEST(HashChains, GrowthFollowsTheRule) {
         TestBackend mem;
         Table t(0);
         if (c.nBefore) {
-            ASSERT_EQ(KELTO_OK, t.sChains.Allocate(mem.get(), c.nBefore));
+            ASSERT_EQ(KELTO_OK, t.sBuckets.Allocate(mem.get(), c.nBefore));
         }
         EXPECT_EQ(KELTO_OK, t.Grow(mem.get(), c.rule, c.nCount));
-        EXPECT_EQ(c.nAfter, t.sChains.nBucket) << c.nBefore << " buckets, " << c.nCount;
-        t.sChains.Release(mem.get());
+        EXPECT_EQ(c.nAfter, t.sBuckets.nBucket) << c.nBefore << " buckets, " << c.nCount;
+        t.sBuckets.Release(mem.get());
     }
 }
 
 TEST(HashChains, GrowthRelinksInTheOwnersOrder) {
     TestBackend mem;
     Table t(8);
-    ASSERT_EQ(KELTO_OK, t.sChains.Allocate(mem.get(), 2));
+    ASSERT_EQ(KELTO_OK, t.sBuckets.Allocate(mem.get(), 2));
     for (uint32_t h : {0u, 2u, 4u, 6u, 1u, 3u}) {
         t.aItem.push_back({h, nullptr, nullptr, nullptr});
         t.sChains.PushFront(&t.aItem.back(), h);
     }
     ASSERT_EQ(KELTO_OK, t.Grow(mem.get(), {3, 0}, 6));
-    ASSERT_EQ(4u, t.sChains.nBucket);
+    ASSERT_EQ(4u, t.sBuckets.nBucket);
     EXPECT_EQ((std::vector<uint32_t>{4, 0}), t.Chain(0)); // relinked oldest first
     EXPECT_EQ((std::vector<uint32_t>{6, 2}), t.Chain(2));
     EXPECT_EQ((std::vector<uint32_t>{1}), t.Chain(1));
     EXPECT_EQ((std::vector<uint32_t>{3}), t.Chain(3));
-    t.sChains.Release(mem.get());
+    t.sBuckets.Release(mem.get());
 }
 
 TEST(HashChains, FailedGrowthKeepsTheOldArray) {
     TestBackend mem;
     Table t(4);
-    ASSERT_EQ(KELTO_OK, t.sChains.Allocate(mem.get(), 1));
+    ASSERT_EQ(KELTO_OK, t.sBuckets.Allocate(mem.get(), 1));
     t.aItem.push_back({7, nullptr, nullptr, nullptr});
     t.sChains.PushFront(&t.aItem.back(), 7);
     FailingAlloc::sAllowed = 0;
     EXPECT_EQ(KELTO_OK, t.Grow(mem.get(), {1, 16}, 1));
-    EXPECT_EQ(1u, t.sChains.nBucket);
+    EXPECT_EQ(1u, t.sBuckets.nBucket);
     EXPECT_EQ((std::vector<uint32_t>{7}), t.Chain(7));
-    t.sChains.Release(mem.get());
+    t.sBuckets.Release(mem.get());
     EXPECT_EQ(KELTO_NOMEM, t.Grow(mem.get(), {1, 16}, 0)); // no buckets at all
-    EXPECT_EQ(0u, t.sChains.nBucket);
+    EXPECT_EQ(0u, t.sBuckets.nBucket);
 }
 
 // Unlinking and moving nodes, in doubly- and singly-linked chains alike: every node stays
 // reachable from its head in order, and a moved node takes its old place.
 template <typename C> void CheckUnlinkAndMove() {
     TestBackend mem;
-    C chains{};
-    ASSERT_EQ(KELTO_OK, chains.Allocate(mem.get(), 4));
+    OvBuckets<Item> b{};
+    C chains(b);
+    ASSERT_EQ(KELTO_OK, b.Allocate(mem.get(), 4));
     Item a[5] = {{1, nullptr, nullptr, nullptr},
                  {5, nullptr, nullptr, nullptr},
                  {9, nullptr, nullptr, nullptr},
@@ -161,7 +163,7 @@ template <typename C> void CheckUnlinkAndMove() {
     chains.Unlink(&a[2], 9);
     EXPECT_TRUE(chain(1).empty());
     EXPECT_EQ((std::vector<uint32_t>{2}), chain(2));
-    chains.Release(mem.get());
+    b.Release(mem.get());
 }
 
 TEST(HashChains, UnlinkAndMoveInDoublyLinkedChains) {
