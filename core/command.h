@@ -66,8 +66,9 @@ uint32_t keltoTokenizeMany(KeltoInput *pIn, KeltoToken *aToken, uint32_t nRoom);
 int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte);
 // Look a command name up (exact, case-sensitive); null when absent.
 kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName);
-// Register every built-in command in the order of the built-in table, user data = the handle.
-void keltoRegisterBuiltinCommands(kelto *pStore);
+// Register every built-in command in the order of the built-in table, user data = the handle;
+// stops at the first that cannot be registered (KELTO_NOMEM).
+[[nodiscard]] int keltoRegisterBuiltinCommands(kelto *pStore);
 
 // Built-in commands of the command engine itself.
 int kelto_cmd_echo(kelto_context *pCtx, int argc, kelto_value **argv);

@@ -66,7 +66,15 @@ int kelto_open(kelto **ppStore, const char *zPath) {
     keltoMemObjInit(&pStore->sResult, &pStore->sMem);
     pStore->iFlags = 0;
     pStore->nMagic = KELTO_DB_MAGIC;
-    keltoRegisterBuiltinCommands(pStore);
+    // A handle that lacked some built-in commands would refuse commands it documents: running
+    // out of memory here fails the open like anywhere before.
+    rc = keltoRegisterBuiltinCommands(pStore);
+    if (rc != KELTO_OK) {
+        keltoReleaseCommands(pStore);
+        pStore->nMagic = 0;
+        DiscardUnopened(pStore);
+        return rc;
+    }
     // The table store writes its headers before every commit and drops its tables after a
     // rollback restored the store, so that they are loaded again.
     keltoPagerSetCommitHook(pStore->pPager, keltoOnCommit, pStore);
