@@ -162,5 +162,14 @@ int kelto_commit(kelto *pStore) {
 int kelto_rollback(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    return keltoPagerRollback(pStore->pPager, 1);
+    Pager *pPager = pStore->pPager;
+    const bool bWriter =
+        pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;
+    const int rc = keltoPagerRollback(pPager, 1);
+    // With no transaction open the store has nothing to undo, but the tables in memory may still
+    // differ from it: an entry whose record could not be removed left memory all the same. They
+    // are dropped as after any rollback, so that what the store holds is read again.
+    if (rc == KELTO_OK && !bWriter)
+        keltoOnRollback(pStore);
+    return rc;
 }
