@@ -193,13 +193,7 @@ class StringCommandsOutOfMemory : public FreshLibraryTest,
     }
     static std::string Get(kelto *db, const std::string &zKey) {
         EXPECT_EQ(kelto_exec(db, ("GET " + zKey).c_str(), -1), KELTO_OK);
-        kelto_value *pVal = nullptr;
-        EXPECT_EQ(kelto_exec_result(db, &pVal), KELTO_OK);
-        if (kelto_value_is_null(pVal))
-            return "<null>";
-        int n = 0;
-        const char *z = kelto_value_to_string(pVal, &n);
-        return std::string(z, size_t(n));
+        return ResultText(db);
     }
 };
 
