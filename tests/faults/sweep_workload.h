@@ -1,0 +1,276 @@
+// The scripted workload of the fault sweeps and the checks around one run of it: every kind of
+// call a host makes (open, string, hash, set and list commands, a host command with temporaries
+// and an array result, raw records and their formatted forms, commit, rollback, close and the
+// library shutdown) over several transactions, two handles one after the other, records large
+// enough for overflow pages and, at the sweeps' page size, an early write-out of hot pages.
+#ifndef KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
+#define KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
+
+#include "os/vfs.h"
+#include "pager/test_engine.h"
+#include "tests/faults/sweep_runner.h"
+#include "values/test_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+namespace sweep {
+
+// The page size of the sweeps' file databases: small pages make the workload's records reach
+// overflow chains, bucket splits and the early write-out of hot pages.
+inline constexpr int kSweepPageSize = 512;
+
+// Runs at CI size unless KELTO_SWEEP_FULL is set to a value other than 0.
+inline bool FullSize() {
+    const char *z = std::getenv("KELTO_SWEEP_FULL");
+    return z && *z && std::string(z) != "0";
+}
+// With KELTO_SWEEP_KEEP_GOING set, a sweep goes on after a failing point (to list them all).
+inline bool KeepGoing() {
+    const char *z = std::getenv("KELTO_SWEEP_KEEP_GOING");
+    return z && *z && std::string(z) != "0";
+}
+
+inline std::string Filler(const std::string &zSeed, size_t n) {
+    std::string z(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        z[i] = char('a' + (i * 7 + zSeed.size() * 3 + uint8_t(zSeed.back())) % 26);
+    return z;
+}
+
+// A fresh directory for the sweeps' database files, removed with its content. It lies in memory
+// where the system has such a file system (/dev/shm; under Wine the host's root is drive Z:):
+// the sweeps run the workload hundreds of times and check how failures are handled, not what
+// reaches a disk, so the syncs need not wait for one.
+class SweepDir {
+  public:
+    SweepDir() {
+        std::error_code ec;
+#ifdef _WIN32
+        const char *zMemory = "Z:\\dev\\shm";
+#else
+        const char *zMemory = "/dev/shm";
+#endif
+        std::vector<std::filesystem::path> aBase;
+        if (std::filesystem::is_directory(zMemory, ec))
+            aBase.push_back(zMemory);
+        aBase.push_back(std::filesystem::temp_directory_path(ec));
+        std::random_device sSeed;
+        for (const std::filesystem::path &sBase : aBase) {
+            for (int nTry = 0; nTry < 100; nTry++) {
+                sDir_ = sBase / ("kelto-sweep-" + std::to_string(sSeed()));
+                if (std::filesystem::create_directory(sDir_, ec))
+                    return;
+                if (ec)
+                    break; // not writable: the next place
+            }
+        }
+        ADD_FAILURE() << "no directory for the sweep's files";
+    }
+    ~SweepDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(sDir_, ec);
+    }
+    SweepDir(const SweepDir &) = delete;
+    SweepDir &operator=(const SweepDir &) = delete;
+    std::string Path(const std::string &zName) const {
+        return (sDir_ / zName).string();
+    }
+
+  private:
+    std::filesystem::path sDir_;
+};
+
+// The workload. nScale 1 is the CI size; larger values add records to every step.
+inline void Workload(Runner &r, int nScale) {
+    const std::string zBig = Filler("big", size_t(80000 * nScale));
+    const std::string zMid = Filler("mid", 3000);
+
+    // Handle 1, transaction 1: data of every kind, committed.
+    r.Open();
+    r.RegisterHost();
+    r.ExecBool("SET s1 alpha", {Put("s1", "alpha")});
+    r.Raw("kelto_kv_store r1", {Put("r1", "raw-one")},
+          [](kelto *p) { return kelto_kv_store(p, "r1", -1, "raw-one", 7); });
+    r.Raw("kelto_kv_store_fmt r2", {Put("r2", "n=42;x")},
+          [](kelto *p) { return kelto_kv_store_fmt(p, "r2", 2, "n=%d;%s", 42, "x"); });
+    r.Raw("kelto_kv_append r1", {AppendTo("r1", "+more")},
+          [](kelto *p) { return kelto_kv_append(p, "r1", -1, "+more", 5); });
+    r.Raw("kelto_kv_append_fmt r3", {AppendTo("r3", "1-2")},
+          [](kelto *p) { return kelto_kv_append_fmt(p, "r3", -1, "%d-%d", 1, 2); });
+    r.ExecAppend("APPEND s1 beta", {AppendTo("s1", "beta")});
+    r.ExecQuiet("INCR c1", {CountBy("c1", 1)});
+    r.ExecQuiet("INCRBY c1 5", {CountBy("c1", 5)});
+    for (int i = 0; i < 3 * nScale; i++) {
+        const std::string zI = std::to_string(i);
+        r.ExecBool("HSET h1 f" + zI + " v" + zI, {HashPut("h1", "f" + zI, "v" + zI)});
+        r.ExecCount("SADD z1 m" + zI, {SetAdd("z1", "m" + zI)}, 1, true);
+        r.ExecQuiet("LPUSH l1 e" + zI, {ListPush("l1", "e" + zI)});
+    }
+    r.Change(
+        "kelto_exec_fmt SET s2 7", {Put("s2", "7")},
+        [](kelto *p) { return kelto_exec_fmt(p, "SET %s %d", "s2", 7); },
+        [](kelto *p, int) {
+            return kelto_value_to_bool(Result(p)) ? Report::Success : Report::Failure;
+        });
+    r.Raw("kelto_kv_store big", {Put("big", zBig)}, [zBig](kelto *p) {
+        return kelto_kv_store(p, "big", 3, zBig.data(), kelto_int64(zBig.size()));
+    });
+    r.Read("kelto_kv_fetch r1", "r1",
+           [](kelto *p, int *pRc) { return ReadRecordBuffer(p, "r1", pRc); });
+    r.ReadKeyAsIs("kelto_kv_fetch_callback r2", "r2");
+    r.ReadGet("s1");
+    r.ReadKeyAsIs("HGETALL h1", HashKey("h1"));
+    r.ReadKeyAsIs("SMEMBERS z1", SetKey("z1"));
+    r.ReadKeyAsIs("LINDEX l1", ListKey("l1"));
+    r.Host({"r1", "s1", "nokey"});
+    r.Commit();
+
+    // Transaction 2: changes of every kind, rolled back.
+    r.ExecBool("SET s1 gamma", {Put("s1", "gamma")});
+    r.Raw("kelto_kv_delete r2", {Erase("r2")}, [](kelto *p) { return kelto_kv_delete(p, "r2", 2); },
+          {KELTO_OK, KELTO_NOTFOUND});
+    r.ExecCount("HDEL h1 f1", {HashDel("h1", "f1")}, 1, false);
+    r.ExecCount("SREM z1 m2", {SetDel("z1", "m2")}, 1, false);
+    r.ExecQuiet("LPOP l1", {ListPop("l1")});
+    r.Raw("kelto_kv_store r4", {Put("r4", zMid)}, [zMid](kelto *p) {
+        return kelto_kv_store(p, "r4", 2, zMid.data(), kelto_int64(zMid.size()));
+    });
+    r.ExecBool("MSET a 1 b 2", {Put("a", "1"), Put("b", "2")});
+    r.Rollback();
+    r.ReadGet("s1");
+    r.ReadKeyAsIs("kelto_kv_fetch_callback r2", "r2");
+    r.ReadKeyAsIs("HGETALL h1", HashKey("h1"));
+    r.ReadKeyAsIs("LINDEX l1", ListKey("l1"));
+
+    // Transaction 3: more changes, committed; the handle closes.
+    r.ExecQuiet("DEL s2", {Erase("s2")});
+    r.ExecBool("HSET h1 f9 v9", {HashPut("h1", "f9", "v9")});
+    r.ExecQuiet("LPOP l1", {ListPop("l1")});
+    r.ExecCount("SADD z1 m9", {SetAdd("z1", "m9")}, 1, true);
+    r.Raw("kelto_kv_store r5", {Put("r5", zMid)}, [zMid](kelto *p) {
+        return kelto_kv_store(p, "r5", 2, zMid.data(), kelto_int64(zMid.size()));
+    });
+    r.ExecBool("MSET a 1 b 2", {Put("a", "1"), Put("b", "2")});
+    r.ExecQuiet("GETSET a 3", {Put("a", "3")});
+    r.Raw("kelto_kv_delete big", {Erase("big")},
+          [](kelto *p) { return kelto_kv_delete(p, "big", 3); }, {KELTO_OK, KELTO_NOTFOUND});
+    r.ExecCount("HDEL h1 f2", {HashDel("h1", "f2")}, 1, false);
+    r.Commit();
+    r.Close();
+
+    // Handle 2: the tables come back from the store; the shutdown commits its changes.
+    r.Open();
+    r.RegisterHost();
+    r.ReadKeyAsIs("HGETALL h1", HashKey("h1"));
+    r.ReadKeyAsIs("SMEMBERS z1", SetKey("z1"));
+    r.ReadKeyAsIs("LINDEX l1", ListKey("l1"));
+    r.ReadGet("a");
+    r.ExecQuiet("LPOP l1", {ListPop("l1")});
+    r.ExecCount("SADD z1 m7", {SetAdd("z1", "m7")}, 1, true);
+    r.Raw("kelto_kv_delete r1", {Erase("r1")}, [](kelto *p) { return kelto_kv_delete(p, "r1", 2); },
+          {KELTO_OK, KELTO_NOTFOUND});
+    r.ExecQuiet("DECR c1", {CountBy("c1", -1)});
+    r.Host({"r5", "a"});
+    r.Shutdown();
+}
+
+// The library set up for one run, not yet initialised (the workload's first open does that):
+// this OS layer, allocator and page size.
+inline int ConfigureLibrary(const kelto_vfs *pVfs, const OvMemMethods *pAlloc) {
+    int rc = kelto_lib_shutdown();
+    if (rc == KELTO_OK)
+        rc = kelto_lib_config(KELTO_LIBCFG_VFS, pVfs);
+    if (rc == KELTO_OK)
+        rc = kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, pAlloc);
+    if (rc == KELTO_OK)
+        rc = kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, kSweepPageSize);
+    return rc;
+}
+
+// The library back to its defaults for the tests that follow.
+inline void RestoreLibrary() {
+    (void)kelto_lib_shutdown();
+    (void)kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, nullptr);
+    (void)kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs());
+    (void)kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, 4096);
+}
+
+// Opens the file with a sound library (the counting allocator, the default OS layer) and checks
+// it against the committed states of a run: it opens, every model key reads back as one of them,
+// the cursor walk is sound and meets exactly the records read, and no journal is left.
+inline void CheckReopened(const std::string &zPath, const Runner &r,
+                          std::vector<std::string> *pFailure) {
+    if (ConfigureLibrary(keltoDefaultVfs(), &FailingAlloc::kMethods) != KELTO_OK) {
+        pFailure->push_back("the library cannot be set up again");
+        return;
+    }
+    kelto *pDb = nullptr;
+    int rc = kelto_open(&pDb, zPath.c_str());
+    if (rc != KELTO_OK) {
+        pFailure->push_back("reopening: kelto_open returned " + std::to_string(rc));
+        return;
+    }
+    Observed aSeen;
+    const std::string zWhy = ObserveAll(pDb, r.Keys(), r.ListKeys(), &aSeen);
+    const std::vector<State> &aCommitted = r.Committed();
+    if (!zWhy.empty())
+        pFailure->push_back("reopened: " + zWhy);
+    else if (std::none_of(aCommitted.begin(), aCommitted.end(),
+                          [&](const State &s) { return Matches(s, aSeen); }))
+        pFailure->push_back("reopened: " + Mismatch(aCommitted, aSeen));
+    (void)kelto_config(pDb, KELTO_CFG_ROLLBACK_ON_CLOSE);
+    rc = kelto_close(pDb);
+    if (rc != KELTO_OK)
+        pFailure->push_back("reopened: kelto_close returned " + std::to_string(rc));
+    if (JournalIsPresent(zPath))
+        pFailure->push_back("reopened: a journal is left");
+    (void)kelto_lib_shutdown();
+}
+
+// What went wrong in a run that ended with the library shut down: the runner's findings, blocks
+// of the counting allocator still live (nLive: the count before the run), and for a file what
+// reopening it shows.
+inline std::vector<std::string> RunFailures(const Runner &r, long nLive, bool bMem,
+                                            const std::string &zPath) {
+    std::vector<std::string> aFailure = r.Failures();
+    if (FailingAlloc::nLive != nLive)
+        aFailure.push_back(std::to_string(FailingAlloc::nLive - nLive) +
+                           " blocks still allocated after the shutdown");
+    if (!bMem)
+        CheckReopened(zPath, r, &aFailure);
+    return aFailure;
+}
+
+// One mode of a sweep: the points it covered and its time.
+struct SweepTally {
+    int nPoints = 0;
+    int nFailing = 0;
+    double rSeconds = 0;
+};
+
+// Runs xRun(K) for K = 1, 2, ... until the workload no longer reaches K (xRun returns false);
+// a failing point is reported by xRun and ends the sweep unless KeepGoing().
+template <typename F> SweepTally SweepAllPoints(F xRun) {
+    SweepTally t;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int iK = 1; iK < 1000000; iK++) {
+        bool bFailed = false;
+        if (!xRun(iK, &bFailed))
+            break;
+        t.nPoints++;
+        t.nFailing += bFailed;
+        if (bFailed && !KeepGoing())
+            break;
+    }
+    t.rSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return t;
+}
+
+} // namespace sweep
+
+#endif
