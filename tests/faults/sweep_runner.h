@@ -11,7 +11,8 @@
 //
 // For a file database the model keeps the committed states (what a reopened file may hold) and
 // the pending ones (what the handle shows); a failed commit may have become durable or not, so
-// both sides stay possible. An in-memory database is compared with the model before it closes.
+// both sides stay possible. An in-memory database has pending states only, compared with the
+// handle before it closes.
 #ifndef KELTO_TESTS_FAULTS_SWEEP_RUNNER_H
 #define KELTO_TESTS_FAULTS_SWEEP_RUNNER_H
 
@@ -20,6 +21,7 @@
 #include "tests/faults/sweep_model.h"
 
 #include <cstring>
+#include <filesystem>
 
 namespace sweep {
 
@@ -395,6 +397,28 @@ class Runner {
         CheckRc(kelto_lib_shutdown(), {KELTO_OK}, nBefore);
     }
 
+    // The database file and its journal copied aside as a crash at this point would leave them
+    // (the copy does not go through the library), with the states that may be committed then.
+    void TakeCrashCopy() {
+        if (c_.bMem)
+            return;
+        Begin("crash copy");
+        if (!Transfer("", ".crash", false))
+            Fail("the files cannot be copied");
+        aCrashCommitted_ = aCommitted_;
+    }
+
+    // The copy put back in place of the database, as the next start after that crash would find
+    // it; no handle may be open.
+    void RestoreCrashCopy() {
+        if (c_.bMem)
+            return;
+        Begin("crash copy restored");
+        if (!Transfer(".crash", "", true))
+            Fail("the files cannot be put back");
+        aCommitted_ = aPending_ = aCrashCommitted_;
+    }
+
     // ---- changes and reads
 
     using Call = std::function<int(kelto *)>;
@@ -423,8 +447,6 @@ class Runner {
         const bool bDone = !bFaulted || eReport == Report::Success;
         for (State &s : aPending_)
             ApplyEffects(s, aEffect, bDone);
-        if (c_.bMem)
-            aCommitted_ = aPending_;
         AfterCall(rc, aSuccess);
     }
 
@@ -495,8 +517,6 @@ class Runner {
             Put("host", std::to_string(aKey.size()) + " keys from " + aKey[0])};
         for (State &s : aPending_)
             ApplyEffects(s, aEffect, !bFaulted || bStored);
-        if (c_.bMem)
-            aCommitted_ = aPending_;
         AfterCall(rc, {KELTO_OK});
     }
 
@@ -522,13 +542,11 @@ class Runner {
     void ExecQuiet(const std::string &zText, const std::vector<Effect> &aEffect) {
         Change(zText, aEffect, ExecOf(zText), [](kelto *, int) { return Report::Unknown; });
     }
-    // APPEND, which aborts the command text when its append fails.
+    // APPEND, which aborts the command text when its append fails: its code tells.
     void ExecAppend(const std::string &zText, const std::vector<Effect> &aEffect) {
-        Change(zText, aEffect, ExecOf(zText),
-               [](kelto *, int rc) { return rc == KELTO_OK ? Report::Success : Report::Failure; },
-               {KELTO_OK});
+        Raw(zText, aEffect, ExecOf(zText));
     }
-    // A raw-record call whose result code says whether its change was made.
+    // A call (a raw-record call, mostly) whose result code says whether its change was made.
     void Raw(const std::string &zLabel, const std::vector<Effect> &aEffect, const Call &xCall,
              const std::set<int> &aSuccess = {KELTO_OK}) {
         Change(
@@ -545,7 +563,9 @@ class Runner {
             return Seen{Seen::Found, Text(pRes)};
         });
     }
-    void ReadKeyAsIs(const std::string &zLabel, const std::string &zKey) {
+    // A model key read as the checks read it (a record by its fetch with a consumer, a table by
+    // its listing).
+    void ReadBack(const std::string &zLabel, const std::string &zKey) {
         const int nListKeys = nListKeys_;
         Read(zLabel, zKey, [zKey, nListKeys](kelto *pDb, int *pRc) {
             return ReadKey(pDb, zKey, nListKeys, pRc);
@@ -674,6 +694,24 @@ class Runner {
         bMustRollback_ = true;
     }
 
+    // Copies (or moves) the database file and its journal from their names followed by zFrom to
+    // their names followed by zTo; a missing file leaves the other name missing too.
+    bool Transfer(const std::string &zFrom, const std::string &zTo, bool bMove) {
+        std::error_code ec;
+        for (const std::string &z : {c_.zPath, c_.zPath + "_kelto_journal"}) {
+            std::filesystem::remove(z + zTo, ec);
+            if (!std::filesystem::exists(z + zFrom, ec))
+                continue;
+            if (bMove)
+                std::filesystem::rename(z + zFrom, z + zTo, ec);
+            else
+                std::filesystem::copy_file(z + zFrom, z + zTo, ec);
+            if (ec)
+                return false;
+        }
+        return true;
+    }
+
     // An in-memory database, compared with the model before it closes.
     void CompareInHandle() {
         ProbePause pause;
@@ -691,6 +729,7 @@ class Runner {
     kelto *pDb_ = nullptr;
     std::vector<State> aCommitted_ = {State()};
     std::vector<State> aPending_ = {State()};
+    std::vector<State> aCrashCommitted_ = {State()};
     bool bMustRollback_ = false;
     bool bHostMissing_ = true;
     int nListKeys_ = 0;

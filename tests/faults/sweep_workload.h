@@ -1,8 +1,10 @@
 // The scripted workload of the fault sweeps and the checks around one run of it: every kind of
 // call a host makes (open, string, hash, set and list commands, a host command with temporaries
 // and an array result, raw records and their formatted forms, commit, rollback, close and the
-// library shutdown) over several transactions, two handles one after the other, records large
-// enough for overflow pages and, at the sweeps' page size, an early write-out of hot pages.
+// library shutdown) over several transactions and three handles one after the other, with
+// records large enough for overflow chains and, at the sweeps' page size, an early write-out of
+// hot pages; the last handle opens a copy of the files taken as a crash would have left them,
+// so that its first read plays a hot journal back.
 #ifndef KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
 #define KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
 
@@ -35,10 +37,16 @@ inline bool KeepGoing() {
     return z && *z && std::string(z) != "0";
 }
 
+// n letters that depend on the seed (a period of 26, built a period at a time).
 inline std::string Filler(const std::string &zSeed, size_t n) {
-    std::string z(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        z[i] = char('a' + (i * 7 + zSeed.size() * 3 + uint8_t(zSeed.back())) % 26);
+    std::string zPeriod(26, '\0');
+    for (size_t i = 0; i < 26; i++)
+        zPeriod[i] = char('a' + (i * 7 + zSeed.size() * 3 + uint8_t(zSeed.back())) % 26);
+    std::string z;
+    z.reserve(n + 26);
+    while (z.size() < n)
+        z += zPeriod;
+    z.resize(n);
     return z;
 }
 
@@ -87,7 +95,10 @@ class SweepDir {
 
 // The workload. nScale 1 is the CI size; larger values add records to every step.
 inline void Workload(Runner &r, int nScale) {
-    const std::string zBig = Filler("big", size_t(80000 * nScale));
+    // An overflow chain of a few pages, one long enough for an early write-out of hot pages
+    // (more than 127 at the sweeps' page size), and a record of a few cells.
+    const std::string zLong = Filler("long", size_t(6000 * nScale));
+    const std::string zBig = Filler("big", size_t(72000 * nScale));
     const std::string zMid = Filler("mid", 3000);
 
     // Handle 1, transaction 1: data of every kind, committed.
@@ -117,16 +128,16 @@ inline void Workload(Runner &r, int nScale) {
         [](kelto *p, int) {
             return kelto_value_to_bool(Result(p)) ? Report::Success : Report::Failure;
         });
-    r.Raw("kelto_kv_store big", {Put("big", zBig)}, [zBig](kelto *p) {
-        return kelto_kv_store(p, "big", 3, zBig.data(), kelto_int64(zBig.size()));
+    r.Raw("kelto_kv_store long", {Put("long", zLong)}, [zLong](kelto *p) {
+        return kelto_kv_store(p, "long", 4, zLong.data(), kelto_int64(zLong.size()));
     });
     r.Read("kelto_kv_fetch r1", "r1",
            [](kelto *p, int *pRc) { return ReadRecordBuffer(p, "r1", pRc); });
-    r.ReadKeyAsIs("kelto_kv_fetch_callback r2", "r2");
+    r.ReadBack("kelto_kv_fetch_callback r2", "r2");
     r.ReadGet("s1");
-    r.ReadKeyAsIs("HGETALL h1", HashKey("h1"));
-    r.ReadKeyAsIs("SMEMBERS z1", SetKey("z1"));
-    r.ReadKeyAsIs("LINDEX l1", ListKey("l1"));
+    r.ReadBack("HGETALL h1", HashKey("h1"));
+    r.ReadBack("SMEMBERS z1", SetKey("z1"));
+    r.ReadBack("LINDEX l1", ListKey("l1"));
     r.Host({"r1", "s1", "nokey"});
     r.Commit();
 
@@ -143,9 +154,9 @@ inline void Workload(Runner &r, int nScale) {
     r.ExecBool("MSET a 1 b 2", {Put("a", "1"), Put("b", "2")});
     r.Rollback();
     r.ReadGet("s1");
-    r.ReadKeyAsIs("kelto_kv_fetch_callback r2", "r2");
-    r.ReadKeyAsIs("HGETALL h1", HashKey("h1"));
-    r.ReadKeyAsIs("LINDEX l1", ListKey("l1"));
+    r.ReadBack("kelto_kv_fetch_callback r2", "r2");
+    r.ReadBack("HGETALL h1", HashKey("h1"));
+    r.ReadBack("LINDEX l1", ListKey("l1"));
 
     // Transaction 3: more changes, committed; the handle closes.
     r.ExecQuiet("DEL s2", {Erase("s2")});
@@ -157,18 +168,25 @@ inline void Workload(Runner &r, int nScale) {
     });
     r.ExecBool("MSET a 1 b 2", {Put("a", "1"), Put("b", "2")});
     r.ExecQuiet("GETSET a 3", {Put("a", "3")});
-    r.Raw("kelto_kv_delete big", {Erase("big")},
-          [](kelto *p) { return kelto_kv_delete(p, "big", 3); }, {KELTO_OK, KELTO_NOTFOUND});
+    r.Raw("kelto_kv_delete long", {Erase("long")},
+          [](kelto *p) { return kelto_kv_delete(p, "long", 4); }, {KELTO_OK, KELTO_NOTFOUND});
     r.ExecCount("HDEL h1 f2", {HashDel("h1", "f2")}, 1, false);
+    for (int i = 0; i < 24 * nScale; i++) {
+        const std::string zKey = "n" + std::to_string(i), zData = Filler(zKey, size_t(20 + i));
+        r.Raw("kelto_kv_store " + zKey, {Put(zKey, zData)}, [zKey, zData](kelto *p) {
+            return kelto_kv_store(p, zKey.data(), int(zKey.size()), zData.data(),
+                                  kelto_int64(zData.size()));
+        });
+    }
     r.Commit();
     r.Close();
 
     // Handle 2: the tables come back from the store; the shutdown commits its changes.
     r.Open();
     r.RegisterHost();
-    r.ReadKeyAsIs("HGETALL h1", HashKey("h1"));
-    r.ReadKeyAsIs("SMEMBERS z1", SetKey("z1"));
-    r.ReadKeyAsIs("LINDEX l1", ListKey("l1"));
+    r.ReadBack("HGETALL h1", HashKey("h1"));
+    r.ReadBack("SMEMBERS z1", SetKey("z1"));
+    r.ReadBack("LINDEX l1", ListKey("l1"));
     r.ReadGet("a");
     r.ExecQuiet("LPOP l1", {ListPop("l1")});
     r.ExecCount("SADD z1 m7", {SetAdd("z1", "m7")}, 1, true);
@@ -176,6 +194,23 @@ inline void Workload(Runner &r, int nScale) {
           {KELTO_OK, KELTO_NOTFOUND});
     r.ExecQuiet("DECR c1", {CountBy("c1", -1)});
     r.Host({"r5", "a"});
+    // A crash copy taken here holds a hot journal (and, with the early write-out of the large
+    // record, pages of the open transaction); the shutdown commits the transaction.
+    r.Raw("kelto_kv_store big", {Put("big", zBig)}, [zBig](kelto *p) {
+        return kelto_kv_store(p, "big", 3, zBig.data(), kelto_int64(zBig.size()));
+    });
+    r.ExecBool("SET s1 delta", {Put("s1", "delta")});
+    r.TakeCrashCopy();
+    r.Shutdown();
+
+    // Handle 3, on the crash copy: the journal is played back at the first read.
+    r.RestoreCrashCopy();
+    r.Open();
+    r.ReadGet("s1");
+    r.ReadBack("kelto_kv_fetch_callback big", "big");
+    r.ReadBack("HGETALL h1", HashKey("h1"));
+    r.ExecBool("HSET h1 f5 v5", {HashPut("h1", "f5", "v5")});
+    r.Commit();
     r.Shutdown();
 }
 
