@@ -68,5 +68,5 @@ int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoPagerRollback(commandHandle(pCtx)->pPager, 1));
+    return transactionResult(pCtx, keltoHandleRollback(commandHandle(pCtx)));
 }

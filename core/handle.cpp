@@ -162,6 +162,10 @@ int kelto_commit(kelto *pStore) {
 int kelto_rollback(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    return keltoHandleRollback(pStore);
+}
+
+int keltoHandleRollback(kelto *pStore) {
     Pager *pPager = pStore->pPager;
     const bool bWriter =
         pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;

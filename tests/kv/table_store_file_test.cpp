@@ -116,7 +116,10 @@ std::string ExecText(kelto *pDb, const std::string &zText) {
     return kelto_value_to_string(pVal, nullptr);
 }
 
-TEST(TableFileFaultTest, RollbackWithNoTransactionShowsTheEntriesTheStoreKept) {
+// The rollback through the function (false) or the command "ROLLBACK" (true).
+class TableFileFaultTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TableFileFaultTest, RollbackWithNoTransactionShowsTheEntriesTheStoreKept) {
     ASSERT_EQ(TestLibRestart(FaultVfs(), 4096, TestHashEngine::Builtin), KELTO_OK);
     TempDir dir;
     {
@@ -134,10 +137,17 @@ TEST(TableFileFaultTest, RollbackWithNoTransactionShowsTheEntriesTheStoreKept) {
         EXPECT_EQ(ExecText(db.pDb, "HDEL h f1"), "0");
         FaultVfsReset();
         EXPECT_EQ(ExecText(db.pDb, "HGETALL h"), "f2 v2");
-        EXPECT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+        if (GetParam()) {
+            EXPECT_EQ(ExecText(db.pDb, "ROLLBACK"), "true");
+        } else {
+            EXPECT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+        }
         EXPECT_EQ(ExecText(db.pDb, "HGETALL h"), "f1 v1 f2 v2");
     }
     TestLibStop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TableFileFaultTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Command" : "Function"; });
 
 } // namespace
