@@ -355,12 +355,13 @@ class Runner {
         }
     }
 
-    void Commit() {
+    // kelto_commit, or with bCommand the command "COMMIT" (whose boolean result tells).
+    void Commit(bool bCommand = false) {
         if (!pDb_)
             return;
-        Begin("kelto_commit");
+        Begin(bCommand ? "COMMIT" : "kelto_commit");
         const long nBefore = p_.Injected();
-        const int rc = kelto_commit(pDb_);
+        const int rc = bCommand ? ExecTransaction("COMMIT") : kelto_commit(pDb_);
         CheckRc(rc, {KELTO_OK}, nBefore);
         if (c_.bMem)
             return;
@@ -372,11 +373,12 @@ class Runner {
         RollbackAsked();
     }
 
-    void Rollback() {
+    // kelto_rollback, or with bCommand the command "ROLLBACK".
+    void Rollback(bool bCommand = false) {
         if (!pDb_)
             return;
-        Begin("kelto_rollback");
-        RollbackNow();
+        Begin(bCommand ? "ROLLBACK" : "kelto_rollback");
+        RollbackNow(bCommand);
     }
 
     void Close() {
@@ -679,10 +681,10 @@ class Runner {
 
     // Rolls back, once more when the first attempt fails. A file database then shows its
     // committed state; an in-memory one keeps its changes.
-    void RollbackNow() {
+    void RollbackNow(bool bCommand = false) {
         for (int nTry = 0; nTry < 2; nTry++) {
             const long nBefore = p_.Injected();
-            const int rc = kelto_rollback(pDb_);
+            const int rc = bCommand ? ExecTransaction("ROLLBACK") : kelto_rollback(pDb_);
             CheckRc(rc, {KELTO_OK}, nBefore);
             if (rc == KELTO_OK) {
                 if (!c_.bMem)
@@ -692,6 +694,16 @@ class Runner {
             }
         }
         bMustRollback_ = true;
+    }
+
+    // A transaction command: KELTO_OK when its result is true, else a failure the command does not
+    // name (taken as KELTO_ABORT), or the code of the text's execution.
+    int ExecTransaction(const char *zText) {
+        const int rc = kelto_exec(pDb_, zText, -1);
+        if (rc != KELTO_OK)
+            return rc;
+        ProbePause pause;
+        return kelto_value_to_bool(Result(pDb_)) ? KELTO_OK : KELTO_ABORT;
     }
 
     // Copies (or moves) the database file and its journal from their names followed by zFrom to

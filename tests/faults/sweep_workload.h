@@ -152,7 +152,7 @@ inline void Workload(Runner &r, int nScale) {
         return kelto_kv_store(p, "r4", 2, zMid.data(), kelto_int64(zMid.size()));
     });
     r.ExecBool("MSET a 1 b 2", {Put("a", "1"), Put("b", "2")});
-    r.Rollback();
+    r.Rollback(true);
     r.ReadGet("s1");
     r.ReadBack("kelto_kv_fetch_callback r2", "r2");
     r.ReadBack("HGETALL h1", HashKey("h1"));
@@ -178,7 +178,7 @@ inline void Workload(Runner &r, int nScale) {
                                   kelto_int64(zData.size()));
         });
     }
-    r.Commit();
+    r.Commit(true);
     r.Close();
 
     // Handle 2: the tables come back from the store; the shutdown commits its changes.
