@@ -29,13 +29,16 @@ struct kelto_cmd {
 
 // Built afresh for each command call. sWorker is scratch space (empty at the call, released
 // after it); pRet is the handle's result value; sVar records the temporary values made through
-// the context (released after the call; a slot set to null was released early).
+// the context (released after the call; a slot set to null was released early). bResultCut is
+// set while the result is a string that a failed allocation left shorter than the command
+// made it; the dispatcher then reports "Out of memory" and leaves the result null.
 struct kelto_context {
     kelto *pStore;
     kelto_cmd *pCmd;
     OvBlob sWorker;
     kelto_value *pRet;
     OvSet sVar;
+    bool bResultCut;
 };
 
 // Token types.
