@@ -248,7 +248,19 @@ int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv) {
         ArgText key = argText(argv[i]);
         kelto_value_reset_string_cursor(pScalar);
         int rc = fetchText(pCtx, key, keltoDataConsumer, &pScalar->sBlob);
-        kelto_array_insert(pArray, rc == KELTO_OK ? pScalar : nullptr);
+        // A missing record (or an empty key) is a null element; a record that could not be read,
+        // or an element that could not be added, loses the whole answer rather than pass a
+        // partial one for it.
+        if (rc == KELTO_NOTFOUND || rc == KELTO_EMPTY)
+            rc = kelto_array_insert(pArray, nullptr);
+        else if (rc == KELTO_OK)
+            rc = kelto_array_insert(pArray, pScalar);
+        if (rc != KELTO_OK) {
+            if (rc == KELTO_NOMEM)
+                usageError(pCtx, "Out of memory");
+            kelto_context_release_value(pCtx, pScalar);
+            return kelto_result_null(pCtx);
+        }
     }
     kelto_result_value(pCtx, pArray);
     kelto_context_release_value(pCtx, pScalar);

@@ -522,6 +522,10 @@ TEST_F(UtilityCommandsOutOfMemory, ResultsAreWholeOrAFailureAnswer) {
         {"STRIP_TAG '<b>bold</b> text <i>more</i>'", "null"},
         {"KELTO", "null"},
         {"ECHO 'some words'", "null"},
+        {"GETCSV 'a,bb,ccc'", "null"},
+        {"STR_SPLIT abcdefgh 3", "bool:false"},
+        {"CMD_LIST", "null"},
+        {"MGET a b c", "null"},
     };
     for (const auto &c : aCase) {
         bool bRefused = false;
