@@ -525,6 +525,10 @@ TEST_F(UtilityCommandsOutOfMemory, ResultsAreWholeOrAFailureAnswer) {
         {"GETCSV 'a,bb,ccc'", "null"},
         {"STR_SPLIT abcdefgh 3", "bool:false"},
         {"CMD_LIST", "null"},
+        // Arguments read as text: an integer's text made, a string's taken as it is.
+        {"MD5 12345678901234567", "str:"},
+        {"SOUNDEX Tymczak", "str:"},
+        {"STRIP_TAG 'x<i>y</i>z'", "null"},
         {"MGET a b c", "null"},
     };
     for (const auto &c : aCase) {
