@@ -131,15 +131,33 @@ inline Seen ReadRecordBuffer(kelto *pDb, const std::string &zKey, int *pRc) {
     return FromRc(*pRc, z);
 }
 
-// A command's array result as lines, or nothing for a null result.
+// A command's array result as lines ("<null>" for a null element), or nothing for a null result.
 inline std::optional<std::vector<std::string>> ArrayLines(kelto_value *pRes) {
     ProbePause pause;
     if (kelto_value_is_null(pRes) || !kelto_value_is_array(pRes))
         return std::nullopt;
     std::vector<std::string> a;
-    for (unsigned i = 0; i < kelto_array_count(pRes); i++)
-        a.push_back(Text(kelto_array_fetch(pRes, i)));
+    for (unsigned i = 0; i < kelto_array_count(pRes); i++) {
+        kelto_value *pItem = kelto_array_fetch(pRes, i);
+        a.push_back(pItem == nullptr || kelto_value_is_null(pItem) ? "<null>" : Text(pItem));
+    }
     return a;
+}
+
+// A result as text: "<null>", the text of a scalar, or an array's elements one a line (sorted
+// with bSorted).
+inline std::string ResultLines(kelto_value *pRes, bool bSorted) {
+    const auto a = ArrayLines(pRes);
+    if (a) {
+        std::vector<std::string> aLine = *a;
+        if (bSorted)
+            std::sort(aLine.begin(), aLine.end());
+        std::string z;
+        for (const std::string &zLine : aLine)
+            z += zLine + "\n";
+        return z;
+    }
+    return kelto_value_is_null(pRes) ? "<null>" : Text(pRes);
 }
 
 // A table through its listing command (the list through LLEN and LINDEX over its keys, which
@@ -565,6 +583,37 @@ class Runner {
             return Seen{Seen::Found, Text(pRes)};
         });
     }
+    // A command that only reads: its result as text (array elements one a line, sorted with
+    // bSorted; null as "<null>") must be xExpect of a value the model allows for zKey (none for a
+    // command that reads no key), one of aNone when the model allows no value (a table that is
+    // missing and one left empty answer differently), or with a failure injected one of the
+    // failure answers.
+    void ExecRead(const std::string &zText, const std::string &zKey,
+                  const std::function<std::string(const Value &)> &xExpect,
+                  const std::set<std::string> &aFailure, bool bSorted = false,
+                  const std::set<std::string> &aNone = {}) {
+        if (!pDb_)
+            return;
+        Begin(zText);
+        const long nBefore = p_.Injected();
+        const int rc = kelto_exec(pDb_, zText.c_str(), -1);
+        const bool bFaulted = Faulted(nBefore) || bMustRollback_;
+        CheckRc(rc, {KELTO_OK}, nBefore);
+        std::set<std::string> aMay;
+        for (const State &st : aPending_)
+            for (const Value &v : zKey.empty() ? Choices{std::nullopt} : st.At(zKey)) {
+                aMay.insert(xExpect(v));
+                if (!v)
+                    aMay.insert(aNone.begin(), aNone.end());
+            }
+        if (bFaulted)
+            aMay.insert(aFailure.begin(), aFailure.end());
+        const std::string zGot = ResultLines(Result(pDb_), bSorted);
+        if (rc == KELTO_OK && !aMay.count(zGot))
+            Fail("shows " + Describe(zGot));
+        AfterCall(rc, {KELTO_OK});
+    }
+
     // A model key read as the checks read it (a record by its fetch with a consumer, a table by
     // its listing).
     void ReadBack(const std::string &zLabel, const std::string &zKey) {

@@ -93,6 +93,83 @@ class SweepDir {
     std::filesystem::path sDir_;
 };
 
+// Lines of a table value: the hash fields' names or values, or a count of entries.
+inline std::string FieldParts(const Value &v, bool bNames) {
+    std::string z;
+    for (const std::string &zLine : Lines(v)) {
+        const size_t i = zLine.find('=');
+        z += (bNames ? zLine.substr(0, i) : zLine.substr(i + 1)) + "\n";
+    }
+    return z;
+}
+inline std::string EntryCount(const Value &v) {
+    return std::to_string(Lines(v).size());
+}
+inline std::string HasLine(const Value &v, const std::string &zLine) {
+    const std::vector<std::string> a = Lines(v);
+    return std::find(a.begin(), a.end(), zLine) != a.end() ? "true" : "false";
+}
+
+// Commands that only read: the string, hash, set and list queries over the model's keys, and
+// the utility commands, whose answers are fixed. A table the model holds no entry of may be
+// missing or left empty, which some queries answer differently.
+inline void ReadCommands(Runner &r) {
+    const std::set<std::string> aNull = {"<null>"}, aZero = {"0"}, aFalse = {"false"};
+    r.ExecRead(
+        "STRLEN r1", "r1", [](const Value &v) { return std::to_string(v ? v->size() : 0); }, aZero);
+    r.ExecRead(
+        "EXISTS s1", "s1", [](const Value &v) { return v ? "true" : "false"; }, aFalse);
+    r.ExecRead("MGET r1 nokey", "r1",
+               [](const Value &v) { return v.value_or("<null>") + "\n<null>\n"; },
+               {"<null>", "<null>\n<null>\n"});
+    r.ExecRead("HLEN h1", HashKey("h1"), EntryCount, aZero);
+    r.ExecRead(
+        "HKEYS h1", HashKey("h1"), [](const Value &v) { return FieldParts(v, true); }, aNull, true,
+        aNull);
+    r.ExecRead(
+        "HVALS h1", HashKey("h1"), [](const Value &v) { return FieldParts(v, false); }, aNull, true,
+        aNull);
+    r.ExecRead(
+        "HEXISTS h1 f0", HashKey("h1"), [](const Value &v) { return HasLine(v, "f0=v0"); }, aFalse);
+    r.ExecRead(
+        "HMGET h1 f0 nofield", HashKey("h1"),
+        [](const Value &v) {
+            return std::string(HasLine(v, "f0=v0") == "true" ? "v0" : "<null>") + "\n<null>\n";
+        },
+        aNull, false, aNull);
+    r.ExecRead("SCARD z1", SetKey("z1"), EntryCount, aZero);
+    r.ExecRead(
+        "SISMEMBER z1 m0", SetKey("z1"),
+        [](const Value &v) { return v ? HasLine(v, "m0") : "<null>"; }, {"<null>", "false"}, false,
+        aFalse);
+    r.ExecRead("SINTER z1 z1", SetKey("z1"), [](const Value &v) { return v ? *v : "<null>"; },
+               aNull, true, {""});
+    r.ExecRead("LLEN l1", ListKey("l1"), EntryCount, aZero);
+    // Their answers, and what else they may answer when a failure was injected: null, or the
+    // answer for no text (an argument whose text could not be made), or false for STR_SPLIT.
+    const struct {
+        const char *zText;
+        std::string zAnswer;
+        std::set<std::string> aFailure;
+    } aFixed[] = {
+        {"ECHO hello", "hello", aNull},
+        {"SOUNDEX Robert", "R163", aNull},
+        {"SIZE_FMT 123456789", "117.7 MB", aNull},
+        {"MD5 abc", "900150983cd24fb0d6963f7d28e17f72", aNull},
+        {"SHA1 12345", "8cb2237d0679ca88db6464eac60da96345513964", {"<null>", ""}},
+        {"CRC32 abc", "891568578", aNull},
+        {"BASE64 abc", "YWJj", aNull},
+        {"BASE64_DEC YWJj", "abc", aNull},
+        {"GETCSV 'a,b,c'", "a\nb\nc\n", aNull},
+        {"STR_SPLIT abcdef 2", "ab\ncd\nef\n", {"<null>", "false"}},
+        {"STRIP_TAG '<b>bold</b> text'", "bold text", aNull},
+        {"KELTO", std::string(kelto_lib_signature()) + " " + kelto_lib_copyright(), aNull},
+    };
+    for (const auto &f : aFixed)
+        r.ExecRead(
+            f.zText, "", [&f](const Value &) { return f.zAnswer; }, f.aFailure);
+}
+
 // The workload. nScale 1 is the CI size; larger values add records to every step.
 inline void Workload(Runner &r, int nScale) {
     // An overflow chain of a few pages, one long enough for an early write-out of hot pages
@@ -139,6 +216,7 @@ inline void Workload(Runner &r, int nScale) {
     r.ReadBack("SMEMBERS z1", SetKey("z1"));
     r.ReadBack("LINDEX l1", ListKey("l1"));
     r.Host({"r1", "s1", "nokey"});
+    ReadCommands(r);
     r.Commit();
 
     // Transaction 2: changes of every kind, rolled back.
