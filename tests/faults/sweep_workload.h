@@ -93,13 +93,18 @@ class SweepDir {
     std::filesystem::path sDir_;
 };
 
-// Lines of a table value: the hash fields' names or values, or a count of entries.
+// Lines of a table value: the hash fields' names or values (sorted, as the checks sort the
+// listing), or a count of entries.
 inline std::string FieldParts(const Value &v, bool bNames) {
-    std::string z;
+    std::vector<std::string> a;
     for (const std::string &zLine : Lines(v)) {
         const size_t i = zLine.find('=');
-        z += (bNames ? zLine.substr(0, i) : zLine.substr(i + 1)) + "\n";
+        a.push_back(bNames ? zLine.substr(0, i) : zLine.substr(i + 1));
     }
+    std::sort(a.begin(), a.end());
+    std::string z;
+    for (const std::string &zPart : a)
+        z += zPart + "\n";
     return z;
 }
 inline std::string EntryCount(const Value &v) {
