@@ -2,6 +2,7 @@
 // fixed-length chunks, one parsed CSV line and markup removal.
 #include "commands/utility_commands.h"
 #include "values/bytes.h"
+#include "values/value.h"
 
 namespace {
 
@@ -216,9 +217,8 @@ int kelto_cmd_str_split(kelto_context *pCtx, int argc, kelto_value **argv) {
     }
     for (uint32_t i = 0; i < nLen; i += nChunk) {
         uint32_t n = nLen - i < nChunk ? nLen - i : nChunk;
-        kelto_value_reset_string_cursor(pChunk);
-        kelto_value_string(pChunk, zText + i, int(n));
-        if (kelto_array_insert(pArray, pChunk) != KELTO_OK) {
+        if (!keltoValueSetBytes(pChunk, zText + i, n) ||
+            kelto_array_insert(pArray, pChunk) != KELTO_OK) {
             kelto_result_bool(pCtx, 0);
             return KELTO_OK;
         }
@@ -252,9 +252,8 @@ int kelto_cmd_str_getcsv(kelto_context *pCtx, int argc, kelto_value **argv) {
         const unsigned char *zField = z + i;
         uint32_t nField = iEnd - i;
         if (CsvCleanField(sSyntax, &zField, &nField)) {
-            kelto_value_reset_string_cursor(pField);
-            kelto_value_string(pField, reinterpret_cast<const char *>(zField), int(nField));
-            if (kelto_array_insert(pArray, pField) != KELTO_OK) {
+            if (!keltoValueSetBytes(pField, zField, nField) ||
+                kelto_array_insert(pArray, pField) != KELTO_OK) {
                 kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, "KELTO is running out of memory");
                 kelto_result_null(pCtx);
                 return KELTO_OK;

@@ -4,6 +4,7 @@
 #define KELTO_COMMANDS_UTILITY_COMMANDS_H
 
 #include "kelto.h"
+#include "values/value.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -27,16 +28,20 @@
 [[nodiscard]] int kelto_cmd_str_getcsv(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_strip_tags(kelto_context *pCtx, int argc, kelto_value **argv);
 
-// The text form of argument iArg (converting the value in place) and its length, or null and 0
-// when there is no such argument. Shared by the commands that read their arguments as text.
+// The text form of argument iArg and its length: a string's bytes as they are (no terminator is
+// needed), any other value converted in place. Null and 0 when there is no such argument, or
+// when the text could not be made whole (out of memory): a cut text would give a wrong answer.
+// Shared by the commands that read their arguments as text.
 inline const char *keltoArgText(int argc, kelto_value **argv, int iArg, uint32_t *pnLen) {
     *pnLen = 0;
     if (iArg >= argc || argv[iArg] == nullptr)
         return nullptr;
-    int nLen = 0;
-    const char *z = kelto_value_to_string(argv[iArg], &nLen);
-    *pnLen = nLen > 0 ? uint32_t(nLen) : 0;
-    return z;
+    kelto_value *pArg = argv[iArg];
+    if (!kelto_value_is_string(pArg) && keltoMemObjToString(pArg) != KELTO_OK)
+        return nullptr;
+    *pnLen = OvBlobLength(&pArg->sBlob);
+    const char *z = reinterpret_cast<const char *>(OvBlobData(&pArg->sBlob));
+    return z ? z : "";
 }
 
 // Character classes of the text commands, fixed to ASCII whatever the host's locale: bytes of

@@ -29,13 +29,16 @@ struct kelto_cmd {
 
 // Built afresh for each command call. sWorker is scratch space (empty at the call, released
 // after it); pRet is the handle's result value; sVar records the temporary values made through
-// the context (released after the call; a slot set to null was released early).
+// the context (released after the call; a slot set to null was released early). bResultCut is
+// set while the result is a string that a failed allocation left shorter than the command
+// made it; the dispatcher then reports "Out of memory" and leaves the result null.
 struct kelto_context {
     kelto *pStore;
     kelto_cmd *pCmd;
     OvBlob sWorker;
     kelto_value *pRet;
     OvSet sVar;
+    bool bResultCut;
 };
 
 // Token types.
@@ -66,8 +69,9 @@ uint32_t keltoTokenizeMany(KeltoInput *pIn, KeltoToken *aToken, uint32_t nRoom);
 [[nodiscard]] int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte);
 // Look a command name up (exact, case-sensitive); null when absent.
 kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName);
-// Register every built-in command in the order of the built-in table, user data = the handle.
-void keltoRegisterBuiltinCommands(kelto *pStore);
+// Register every built-in command in the order of the built-in table, user data = the handle;
+// stops at the first that cannot be registered (KELTO_NOMEM).
+[[nodiscard]] int keltoRegisterBuiltinCommands(kelto *pStore);
 
 // Built-in commands of the command engine itself.
 [[nodiscard]] int kelto_cmd_echo(kelto_context *pCtx, int argc, kelto_value **argv);

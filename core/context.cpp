@@ -42,6 +42,7 @@ void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd) {
     pCtx->sWorker = OvBlob{&pStore->sMem, nullptr, 0, 0, 0};
     pCtx->pRet = &pStore->sResult;
     pCtx->sVar = OvSet{&pStore->sMem, nullptr, 0, 0, sizeof(kelto_value *), 0, nullptr};
+    pCtx->bResultCut = false;
 }
 
 void keltoContextRelease(kelto_context *pCtx) {

@@ -270,6 +270,11 @@ bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
         keltoGenErrorFormat(pStore, "Kelto command '%z' request an operation abort", &sName);
         rc = KELTO_ABORT;
     }
+    // A result that memory ran out for would pass for the whole answer.
+    if (call.get()->bResultCut) {
+        kelto_context_throw_error(call.get(), KELTO_MSG_ERROR, "Out of memory");
+        kelto_value_null(&pStore->sResult);
+    }
     if (rc == KELTO_OK && pStore->xResultConsumer &&
         pStore->xResultConsumer(&pStore->sResult, pStore->pConsumerData) == KELTO_ABORT) {
         rc = KELTO_ABORT;

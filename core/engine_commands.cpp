@@ -42,9 +42,8 @@ int kelto_cmd_c_list(kelto_context *pCtx, int, kelto_value **) {
         return KELTO_OK;
     }
     for (const kelto_cmd *pCmd = pCtx->pStore->pCmdList; pCmd; pCmd = pCmd->pNext) {
-        kelto_value_reset_string_cursor(pName);
-        kelto_value_string(pName, pCmd->zName, int(pCmd->nName));
-        if (kelto_array_insert(pList, pName) != KELTO_OK) {
+        if (!keltoValueSetBytes(pName, pCmd->zName, pCmd->nName) ||
+            kelto_array_insert(pList, pName) != KELTO_OK) {
             // A partial list would pass for the whole registry.
             kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, "Out of memory");
             return KELTO_OK;
@@ -69,7 +68,5 @@ int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {
-    kelto *pStore = commandHandle(pCtx);
-    keltoRecordCursorsBeforeRollback(pStore);
-    return transactionResult(pCtx, keltoPagerRollback(pStore->pPager, 1));
+    return transactionResult(pCtx, keltoHandleRollback(commandHandle(pCtx)));
 }

@@ -56,7 +56,15 @@ int kelto_open(kelto **ppStore, const char *zPath) {
     keltoMemObjInit(&pStore->sResult, &pStore->sMem);
     pStore->iFlags = 0;
     pStore->nMagic = KELTO_DB_MAGIC;
-    keltoRegisterBuiltinCommands(pStore);
+    // A handle that lacked some built-in commands would refuse commands it documents: running
+    // out of memory here fails the open like anywhere before.
+    rc = keltoRegisterBuiltinCommands(pStore);
+    if (rc != KELTO_OK) {
+        keltoReleaseCommands(pStore);
+        pStore->nMagic = 0;
+        DiscardUnopened(pStore);
+        return rc;
+    }
     // The table store writes its headers before every commit and drops its tables after a
     // rollback restored the store, so that they are loaded again.
     keltoPagerSetCommitHook(pStore->pPager, keltoOnCommit, pStore);
@@ -146,6 +154,19 @@ int kelto_commit(kelto *pStore) {
 int kelto_rollback(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    return keltoHandleRollback(pStore);
+}
+
+int keltoHandleRollback(kelto *pStore) {
     keltoRecordCursorsBeforeRollback(pStore);
-    return keltoPagerRollback(pStore->pPager, 1);
+    Pager *pPager = pStore->pPager;
+    const bool bWriter =
+        pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;
+    const int rc = keltoPagerRollback(pPager, 1);
+    // With no transaction open the store has nothing to undo, but the tables in memory may still
+    // differ from it: an entry whose record could not be removed left memory all the same. They
+    // are dropped as after any rollback, so that what the store holds is read again.
+    if (rc == KELTO_OK && !bWriter)
+        keltoOnRollback(pStore);
+    return rc;
 }

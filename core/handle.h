@@ -57,4 +57,8 @@ int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
 // Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
 [[nodiscard]] int keltoHandleFinish(kelto *pStore);
 
+// Roll back the open transaction (the engine set up again) and drop the tables, so that they are
+// read again from the store. Shared by kelto_rollback and the command "ROLLBACK".
+int keltoHandleRollback(kelto *pStore);
+
 #endif

@@ -116,6 +116,18 @@ void MoveRegistryToLibraryAllocator() {
     return KELTO_OK;
 }
 
+// Registers a built-in engine unless the registry holds it already (an initialisation that
+// failed part-way may have registered it).
+[[nodiscard]] int RegisterBuiltinEngine(const kelto_kv_methods *pMethods) {
+    for (uint32_t i = 0; i < OvSetUsed(&Lib().aStorage); i++) {
+        const kelto_kv_methods *p;
+        memcpy(&p, OvSetAt(&Lib().aStorage, i), sizeof(p));
+        if (p == pMethods)
+            return KELTO_OK;
+    }
+    return keltoRegisterKvStore(&Lib().aStorage, pMethods);
+}
+
 [[nodiscard]] int RegisterEngine(const kelto_kv_methods *pMethods) {
     int rc = CreateRegistry();
     if (rc != KELTO_OK)
@@ -181,12 +193,16 @@ int kelto_lib_init(void) {
     // The OS layer is the host's when it installed one, else the platform's own.
     if (Lib().pVfs == nullptr)
         Lib().pVfs = keltoDefaultVfs();
-    // Engines the host registered stay in the registry, ahead of the built-in ones.
+    // Engines the host registered stay in the registry, ahead of the built-in ones. A library
+    // without them could open no database: when one cannot be registered (out of memory), the
+    // library stays uninitialised and the next attempt registers what is missing.
     int rc = CreateRegistry();
+    if (rc == KELTO_OK)
+        rc = RegisterBuiltinEngine(&sMemStore);
+    if (rc == KELTO_OK)
+        rc = RegisterBuiltinEngine(&sLhashStore);
     if (rc != KELTO_OK)
         return rc;
-    (void)keltoRegisterKvStore(&Lib().aStorage, &sMemStore);
-    (void)keltoRegisterKvStore(&Lib().aStorage, &sLhashStore);
     if (Lib().iPageSize < kMinPageSize)
         Lib().iPageSize = KELTO_DEFAULT_PAGE_SIZE;
     Lib().nMagic = KELTO_LIB_MAGIC;

@@ -106,11 +106,15 @@ void keltoCommandFree(kelto_cmd *pCmd) {
     OvMemBackendFree(keltoLibBackend(), pCmd);
 }
 
-void keltoRegisterBuiltinCommands(kelto *pStore) {
+int keltoRegisterBuiltinCommands(kelto *pStore) {
     uint32_t nRow = 0;
     const KeltoBuiltinCommand *aRow = keltoBuiltinCommands(&nRow);
-    for (uint32_t i = 0; i < nRow; i++)
-        (void)kelto_register_command(pStore, aRow[i].zName, aRow[i].xCmd, pStore);
+    for (uint32_t i = 0; i < nRow; i++) {
+        const int rc = kelto_register_command(pStore, aRow[i].zName, aRow[i].xCmd, pStore);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    return KELTO_OK;
 }
 
 void keltoReleaseCommands(kelto *pStore) {

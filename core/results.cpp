@@ -47,32 +47,43 @@ int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char 
 }
 
 int kelto_result_int(kelto_context *pCtx, int iValue) {
+    pCtx->bResultCut = false;
     kelto_value_int(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue) {
+    pCtx->bResultCut = false;
     kelto_value_int64(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_bool(kelto_context *pCtx, int iBool) {
+    pCtx->bResultCut = false;
     kelto_value_bool(pCtx->pRet, iBool);
     return KELTO_OK;
 }
 
 int kelto_result_double(kelto_context *pCtx, double rValue) {
+    pCtx->bResultCut = false;
     kelto_value_double(pCtx->pRet, rValue);
     return KELTO_OK;
 }
 
 int kelto_result_null(kelto_context *pCtx) {
+    pCtx->bResultCut = false;
     kelto_value_null(pCtx->pRet);
     return KELTO_OK;
 }
 
 int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
+    // The value setter keeps what fitted when memory runs out: the length tells.
+    kelto_value_string(pCtx->pRet, nullptr, 0);
+    const uint32_t nBefore = OvBlobLength(&pCtx->pRet->sBlob);
     kelto_value_string(pCtx->pRet, zString, nLen);
+    const uint32_t nAdd = zString == nullptr ? 0 : nLen < 0 ? OvStrlen(zString) : uint32_t(nLen);
+    if (OvBlobLength(&pCtx->pRet->sBlob) != nBefore + nAdd)
+        pCtx->bResultCut = true;
     return KELTO_OK;
 }
 
@@ -81,17 +92,24 @@ int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
     kelto_value_string(pCtx->pRet, nullptr, 0);
     if (zFormat == nullptr)
         return 0;
+    const uint32_t nBefore = OvBlobLength(&pCtx->pRet->sBlob);
     va_list ap;
     va_start(ap, zFormat);
     const int nByte = OvBlobFormatV(&pCtx->pRet->sBlob, zFormat, ap);
     va_end(ap);
+    // The formatter counts the bytes it handed over, also those the blob refused.
+    if (OvBlobLength(&pCtx->pRet->sBlob) - nBefore != uint32_t(nByte))
+        pCtx->bResultCut = true;
     return nByte;
 }
 
 int kelto_result_value(kelto_context *pCtx, kelto_value *pValue) {
+    pCtx->bResultCut = false;
     if (pValue == nullptr) {
         kelto_value_null(pCtx->pRet);
         return KELTO_OK;
     }
-    return keltoMemObjStore(pValue, pCtx->pRet);
+    const int rc = keltoMemObjStore(pValue, pCtx->pRet);
+    pCtx->bResultCut = rc != KELTO_OK; // a string copied in part
+    return rc;
 }

@@ -214,6 +214,12 @@ int lhEnsureOpen(LhEngine *e) {
     const int rc = Io(e)->xPageLookup(Io(e)->pHandle, 1, &pPage);
     if (rc != KELTO_OK && rc != KELTO_NOTFOUND)
         return rc;
+    // An open that failed for a passing reason (memory, I/O) is tried again under the lock the
+    // pager holds: the pager opens an instance only as it takes that lock, so an instance it
+    // set up again in place (at a rollback) would otherwise stay unusable.
+    if (e->iOpenRc != KELTO_OK && e->iOpenRc != LH_NOT_OPEN && e->iOpenRc != KELTO_CORRUPT &&
+        e->iOpenRc != KELTO_INVALID)
+        (void)lhash_kv_open(&e->base, e->nPageEnd);
     return e->iOpenRc == LH_NOT_OPEN ? KELTO_CORRUPT : e->iOpenRc;
 }
 
@@ -306,10 +312,8 @@ int lhash_kv_init(kelto_kv_engine *pKv, int iPageSize) {
     e->iPageSize = uint32_t(iPageSize);
     e->xHash = lhash_bin_hash;
     e->xCmp = OvMemcmp;
-    if (e->sMap.Allocate(&e->sAllocator, 32) != KELTO_OK) {
-        OvMemBackendRelease(&e->sAllocator);
-        return KELTO_NOMEM;
-    }
+    // The bucket map's slots come with the first open: setting an instance up cannot fail for
+    // want of memory, so that an instance the pager sets up again in place is always sound.
     e->iFreeList = 0;
     e->iSplitBucket = 0;
     e->iMaxSplitBucket = 1;
@@ -353,9 +357,11 @@ int lhash_kv_open(kelto_kv_engine *pKv, kelto_uint64 nPage) {
     SetBudget(e);
     e->nPageEnd = nPage;
     int rc = KELTO_OK;
+    if (e->sMap.apBucket == nullptr && e->sMap.Allocate(&e->sAllocator, 32) != KELTO_OK)
+        rc = KELTO_NOMEM;
     // A database without page 1 gets it with its first write, so that readers of a new file
     // never take the write lock.
-    if (nPage >= 2)
+    if (rc == KELTO_OK && nPage >= 2)
         rc = OpenExisting(e);
     if (rc != KELTO_OK)
         DropState(e);

@@ -9,21 +9,28 @@ namespace {
 // The text form of a command argument, as a pointer and a byte count (z may be null when n is
 // 0). A string argument gives its bytes as they are: the layer below takes counted keys and
 // data, so no NUL has to be appended. Any other argument is converted in place, which is how
-// values give their text. The pointer stays valid while the argument lives unconverted.
+// values give their text. The pointer stays valid while the argument lives unconverted. A text
+// that could not be made whole (out of memory) is not bOk: a cut key would name another record
+// and cut data would be stored as if whole, so the calls below refuse it.
 struct ArgText {
     const char *z;
     int n;
+    bool bOk;
 };
 
 ArgText argText(kelto_value *pArg) {
-    ArgText s;
-    if (pArg->iFlags & KELTO_VAL_STRING) {
-        s.z = reinterpret_cast<const char *>(OvBlobData(&pArg->sBlob));
-        s.n = int(OvBlobLength(&pArg->sBlob));
-    } else {
-        s.z = kelto_value_to_string(pArg, &s.n);
-    }
-    return s;
+    const bool bOk = (pArg->iFlags & KELTO_VAL_STRING) || keltoMemObjToString(pArg) == KELTO_OK;
+    return {reinterpret_cast<const char *>(OvBlobData(&pArg->sBlob)),
+            int(OvBlobLength(&pArg->sBlob)), bOk};
+}
+
+// The record calls of these commands, refusing a text that is not whole.
+int fetchText(kelto_context *pCtx, const ArgText &key, kelto_kv_consumer xConsumer, void *pUser) {
+    return key.bOk ? kelto_context_kv_fetch_callback(pCtx, key.z, key.n, xConsumer, pUser)
+                   : KELTO_NOMEM;
+}
+int deleteText(kelto_context *pCtx, const ArgText &key) {
+    return key.bOk ? kelto_context_kv_delete(pCtx, key.z, key.n) : KELTO_NOMEM;
 }
 
 bool sameText(const ArgText &a, const ArgText &b) {
@@ -37,27 +44,32 @@ void usageError(kelto_context *pCtx, const char *zMsg) {
 
 // Existence test: a fetch with no consumer. Any failure counts as absence.
 bool recordExists(kelto_context *pCtx, const ArgText &key) {
-    return kelto_context_kv_fetch_callback(pCtx, key.z, key.n, nullptr, nullptr) == KELTO_OK;
+    return fetchText(pCtx, key, nullptr, nullptr) == KELTO_OK;
 }
 
 // Collects a record's data in the context's work buffer, emptied first.
 [[nodiscard]] int fetchIntoWorker(kelto_context *pCtx, const ArgText &key) {
     OvBlobReset(&pCtx->sWorker);
-    return kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pCtx->sWorker);
+    return fetchText(pCtx, key, keltoDataConsumer, &pCtx->sWorker);
 }
 
 // The data length of the key's record; nIfUnknown when the length cannot be had.
 kelto_int64 recordLength(kelto_context *pCtx, const ArgText &key, kelto_int64 nIfUnknown) {
     kelto_int64 nLen = nIfUnknown;
-    (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
+    if (key.bOk)
+        (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
     return nLen;
 }
 
-[[nodiscard]] int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
+int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
+    if (!key.bOk || !data.bOk)
+        return KELTO_NOMEM;
     return kelto_context_kv_store(pCtx, key.z, key.n, data.z, data.n);
 }
 
 [[nodiscard]] int storeWorker(kelto_context *pCtx, const ArgText &key) {
+    if (!key.bOk)
+        return KELTO_NOMEM;
     return kelto_context_kv_store(pCtx, key.z, key.n, OvBlobData(&pCtx->sWorker),
                                   OvBlobLength(&pCtx->sWorker));
 }
@@ -170,7 +182,7 @@ int kelto_cmd_get(kelto_context *pCtx, int argc, kelto_value **argv) {
     // The result is null and empty here: the data goes straight into its bytes, and marking it
     // a string afterwards adds nothing.
     kelto_value *pRet = pCtx->pRet;
-    int rc = kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pRet->sBlob);
+    int rc = fetchText(pCtx, key, keltoDataConsumer, &pRet->sBlob);
     if (rc == KELTO_OK) {
         pRet->iFlags = (pRet->iFlags & ~KELTO_VAL_TYPE_MASK) | KELTO_VAL_STRING;
         return KELTO_OK;
@@ -197,7 +209,9 @@ int kelto_cmd_append(kelto_context *pCtx, int argc, kelto_value **argv) {
     }
     ArgText key = argText(argv[0]);
     ArgText value = argText(argv[1]);
-    if (value.n > 0 && kelto_context_kv_append(pCtx, key.z, key.n, value.z, value.n) != KELTO_OK) {
+    if (value.n > 0 &&
+        (!key.bOk || !value.bOk ||
+         kelto_context_kv_append(pCtx, key.z, key.n, value.z, value.n) != KELTO_OK)) {
         kelto_result_int64(pCtx, 0);
         return KELTO_ABORT;
     }
@@ -235,9 +249,20 @@ int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv) {
     for (int i = 0; i < argc; i++) {
         ArgText key = argText(argv[i]);
         kelto_value_reset_string_cursor(pScalar);
-        int rc =
-            kelto_context_kv_fetch_callback(pCtx, key.z, key.n, keltoDataConsumer, &pScalar->sBlob);
-        kelto_array_insert(pArray, rc == KELTO_OK ? pScalar : nullptr);
+        int rc = fetchText(pCtx, key, keltoDataConsumer, &pScalar->sBlob);
+        // A missing record (or an empty key) is a null element; a record that could not be read,
+        // or an element that could not be added, loses the whole answer rather than pass a
+        // partial one for it.
+        if (rc == KELTO_NOTFOUND || rc == KELTO_EMPTY)
+            rc = kelto_array_insert(pArray, nullptr);
+        else if (rc == KELTO_OK)
+            rc = kelto_array_insert(pArray, pScalar);
+        if (rc != KELTO_OK) {
+            if (rc == KELTO_NOMEM)
+                usageError(pCtx, "Out of memory");
+            kelto_context_release_value(pCtx, pScalar);
+            return kelto_result_null(pCtx);
+        }
     }
     kelto_result_value(pCtx, pArray);
     kelto_context_release_value(pCtx, pScalar);
@@ -290,14 +315,13 @@ int kelto_cmd_move(kelto_context *pCtx, int argc, kelto_value **argv) {
         return kelto_result_bool(pCtx, 1);
     if (storeWorker(pCtx, newKey) != KELTO_OK)
         return kelto_result_bool(pCtx, 0);
-    return kelto_result_bool(pCtx, kelto_context_kv_delete(pCtx, oldKey.z, oldKey.n) == KELTO_OK);
+    return kelto_result_bool(pCtx, deleteText(pCtx, oldKey) == KELTO_OK);
 }
 
 int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv) {
     int nDeleted = 0;
     for (int i = 0; i < argc; i++) {
-        ArgText key = argText(argv[i]);
-        if (kelto_context_kv_delete(pCtx, key.z, key.n) == KELTO_OK)
+        if (deleteText(pCtx, argText(argv[i])) == KELTO_OK)
             nDeleted++;
     }
     return kelto_result_int(pCtx, nDeleted);

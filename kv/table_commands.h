@@ -75,9 +75,7 @@ inline bool keltoTableEntryHasTextKey(const kelto_table_entry *pEntry) {
 // Makes pVal a string holding a copy of the blob's bytes (counted in 32 bits, so no length
 // reads as "up to the NUL"). False when the copy could not be made whole.
 inline bool keltoValueFromBlob(kelto_value *pVal, const OvBlob *pBlob) {
-    kelto_value_null(pVal);
-    kelto_value_string(pVal, nullptr, 0);
-    return OvBlobAppend(&pVal->sBlob, OvBlobData(pBlob), OvBlobLength(pBlob)) == KELTO_OK;
+    return keltoValueSetBytes(pVal, OvBlobData(pBlob), OvBlobLength(pBlob));
 }
 
 // The command's result becomes a copy of the blob's bytes. A copy that cannot be made whole

@@ -235,6 +235,15 @@ int kelto_value_string(kelto_value *pVal, const char *zString, int nLen) {
     return KELTO_OK;
 }
 
+bool keltoValueSetBytes(kelto_value *pVal, const void *pData, uint32_t nByte) {
+    kelto_value_null(pVal);
+    MakeString(pVal);
+    if (nByte == 0 || OvBlobAppend(&pVal->sBlob, pData, nByte) == KELTO_OK)
+        return true;
+    kelto_value_null(pVal);
+    return false;
+}
+
 int kelto_value_string_format(kelto_value *pVal, const char *zFormat, ...) {
     MakeString(pVal);
     va_list ap;

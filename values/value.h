@@ -35,6 +35,9 @@ void keltoMemObjSetArray(kelto_value *pVal, kelto_hashmap *pMap);
 [[nodiscard]] int keltoMemObjToBool(kelto_value *pVal);
 [[nodiscard]] int keltoMemObjToString(kelto_value *pVal);
 int keltoMemObjRelease(kelto_value *pVal);
+// Makes the value a string of exactly these bytes; false when they could not all be stored (out
+// of memory), the value then null. The public setters keep what fitted instead.
+[[nodiscard]] bool keltoValueSetBytes(kelto_value *pVal, const void *pData, uint32_t nByte);
 // Copies pSrc into pDest (strings copied, arrays shared); the result of copying the bytes.
 [[nodiscard]] int keltoMemObjStore(kelto_value *pSrc, kelto_value *pDest);
 // Appends the text form of a non-string value to pOut.

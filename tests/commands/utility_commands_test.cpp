@@ -5,6 +5,8 @@
 #include "commands/utility_commands.h"
 #include "core/mem_handle.h"
 #include "shell/shell_runner.h"
+#include "tests/core/lib_fixture.h"
+#include "values/test_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -472,5 +474,78 @@ TEST(UtilityCommandsShellTest, RandomAndClockShapes) {
 }
 
 #endif
+
+// Commands run with their n-th allocation refused (that one only, or every one from it on): the
+// result is the whole answer given with memory to spare or an answer for a failure (null, or
+// false where the command says so), never one cut short.
+class UtilityCommandsOutOfMemory : public FreshLibraryTest {
+  protected:
+    void TearDown() override {
+        FailingAlloc::sAllowed = -1;
+        FailingAlloc::bOnce = false;
+        FreshLibraryTest::TearDown();
+    }
+    // The described result of the text on a fresh handle with the n-th allocation refused (0:
+    // none); *pbRefused tells whether it was. "null" also when the command could not even be
+    // run (its arguments not made).
+    static std::string RunWith(const std::string &zText, int n, bool bOnce, bool *pbRefused) {
+        kelto *db = nullptr;
+        EXPECT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
+        FailingAlloc::bRefused = false;
+        FailingAlloc::bOnce = bOnce;
+        FailingAlloc::sAllowed = n - 1;
+        const int rc = kelto_exec(db, zText.c_str(), -1);
+        FailingAlloc::sAllowed = -1;
+        FailingAlloc::bOnce = false;
+        *pbRefused = FailingAlloc::bRefused;
+        EXPECT_TRUE(rc == KELTO_OK || (rc == KELTO_NOMEM && *pbRefused)) << zText << ": " << rc;
+        kelto_value *pVal = nullptr;
+        EXPECT_EQ(kelto_exec_result(db, &pVal), KELTO_OK);
+        const std::string zResult = rc == KELTO_OK ? describe(pVal) : "null";
+        EXPECT_EQ(kelto_close(db), KELTO_OK);
+        return zResult;
+    }
+};
+
+TEST_F(UtilityCommandsOutOfMemory, ResultsAreWholeOrAFailureAnswer) {
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &FailingAlloc::kMethods), KELTO_OK);
+    const struct {
+        const char *zText;
+        const char *zFailure;
+    } aCase[] = {
+        {"SOUNDEX Robert", "null"},
+        {"SIZE_FMT 123456789", "null"},
+        {"MD5 abc", "null"},
+        {"SHA1 abc", "null"},
+        {"BASE64 abcdefghij", "null"},
+        {"BASE64_DEC YWJjZGVmZ2hpag==", "null"},
+        {"STRIP_TAG '<b>bold</b> text <i>more</i>'", "null"},
+        {"KELTO", "null"},
+        {"ECHO 'some words'", "null"},
+        {"GETCSV 'a,bb,ccc'", "null"},
+        {"STR_SPLIT abcdefgh 3", "bool:false"},
+        {"CMD_LIST", "null"},
+        // Arguments read as text: an integer's text made, a string's taken as it is.
+        {"MD5 12345678901234567", "str:"},
+        {"SOUNDEX Tymczak", "str:"},
+        {"STRIP_TAG 'x<i>y</i>z'", "null"},
+        {"MGET a b c", "null"},
+    };
+    for (const auto &c : aCase) {
+        bool bRefused = false;
+        const std::string zWhole = RunWith(c.zText, 0, false, &bRefused);
+        for (const bool bOnce : {true, false}) {
+            bRefused = true;
+            for (int n = 1; n < 300 && bRefused; n++) {
+                const std::string zGot = RunWith(c.zText, n, bOnce, &bRefused);
+                if (zGot != c.zFailure && zGot != "null") {
+                    EXPECT_EQ(zGot, zWhole) << c.zText << " with allocation " << n << " refused"
+                                            << (bOnce ? "" : " and every later one");
+                }
+            }
+            EXPECT_FALSE(bRefused) << c.zText;
+        }
+    }
+}
 
 } // namespace

@@ -1,5 +1,6 @@
 // The database handle: open and the choice of engine by path, the configuration verbs, the
 // error log, result copies, the output consumer, transactions and the bad-handle check.
+#include "core/command.h"
 #include "core/library.h"
 #include "engines/engine_registry.h"
 #include "pager/pager.h"
@@ -384,6 +385,11 @@ TEST_F(FreshLibraryTest, OpenOutOfMemoryAtEveryStepLeavesNothingBehind) {
         FailingAlloc::sAllowed = -1;
         if (rc == KELTO_OK) {
             bOpened = true;
+            // An open that succeeds has every built-in command.
+            uint32_t nBuiltin = 0;
+            (void)keltoBuiltinCommands(&nBuiltin);
+            EXPECT_EQ(pStore->nCmd, nBuiltin) << nAllowed;
+            EXPECT_EQ(kelto_exec(pStore, "SET k v", -1), KELTO_OK) << nAllowed;
             EXPECT_EQ(kelto_close(pStore), KELTO_OK);
             continue;
         }

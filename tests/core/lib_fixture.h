@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 // Shuts the library down and undoes every host choice: the default allocator, no
 // out-of-memory callback, the default page size and no OS layer (initialisation installs the
 // platform's own).
@@ -18,6 +20,17 @@ inline void ResetLibrary() {
     EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_OOM_CALLBACK, nullptr, nullptr), KELTO_OK);
     EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, KELTO_DEFAULT_PAGE_SIZE), KELTO_OK);
     sKeltoMPGlobal.pVfs = nullptr; // the verb cannot clear it
+}
+
+// The text of the handle's last result (converted in place), "<null>" for a null one.
+inline std::string ResultText(kelto *pDb) {
+    kelto_value *pVal = nullptr;
+    EXPECT_EQ(kelto_exec_result(pDb, &pVal), KELTO_OK);
+    if (kelto_value_is_null(pVal))
+        return "<null>";
+    int n = 0;
+    const char *z = kelto_value_to_string(pVal, &n);
+    return std::string(z, size_t(n));
 }
 
 // Each test starts with the library shut down and ends with it reset.

@@ -5,6 +5,7 @@
 #include "pager/pager.h"
 
 #include "tests/core/lib_fixture.h"
+#include "values/test_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,23 @@ TEST_F(LibraryTest, InitialisationKeepsEnginesRegisteredBeforeIt) {
     EXPECT_EQ(Find("HOST"), &kHost);
     EXPECT_EQ(Find("mem"), &sMemStore);
     EXPECT_EQ(Find("Hash"), &sLhashStore);
+}
+
+TEST_F(LibraryTest, InitialisationOutOfMemoryFailsAndTheNextOneRegistersEachEngineOnce) {
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &FailingAlloc::kMethods), KELTO_OK);
+    // The registry's storage is the first request: without it no engine is registered, and a
+    // library that went on would open no database at all.
+    FailingAlloc::sAllowed = 0;
+    EXPECT_EQ(kelto_lib_init(), KELTO_NOMEM);
+    FailingAlloc::sAllowed = -1;
+    EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, 4096), KELTO_OK); // not initialised
+    ASSERT_EQ(kelto_lib_init(), KELTO_OK);
+    ASSERT_EQ(RegistryCount(), 2u);
+    EXPECT_EQ(RegistryAt(0), &sMemStore);
+    EXPECT_EQ(RegistryAt(1), &sLhashStore);
+    kelto *pStore = nullptr;
+    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
+    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
 }
 
 TEST_F(LibraryTest, HostEngineNamedMemServesInMemoryDatabasesWithTheConfiguredPageSize) {

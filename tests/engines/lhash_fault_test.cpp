@@ -217,6 +217,37 @@ TEST_P(LhashFaultTest, FailureAtEveryStepLeavesAConsistentFile) {
     EXPECT_GT(iK, 20);
 }
 
+// A rollback sets the engine up again in place; when that runs out of memory, the rollback
+// reports it and the engine opens on its next use instead of answering from an empty state.
+TEST_F(LhashTest, EngineSetUpAgainAfterARollbackThatRanOutOfMemory) {
+    ASSERT_EQ(LhashLibRestart(kPage, nullptr, &FailingAlloc::kMethods), KELTO_OK);
+    const TestState sBase = TestRecords("k", 40);
+    {
+        TestDb db(zDb);
+        ASSERT_EQ(db.Store(sBase), KELTO_OK);
+    }
+    bool bRefused = true;
+    for (int iK = 1; bRefused && iK < 1000; iK++) {
+        SCOPED_TRACE("allocation " + std::to_string(iK) + " of the rollback refused");
+        TestDb db(zDb);
+        ASSERT_EQ(db.Store("k1", "changed"), KELTO_OK);
+        FailingAlloc::bOnce = true;
+        FailingAlloc::bRefused = false;
+        FailingAlloc::sAllowed = iK - 1;
+        const int rc = kelto_rollback(db.pDb);
+        bRefused = FailingAlloc::bRefused;
+        FailingAlloc::sAllowed = -1;
+        FailingAlloc::bOnce = false;
+        EXPECT_TRUE(rc == KELTO_OK || (bRefused && rc == KELTO_NOMEM)) << rc;
+        TestState sGot;
+        EXPECT_EQ(db.Read(KeysOf(sBase), &sGot), KELTO_OK);
+        EXPECT_EQ(Describe(sGot), Describe(sBase));
+        EXPECT_EQ(db.Store("k2", "after"), KELTO_OK);
+        (void)kelto_rollback(db.pDb);
+    }
+    EXPECT_FALSE(bRefused);
+}
+
 INSTANTIATE_TEST_SUITE_P(Injected, LhashFaultTest, ::testing::Values(Inject::Write, Inject::Alloc),
                          [](const auto &info) {
                              return info.param == Inject::Write ? "Write" : "Allocation";

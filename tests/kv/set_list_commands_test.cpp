@@ -320,15 +320,7 @@ class TableCommandsOutOfMemory : public FreshLibraryTest {
         (void)kelto_exec(db, text.data(), int(text.size()));
         FailingAlloc::sAllowed = -1;
     }
-    std::string resultText() {
-        kelto_value *pVal = nullptr;
-        EXPECT_EQ(kelto_exec_result(db, &pVal), KELTO_OK);
-        if (kelto_value_is_null(pVal))
-            return "<null>";
-        int n = 0;
-        const char *z = kelto_value_to_string(pVal, &n);
-        return std::string(z, size_t(n));
-    }
+    std::string resultText() { return ResultText(db); }
     kelto_int64 count(const std::string &text) {
         exec(text);
         kelto_value *pVal = nullptr;

@@ -1,10 +1,14 @@
 // End-to-end tests of the string key commands through kelto_shell: each case feeds lines to a
 // fresh in-memory shell and compares the whole standard output. Usage errors reach the output
 // only when a later line fails, so cases that expect log lines end with an unknown command.
+// Below them, commands with integer arguments run out of memory at every allocation in turn.
 #include "shell/session.h"
+#include "tests/core/lib_fixture.h"
+#include "values/test_backend.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -167,3 +171,66 @@ INSTANTIATE_TEST_SUITE_P(Shell, StringCommands, ::testing::ValuesIn(kCases), Ses
 } // namespace
 
 #endif
+
+namespace {
+
+// A command whose arguments or results need a text made from an integer, run with every
+// allocation from the n-th on refused: afterwards the key holds one of the values it may hold,
+// never a cut one (nor does another key change).
+struct OutOfMemoryCase {
+    const char *zSetup;
+    const char *zCommand;
+    const char *zKey;
+    std::vector<std::string> aAllowed; // "<null>": no record
+};
+
+class StringCommandsOutOfMemory : public FreshLibraryTest,
+                                  public ::testing::WithParamInterface<OutOfMemoryCase> {
+  protected:
+    void TearDown() override {
+        FailingAlloc::sAllowed = -1;
+        FreshLibraryTest::TearDown();
+    }
+    static std::string Get(kelto *db, const std::string &zKey) {
+        EXPECT_EQ(kelto_exec(db, ("GET " + zKey).c_str(), -1), KELTO_OK);
+        return ResultText(db);
+    }
+};
+
+TEST_P(StringCommandsOutOfMemory, NoCutTextIsStored) {
+    const OutOfMemoryCase &c = GetParam();
+    ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &FailingAlloc::kMethods), KELTO_OK);
+    bool bRanThrough = false;
+    for (int nAllowed = 0; nAllowed < 200 && !bRanThrough; nAllowed++) {
+        kelto *db = nullptr;
+        ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
+        ASSERT_EQ(kelto_exec(db, c.zSetup, -1), KELTO_OK);
+        FailingAlloc::bRefused = false;
+        FailingAlloc::sAllowed = nAllowed;
+        (void)kelto_exec(db, c.zCommand, -1);
+        FailingAlloc::sAllowed = -1;
+        bRanThrough = !FailingAlloc::bRefused;
+        const std::string zGot = Get(db, c.zKey);
+        EXPECT_NE(std::find(c.aAllowed.begin(), c.aAllowed.end(), zGot), c.aAllowed.end())
+            << c.zCommand << " with " << nAllowed << " allocations: " << c.zKey << " holds "
+            << zGot;
+        EXPECT_EQ(kelto_close(db), KELTO_OK);
+    }
+    EXPECT_TRUE(bRanThrough);
+}
+
+const OutOfMemoryCase kOutOfMemoryCases[] = {
+    {"SET c 5", "INCR c", "c", {"5", "6"}},
+    {"SET c 5", "INCRBY c 3000", "c", {"5", "3005"}},
+    {"SET c 5", "DECRBY c 3000", "c", {"5", "-2995"}},
+    {"", "SET k 1234567", "k", {"<null>", "1234567"}},
+    {"SET k 1", "APPEND k 98765", "k", {"1", "198765"}},
+    {"", "MSET 1234567 v", "123456", {"<null>"}},
+    {"SET 4242 x; SET 424 y", "DEL 4242", "424", {"y"}},
+    {"SET k old", "GETSET k 1234567", "k", {"old", "1234567"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, StringCommandsOutOfMemory,
+                         ::testing::ValuesIn(kOutOfMemoryCases));
+
+} // namespace

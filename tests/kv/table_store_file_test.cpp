@@ -1,9 +1,11 @@
 // The table store on real database files (the pager tests' page engine as "hash"): headers
 // written by the commit hook that kelto_open installs, tables read back after reopening, and
-// the rollback hook dropping the tables so that the rolled-back store is read again.
+// the rollback hook dropping the tables so that the rolled-back store is read again, also when a
+// removal failed outside any transaction.
 #include "kv/table_store.h"
 
 #include "pager/test_engine.h"
+#include "tests/faults/fault_vfs.h"
 
 #include <gtest/gtest.h>
 
@@ -95,5 +97,57 @@ TEST_F(TableFileTest, RollbackDropsTheTablesOfTheAbandonedTransaction) {
     EXPECT_EQ(Dump(Fetch(again.pDb, "h", false)), "kept=1/0 later=3/1");
     EXPECT_EQ(Fetch(again.pDb, "new", false), nullptr);
 }
+
+} // namespace
+
+namespace {
+
+std::string ExecText(kelto *pDb, const std::string &zText) {
+    EXPECT_EQ(kelto_exec(pDb, zText.c_str(), -1), KELTO_OK) << zText;
+    kelto_value *pVal = nullptr;
+    EXPECT_EQ(kelto_exec_result(pDb, &pVal), KELTO_OK);
+    std::string z;
+    if (kelto_value_is_array(pVal)) {
+        for (unsigned i = 0; i < kelto_array_count(pVal); i++)
+            z += std::string(i ? " " : "") +
+                 kelto_value_to_string(kelto_array_fetch(pVal, i), nullptr);
+        return z;
+    }
+    return kelto_value_to_string(pVal, nullptr);
+}
+
+// The rollback through the function (false) or the command "ROLLBACK" (true).
+class TableFileFaultTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TableFileFaultTest, RollbackWithNoTransactionShowsTheEntriesTheStoreKept) {
+    ASSERT_EQ(TestLibRestart(FaultVfs(), 4096, TestHashEngine::Builtin), KELTO_OK);
+    TempDir dir;
+    {
+        TestDb db(dir.Path("t.db"));
+        ASSERT_EQ(db.iOpenRc, KELTO_OK);
+        ExecText(db.pDb, "HSET h f1 v1");
+        ExecText(db.pDb, "HSET h f2 v2");
+        ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK);
+        // Every call of the OS layer fails: the removal cannot start a transaction, and the
+        // entry leaves memory all the same.
+        FaultVfsPlan sPlan;
+        sPlan.iK = 1;
+        sPlan.bPersistent = true;
+        FaultVfsReset(sPlan);
+        EXPECT_EQ(ExecText(db.pDb, "HDEL h f1"), "0");
+        FaultVfsReset();
+        EXPECT_EQ(ExecText(db.pDb, "HGETALL h"), "f2 v2");
+        if (GetParam()) {
+            EXPECT_EQ(ExecText(db.pDb, "ROLLBACK"), "true");
+        } else {
+            EXPECT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+        }
+        EXPECT_EQ(ExecText(db.pDb, "HGETALL h"), "f1 v1 f2 v2");
+    }
+    TestLibStop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TableFileFaultTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Command" : "Function"; });
 
 } // namespace

@@ -16,14 +16,18 @@
 
 // Raw methods over the OS allocator that refuse every request once sAllowed reaches 0
 // (a negative sAllowed never refuses). With bOnce only that one request is refused and the
-// ones after it succeed again; bRefused tells whether a request was refused.
+// ones after it succeed again; bRefused tells whether a request was refused. nRefused counts
+// the refusals and nLive the blocks handed out and not freed yet, whatever the setting.
 struct FailingAlloc {
     static inline int sAllowed = -1;
     static inline bool bOnce = false;
     static inline bool bRefused = false;
+    static inline long nRefused = 0;
+    static inline long nLive = 0;
     static bool Take() {
         if (sAllowed == 0) {
             bRefused = true;
+            nRefused++;
             if (bOnce)
                 sAllowed = -1;
             return false;
@@ -32,11 +36,20 @@ struct FailingAlloc {
             sAllowed--;
         return true;
     }
-    static void *Alloc(unsigned int n) { return Take() ? sOSAllocMethods.xAlloc(n) : nullptr; }
-    static void *Realloc(void *p, unsigned int n) {
-        return Take() ? sOSAllocMethods.xRealloc(p, n) : nullptr;
+    static void *Alloc(unsigned int n) {
+        void *p = Take() ? sOSAllocMethods.xAlloc(n) : nullptr;
+        nLive += p != nullptr;
+        return p;
     }
-    static void Free(void *p) { sOSAllocMethods.xFree(p); }
+    static void *Realloc(void *p, unsigned int n) {
+        void *pNew = Take() ? sOSAllocMethods.xRealloc(p, n) : nullptr;
+        nLive += p == nullptr && pNew != nullptr;
+        return pNew;
+    }
+    static void Free(void *p) {
+        nLive -= p != nullptr;
+        sOSAllocMethods.xFree(p);
+    }
     static unsigned int ChunkSize(void *p) { return sOSAllocMethods.xChunkSize(p); }
     static inline const OvMemMethods kMethods = {
         Alloc, Realloc, Free, ChunkSize, nullptr, nullptr, nullptr,

@@ -1,0 +1,108 @@
+// I/O-error sweep: the library runs on an OS layer (fault_vfs.h) that fails the K-th call of
+// open, read, write, truncate, sync, file size, lock, unlock, delete and access, while the
+// workload of sweep_workload.h runs its transactions on a file; K goes from 1 until the workload
+// no longer makes K calls. Three modes: the K-th call fails with KELTO_IOERR; the K-th write or
+// lock fails with the code of a full disk (KELTO_FULL) or a lock held elsewhere (KELTO_BUSY);
+// the K-th call and every later one fail with KELTO_IOERR. At each K nothing may crash or trip a
+// sanitizer, every call must return success or a documented code, the handle must either go on
+// working or ask to be rolled back, what reported success must be there after reopening with
+// the sound layer and what reported a failure may only be done or not done: the reopened file
+// holds the last committed state, or (after a commit that failed) the one it tried to commit,
+// walks soundly and has no journal left; nothing may stay allocated after the shutdown.
+//
+// CI runs the compact workload. KELTO_SWEEP_FULL=1 runs a larger one;
+// KELTO_SWEEP_KEEP_GOING=1 goes on past a failing point, to list every one.
+#include "tests/faults/fault_vfs.h"
+#include "tests/faults/sweep_workload.h"
+
+#include <cstdio>
+
+namespace {
+
+using namespace sweep;
+
+class VfsProbe : public FaultProbe {
+  public:
+    long Injected() const override { return gFaultVfs.nInjected; }
+    bool Surfaces(int rc) const override {
+        return rc == KELTO_IOERR || rc == KELTO_FULL || rc == KELTO_BUSY;
+    }
+    std::string Call() const override { return gFaultVfs.zFirstCall; }
+
+  protected:
+    void Hold() override { gFaultVfs.bPaused = true; }
+    void Release() override { gFaultVfs.bPaused = false; }
+};
+
+struct Mode {
+    const char *zName;
+    bool bPersistent;
+    bool bSpecific; // KELTO_FULL for writes, KELTO_BUSY for locks, and only those calls counted
+};
+void PrintTo(const Mode &m, std::ostream *os) {
+    *os << m.zName;
+}
+
+class IoErrorSweepTest : public ::testing::TestWithParam<Mode> {
+  protected:
+    void TearDown() override {
+        FaultVfsReset();
+        RestoreLibrary();
+    }
+
+    // One run with the K-th call failing; false when the workload made fewer calls.
+    bool RunAt(int iK, bool *pbFailed) {
+        const Mode &m = GetParam();
+        const std::string zPath = sDir.Path("io.db");
+        std::filesystem::remove(zPath);
+        std::filesystem::remove(JournalOf(zPath));
+        EXPECT_EQ(ConfigureLibrary(FaultVfs(), &FailingAlloc::kMethods), KELTO_OK);
+        const long nLive = FailingAlloc::nLive;
+        std::vector<std::string> aFailure;
+        std::string zFaultStep, zCall;
+        FaultVfsPlan sPlan;
+        sPlan.iK = iK;
+        sPlan.bPersistent = m.bPersistent;
+        sPlan.bSpecific = m.bSpecific;
+        sPlan.bWritesLocks = m.bSpecific;
+        FaultVfsReset(sPlan);
+        {
+            Runner r(RunConfig{zPath, false}, sProbe);
+            Workload(r, FullSize() ? 4 : 1);
+            const long nInjected = sProbe.Injected();
+            zCall = sProbe.Call();
+            FaultVfsReset();
+            if (nInjected == 0)
+                return false;
+            zFaultStep = r.FaultStep();
+            aFailure = RunFailures(r, nLive, false, zPath);
+        }
+        *pbFailed = !aFailure.empty();
+        for (const std::string &z : aFailure)
+            ADD_FAILURE() << "K=" << iK << " (" << m.zName << "), " << zCall << " failed first in "
+                          << zFaultStep << ": " << z;
+        return true;
+    }
+
+    VfsProbe sProbe;
+    SweepDir sDir;
+};
+
+TEST_P(IoErrorSweepTest, EveryCallFails) {
+    const SweepTally t =
+        SweepAllPoints([&](int iK, bool *pbFailed) { return RunAt(iK, pbFailed); });
+    RecordProperty(std::string("points_") + GetParam().zName, t.nPoints);
+    std::printf("[ sweep    ] I/O errors, %s: %d injection points, %d failing, %.1f s\n",
+                GetParam().zName, t.nPoints, t.nFailing, t.rSeconds);
+    if (t.nFailing == 0) {
+        EXPECT_GT(t.nPoints, 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, IoErrorSweepTest,
+                         ::testing::Values(Mode{"once", false, false},
+                                           Mode{"once_full_busy", false, true},
+                                           Mode{"from_k", true, false}),
+                         [](const auto &info) { return std::string(info.param.zName); });
+
+} // namespace
