@@ -22,6 +22,7 @@
 #include "core/handle.h"
 #include "pager/pager.h"
 #include "pager/test_engine.h"
+#include "tests/faults/file_check.h"
 #include "tests/faults/power_loss_model.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,8 @@ struct RecordedRun {
     std::set<std::string> aKeys;
     std::string zDb; // the database's name as the pager opened it
     int iPageSize = 0;
-    std::string zProbe; // the data of a record stored into each image
+    std::string zProbe;     // the data of a record stored into each image
+    bool bHashFile = false; // the built-in engine's file, which the file check knows
     Files sRealFiles;
 };
 
@@ -184,6 +186,7 @@ void Record(const Config &c, const std::vector<Step> &aStep, RecordedRun *pRun) 
     RecordedRun &r = *pRun;
     r.iPageSize = c.iPageSize;
     // Longer than a page, unless the engine keeps records within one.
+    r.bHashFile = c.eEngine == TestHashEngine::Builtin;
     r.zProbe = Pattern('p', size_t(c.iPageSize) * (c.eEngine == TestHashEngine::Test ? 1 : 6) / 4);
     r.aKeys.insert("probe");
     r.aState.push_back({});
@@ -330,8 +333,16 @@ Verdict OpenImage(const RecordedRun &r, Files &&sFiles) {
         else if (sAfter != sWant)
             v.zProblem = "a further commit changed other records: " + Describe(sAfter);
     }
+    const uint32_t iPageSize = uint32_t(pDb->pPager->iPageSize);
     if (kelto_close(pDb) != KELTO_OK && v.zProblem.empty())
         v.zProblem = "kelto_close failed";
+    // The file as the further commit left it passes the engine's own check.
+    const auto it = power_loss::gVfs.mServed.find(r.zDb);
+    if (v.zProblem.empty() && r.bHashFile && it != power_loss::gVfs.mServed.end()) {
+        const std::string zFaults = file_check::Check(*it->second, iPageSize);
+        if (!zFaults.empty())
+            v.zProblem = "the file check: " + zFaults;
+    }
     power_loss::gVfs.mServed.clear();
     return v;
 }
