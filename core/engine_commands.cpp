@@ -65,11 +65,11 @@ int kelto_cmd_begin(kelto_context *pCtx, int, kelto_value **) {
 }
 
 int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoPagerCommit(commandHandle(pCtx)->pPager));
+    return transactionResult(pCtx, keltoHandleCommit(commandHandle(pCtx)));
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {
     kelto *pStore = commandHandle(pCtx);
     keltoRecordCursorsBeforeRollback(pStore);
-    return transactionResult(pCtx, keltoPagerRollback(pStore->pPager, 1));
+    return transactionResult(pCtx, keltoHandleRollback(pStore, 1));
 }

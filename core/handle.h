@@ -2,6 +2,7 @@
 #ifndef KELTO_CORE_HANDLE_H
 #define KELTO_CORE_HANDLE_H
 
+#include "values/random.h"
 #include "values/value.h"
 
 struct kelto_cmd;
@@ -11,8 +12,8 @@ struct Pager;
 inline constexpr uint32_t KELTO_DB_MAGIC = 0xCA1DB634u;
 inline constexpr uint32_t KELTO_DB_DEAD = 0x7250u;
 
-// Set by KELTO_CFG_ROLLBACK_ON_CLOSE and by the pager on every failed commit or rollback;
-// nothing clears it.
+// Set by KELTO_CFG_ROLLBACK_ON_CLOSE and whenever the pager reports that a failed commit or
+// rollback left a transaction only a rollback ends; nothing clears it.
 inline constexpr uint32_t KELTO_HANDLE_ROLLBACK_ON_CLOSE = 0x01;
 
 inline constexpr uint32_t KELTO_CMD_BUCKETS_INIT = 64;
@@ -27,7 +28,7 @@ struct kelto {
     OvMemBackend sMem;
     OvBlob sErr;
     Pager *pPager;
-    kelto_kv_cursor *pCursor;
+    OvRandomState sPrng; // the handle's random generator, seeded at open
     kelto_record_cursor *pRecordCursors;
     kelto_cmd **apCmd;
     uint32_t nCmdBucket;
@@ -53,6 +54,16 @@ inline bool keltoHandleIsLive(const kelto *pStore) {
 // Append a line (the message and "\n") to the handle's error log. The result carries no meaning.
 int keltoGenError(kelto *pStore, const char *zMsg);
 int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
+
+// The transaction calls of the handle: the pager's, with what their results say about a rollback
+// on close recorded in iFlags; the result code.
+[[nodiscard]] int keltoHandleCommit(kelto *pStore);
+[[nodiscard]] int keltoHandleRollback(kelto *pStore, int bResetKvEngine);
+
+// The engine instance of the handle's pager, its method table and its cursor (null when none).
+[[nodiscard]] kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pStore);
+[[nodiscard]] const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pStore);
+[[nodiscard]] kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore);
 
 // Commit, or roll back when the handle asks for it or the commit fails, then close the pager.
 // Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
