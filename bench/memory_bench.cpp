@@ -9,7 +9,8 @@
 //   memory_bench <case>     one case in this process: records, pages512, pages4096, pages65536
 #include "kelto.h"
 #include "os/mem_backend.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 #include "tests/os/counting_alloc.h"
 
 #include <sys/resource.h>

@@ -1,9 +1,8 @@
 // The system commands: "DATE" and "TIME" from the operating system's UTC clock, the random
 // draws "RAND", "GETRANDMAX" and "RANDSTR", and "OS", the operating system's name and version.
-#include "commands/random.h"
+#include "values/random.h"
 #include "commands/utility_commands.h"
 #include "core/command.h"
-#include "pager/pager.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,10 +13,9 @@
 
 namespace {
 
-// The handle's random generator (null only for a handle without a pager).
+// The handle's random generator.
 OvRandomState *RandomState(kelto_context *pCtx) {
-    Pager *pPager = pCtx->pStore->pPager;
-    return pPager ? keltoPagerRandomState(pPager) : nullptr;
+    return &pCtx->pStore->sPrng;
 }
 
 struct UtcTime {

@@ -25,7 +25,7 @@ void recordTemporary(kelto_context *pCtx, kelto_value *pVal) {
 }
 
 OvRandomState *randomState(kelto_context *pCtx) {
-    return keltoPagerRandomState(pCtx->pStore->pPager);
+    return &pCtx->pStore->sPrng;
 }
 
 } // namespace

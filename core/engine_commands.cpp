@@ -64,9 +64,9 @@ int kelto_cmd_begin(kelto_context *pCtx, int, kelto_value **) {
 }
 
 int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoPagerCommit(commandHandle(pCtx)->pPager));
+    return transactionResult(pCtx, keltoHandleCommit(commandHandle(pCtx)));
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoHandleRollback(commandHandle(pCtx)));
+    return transactionResult(pCtx, keltoHandleHostRollback(commandHandle(pCtx)));
 }

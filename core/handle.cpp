@@ -3,6 +3,7 @@
 
 #include "core/command.h"
 #include "core/library.h"
+#include "engines/engine_registry.h"
 #include "kv/kv_cursor_api.h"
 #include "kv/table_store.h"
 #include "pager/pager.h"
@@ -18,6 +19,18 @@ namespace {
     if (pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
     return pStore->sTableBuckets.Allocate(&pStore->sMem, KELTO_TABLE_BUCKETS_INIT);
+}
+
+// The engine table the pager is given: the library's registry.
+const kelto_kv_methods *FindEngine(const void *pTable, const char *zName, uint32_t nName) {
+    return keltoFindKVStore(static_cast<const OvSet *>(pTable), zName, nName);
+}
+
+// Records what a transaction's end says about the rollback on close; its result code.
+int Record(kelto *pStore, KeltoPagerTxnResult sResult) {
+    if (sResult.bRollbackOnClose)
+        pStore->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
+    return sResult.rc;
 }
 
 // Gives back everything a handle that never became live holds, and the handle block itself.
@@ -43,8 +56,12 @@ int kelto_open(kelto **ppStore, const char *zPath) {
     rc = OvMemBackendInitFromParent(&pStore->sMem, keltoLibBackend());
     if (rc == KELTO_OK) {
         OvBlobInit(&pStore->sErr, &pStore->sMem);
-        rc = keltoPagerOpen(sKeltoMPGlobal.pVfs, pStore, zPath,
-                            KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE);
+        OvRandomSeedIfNeeded(&pStore->sPrng);
+        const KeltoPagerEnv sEnv = {
+            &pStore->sMem,      sKeltoMPGlobal.pVfs, FindEngine,    &sKeltoMPGlobal.aStorage,
+            keltoLibPageSize(), &pStore->sErr,       &pStore->sPrng};
+        rc =
+            keltoPagerOpen(&sEnv, zPath, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE, &pStore->pPager);
     }
     if (rc == KELTO_OK)
         rc = AllocateRegistries(pStore);
@@ -77,17 +94,16 @@ int kelto_open(kelto **ppStore, const char *zPath) {
 int keltoHandleFinish(kelto *pStore) {
     // The host's record cursors let go of the engine before it goes.
     keltoRecordCursorsDetach(pStore);
-    Pager *pPager = pStore->pPager;
     int rc;
     if (pStore->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE) {
-        rc = keltoPagerRollback(pPager, 0);
+        rc = keltoHandleRollback(pStore, 0);
     } else {
-        rc = keltoPagerCommit(pPager);
+        rc = keltoHandleCommit(pStore);
         // A failed commit is undone; the caller still learns that its changes did not last.
         if (rc != KELTO_OK)
-            (void)keltoPagerRollback(pPager, 0);
+            (void)keltoHandleRollback(pStore, 0);
     }
-    (void)keltoPagerClose(pPager);
+    (void)keltoPagerClose(pStore->pPager); // gives up the file; nothing of it can fail
     return rc;
 }
 
@@ -148,25 +164,43 @@ int kelto_begin(kelto *pStore) {
 int kelto_commit(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    return keltoPagerCommit(pStore->pPager);
+    return keltoHandleCommit(pStore);
 }
 
 int kelto_rollback(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    return keltoHandleRollback(pStore);
+    return keltoHandleHostRollback(pStore);
 }
 
-int keltoHandleRollback(kelto *pStore) {
+int keltoHandleHostRollback(kelto *pStore) {
     keltoRecordCursorsBeforeRollback(pStore);
-    Pager *pPager = pStore->pPager;
-    const bool bWriter =
-        pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;
-    const int rc = keltoPagerRollback(pPager, 1);
+    const bool bWriter = keltoPagerInWriteTxn(pStore->pPager);
+    const int rc = keltoHandleRollback(pStore, 1);
     // With no transaction open the store has nothing to undo, but the tables in memory may still
     // differ from it: an entry whose record could not be removed left memory all the same. They
     // are dropped as after any rollback, so that what the store holds is read again.
     if (rc == KELTO_OK && !bWriter)
         keltoOnRollback(pStore);
     return rc;
+}
+
+int keltoHandleCommit(kelto *pStore) {
+    return Record(pStore, keltoPagerCommit(pStore->pPager));
+}
+
+int keltoHandleRollback(kelto *pStore, int bResetKvEngine) {
+    return Record(pStore, keltoPagerRollback(pStore->pPager, bResetKvEngine));
+}
+
+kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pStore) {
+    return keltoPagerKvEngine(pStore->pPager);
+}
+
+const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pStore) {
+    return keltoPagerKvMethods(pStore->pPager);
+}
+
+kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore) {
+    return keltoPagerKvCursor(pStore->pPager);
 }

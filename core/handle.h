@@ -3,6 +3,7 @@
 #define KELTO_CORE_HANDLE_H
 
 #include "values/buckets.h"
+#include "values/random.h"
 #include "values/value.h"
 
 struct kelto_cmd;
@@ -12,8 +13,8 @@ struct Pager;
 inline constexpr uint32_t KELTO_DB_MAGIC = 0xCA1DB634u;
 inline constexpr uint32_t KELTO_DB_DEAD = 0x7250u;
 
-// Set by KELTO_CFG_ROLLBACK_ON_CLOSE and by the pager on every failed commit or rollback;
-// nothing clears it.
+// Set by KELTO_CFG_ROLLBACK_ON_CLOSE and whenever the pager reports that a failed commit or
+// rollback left a transaction only a rollback ends; nothing clears it.
 inline constexpr uint32_t KELTO_HANDLE_ROLLBACK_ON_CLOSE = 0x01;
 
 inline constexpr uint32_t KELTO_CMD_BUCKETS_INIT = 64;
@@ -28,7 +29,7 @@ struct kelto {
     OvMemBackend sMem;
     OvBlob sErr;
     Pager *pPager;
-    kelto_kv_cursor *pCursor;
+    OvRandomState sPrng; // the handle's random generator, seeded at open
     kelto_record_cursor *pRecordCursors;
     OvBuckets<kelto_cmd> sCmdBuckets;
     uint32_t nCmd;
@@ -53,12 +54,23 @@ inline bool keltoHandleIsLive(const kelto *pStore) {
 int keltoGenError(kelto *pStore, const char *zMsg);
 int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
 
+// The transaction calls of the handle: the pager's, with what their results say about a rollback
+// on close recorded in iFlags; the result code.
+[[nodiscard]] int keltoHandleCommit(kelto *pStore);
+[[nodiscard]] int keltoHandleRollback(kelto *pStore, int bResetKvEngine);
+
+// The engine instance of the handle's pager, its method table and its cursor (null when none).
+[[nodiscard]] kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pStore);
+[[nodiscard]] const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pStore);
+[[nodiscard]] kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore);
+
 // Commit, or roll back when the handle asks for it or the commit fails, then close the pager.
 // Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
 [[nodiscard]] int keltoHandleFinish(kelto *pStore);
 
-// Roll back the open transaction (the engine set up again) and drop the tables, so that they are
-// read again from the store. Shared by kelto_rollback and the command "ROLLBACK".
-int keltoHandleRollback(kelto *pStore);
+// The host's rollback, shared by kelto_rollback and the command "ROLLBACK": the open transaction
+// rolled back (the engine set up again, record cursors ended) and the tables dropped, so that
+// they are read again from the store.
+[[nodiscard]] int keltoHandleHostRollback(kelto *pStore);
 
 #endif

@@ -66,8 +66,7 @@ namespace {
         int nLimit = va_arg(ap, int);
         if (nLimit <= 255)
             return KELTO_INVALID;
-        pStore->pPager->nCacheMax = nLimit;
-        keltoPagerConfigureKvCache(pStore->pPager);
+        keltoPagerSetCacheLimit(pStore->pPager, nLimit);
         return KELTO_OK;
     }
     case KELTO_CFG_ROLLBACK_ON_CLOSE:

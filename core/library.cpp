@@ -2,7 +2,7 @@
 // handle still open, the identification texts and the random utilities of a handle.
 #include "core/library.h"
 
-#include "commands/random.h"
+#include "values/random.h"
 #include "engines/engine_registry.h"
 #include "os/vfs.h"
 #include "pager/pager.h"
@@ -282,11 +282,11 @@ int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen) {
         return KELTO_CORRUPT;
     if (zBuf == nullptr || nLen < 3)
         return KELTO_INVALID;
-    return OvRandomLetters(keltoPagerRandomState(pStore->pPager), zBuf, nLen);
+    return OvRandomLetters(&pStore->sPrng, zBuf, nLen);
 }
 
 unsigned int kelto_util_random_num(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return 0;
-    return OvRandomNumber(keltoPagerRandomState(pStore->pPager));
+    return OvRandomNumber(&pStore->sPrng);
 }

@@ -112,7 +112,7 @@ enum class KvWrite { Replace, Append };
 int keltoKvFindEngine(kelto *pStore, KeltoKvEngine *pOut) {
     pOut->pEngine = keltoPagerGetKvEngine(pStore);
     pOut->pMethods = pOut->pEngine && pOut->pEngine->pIo ? pOut->pEngine->pIo->pMethods : nullptr;
-    pOut->pCursor = pStore->pCursor;
+    pOut->pCursor = keltoPagerGetKvCursor(pStore);
     if (pOut->pMethods == nullptr || pOut->pCursor == nullptr) {
         keltoGenError(pStore, "No Key/Value storage engine is installed");
         return KELTO_NOTIMPLEMENTED;

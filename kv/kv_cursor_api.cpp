@@ -191,8 +191,7 @@ void keltoRecordCursorsLeaving(kelto *pStore, const kelto_record_cursor *pExcept
 void keltoRecordCursorsBeforeRollback(kelto *pStore) {
     // Only a rollback that undoes pages sets the engine up afresh; an in-memory database keeps
     // its records.
-    const Pager *pPager = pStore->pPager;
-    if (pPager == nullptr || pPager->is_mem || pPager->iState != PAGER_WRITER_JOURNAL)
+    if (pStore->pPager == nullptr || !keltoPagerRollbackUndoesPages(pStore->pPager))
         return;
     for (kelto_record_cursor *c = pStore->pRecordCursors; c; c = c->pNext) {
         if (!c->bStale && c->pMethods->xCursorRelease)

@@ -276,7 +276,7 @@ uint32_t KeltoTableIntHash(kelto_int64 iKey) {
 }
 
 bool keltoTableStoreInMemory(const kelto *pStore) {
-    return pStore->pPager == nullptr || pStore->pPager->is_mem;
+    return pStore->pPager == nullptr || keltoPagerIsInMemory(pStore->pPager);
 }
 
 kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t nName,

@@ -1,6 +1,6 @@
 // Commit of a write transaction: the commit hook, the journal's finalisation, the dirty pages
 // written in ascending order under the exclusive lock, the syncs and the journal's deletion.
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 
 namespace {
 
@@ -10,16 +10,15 @@ constexpr char kSyncError[] = "IO error while syncing the database file, rollbac
 // syncs it. The transaction stays open on failure; once a page may have reached the database
 // file, PAGER_TXN_DB_WRITTEN makes the rollback play the journal back.
 int WriteDirtyPages(Pager *pPager) {
-    kelto *pDb = pPager->pDb;
     int bRetry = 0;
     int rc = keltoFinalizeJournal(pPager, &bRetry, 1);
     if (rc != KELTO_OK)
         return rc;
     keltoPageCacheSortDirty(pPager);
     if (bRetry) {
-        rc = keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE);
+        rc = keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE);
         if (rc != KELTO_OK) {
-            keltoGenError(pDb, "Cannot obtain an Exclusive lock on the target database");
+            keltoPagerError(pPager, "Cannot obtain an Exclusive lock on the target database");
             return rc;
         }
     }
@@ -27,7 +26,7 @@ int WriteDirtyPages(Pager *pPager) {
     // A failed sync may have dropped the pages it could not write (the next sync would then
     // succeed without them): nothing written so far can be vouched for.
     if ((pPager->iFlags & PAGER_TXN_DB_WRITTEN) && (rc = pFd->pMethods->xSync(pFd)) != KELTO_OK) {
-        keltoGenError(pDb, kSyncError);
+        keltoPagerError(pPager, kSyncError);
         return rc;
     }
     pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
@@ -37,7 +36,8 @@ int WriteDirtyPages(Pager *pPager) {
             rc = keltoPagerWritePage(pPager, pPage);
             if (rc != KELTO_OK) {
                 pPager->iFlags |= PAGER_TXN_WRITE_ERROR;
-                keltoGenError(pDb, "IO error while writing dirty pages, rollback your database");
+                keltoPagerError(pPager,
+                                "IO error while writing dirty pages, rollback your database");
                 return rc;
             }
         }
@@ -54,14 +54,14 @@ int WriteDirtyPages(Pager *pPager) {
         const kelto_int64 iEnd = kelto_int64(pPager->dbSize) * pPager->iPageSize;
         rc = pFd->pMethods->xTruncate(pFd, iEnd);
         if (rc != KELTO_OK) {
-            keltoGenError(pDb, "IO error while truncating database file");
+            keltoPagerError(pPager, "IO error while truncating database file");
             return rc;
         }
         pPager->iFileEnd = iEnd;
     }
     rc = pFd->pMethods->xSync(pFd);
     if (rc != KELTO_OK) {
-        keltoGenError(pDb, kSyncError);
+        keltoPagerError(pPager, kSyncError);
         return rc;
     }
     pPager->iJournalOfft = 0;
@@ -69,30 +69,30 @@ int WriteDirtyPages(Pager *pPager) {
     return KELTO_OK;
 }
 
+// A commit that failed: the transaction stays open, and only a rollback ends it.
+KeltoPagerTxnResult Failed(int rc) {
+    return KeltoPagerTxnResult{rc, true};
+}
+
 } // namespace
 
-int keltoPagerCommit(Pager *pPager) {
-    kelto *pDb = pPager->pDb;
+KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
     if (pPager->iState == PAGER_WRITER_JOURNAL || pPager->iState == PAGER_MEMORY) {
         // The journal was closed by a commit that failed afterwards: only a rollback can end
         // this transaction.
         if (!pPager->is_mem && pPager->pJfd == nullptr) {
-            keltoGenError(pDb, "Please perform a rollback");
-            pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
-            return KELTO_ABORT;
+            keltoPagerError(pPager, "Please perform a rollback");
+            return Failed(KELTO_ABORT);
         }
         if (pPager->xCommit && pPager->xCommit(pPager->pCommitData) == KELTO_ABORT) {
-            keltoGenError(pDb, "User ommit callback request an operation abort");
-            pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
-            return KELTO_ABORT;
+            keltoPagerError(pPager, "User ommit callback request an operation abort");
+            return Failed(KELTO_ABORT);
         }
         if (pPager->is_mem)
-            return KELTO_OK;
+            return KeltoPagerTxnResult{KELTO_OK, false};
         const int rc = WriteDirtyPages(pPager);
-        if (rc != KELTO_OK) {
-            pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
-            return rc;
-        }
+        if (rc != KELTO_OK)
+            return Failed(rc);
     }
     if (!pPager->is_mem &&
         (pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL)) {
@@ -108,17 +108,16 @@ int keltoPagerCommit(Pager *pPager) {
             // rolled back (PAGER_TXN_DB_WRITTEN is set: that plays the journal back).
             const int rc = pVfs->xDelete(pVfs, pPager->zJournal, 0);
             if (rc != KELTO_OK) {
-                keltoGenErrorFormat(pDb, "IO error while deleting journal file: %s",
-                                    pPager->zJournal);
-                pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
-                return rc;
+                keltoPagerErrorFormat(pPager, "IO error while deleting journal file: %s",
+                                      pPager->zJournal);
+                return Failed(rc);
             }
         }
-        keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
-        pPager->iState = PAGER_READER;
         keltoBitvecDestroy(pPager->pVec);
         pPager->pVec = nullptr;
+        keltoPagerLowerToShared(pPager);
+        keltoPagerSetState(pPager, PAGER_READER);
     }
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
-    return KELTO_OK;
+    return KeltoPagerTxnResult{KELTO_OK, false};
 }

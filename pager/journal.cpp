@@ -1,7 +1,7 @@
 // The rollback journal: its creation, the record written before a page that existed when the
 // transaction began is first changed, the early write-out of hot pages, finalisation and the
 // record checksum. Making a page writable (keltoKvIopageWrite) ties them together.
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 
 #include "values/bytes.h"
 
@@ -22,7 +22,6 @@ constexpr uint32_t kMaxRecords = 0xFFFFFFFFu;
 // Deletes any leftover journal, creates a new one and writes its header. The state stays
 // PAGER_WRITER_LOCKED on failure.
 int CreateJournal(Pager *pPager) {
-    kelto *pDb = pPager->pDb;
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
     // A journal left behind (by a playback or rollback whose deletion failed) would be opened
     // and written over in place: until the new header reached the disk, a power loss would
@@ -30,14 +29,14 @@ int CreateJournal(Pager *pPager) {
     // changes committed since. Nothing is changed while it cannot be removed.
     int rc = pVfs->xDelete(pVfs, pPager->zJournal, 0);
     if (rc != KELTO_OK) {
-        keltoGenErrorFormat(pDb, "IO error while deleting journal file: %s", pPager->zJournal);
+        keltoPagerErrorFormat(pPager, "IO error while deleting journal file: %s", pPager->zJournal);
         return rc;
     }
     kelto_file *pJfd = keltoPagerNewFile(pPager);
     rc = pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE)
               : KELTO_NOMEM;
     if (rc != KELTO_OK) {
-        keltoGenErrorFormat(pDb, "IO error while opening journal file: %s", pPager->zJournal);
+        keltoPagerErrorFormat(pPager, "IO error while opening journal file: %s", pPager->zJournal);
         if (pJfd)
             OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
         return rc;
@@ -67,7 +66,7 @@ int CreateJournal(Pager *pPager) {
     pPager->pJfd = pJfd;
     pPager->nRecSynced = -1;
     pPager->iJournalOfft = nSector;
-    pPager->iState = PAGER_WRITER_JOURNAL;
+    keltoPagerSetState(pPager, PAGER_WRITER_JOURNAL);
     return KELTO_OK;
 }
 
@@ -83,8 +82,8 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
     if (c.pHotHead == nullptr)
         return KELTO_OK;
     keltoPageCacheSortHot(pPager);
-    if (pPager->iLock < KELTO_LOCK_EXCLUSIVE &&
-        keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE) != KELTO_OK)
+    if (pPager->iLock < PAGER_LOCK_EXCLUSIVE &&
+        keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) != KELTO_OK)
         return KELTO_OK;
     pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
     while (KeltoPage *pPage = c.pHotHead) {
@@ -99,9 +98,9 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
             const int rc = keltoPagerWritePage(pPager, pPage);
             if (rc != KELTO_OK) {
                 pPager->iFlags |= PAGER_TXN_WRITE_ERROR;
-                keltoGenError(pPager->pDb,
-                              "IO error while writing hot dirty pages, rollback your database");
-                keltoGenError(pPager->pDb, kPerformRollback);
+                keltoPagerError(pPager,
+                                "IO error while writing hot dirty pages, rollback your database");
+                keltoPagerError(pPager, kPerformRollback);
                 return rc;
             }
         }
@@ -113,9 +112,8 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
 
 // Appends the page's old content to the journal and records its number as journaled.
 int JournalPage(Pager *pPager, KeltoPage *pPage) {
-    kelto *pDb = pPager->pDb;
     if (pPager->nRec == kMaxRecords) {
-        keltoGenError(pDb, "Journal record limit reached, commit your changes");
+        keltoPagerError(pPager, "Journal record limit reached, commit your changes");
         return KELTO_LIMIT;
     }
     kelto_file *pJfd = pPager->pJfd;
@@ -139,7 +137,7 @@ int JournalPage(Pager *pPager, KeltoPage *pPage) {
     // would then restore that changed copy: refuse the write instead (the page is unchanged, so
     // the record written just now is harmless).
     if (keltoBitvecSet(pPager->pVec, pPage->sPage.iPage) != KELTO_OK) {
-        keltoGenError(pDb, KELTO_PAGER_NOMEM_MESSAGE);
+        keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
         return KELTO_NOMEM;
     }
     return KELTO_OK;
@@ -156,8 +154,8 @@ uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage, int i
 
 int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
     *pRetry = 0;
-    if (pPager->iLock < KELTO_LOCK_EXCLUSIVE &&
-        keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE) != KELTO_OK)
+    if (pPager->iLock < PAGER_LOCK_EXCLUSIVE &&
+        keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) != KELTO_OK)
         *pRetry = 1;
     kelto_file *pJfd = pPager->pJfd;
     // The records reach the disk before the count that makes playback trust them: a power loss
@@ -183,8 +181,8 @@ int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
     // The journal is on disk: a failed close loses nothing.
     if (bClose)
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
-    if (*pRetry && pPager->iLock < KELTO_LOCK_EXCLUSIVE &&
-        keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE) == KELTO_OK)
+    if (*pRetry && pPager->iLock < PAGER_LOCK_EXCLUSIVE &&
+        keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) == KELTO_OK)
         *pRetry = 0;
     return KELTO_OK;
 }
@@ -194,7 +192,6 @@ int keltoKvIopageWrite(kelto_page *pPg) {
         return KELTO_OK;
     KeltoPage *pPage = keltoPageOf(pPg);
     Pager *pPager = pPage->pPager;
-    kelto *pDb = pPager->pDb;
     int rc = keltoPagerBegin(pPager);
     if (rc != KELTO_OK)
         return rc;
@@ -203,18 +200,18 @@ int keltoKvIopageWrite(kelto_page *pPg) {
         // A commit that failed after closing the journal leaves a transaction that can only be
         // rolled back: nothing more may change without a journal to undo it.
         if (pPager->iState == PAGER_WRITER_JOURNAL && pPager->pJfd == nullptr) {
-            keltoGenError(pDb, kPerformRollback);
+            keltoPagerError(pPager, kPerformRollback);
             return KELTO_ABORT;
         }
         // The lock page is never handed out as a new page, and page 0 (the pager's header) is
         // no engine's: an engine that reaches either through a page number it read has a
         // damaged image. Journals thus never hold page 0, and playback refuses it.
         if (iPage == 0 || keltoPagerIsLockPage(pPager, iPage)) {
-            keltoGenError(pDb, "Malformed database image");
+            keltoPagerError(pPager, "Malformed database image");
             return KELTO_CORRUPT;
         }
         if (!keltoPagerPageAddressable(pPager, iPage)) {
-            keltoGenError(pDb, "Database maximum page limit (64-bit) reached");
+            keltoPagerError(pPager, "Database maximum page limit (64-bit) reached");
             return KELTO_LIMIT;
         }
         if (pPager->iState == PAGER_WRITER_LOCKED) {
@@ -237,7 +234,7 @@ int keltoKvIopageWrite(kelto_page *pPg) {
     if (iPage + 1 > pPager->dbSize) {
         pPager->dbSize = iPage + 1;
         if (pPager->dbSize == ~kelto_uint64(0)) {
-            keltoGenError(pDb, "Database maximum page limit (64-bit) reached");
+            keltoPagerError(pPager, "Database maximum page limit (64-bit) reached");
             return KELTO_LIMIT;
         }
     }

@@ -1,6 +1,6 @@
 // The page services the pager hands to every engine instance (kelto_kv_io): getting, creating
 // and releasing cached pages, page hints, and the pager-wide services.
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ int FetchPage(Pager *pPager, kelto_uint64 iPage, bool bLookupOnly, kelto_page **
     }
     pPage = keltoPageCacheNew(pPager, iPage);
     if (pPage == nullptr) {
-        keltoGenError(pPager->pDb, KELTO_PAGER_NOMEM_MESSAGE);
+        keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
         return KELTO_NOMEM;
     }
     const int rc = LoadContent(pPager, pPage);
@@ -153,7 +153,8 @@ int keltoKvIoPageUnRef(kelto_page *pPg) {
 }
 
 int keltoKvIoErr(void *pPager, const char *zMsg) {
-    return keltoGenError(PagerOf(pPager)->pDb, zMsg);
+    keltoPagerError(PagerOf(pPager), zMsg);
+    return KELTO_OK;
 }
 
 void keltoKvIoInit(kelto_kv_io *pIo, Pager *pPager, const kelto_kv_methods *pMethods) {

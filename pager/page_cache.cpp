@@ -2,7 +2,7 @@
 // and hot lists in order.
 #include "pager/page_cache.h"
 
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 #include "values/intrusive_list.h"
 
 namespace {

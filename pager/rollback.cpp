@@ -1,6 +1,6 @@
 // Rollback of the open write transaction and playback of a journal, both for a rollback that
 // must undo writes to the database file and for the recovery from a hot journal.
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 
 #include "values/bytes.h"
 
@@ -57,8 +57,8 @@ int ReadJournalHeader(Pager *pPager, kelto_file *pJfd, kelto_int64 iSize, Journa
     if (rc == KELTO_OK)
         rc = ReadInt32(pJfd, &pHdr->iPageSize, KELTO_JOURNAL_OFS_PAGE_SIZE);
     if (rc != KELTO_OK) {
-        keltoGenErrorFormat(pPager->pDb, "IO error while reading journal file '%s' header",
-                            pPager->zJournal);
+        keltoPagerErrorFormat(pPager, "IO error while reading journal file '%s' header",
+                              pPager->zJournal);
         return rc;
     }
     pHdr->nStart = (kelto_uint64(iStartHigh) << 32) | iStartLow;
@@ -86,7 +86,6 @@ bool JournalFitsDatabase(Pager *pPager, const JournalHeader &sHdr, kelto_int64 i
 // Steps of the playback between the exclusive lock and the final unlock: restores every whole
 // record with a good checksum. A journal that is not valid leaves the database untouched.
 int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
-    kelto *pDb = pPager->pDb;
     kelto_file *pFd = pPager->pFd;
     // Whatever this reads is either on disk already or restores what the database file holds;
     // the database's own sync below decides whether the journal may go.
@@ -115,7 +114,7 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     const kelto_int64 iEnd = kelto_int64(sHdr.nStart) * P;
     rc = pFd->pMethods->xTruncate(pFd, iEnd);
     if (rc != KELTO_OK) {
-        keltoGenError(pDb, "IO error while truncating database file");
+        keltoPagerError(pPager, "IO error while truncating database file");
         return rc;
     }
     pPager->iFileEnd = iEnd;
@@ -123,7 +122,7 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     const uint32_t nRecord = uint32_t(P) + KELTO_JOURNAL_RECORD_EXTRA;
     auto *zRecord = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nRecord));
     if (zRecord == nullptr) {
-        keltoGenError(pDb, KELTO_PAGER_NOMEM_MESSAGE);
+        keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
         return KELTO_NOMEM;
     }
     // A power loss during the journal's sync can leave a count larger than the records that
@@ -158,44 +157,48 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     }
     OvMemBackendFree(pPager->pAllocator, zRecord);
     if (rc != KELTO_OK) {
-        keltoGenError(pDb, kPlaybackError);
+        keltoPagerError(pPager, kPlaybackError);
         return rc;
     }
     // Only a database file on disk lets the journal go: without the sync the next open must
     // play it back again.
     rc = pFd->pMethods->xSync(pFd);
     if (rc != KELTO_OK)
-        keltoGenError(pDb, kPlaybackError);
+        keltoPagerError(pPager, kPlaybackError);
     return rc;
 }
 
 // Opens the journal, takes the exclusive lock and replays it; then back to the shared lock with
 // the journal closed, and deleted unless the playback failed.
 int PlayBack(Pager *pPager, bool bHot) {
-    kelto *pDb = pPager->pDb;
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
     kelto_file *pJfd = keltoPagerNewFile(pPager);
     int rc = pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE) : KELTO_NOMEM;
     if (rc != KELTO_OK) {
-        keltoGenErrorFormat(pDb, "IO error while opening journal file: '%s'", pPager->zJournal);
+        keltoPagerErrorFormat(pPager, "IO error while opening journal file: '%s'",
+                              pPager->zJournal);
         if (pJfd)
             OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
         return rc;
     }
-    if (pPager->iLock < KELTO_LOCK_EXCLUSIVE) {
-        rc = keltoPagerLock(pPager, KELTO_LOCK_EXCLUSIVE);
+    if (pPager->iLock < PAGER_LOCK_EXCLUSIVE) {
+        rc = keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE);
         if (rc != KELTO_OK) {
-            keltoGenError(
-                pDb, "Cannot acquire an exclusive lock on the database while journal rollback");
+            keltoPagerError(
+                pPager, "Cannot acquire an exclusive lock on the database while journal rollback");
             (void)keltoPagerCloseFile(pPager, &pJfd);
             return rc;
         }
     }
     rc = ReplayJournal(pPager, pJfd, bHot);
-    keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
-    (void)keltoPagerCloseFile(pPager, &pJfd);
+    const int rcUnlock = keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
+    (void)keltoPagerCloseFile(pPager, &pJfd); // only read: its close loses nothing
     if (rc != KELTO_OK)
         return rc; // the journal stays for the next attempt
+    // Without the shared lock the name may already be another writer's journal: this one stays,
+    // and the next access, which takes the lock again, plays it once more (harmless, see below).
+    if (rcUnlock != KELTO_OK)
+        return KELTO_OK;
     // No other writer's journal can have this name yet: a handle that arrives now takes this one
     // for hot and cannot play it back while the shared lock is held here. A journal that outlives
     // a failed deletion restores what the database file now holds, so playing it again is
@@ -237,31 +240,31 @@ int pager_journal_rollback(Pager *pPager, int bHotCheck) {
         if (iSize <= 0) {
             // Nothing of the database reached the file: the journal has nothing to restore (and
             // one that cannot be deleted stops the first transaction instead).
-            if (keltoPagerLock(pPager, KELTO_LOCK_RESERVED) != KELTO_OK)
+            if (keltoPagerLock(pPager, PAGER_LOCK_RESERVED) != KELTO_OK)
                 return KELTO_OK;
             (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
-            keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
+            // A failed unlock records no lock: the caller sees that and starts afresh.
+            (void)keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
             return KELTO_OK;
         }
     }
     return PlayBack(pPager, bHotCheck != 0);
 }
 
-int keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
+KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
     // An in-memory database keeps its changes (it has no journal to undo them from), and a
     // database on disk outside a writer state has nothing to undo.
     if (pPager->is_mem ||
         (pPager->iState != PAGER_WRITER_LOCKED && pPager->iState != PAGER_WRITER_JOURNAL))
-        return KELTO_OK;
+        return KeltoPagerTxnResult{KELTO_OK, false};
     RollbackHookCall sHook(pPager);
-    kelto *pDb = pPager->pDb;
     if (pPager->iState == PAGER_WRITER_LOCKED) {
         keltoPagerDropUnwrittenHeader(pPager);
         keltoBitvecDestroy(pPager->pVec);
         pPager->pVec = nullptr;
-        keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
-        pPager->iState = PAGER_READER;
-        return KELTO_OK;
+        keltoPagerLowerToShared(pPager);
+        keltoPagerSetState(pPager, PAGER_READER);
+        return KeltoPagerTxnResult{KELTO_OK, false};
     }
     if (pPager->pJfd) {
         // Playback reads the journal back through the same file system; the database file's
@@ -273,10 +276,8 @@ int keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         // Playback deletes the journal itself and leaves only the shared lock: from then on the
         // name may already be another writer's journal, so it is not deleted again here.
         const int rc = pager_journal_rollback(pPager, 0);
-        if (rc != KELTO_OK) {
-            pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
-            return rc;
-        }
+        if (rc != KELTO_OK)
+            return KeltoPagerTxnResult{rc, true};
     } else {
         // The database file never lost the transaction's start: a journal that survives a
         // failed deletion restores just that, and blocks the next transaction's journal.
@@ -291,15 +292,14 @@ int keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
     keltoPageCacheDiscard(pPager);
     keltoBitvecDestroy(pPager->pVec);
     pPager->pVec = nullptr;
-    keltoPagerUnlock(pPager, KELTO_LOCK_SHARED);
-    pPager->iState = PAGER_READER;
+    keltoPagerLowerToShared(pPager);
+    keltoPagerSetState(pPager, PAGER_READER);
     if (bResetKvEngine) {
         const int rc = keltoPagerResetKvEngine(pPager);
         if (rc != KELTO_OK) {
-            pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
-            keltoGenError(pDb, "Error while reseting pager to its initial state");
-            return rc;
+            keltoPagerError(pPager, "Error while reseting pager to its initial state");
+            return KeltoPagerTxnResult{rc, true};
         }
     }
-    return KELTO_OK;
+    return KeltoPagerTxnResult{KELTO_OK, false};
 }

@@ -27,7 +27,8 @@
 #include "tools/kelto_tool.h"
 
 #include "core/library.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include <stdarg.h>
 #include <stdlib.h>

@@ -3,7 +3,8 @@
 #include "tools/kelto_tool.h"
 
 #include "core/library.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include <ctype.h>
 #include <string.h>

@@ -4,7 +4,8 @@
 #include "core/command.h"
 #include "engines/lhash.h"
 #include "kv/table_store.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 namespace {
 

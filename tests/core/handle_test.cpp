@@ -3,7 +3,8 @@
 #include "core/command.h"
 #include "core/library.h"
 #include "engines/engine_registry.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include "core/mem_handle.h"
 #include "tests/core/lib_fixture.h"
@@ -267,9 +268,9 @@ TEST(HandleOpen, EngineChosenByPath) {
         EXPECT_EQ(pPager->iLock, KELTO_LOCK_EXCLUSIVE);
         EXPECT_EQ(pPager->iOpenFlags,
                   unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE | KELTO_OPEN_IN_MEMORY));
-        EXPECT_EQ(pPager->sPrng.nSeeded, OV_RANDOM_SEEDED);
-        EXPECT_NE(pStore->pCursor, nullptr);
-        EXPECT_EQ(pStore->pCursor->pStore, pPager->pEngine);
+        EXPECT_EQ(pStore->sPrng.nSeeded, OV_RANDOM_SEEDED);
+        EXPECT_NE(keltoPagerGetKvCursor(pStore), nullptr);
+        EXPECT_EQ(keltoPagerGetKvCursor(pStore)->pStore, pPager->pEngine);
         EXPECT_EQ(pStore->sCmdBuckets.nBucket, KELTO_CMD_BUCKETS_INIT);
         EXPECT_EQ(pStore->sTableBuckets.nBucket, KELTO_TABLE_BUCKETS_INIT);
         EXPECT_EQ(kelto_close(pStore), KELTO_OK);
@@ -283,7 +284,7 @@ TEST_F(HandleTest, EngineInstallation) {
     const kelto_kv_methods sTiny = StubEngine::Table("tiny", 4, 1);
     ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
     EXPECT_EQ(keltoPagerGetKvMethods(db), &sTiny);
-    EXPECT_EQ(db->pCursor->pStore, db->pPager->pEngine);
+    EXPECT_EQ(keltoPagerGetKvCursor(db)->pStore, db->pPager->pEngine);
     // The same table again changes nothing.
     ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
     EXPECT_EQ(StubEngine::nInit, 1);
@@ -295,7 +296,7 @@ TEST_F(HandleTest, EngineInstallation) {
     EXPECT_EQ(StubEngine::nInit, 2);
     EXPECT_EQ(StubEngine::nRelease, 2);
     EXPECT_EQ(keltoPagerGetKvEngine(db), nullptr);
-    EXPECT_EQ(db->pCursor, nullptr);
+    EXPECT_EQ(keltoPagerGetKvCursor(db), nullptr);
     const char *zName = "x";
     EXPECT_EQ(kelto_config(db, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
     EXPECT_EQ(zName, nullptr);

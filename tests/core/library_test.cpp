@@ -2,7 +2,8 @@
 // engines registered ahead of initialisation, and the allocator taking the registry along.
 #include "core/library.h"
 #include "engines/engine_registry.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include "tests/core/lib_fixture.h"
 #include "values/test_backend.h"

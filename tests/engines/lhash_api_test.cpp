@@ -3,7 +3,8 @@
 // one), record limits, configuration verbs, and the hash function kept across a rollback.
 #include "tests/engines/lhash_fixture.h"
 
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ class LhashApiTest : public LhashTest {
   protected:
     void SetUp() override { Start(4096); }
     const kelto_kv_methods *M(TestDb &db) { return keltoPagerGetKvMethods(db.pDb); }
-    kelto_kv_cursor *C(TestDb &db) { return db.pDb->pCursor; }
+    kelto_kv_cursor *C(TestDb &db) { return keltoPagerGetKvCursor(db.pDb); }
     kelto_kv_engine *E(TestDb &db) { return keltoPagerGetKvEngine(db.pDb); }
     std::string Key(TestDb &db) {
         std::string z;

@@ -4,7 +4,8 @@
 // out wrong data, never loop and never read outside a page (the sanitizer build checks that).
 #include "tests/engines/lhash_fixture.h"
 
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include <functional>
 
@@ -79,7 +80,7 @@ class LhashDamageTest : public LhashTest {
         aRc.push_back(db.Store("another key", "data"));
         aRc.push_back(db.Store("another long key", std::string(3000, 'z')));
         const kelto_kv_methods *m = keltoPagerGetKvMethods(db.pDb);
-        kelto_kv_cursor *c = db.pDb->pCursor;
+        kelto_kv_cursor *c = keltoPagerGetKvCursor(db.pDb);
         int rc = m->xFirst(c);
         size_t nStep = 0, nByte = 0;
         while (rc == KELTO_OK && nStep++ < 2 * s.sState.size() + 10) {

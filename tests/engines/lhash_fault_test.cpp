@@ -7,7 +7,8 @@
 
 #include "os/mem_backend.h"
 #include "values/test_backend.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -103,7 +104,8 @@ void ExpectSound(const std::string &zDb, const TestState &sWant,
     }
     const kelto_kv_methods *m = keltoPagerGetKvMethods(db.pDb);
     size_t nWalk = 0;
-    for (int rc = m->xFirst(db.pDb->pCursor); rc == KELTO_OK; rc = m->xNext(db.pDb->pCursor))
+    for (int rc = m->xFirst(keltoPagerGetKvCursor(db.pDb)); rc == KELTO_OK;
+         rc = m->xNext(keltoPagerGetKvCursor(db.pDb)))
         nWalk++;
     EXPECT_EQ(nWalk, nFound);
 }

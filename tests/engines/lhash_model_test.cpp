@@ -9,7 +9,7 @@
 #include "core/handle.h"
 #include "core/lib_fixture.h"
 #include "engines/engine_registry.h"
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 #include "pager/test_engine.h"
 
 #include <gtest/gtest.h>
@@ -197,7 +197,7 @@ class LhashModel : public ::testing::TestWithParam<int> {
         if (rc != KELTO_OK)
             return Fail("kelto_open: " + std::to_string(rc));
         const kelto_kv_methods *m = keltoPagerGetKvMethods(pDb);
-        if (m == nullptr || pDb->pCursor == nullptr)
+        if (m == nullptr || keltoPagerGetKvCursor(pDb) == nullptr)
             return Fail("the file database has no storage engine");
         if (m != &sLhashStore)
             return Fail(std::string("unexpected engine ") + m->zName);
@@ -388,7 +388,7 @@ class LhashModel : public ::testing::TestWithParam<int> {
     bool Walk(bool bForward, size_t nLimit, std::vector<WalkEntry> *pOut) {
         const char *zDir = bForward ? "forward" : "backward";
         const kelto_kv_methods *m = keltoPagerGetKvMethods(pDb);
-        kelto_kv_cursor *c = pDb->pCursor;
+        kelto_kv_cursor *c = keltoPagerGetKvCursor(pDb);
         int rc = bForward ? m->xFirst(c) : m->xLast(c);
         for (;;) {
             if (rc != KELTO_OK && rc != KELTO_DONE)

@@ -20,7 +20,7 @@
 // every image of every crash point. Each run prints its figures: crash points, images checked,
 // judgements (an image against each crash point that can leave it) and seconds.
 #include "core/handle.h"
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 #include "pager/test_engine.h"
 #include "tests/faults/file_check.h"
 #include "tests/faults/power_loss_model.h"
@@ -246,7 +246,7 @@ int Collect(const void *pData, unsigned int nLen, void *pUser) {
 // without a walk, looked up key by key.
 int ReadAll(kelto *pDb, const std::set<std::string> &aKeys, TestState *pOut) {
     const kelto_kv_methods *m = keltoPagerGetKvMethods(pDb);
-    kelto_kv_cursor *pCur = pDb->pCursor;
+    kelto_kv_cursor *pCur = keltoPagerGetKvCursor(pDb);
     if (m == nullptr || pCur == nullptr)
         return KELTO_CORRUPT;
     if (m->xFirst == nullptr) {

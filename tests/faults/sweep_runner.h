@@ -210,7 +210,7 @@ inline Seen ReadKey(kelto *pDb, const std::string &zKey, int nListKeys, int *pRc
 // sound, else what went wrong.
 inline std::string WalkRecords(kelto *pDb, std::map<std::string, std::string> *pRecords) {
     const kelto_kv_methods *m = keltoPagerGetKvMethods(pDb);
-    kelto_kv_cursor *c = pDb->pCursor;
+    kelto_kv_cursor *c = keltoPagerGetKvCursor(pDb);
     if (m == nullptr || c == nullptr || m->xFirst == nullptr || m->xNext == nullptr)
         return "no engine cursor to walk";
     // The end shows as a code, or (engines that step off the last record) as no valid record.

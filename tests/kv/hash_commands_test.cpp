@@ -4,7 +4,8 @@
 // Below them, the hash, set and list commands over a store whose record writes or removals
 // fail: what the commands answer must match what the store holds.
 #include "core/mem_handle.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 #include "shell/session.h"
 
 #include <gtest/gtest.h>

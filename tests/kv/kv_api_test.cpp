@@ -5,7 +5,7 @@
 
 #include "core/handle.h"
 #include "engines/engine_registry.h"
-#include "pager/pager.h"
+#include "pager/pager_internal.h"
 #include "tests/core/lib_fixture.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,8 @@
 #include "kv/table_store.h"
 
 #include "engines/mem_engine.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 #include "values/chain_stats.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,8 @@
 // journal that cannot be deleted stops the next transaction before it changes anything; and
 // page 0, the pager's header, is never journaled nor played back.
 #include "pager/db_fixture.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include <gtest/gtest.h>
 

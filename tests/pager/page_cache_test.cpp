@@ -2,7 +2,8 @@
 // the hot list, page hints, table growth, write order and the pages that hold the lock bytes,
 // over a small in-memory OS layer.
 #include "core/library.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include "tests/core/lib_fixture.h"
 #include "tests/os/counting_alloc.h"
@@ -564,7 +565,7 @@ TEST_F(PageCacheTest, RollbackResetsTheEngineAndItsCursorInPlace) {
     Open();
     AddPage(0x01);
     EXPECT_EQ(gCalls.nOpen, 1);
-    auto *pCursor = reinterpret_cast<TinyCursor *>(db->pCursor);
+    auto *pCursor = reinterpret_cast<TinyCursor *>(keltoPagerGetKvCursor(db));
     kelto_kv_engine *pEngine = pPager->pEngine;
     ASSERT_EQ(pCursor->sBase.pStore, pEngine);
     EXPECT_EQ(gCalls.nCursorInit, 1);
@@ -576,7 +577,7 @@ TEST_F(PageCacheTest, RollbackResetsTheEngineAndItsCursorInPlace) {
     EXPECT_EQ(gCalls.nOpen, 2);
     EXPECT_EQ(gCalls.nCursorInit, 2);
     EXPECT_EQ(pPager->pEngine, pEngine);
-    EXPECT_EQ(db->pCursor, &pCursor->sBase);
+    EXPECT_EQ(keltoPagerGetKvCursor(db), &pCursor->sBase);
     EXPECT_EQ(pCursor->sBase.pStore, pEngine);
     EXPECT_EQ(pCursor->iMarker, 0x4B);
     EXPECT_EQ(std::count(pCursor->aScratch, pCursor->aScratch + sizeof(pCursor->aScratch), 0),

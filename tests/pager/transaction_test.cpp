@@ -5,7 +5,8 @@
 #include "pager/db_fixture.h"
 
 #include "os/vfs.h"
-#include "pager/pager.h"
+#include "core/handle.h"
+#include "pager/pager_internal.h"
 
 #include <gtest/gtest.h>
 

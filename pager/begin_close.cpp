@@ -1,0 +1,110 @@
+// The start of a write transaction and the pager's closing, the hooks its owner installs, and
+// the check of the pager's invariants at every change of state.
+#include "pager/pager_internal.h"
+
+#include "values/assert.h"
+
+void keltoPagerCheckState(const Pager *pPager) {
+    const bool bWriter =
+        pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;
+    KELTO_ASSERT((pPager->iState == PAGER_MEMORY) == (pPager->is_mem != 0));
+    KELTO_ASSERT(bWriter == (pPager->pVec != nullptr));
+    switch (pPager->iState) {
+    case PAGER_MEMORY:
+        KELTO_ASSERT(pPager->iLock == PAGER_LOCK_EXCLUSIVE && pPager->pFd == nullptr &&
+                     pPager->pJfd == nullptr);
+        break;
+    case PAGER_OPEN:
+        KELTO_ASSERT(pPager->pFd == nullptr && pPager->iLock == PAGER_LOCK_NONE &&
+                     pPager->pJfd == nullptr);
+        break;
+    case PAGER_READER:
+        // No lock only after a failed unlock; the next access takes the shared lock again.
+        KELTO_ASSERT(pPager->pFd != nullptr && pPager->pJfd == nullptr);
+        break;
+    case PAGER_WRITER_LOCKED:
+        KELTO_ASSERT(pPager->pFd != nullptr && pPager->iLock >= PAGER_LOCK_RESERVED &&
+                     pPager->pJfd == nullptr);
+        break;
+    case PAGER_WRITER_JOURNAL:
+        KELTO_ASSERT(pPager->pFd != nullptr && pPager->iLock >= PAGER_LOCK_RESERVED);
+        break;
+    }
+}
+
+int keltoPagerBegin(Pager *pPager) {
+    int rc = pager_shared_lock(pPager);
+    if (rc != KELTO_OK)
+        return rc;
+    // Already in a writer state (an in-memory database always is): nothing to start.
+    if (pPager->iState > PAGER_READER)
+        return KELTO_OK;
+    if (pPager->iLock < PAGER_LOCK_RESERVED) {
+        rc = keltoPagerLock(pPager, PAGER_LOCK_RESERVED);
+        if (rc != KELTO_OK) {
+            if (rc == KELTO_BUSY)
+                keltoPagerError(pPager, "Another process or thread have a reserved lock on this "
+                                        "database");
+            return rc;
+        }
+    }
+    pPager->pVec = keltoBitvecCreate(pPager->pAllocator);
+    if (pPager->pVec == nullptr) {
+        keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
+        keltoPagerLowerToShared(pPager);
+        return KELTO_NOMEM;
+    }
+    keltoPagerSetState(pPager, PAGER_WRITER_LOCKED);
+    pPager->dbOrigSize = pPager->dbSize;
+    pPager->iJournalOfft = 0;
+    pPager->nRec = 0;
+    if (pPager->dbSize == 0) {
+        rc = keltoPagerCreateHeaderPage(pPager);
+        if (rc != KELTO_OK) {
+            keltoBitvecDestroy(pPager->pVec);
+            pPager->pVec = nullptr;
+            keltoPagerLowerToShared(pPager);
+            keltoPagerSetState(pPager, PAGER_READER);
+            return rc;
+        }
+    }
+    return KELTO_OK;
+}
+
+int keltoPagerClose(Pager *pPager) {
+    keltoPagerTearDownEngine(pPager);
+    if (pPager->pVec) {
+        keltoBitvecDestroy(pPager->pVec);
+        pPager->pVec = nullptr;
+    }
+    if (!pPager->is_mem) {
+        // A journal still open here belongs to a transaction whose rollback failed: it stays on
+        // disk for the next opener to play back. Its close loses nothing of it.
+        (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
+        keltoPagerReleaseDatabaseFile(pPager);
+        keltoPagerSetState(pPager, PAGER_OPEN);
+    }
+    return KELTO_OK;
+}
+
+bool keltoPagerIsInMemory(const Pager *pPager) {
+    return pPager->is_mem != 0;
+}
+
+bool keltoPagerRollbackUndoesPages(const Pager *pPager) {
+    return !pPager->is_mem && pPager->iState == PAGER_WRITER_JOURNAL;
+}
+
+bool keltoPagerInWriteTxn(const Pager *pPager) {
+    return pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;
+}
+
+void keltoPagerSetCommitHook(Pager *pPager, int (*xCommit)(void *), void *pUserData) {
+    pPager->xCommit = xCommit;
+    pPager->pCommitData = pUserData;
+}
+
+void keltoPagerSetRollbackHook(Pager *pPager, void (*xRollback)(void *), void *pUserData) {
+    pPager->xRollback = xRollback;
+    pPager->pRollbackData = pUserData;
+}

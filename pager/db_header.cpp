@@ -1,0 +1,207 @@
+// The database header on page 0: written for a new database by its first write transaction,
+// read and checked when the file is opened, and the engine it names installed.
+#include "pager/pager_internal.h"
+
+#include "values/bytes.h"
+
+#include <string.h>
+
+namespace {
+
+constexpr char kMalformed[] = "Malformed database image";
+
+// Database header on page 0 (big-endian integers).
+constexpr char kHeaderText[] = "OrvaneKelto"; // 11 bytes, no NUL on disk
+constexpr uint32_t kHeaderTextLen = 11;
+constexpr uint32_t kHeaderMagic = 0xCA1DB634u;
+constexpr uint32_t kOfsMagic = 11;
+constexpr uint32_t kOfsTime = 15;
+constexpr uint32_t kOfsSector = 19;
+constexpr uint32_t kOfsPageSize = 23;
+constexpr uint32_t kOfsNameLen = 27;
+constexpr uint32_t kOfsName = 29;
+constexpr uint32_t kHeaderRead = 512;                       // bytes read from an existing file
+constexpr uint32_t kMaxEngineName = kHeaderRead - kOfsName; // 483
+constexpr int kDefaultSectorSize = 512;
+
+// Sector size of a new database: the file's when it is usable as a journal header size (a
+// power of two from 32 to 65536; the header reader refuses anything else), else 512.
+int NewDatabaseSectorSize(kelto_file *pFd) {
+    const int iSector = pFd->pMethods->xSectorSize ? pFd->pMethods->xSectorSize(pFd) : 0;
+    if (iSector > 31 && keltoPagerSectorSizeOk(uint32_t(iSector)))
+        return iSector;
+    return kDefaultSectorSize;
+}
+
+// ((year - 1980) << 25) | (month << 21) | (day << 16) | (hour << 11) | (minute << 5) | (second / 2)
+uint32_t PackTime(const OvTime &t) {
+    return (uint32_t(t.tm_year - 1980) << 25) | (uint32_t(t.tm_mon) << 21) |
+           (uint32_t(t.tm_mday) << 16) | (uint32_t(t.tm_hour) << 11) | (uint32_t(t.tm_min) << 5) |
+           (uint32_t(t.tm_sec) >> 1);
+}
+
+// The installed engine's name, as written to a new database's header.
+OvString InstalledEngineName(const Pager *pPager) {
+    if (pPager->pIo == nullptr)
+        return OvString{"", 0};
+    const char *zName = pPager->pIo->pMethods->zName;
+    return OvString{zName, zName ? OvStrlen(zName) : 0};
+}
+
+// The fields of a database header that decide whether it is one.
+struct HeaderFields {
+    uint32_t iSector;
+    uint32_t iPageSize;
+    uint16_t nName;
+};
+
+// Whether the first 512 bytes of a database file are a header this pager accepts: the text, the
+// magic, any page size from 512 to 65536 (not only powers of two) and a sector size that is a
+// power of two from 32 to 65536 (it is the journal header's size).
+bool ParseHeader(const unsigned char *aHdr, HeaderFields *pOut) {
+    uint32_t iMagic = 0;
+    OvBigEndianUnpack32(aHdr + kOfsMagic, &iMagic);
+    OvBigEndianUnpack32(aHdr + kOfsSector, &pOut->iSector);
+    OvBigEndianUnpack32(aHdr + kOfsPageSize, &pOut->iPageSize);
+    OvBigEndianUnpack16(aHdr + kOfsNameLen, &pOut->nName);
+    return memcmp(aHdr, kHeaderText, kHeaderTextLen) == 0 && iMagic == kHeaderMagic &&
+           keltoPagerPageSizeOk(pOut->iPageSize) && keltoPagerSectorSizeOk(pOut->iSector);
+}
+
+// Reads and checks the header of a non-empty database file, and installs the engine it names.
+int ReadExistingHeader(Pager *pPager, kelto_int64 iFileSize) {
+    kelto_file *pFd = pPager->pFd;
+    if (iFileSize < kelto_int64(kHeaderRead)) {
+        keltoPagerError(pPager, kMalformed);
+        return KELTO_CORRUPT;
+    }
+    unsigned char aHdr[kHeaderRead];
+    int rc = pFd->pMethods->xRead(pFd, aHdr, kHeaderRead, 0);
+    if (rc != KELTO_OK) {
+        keltoPagerError(pPager, "IO error while reading database header");
+        return rc;
+    }
+    HeaderFields sHdr = {};
+    if (!ParseHeader(aHdr, &sHdr)) {
+        keltoPagerError(pPager, kMalformed);
+        return KELTO_CORRUPT;
+    }
+    const uint32_t iSector = sHdr.iSector;
+    const uint32_t iPageSize = sHdr.iPageSize;
+    const uint16_t nName = sHdr.nName;
+    pPager->iSectorSize = int(iSector);
+    pPager->iPageSize = int(iPageSize);
+
+    const uint32_t nCopy = nName > kMaxEngineName ? kMaxEngineName : nName;
+    auto *zName = static_cast<char *>(OvMemBackendAlloc(pPager->pAllocator, nCopy + 1));
+    if (zName == nullptr) {
+        keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
+        return KELTO_NOMEM;
+    }
+    memcpy(zName, aHdr + kOfsName, nCopy);
+    zName[nCopy] = 0;
+    if (pPager->zKvName)
+        OvMemBackendFree(pPager->pAllocator, pPager->zKvName);
+    pPager->zKvName = zName;
+    pPager->sKv = OvString{zName, nCopy};
+
+    pPager->dbSize = kelto_uint64(iFileSize) / iPageSize;
+    if (pPager->dbSize == 0)
+        pPager->dbSize = 1;
+    pPager->iFileEnd = iFileSize;
+
+    const kelto_kv_methods *pMethods = pPager->xFindEngine(pPager->pEngineTable, zName, nCopy);
+    if (pMethods == nullptr) {
+        keltoPagerErrorFormat(pPager, "No such Key/Value storage engine '%z'", &pPager->sKv);
+        return KELTO_NOTIMPLEMENTED;
+    }
+    return keltoPagerRegisterKvEngine(pPager, pMethods);
+}
+
+} // namespace
+
+int keltoPagerCreateHeaderPage(Pager *pPager) {
+    KeltoPage *pPage = keltoPageCacheNew(pPager, 0);
+    if (pPage == nullptr) {
+        keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
+        return KELTO_NOMEM;
+    }
+    unsigned char *z = pPage->sPage.zData;
+    memcpy(z, kHeaderText, kHeaderTextLen);
+    OvBigEndianPack32(z + kOfsMagic, kHeaderMagic);
+    memset(&pPager->tmCreate, 0, sizeof(pPager->tmCreate));
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    if (pVfs && pVfs->xCurrentTime)
+        (void)pVfs->xCurrentTime(pVfs, &pPager->tmCreate);
+    OvBigEndianPack32(z + kOfsTime, PackTime(pPager->tmCreate));
+    OvBigEndianPack32(z + kOfsSector, uint32_t(pPager->iSectorSize));
+    OvBigEndianPack32(z + kOfsPageSize, uint32_t(pPager->iPageSize));
+    OvString sName = InstalledEngineName(pPager);
+    // The reader takes at most this many bytes of name from the first 512 bytes.
+    if (sName.nByte > kMaxEngineName)
+        sName.nByte = kMaxEngineName;
+    OvBigEndianPack16(z + kOfsNameLen, uint16_t(sName.nByte));
+    if (sName.nByte)
+        memcpy(z + kOfsName, sName.zString, sName.nByte);
+    keltoPageCacheLink(pPager, pPage);
+    keltoPageMakeDirty(pPage);
+    pPager->pHeaderPage = pPage;
+    pPager->dbSize = 1;
+    return KELTO_OK;
+}
+
+int pager_read_db_header(Pager *pPager) {
+    const int iTmpPageSize = pPager->zTmpPage ? pPager->iPageSize : 0;
+    kelto_file *pFd = pPager->pFd;
+    kelto_int64 iFileSize = 0;
+    int rc = pFd->pMethods->xFileSize(pFd, &iFileSize);
+    if (rc != KELTO_OK)
+        return rc;
+    pPager->dbByteSize = iFileSize;
+    if (iFileSize <= 0) {
+        // A new database: its header is written by the first write transaction.
+        pPager->iSectorSize = NewDatabaseSectorSize(pFd);
+        pPager->iPageSize = pPager->iNewPageSize;
+        pPager->sKv = InstalledEngineName(pPager);
+        pPager->dbSize = 0;
+        pPager->iFileEnd = 0;
+    } else {
+        rc = ReadExistingHeader(pPager, iFileSize);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    // Read again after a lost lock, the header keeps the page size the engine works with: the
+    // scratch page stays where it is.
+    if (pPager->zTmpPage == nullptr || iTmpPageSize != pPager->iPageSize) {
+        if (pPager->zTmpPage)
+            OvMemBackendFree(pPager->pAllocator, pPager->zTmpPage);
+        pPager->zTmpPage = static_cast<unsigned char *>(
+            OvMemBackendAlloc(pPager->pAllocator, uint32_t(pPager->iPageSize)));
+        if (pPager->zTmpPage == nullptr) {
+            keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
+            return KELTO_NOMEM;
+        }
+    }
+    memset(pPager->zTmpPage, 0, size_t(pPager->iPageSize));
+    return KELTO_OK;
+}
+
+int keltoPagerPeekPageSize(Pager *pPager, kelto_int64 iFileSize) {
+    if (iFileSize < kelto_int64(kHeaderRead))
+        return 0;
+    unsigned char aHdr[kHeaderRead];
+    kelto_file *pFd = pPager->pFd;
+    HeaderFields sHdr = {};
+    if (pFd->pMethods->xRead(pFd, aHdr, kHeaderRead, 0) != KELTO_OK || !ParseHeader(aHdr, &sHdr))
+        return 0;
+    return int(sHdr.iPageSize);
+}
+
+void keltoPagerDropUnwrittenHeader(Pager *pPager) {
+    KeltoPage *pHeader = pPager->pHeaderPage;
+    if (pPager->dbOrigSize != 0 || pHeader == nullptr || !(pHeader->iFlags & PAGE_DIRTY) ||
+        pHeader->nRef > 1) // an engine still holds it: leave it to the next transaction
+        return;
+    keltoPageCacheDrop(pHeader);
+    pPager->dbSize = pPager->dbOrigSize;
+}

@@ -1,0 +1,271 @@
+// Opening a pager with what its owner gives it, the database file's opening at the first access
+// and its locks, and the file objects and page writes of the database file.
+#include "pager/pager_internal.h"
+
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+constexpr char kJournalSuffix[] = "_kelto_journal";
+
+// The whole path compared without regard to ASCII case.
+bool PathIs(const char *zPath, uint32_t nPath, const char *zName) {
+    const uint32_t nName = OvStrlen(zName);
+    return nPath == nName && OvStrnicmp(zPath, zName, nName) == 0;
+}
+
+bool IsInMemoryPath(const char *zPath, unsigned int iFlags) {
+    if ((iFlags & KELTO_OPEN_IN_MEMORY) || zPath == nullptr || zPath[0] == 0)
+        return true;
+    const uint32_t nPath = OvStrlen(zPath);
+    return PathIs(zPath, nPath, ":mem:") || PathIs(zPath, nPath, ":memory:");
+}
+
+// Records the absolute database name in the buffer after the pager and derives the journal
+// name from it.
+int SetFileNames(Pager *pPager, const kelto_vfs *pVfs, const char *zPath, uint32_t nBuffer) {
+    const uint32_t nPath = OvStrlen(zPath);
+    pPager->zFilename = reinterpret_cast<char *>(pPager + 1);
+    kelto_vfs *pOs = const_cast<kelto_vfs *>(pVfs);
+    if (pOs && pOs->xFullPathname &&
+        pOs->xFullPathname(pOs, zPath, int(nBuffer - 1), pPager->zFilename) == KELTO_OK) {
+        pPager->zFilename[nBuffer - 1] = 0;
+    } else {
+        memcpy(pPager->zFilename, zPath, nPath + 1);
+    }
+    const uint32_t nName = OvStrlen(pPager->zFilename);
+    pPager->zJournal = static_cast<char *>(OvMemBackendAlloc(pPager->pAllocator, nName + 16));
+    if (pPager->zJournal == nullptr)
+        return KELTO_NOMEM;
+    memcpy(pPager->zJournal, pPager->zFilename, nName);
+    memcpy(pPager->zJournal + nName, kJournalSuffix, sizeof(kJournalSuffix));
+    return KELTO_OK;
+}
+
+void FreePager(Pager *pPager) {
+    pPager->sCache.sHash.Release(pPager->pAllocator);
+    if (pPager->zJournal)
+        OvMemBackendFree(pPager->pAllocator, pPager->zJournal);
+    OvMemBackendFree(pPager->pAllocator, pPager);
+}
+
+// The shared lock, then what it lets the pager trust: a hot journal played back and the header
+// read. On failure the pager may still hold the shared lock.
+int LockAndValidate(Pager *pPager) {
+    int rc = keltoPagerLock(pPager, PAGER_LOCK_SHARED);
+    if (rc != KELTO_OK) {
+        if (rc == KELTO_BUSY)
+            keltoPagerError(pPager, "Another process or thread have a reserved or exclusive lock "
+                                    "on this database");
+        return rc;
+    }
+    rc = pager_journal_rollback(pPager, 1);
+    if (rc == KELTO_OK)
+        rc = pager_read_db_header(pPager);
+    // The playback's unlock failed and took the shared lock with it.
+    if (rc == KELTO_OK && pPager->iLock < PAGER_LOCK_SHARED)
+        rc = KELTO_IOERR;
+    return rc;
+}
+
+// A reader whose unlock failed holds no lock: the shared lock is taken again and what another
+// handle may have done meanwhile is checked as at the first access. On failure nothing is
+// claimed, so that the next access tries again.
+int RelockReader(Pager *pPager) {
+    const int rc = LockAndValidate(pPager);
+    if (rc != KELTO_OK)
+        (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE); // no lock is recorded either way
+    return rc;
+}
+
+} // namespace
+
+int pager_shared_lock(Pager *pPager) {
+    if (pPager->iState == PAGER_READER && pPager->iLock < PAGER_LOCK_SHARED)
+        return RelockReader(pPager);
+    if (pPager->iState != PAGER_OPEN)
+        return KELTO_OK;
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    int rc = KELTO_IOERR; // no OS layer installed: the file cannot be opened
+    kelto_file *pFd = nullptr;
+    if (pVfs && pVfs->xOpen) {
+        pFd = keltoPagerNewFile(pPager);
+        rc = pFd ? pVfs->xOpen(pVfs, pPager->zFilename, pFd, pPager->iOpenFlags) : KELTO_NOMEM;
+    }
+    if (rc != KELTO_OK) {
+        keltoPagerErrorFormat(pPager, "IO error while opening the target database file: %s",
+                              pPager->zFilename);
+        if (pFd)
+            OvMemBackendFree(pPager->pAllocator, pFd); // a failed open is not closed
+        return rc;
+    }
+    pPager->pFd = pFd;
+
+    rc = LockAndValidate(pPager);
+    if (rc != KELTO_OK) {
+        keltoPagerReleaseDatabaseFile(pPager);
+        return rc;
+    }
+    keltoPagerSetState(pPager, PAGER_READER);
+
+    const kelto_kv_methods *pMethods = pPager->pIo ? pPager->pIo->pMethods : nullptr;
+    if (pMethods && pMethods->xOpen) {
+        rc = pMethods->xOpen(pPager->pEngine, pPager->dbSize);
+        if (rc != KELTO_OK) {
+            OvString sName = keltoPagerEngineName(pPager, pMethods);
+            keltoPagerErrorFormat(pPager, "xOpen() method of the underlying KV engine '%z' failed",
+                                  &sName);
+            // Pages read for the failed open are not kept: the next attempt starts afresh.
+            keltoPageCacheDiscard(pPager);
+            keltoPagerReleaseDatabaseFile(pPager);
+            keltoPagerSetState(pPager, PAGER_OPEN);
+            return rc;
+        }
+    }
+    return KELTO_OK;
+}
+
+int keltoPagerOpen(const KeltoPagerEnv *pEnv, const char *zPath, unsigned int iFlags,
+                   Pager **ppPager) {
+    *ppPager = nullptr;
+    const bool bMem = IsInMemoryPath(zPath, iFlags);
+    const char *zEngine = bMem ? "mem" : "hash";
+    if (bMem)
+        iFlags |= KELTO_OPEN_IN_MEMORY;
+    const kelto_kv_methods *pMethods =
+        pEnv->xFindEngine(pEnv->pEngineTable, zEngine, OvStrlen(zEngine));
+    if (pMethods == nullptr) {
+        keltoPagerLogLine(pEnv->pLog, "Cannot install a default Key/Value storage engine");
+        return KELTO_NOTIMPLEMENTED;
+    }
+
+    const kelto_vfs *pVfs = pEnv->pVfs;
+    uint32_t nName = 0; // bytes of the database name buffer after the pager
+    if (!bMem) {
+        const int mxPathname = (pVfs && pVfs->mxPathname > 0) ? pVfs->mxPathname : 0;
+        nName = OvStrlen(zPath) + uint32_t(mxPathname) + 1;
+    }
+    auto *pPager = static_cast<Pager *>(OvMemBackendAlloc(pEnv->pAllocator, sizeof(Pager) + nName));
+    if (pPager == nullptr)
+        return KELTO_NOMEM;
+    memset(pPager, 0, sizeof(Pager) + nName);
+    pPager->pAllocator = pEnv->pAllocator;
+    pPager->pLog = pEnv->pLog;
+    pPager->xFindEngine = pEnv->xFindEngine;
+    pPager->pEngineTable = pEnv->pEngineTable;
+    pPager->iNewPageSize = pEnv->iPageSize;
+    if (keltoPageCacheInit(pPager) != KELTO_OK) {
+        FreePager(pPager);
+        return KELTO_NOMEM;
+    }
+    pPager->is_mem = bMem;
+    pPager->iOpenFlags = iFlags;
+    pPager->pVfs = pVfs;
+
+    (void)OvRandomness(pEnv->pRandom, sizeof(pPager->cksumInit), &pPager->cksumInit);
+    pPager->nCacheMax = -1;
+
+    if (!bMem && SetFileNames(pPager, pVfs, zPath, nName) != KELTO_OK) {
+        FreePager(pPager);
+        return KELTO_NOMEM;
+    }
+    int rc = keltoPagerRegisterKvEngine(pPager, pMethods);
+    if (rc != KELTO_OK) {
+        FreePager(pPager);
+        return rc;
+    }
+    if (bMem) {
+        pPager->iLock = PAGER_LOCK_EXCLUSIVE;
+        keltoPagerSetState(pPager, PAGER_MEMORY);
+    } else {
+        pPager->iLock = PAGER_LOCK_NONE;
+        keltoPagerSetState(pPager, PAGER_OPEN);
+    }
+    *ppPager = pPager;
+    return KELTO_OK;
+}
+
+kelto_file *keltoPagerNewFile(Pager *pPager) {
+    const int szOsFile = pPager->pVfs && pPager->pVfs->szOsFile > 0 ? pPager->pVfs->szOsFile : 0;
+    uint32_t nByte = uint32_t(szOsFile) + 4;
+    if (nByte < sizeof(kelto_file))
+        nByte = sizeof(kelto_file);
+    void *p = OvMemBackendAlloc(pPager->pAllocator, nByte);
+    if (p)
+        memset(p, 0, nByte);
+    return static_cast<kelto_file *>(p);
+}
+
+int keltoPagerCloseFile(Pager *pPager, kelto_file **ppFile) {
+    kelto_file *pFile = *ppFile;
+    if (pFile == nullptr)
+        return KELTO_OK;
+    int rc = KELTO_OK;
+    if (pFile->pMethods && pFile->pMethods->xClose)
+        rc = pFile->pMethods->xClose(pFile);
+    OvMemBackendFree(pPager->pAllocator, pFile);
+    *ppFile = nullptr;
+    return rc;
+}
+
+int keltoPagerLock(Pager *pPager, PagerLock eLevel) {
+    kelto_file *pFd = pPager->pFd;
+    const int rc = pFd->pMethods->xLock(pFd, eLevel);
+    if (rc == KELTO_OK) {
+        pPager->iLock = eLevel;
+        return KELTO_OK;
+    }
+    keltoPagerError(pPager, rc == KELTO_BUSY ? "Another process or thread hold the requested lock"
+                                             : "Error while requesting database lock");
+    return rc;
+}
+
+int keltoPagerUnlock(Pager *pPager, PagerLock eLevel) {
+    kelto_file *pFd = pPager->pFd;
+    if (pFd == nullptr || pPager->iLock <= eLevel)
+        return KELTO_OK;
+    const int rc = pFd->pMethods->xUnlock(pFd, eLevel);
+    // A layer that fails may hold less than asked for, or nothing (the Unix layer releases every
+    // lock when it cannot go back from exclusive to shared): the pager claims nothing then.
+    pPager->iLock = rc == KELTO_OK ? eLevel : PAGER_LOCK_NONE;
+    return rc;
+}
+
+void keltoPagerReleaseDatabaseFile(Pager *pPager) {
+    if (pPager->pFd == nullptr)
+        return;
+    // The file goes: its locks go with it whatever the unlock says.
+    (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
+    pPager->iLock = PAGER_LOCK_NONE;
+    (void)keltoPagerCloseFile(pPager, &pPager->pFd);
+}
+
+int keltoPagerWritePage(Pager *pPager, KeltoPage *pPage) {
+    const kelto_uint64 iPage = pPage->sPage.iPage;
+    // Never reached (such pages are never made writable); the lock bytes are not to be written.
+    if (keltoPagerIsLockPage(pPager, iPage))
+        return KELTO_OK;
+    kelto_file *pFd = pPager->pFd;
+    const kelto_int64 iOfst = kelto_int64(iPage) * pPager->iPageSize;
+    const int rc = pFd->pMethods->xWrite(pFd, pPage->sPage.zData, pPager->iPageSize, iOfst);
+    if (rc == KELTO_OK && iOfst + pPager->iPageSize > pPager->iFileEnd)
+        pPager->iFileEnd = iOfst + pPager->iPageSize;
+    return rc;
+}
+
+bool keltoPagerIsLockPage(const Pager *pPager, kelto_uint64 iPage) {
+    if (pPager->is_mem || pPager->iPageSize <= 0)
+        return false;
+    const kelto_uint64 nPageSize = kelto_uint64(pPager->iPageSize);
+    const kelto_uint64 iFirst = kelto_uint64(KELTO_LOCK_BYTES_OFFSET) / nPageSize;
+    const kelto_uint64 iLast =
+        kelto_uint64(KELTO_LOCK_BYTES_OFFSET + KELTO_LOCK_BYTES_SIZE - 1) / nPageSize;
+    return iPage >= iFirst && iPage <= iLast;
+}
+
+bool keltoPagerPageAddressable(const Pager *pPager, kelto_uint64 iPage) {
+    if (pPager->iPageSize <= 0)
+        return true;
+    return iPage < kelto_uint64(INT64_MAX) / kelto_uint64(pPager->iPageSize);
+}

@@ -1,0 +1,202 @@
+// The pager's internals, shared by the files of pager/ only: the pager record with its states and
+// lock levels, the journal layout, and the file, lock, message and transaction helpers.
+#ifndef KELTO_PAGER_PAGER_INTERNAL_H
+#define KELTO_PAGER_PAGER_INTERNAL_H
+
+#include "pager/bitvec.h"
+#include "pager/page_cache.h"
+#include "pager/pager.h"
+
+// Pager states.
+enum PagerState : int {
+    PAGER_OPEN = 0,
+    PAGER_READER = 1,
+    PAGER_WRITER_LOCKED = 2,
+    PAGER_WRITER_JOURNAL = 3,
+    PAGER_MEMORY = 5,
+};
+
+// Lock levels of the database file, as the OS layer counts them.
+enum PagerLock : int {
+    PAGER_LOCK_NONE = KELTO_LOCK_NONE,
+    PAGER_LOCK_SHARED = KELTO_LOCK_SHARED,
+    PAGER_LOCK_RESERVED = KELTO_LOCK_RESERVED,
+    PAGER_LOCK_PENDING = KELTO_LOCK_PENDING,
+    PAGER_LOCK_EXCLUSIVE = KELTO_LOCK_EXCLUSIVE,
+};
+
+// Transaction flags.
+inline constexpr int PAGER_TXN_WRITE_ERROR = 0x01;
+inline constexpr int PAGER_TXN_DB_WRITTEN = 0x02;
+
+// Page sizes a database may have: any value from 512 to 65536, not only powers of two.
+[[nodiscard]] constexpr bool keltoPagerPageSizeOk(uint32_t n) {
+    return n >= 512 && n <= 65536;
+}
+// Sector sizes, the size of the journal header: powers of two from 32 to 65536.
+[[nodiscard]] constexpr bool keltoPagerSectorSizeOk(uint32_t n) {
+    return n >= 32 && n <= 65536 && (n & (n - 1)) == 0;
+}
+
+// The byte-range locks of the database file live at 1 GiB (pending byte, reserved byte, shared
+// range: 512 bytes in all). The page or pages holding them never carry data.
+inline constexpr kelto_int64 KELTO_LOCK_BYTES_OFFSET = 0x40000000;
+inline constexpr kelto_int64 KELTO_LOCK_BYTES_SIZE = 512;
+
+// Journal file: a header filling the first sector (big-endian integers at these offsets), then
+// records of page number (8 bytes), page content and checksum (4 bytes) from the sector size on.
+inline constexpr unsigned char KELTO_JOURNAL_MAGIC[8] = {0xC1, 0xD2, 0xFA, 0x77,
+                                                         0x2B, 0x18, 0x27, 0x2A};
+inline constexpr int KELTO_JOURNAL_OFS_COUNT = 8;
+inline constexpr int KELTO_JOURNAL_OFS_NONCE = 12;
+inline constexpr int KELTO_JOURNAL_OFS_START = 16;
+inline constexpr int KELTO_JOURNAL_OFS_SECTOR = 24;
+inline constexpr int KELTO_JOURNAL_OFS_PAGE_SIZE = 28;
+inline constexpr int KELTO_JOURNAL_RECORD_EXTRA = 12;
+
+// Invariants (checked by keltoPagerCheckState at every change of iState): an in-memory pager
+// (is_mem) stays in PAGER_MEMORY with the lock level recorded as exclusive and never touches a
+// file; a file pager has no file open and no lock in PAGER_OPEN, holds the shared lock from
+// PAGER_READER on (a reader whose unlock failed records no lock and takes the shared lock again
+// at its next access), the reserved lock in both writer states, no journal in
+// PAGER_WRITER_LOCKED and an open journal file (pJfd) in PAGER_WRITER_JOURNAL unless a failed
+// commit closed it (the transaction can then only be rolled back). pVec exists exactly in the
+// writer states. pEngine, pIo and pCursor are allocated together at engine installation and
+// freed together at tear-down. Pages at or beyond dbSize are never read from the file, nor is
+// any byte at or past iFileEnd. Everything is allocated from pAllocator (the owner's backend).
+struct Pager {
+    OvMemBackend *pAllocator;
+    OvBlob *pLog; // the owner's message log
+    const kelto_kv_methods *(*xFindEngine)(const void *, const char *, uint32_t);
+    const void *pEngineTable;
+    int iNewPageSize; // page size of a new database
+    kelto_kv_engine *pEngine;
+    kelto_kv_io *pIo;
+    kelto_kv_cursor *pCursor; // the owner's single cursor over the engine instance
+    char *zFilename;
+    char *zJournal;
+    const kelto_vfs *pVfs;
+    kelto_file *pFd;
+    kelto_file *pJfd;
+    kelto_uint64 dbSize;     // pages in the database
+    kelto_uint64 dbOrigSize; // pages when the write transaction began
+    kelto_int64 dbByteSize;  // file size in bytes when the header was read
+    uint32_t nRec;           // journal records of this transaction
+    // Records of the open journal known to be on disk with its count (-1: not even the header):
+    // an early write-out that adds nothing to undo needs no sync of the journal, and a
+    // finalisation syncs the records ahead of the count only when some were added.
+    int64_t nRecSynced;
+    uint32_t cksumInit; // checksum nonce of the journal
+    unsigned int iOpenFlags;
+    kelto_int64 iJournalOfft; // where the next journal record goes
+    void (*xPageUnpin)(void *);
+    void (*xPageReload)(void *);
+    int (*xCommit)(void *);
+    void *pCommitData;
+    void (*xRollback)(void *); // called after a rollback restored the store of a file database
+    void *pRollbackData;
+    keltoBitvec *pVec;      // pages journaled (or needing no journal) in this transaction
+    KeltoPage *pHeaderPage; // page 0 when this pager created the database
+    OvTime tmCreate;
+    OvString sKv; // engine name of the header (or of the installed engine for a new database)
+    PagerState iState;
+    PagerLock iLock;
+    int iFlags; // transaction flags
+    int is_mem;
+    int iPageSize;
+    int iSectorSize;
+    unsigned char *zTmpPage;
+    int nCacheMax;
+    KeltoPageCache sCache;
+    kelto_int64 iFileEnd; // bytes of the database file known to exist (header read, then writes)
+    char *zKvName;        // allocated copy behind sKv when it came from a header
+    // Engine settings made through the handle, applied again whenever the engine instance is
+    // set up afresh (rollback resets it in place).
+    uint32_t (*xKvHash)(const void *, uint32_t);
+    int (*xKvCmp)(const void *, const void *, uint32_t);
+};
+
+// Stops the process when the pager breaks the invariants above (in builds with assertions; a
+// no-op when NDEBUG is defined).
+void keltoPagerCheckState(const Pager *pPager);
+// Moves the pager to eState and checks the invariants there.
+inline void keltoPagerSetState(Pager *pPager, PagerState eState) {
+    pPager->iState = eState;
+    keltoPagerCheckState(pPager);
+}
+
+// ---- messages (pager_log.cpp): a line (the message and "\n") in the owner's log
+void keltoPagerLogLine(OvBlob *pLog, const char *zMsg);
+void keltoPagerError(const Pager *pPager, const char *zMsg);
+void keltoPagerErrorFormat(const Pager *pPager, const char *zFormat, ...);
+
+// ---- engine installation (engine_install.cpp)
+// Returns the engine instance to its freshly opened state in place (xRelease, zero-fill, xInit
+// with the pager's page size, the cursor set up again, xOpen); the engine's result.
+[[nodiscard]] int keltoPagerResetKvEngine(Pager *pPager);
+// Hands the page cache limit to the engine (engines without such a setting ignore it).
+void keltoPagerConfigureKvCache(Pager *pPager);
+// Releases the cursor and the engine instance; the pager has no engine afterwards.
+void keltoPagerTearDownEngine(Pager *pPager);
+// The engine's name for messages: the one recorded by the pager, else the method table's.
+[[nodiscard]] OvString keltoPagerEngineName(const Pager *pPager, const kelto_kv_methods *pMethods);
+// Fill the page-service table handed to an engine instance of pPager (kv_io.cpp).
+void keltoKvIoInit(kelto_kv_io *pIo, Pager *pPager, const kelto_kv_methods *pMethods);
+
+// ---- the database header (db_header.cpp)
+// Reads the header of the open database file (a new, empty file gets the pager's settings) and
+// installs the engine it names.
+[[nodiscard]] int pager_read_db_header(Pager *pPager);
+// Page 0 of a new database: the header, dirty and held by the pager, never journaled.
+[[nodiscard]] int keltoPagerCreateHeaderPage(Pager *pPager);
+// The page size of the database file's header when the file (of iFileSize bytes) has a valid
+// one, else 0.
+[[nodiscard]] int keltoPagerPeekPageSize(Pager *pPager, kelto_int64 iFileSize);
+// Ends a transaction that wrote no page (PAGER_WRITER_LOCKED): a header page it created for an
+// empty database goes away again, so that the database size keeps matching the file.
+void keltoPagerDropUnwrittenHeader(Pager *pPager);
+
+// ---- the database file: locks, file objects, pages (file_lock.cpp)
+// Raises the database file's lock to eLevel; a failure logs "Another process or thread hold the
+// requested lock" (busy) or "Error while requesting database lock" and is returned.
+[[nodiscard]] int keltoPagerLock(Pager *pPager, PagerLock eLevel);
+// Lowers the database file's lock to eLevel (shared or none); nothing when it is not above. The
+// OS layer's result: when it fails the lock is recorded as none (a layer may have released every
+// lock), and the next access takes it again.
+[[nodiscard]] int keltoPagerUnlock(Pager *pPager, PagerLock eLevel);
+// Back to the shared lock at the end of a transaction. Nothing more is needed of the caller: a
+// failed unlock records no lock, and the next access takes the shared lock again and checks the
+// file afresh.
+inline void keltoPagerLowerToShared(Pager *pPager) {
+    (void)keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
+}
+// Gives up the database file: its lock, then the file object (back to PAGER_OPEN's rule that no
+// file is open).
+void keltoPagerReleaseDatabaseFile(Pager *pPager);
+// A zeroed file object for the vfs (its size plus 4 bytes), or null.
+[[nodiscard]] kelto_file *keltoPagerNewFile(Pager *pPager);
+// Closes and frees *ppFile when it is set; the pointer becomes null. The close's result.
+[[nodiscard]] int keltoPagerCloseFile(Pager *pPager, kelto_file **ppFile);
+// Writes a cached page at its place in the database file.
+[[nodiscard]] int keltoPagerWritePage(Pager *pPager, KeltoPage *pPage);
+// Whether the page holds any of the lock bytes: such a page is never handed out, read or
+// written (it stays a hole in the file).
+[[nodiscard]] bool keltoPagerIsLockPage(const Pager *pPager, kelto_uint64 iPage);
+// Whether the page lies within a 64-bit file offset: (iPage + 1) * page size fits.
+[[nodiscard]] bool keltoPagerPageAddressable(const Pager *pPager, kelto_uint64 iPage);
+
+// ---- journal and commit (journal.cpp, commit.cpp)
+// Writes the record count, syncs the journal and, with bClose, closes it; sets *pRetry when the
+// exclusive lock could not be had.
+[[nodiscard]] int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose);
+// The checksum of a journal record's page content.
+[[nodiscard]] uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage,
+                                            int iPageSize);
+
+// ---- rollback and playback (rollback.cpp)
+// Plays the journal back; with bHotCheck first decides whether a hot journal exists.
+[[nodiscard]] int pager_journal_rollback(Pager *pPager, int bHotCheck);
+// Reads 4 bytes at iOfst and decodes them big-endian.
+[[nodiscard]] int ReadInt32(kelto_file *pFile, uint32_t *pValue, kelto_int64 iOfst);
+
+#endif
