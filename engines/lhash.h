@@ -349,7 +349,13 @@ inline const unsigned char *lhCellKey(const LhCell *pCell) {
 // A page for new content: the head of the free list, else a new page. The page is writable.
 [[nodiscard]] int lhAcquirePage(LhEngine *pEngine, kelto_page **ppPage);
 // Puts every page of an overflow chain on the free list.
+// Makes page 1 and every page of the chain from iFirst writable, so that freeing the chain
+// afterwards does not fail half-way for want of a journal write (0: no chain, nothing to do).
+[[nodiscard]] int lhMakeChainWritable(LhEngine *pEngine, uint64_t iFirst);
 [[nodiscard]] int lhFreeChain(LhEngine *pEngine, uint64_t iFirst);
+// Puts a page that lhAcquirePage gave and that was left unused back on the free list. It cannot
+// fail: the acquisition made the page and page 1 writable. The caller keeps its reference.
+void lhReturnPage(LhEngine *pEngine, kelto_page *pPage);
 
 // ---------------------------------------------------------------- lhash_overflow.cpp
 // Writes the key and the data parts into a new overflow chain; its first page and the data

@@ -313,12 +313,14 @@ int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
     if (rc != KELTO_OK)
         return rc;
     pCell = c->pCell;
-    // The page first (nothing changes when that fails), then the cell leaves its page, and only
-    // then its overflow pages go to the free list: a failure there leaks pages, nothing more.
+    // The page and the overflow chain are made writable first (nothing changes when that fails),
+    // then the cell leaves its page, and only then its overflow pages go to the free list.
+    const uint64_t iOvfl = pCell->iOvfl;
     rc = e->base.pIo->xPageWrite(pCell->pPage->pRaw);
+    if (rc == KELTO_OK)
+        rc = lhMakeChainWritable(e, iOvfl);
     if (rc != KELTO_OK)
         return rc;
-    const uint64_t iOvfl = pCell->iOvfl;
     c->pCell = c->iDir > 0 ? pCell->pOlder : pCell->pNewer;
     lhUnlinkCell(pCell);
     if (iOvfl)

@@ -93,6 +93,9 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
     if (rc == KELTO_OK)
         rc = lhMapWriteRecord(e, iBucket, m->pRaw->iPage, &pEntry);
     if (rc != KELTO_OK) {
+        // The bucket's pages, all new and reached from nowhere, go back to the free list.
+        for (LhPage *pg = m; pg; pg = pg->pNextSlave)
+            lhReturnPage(e, pg->pRaw);
         lhBucketEvict(m);
         return rc;
     }
@@ -204,7 +207,9 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
     uint64_t iOld = c->iOvfl;
     LhPage *pTo = nullptr;
     uint32_t off = 0;
-    int rc = RoomForRecord(e, m, c, nData, &pTo, &off);
+    int rc = lhMakeChainWritable(e, iOld);
+    if (rc == KELTO_OK)
+        rc = RoomForRecord(e, m, c, nData, &pTo, &off);
     if (rc == KELTO_OK) {
         iOld = MoveToLocal(c, pTo, off, pKey, &sPart, 1, nData);
     } else if (rc == KELTO_FULL) {

@@ -186,11 +186,13 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
     OvBigEndianPack16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
     LhPage *pg = NewPageObject(e, pRaw, pMaster);
     if (pg == nullptr) {
+        lhReturnPage(e, pRaw);
         Io(e)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
     // A new bucket has all its cell objects (none) from the start.
     if (pMaster == nullptr && pg->sCells.Allocate(&e->sAllocator, 32) != KELTO_OK) {
+        lhReturnPage(e, pRaw);
         FreePageObject(e, pg);
         return KELTO_NOMEM;
     }
@@ -653,6 +655,11 @@ int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
     kelto_page *pPage = nullptr;
     int rc;
     if (e->iFreeList == 0) {
+        // Page 1 is made writable first in this case too, so that a page left unused can go
+        // back to the free list without a step that could fail (lhReturnPage).
+        rc = pIo->xPageWrite(e->pHeader);
+        if (rc != KELTO_OK)
+            return rc;
         rc = pIo->xNewPage(pIo->pHandle, &pPage);
         if (rc == KELTO_OK)
             rc = pIo->xPageWrite(pPage);
@@ -685,6 +692,31 @@ int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
     lhHeaderPut64(e, LH_HDR_FREE, iNext);
     *ppPage = pPage;
     return KELTO_OK;
+}
+
+void lhReturnPage(LhEngine *e, kelto_page *pPage) {
+    OvBigEndianPack64(pPage->zData, e->iFreeList);
+    e->iFreeList = pPage->iPage;
+    lhHeaderPut64(e, LH_HDR_FREE, e->iFreeList);
+}
+
+int lhMakeChainWritable(LhEngine *e, uint64_t iFirst) {
+    const kelto_kv_io *pIo = Io(e);
+    int rc = iFirst ? pIo->xPageWrite(e->pHeader) : KELTO_OK;
+    LhLoopGuard sGuard(iFirst, e->nPageEnd);
+    for (uint64_t iPage = iFirst; iPage != 0 && rc == KELTO_OK;) {
+        LhPageRef sPage(e);
+        rc = lhGetLoosePage(e, iPage, &sPage.pPage);
+        if (rc == KELTO_OK)
+            rc = pIo->xPageWrite(sPage.pPage);
+        if (rc != KELTO_OK)
+            break;
+        const uint64_t iNext = OvBigEndianGet64(sPage.pPage->zData + LH_OVFL_NEXT);
+        if (iNext != 0 && sGuard.Loops(iNext))
+            rc = KELTO_CORRUPT;
+        iPage = iNext;
+    }
+    return rc;
 }
 
 int lhFreeChain(LhEngine *e, uint64_t iFirst) {

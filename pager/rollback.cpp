@@ -90,12 +90,16 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     // Whatever this reads is either on disk already or restores what the database file holds;
     // the database's own sync below decides whether the journal may go.
     (void)pJfd->pMethods->xSync(pJfd);
+    // A journal whose size cannot be had is not known to be invalid: it stays for the next try.
     kelto_int64 iSize = 0;
-    if (pJfd->pMethods->xFileSize(pJfd, &iSize) != KELTO_OK)
-        return KELTO_OK; // not a valid journal
+    int rc = pJfd->pMethods->xFileSize(pJfd, &iSize);
+    if (rc != KELTO_OK) {
+        keltoPagerError(pPager, kPlaybackError);
+        return rc;
+    }
     JournalHeader sHdr = {};
     bool bValid = false;
-    int rc = ReadJournalHeader(pPager, pJfd, iSize, &sHdr, &bValid);
+    rc = ReadJournalHeader(pPager, pJfd, iSize, &sHdr, &bValid);
     if (rc != KELTO_OK || !bValid)
         return rc;
     kelto_int64 iDbSize = 0;

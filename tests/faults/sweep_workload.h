@@ -10,6 +10,7 @@
 
 #include "os/vfs.h"
 #include "pager/test_engine.h"
+#include "tests/faults/file_check.h"
 #include "tests/faults/sweep_runner.h"
 #include "values/test_backend.h"
 
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 
 namespace sweep {
@@ -347,6 +350,13 @@ inline void CheckReopened(const std::string &zPath, const Runner &r,
         pFailure->push_back("reopened: kelto_close returned " + std::to_string(rc));
     if (JournalIsPresent(zPath))
         pFailure->push_back("reopened: a journal is left");
+    // Every structure of the file is sound, as the engine's file check sees it.
+    std::ifstream sFile(zPath, std::ios::binary);
+    const std::string zBytes((std::istreambuf_iterator<char>(sFile)),
+                             std::istreambuf_iterator<char>());
+    const std::string zFaults = file_check::Check(zBytes, kSweepPageSize);
+    if (!zFaults.empty())
+        pFailure->push_back("reopened: the file check reports " + zFaults);
     (void)kelto_lib_shutdown();
 }
 
