@@ -9,7 +9,7 @@ chart of the ratios (SVG, drawn by gnuplot when it is installed).
 
 It builds nothing: build first (cmake --workflow --preset default, or any build directory given
 with --build). The databases live in a fresh directory under --tmp (the system's temporary
-directory by default), one per store and run, removed as soon as that store's run ends.
+directory by default), one subdirectory per store, removed at the end of each run.
 """
 
 import argparse
@@ -108,27 +108,31 @@ def machine():
 
 
 def run_all(a, binary, stores, workloads):
-    """Returns {(store, workload): [result of each run]} and {store: config}."""
+    """Returns {(store, workload): [result of each run]} and {store: config}. Within a run the
+    stores take one workload after the other, so that the times compared are taken close
+    together; each store keeps its databases in a directory of its own until the run ends."""
     results, configs = {}, {}
     common = ["--n=%d" % a.n]
     for r in range(a.runs):
         # The stores take turns going first, so that none always meets the same machine state.
         order = stores[r % len(stores):] + stores[:r % len(stores)]
-        for name, memory in order:
-            mine = [w for w in (MEMORY_WORKLOADS if memory else FILE_WORKLOADS) if w in workloads]
-            if not mine:
-                continue
-            tmp = tempfile.mkdtemp(prefix="peer_bench-", dir=a.tmp)
-            try:
-                for w in mine:
+        tmp = tempfile.mkdtemp(prefix="peer_bench-", dir=a.tmp)
+        try:
+            for w in [w for w in FILE_WORKLOADS + MEMORY_WORKLOADS if w in workloads]:
+                for name, memory in order:
+                    if memory != (w in MEMORY_WORKLOADS):
+                        continue
+                    db_dir = os.path.join(tmp, name.replace(":", "_"))
+                    os.makedirs(db_dir, exist_ok=True)
                     config, res = parse_result(run_driver(
-                        binary, ["--store=" + name, "--workload=" + w, "--dir=" + tmp] + common))
+                        binary, ["--store=" + name, "--workload=" + w, "--dir=" + db_dir] +
+                        common))
                     configs[name] = config
                     results.setdefault((name, w), []).append(res)
-                    print("run %d/%d  %-14s %-13s %12.3f us/op" %
-                          (r + 1, a.runs, name, w, res["us_per_op"]), flush=True)
-            finally:
-                shutil.rmtree(tmp, ignore_errors=True)
+                    print("run %d/%d  %-13s %-14s %12.3f us/op" %
+                          (r + 1, a.runs, w, name, res["us_per_op"]), flush=True)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
     return results, configs
 
 
@@ -142,12 +146,6 @@ def summarise(results, stores, workloads, runs):
             continue
         for s in names:
             rs = results[(s, w)]
-            ratios = []
-            for r in range(runs):
-                if r < len(rs):
-                    fastest = min(results[(t, w)][r]["us_per_op"] for t in names
-                                  if r < len(results[(t, w)]))
-                    ratios.append(rs[r]["us_per_op"] / fastest)
             payload = rs[0]["payload_bytes"]
             file_bytes = statistics.median(x["file_bytes"] for x in rs)
             rows.append({
@@ -157,7 +155,7 @@ def summarise(results, stores, workloads, runs):
                 "rss_mb": statistics.median(x["max_rss_kib"] for x in rs) * 1024 / 1e6,
                 "file_mb": file_bytes / 1e6,
                 "file_ratio": file_bytes / payload if payload and file_bytes else None,
-                "ratio": statistics.median(ratios),
+                "ratio": median_ratio(rs, [results[(t, w)] for t in names], runs),
             })
     return rows
 
@@ -192,32 +190,36 @@ def row_of(rows, w, s):
     return None
 
 
-def targets(rows):
-    """The targets Kelto's figures are held to: (what, figure, limit, met)."""
+def median_ratio(mine, others, runs):
+    """The median over the runs of the time per operation in mine (one result per run) over the
+    fastest in others (lists of the same kind) in the same run; None when a side is missing."""
+    ratios = []
+    for r in range(runs):
+        theirs = [x[r]["us_per_op"] for x in others if r < len(x)]
+        if mine and r < len(mine) and theirs:
+            ratios.append(mine[r]["us_per_op"] / min(theirs))
+    return statistics.median(ratios) if ratios else None
+
+
+def targets(results, rows, runs):
+    """The targets Kelto's figures are held to, as (what, figure, limit, met); the figures are
+    ratios inside each run, medians over the runs."""
     out = []
 
-    def against_fastest_peer(w, kelto, limit):
-        k = row_of(rows, w, kelto)
-        peers = [r for r in rows if r["workload"] == w and r["store"] != kelto]
-        if k is None or not peers:
-            return
-        best = min(peers, key=lambda r: r["us_per_op"])
-        x = k["us_per_op"] / best["us_per_op"]
-        out.append(("%s: %s against the fastest peer (%s)" % (w, kelto, best["store"]),
-                    x, limit, x <= limit))
+    def check(what, w, store, peers, limit):
+        others = [results[(p, w)] for p in peers if (p, w) in results]
+        x = median_ratio(results.get((store, w)), others, runs)
+        if x is not None:
+            out.append((what, x, limit, x <= limit))
 
-    for w in ["fillseq", "fillrandom", "overwrite", "readrandom", "readmissing", "fill100K"]:
-        against_fastest_peer(w, "kelto", 1.0)
-    against_fastest_peer("deleterandom", "kelto", 2.0)
-    k, q = row_of(rows, "fillsync", "kelto"), row_of(rows, "fillsync", "sqlite")
-    if k and q:
-        x = k["us_per_op"] / q["us_per_op"]
-        out.append(("fillsync: kelto against sqlite", x, 1.0, x <= 1.0))
+    file_peers = sorted({s for s, w in results if w in FILE_WORKLOADS and s != "kelto"})
+    for w, limit in [("fillseq", 1.0), ("fillrandom", 1.0), ("overwrite", 1.0),
+                     ("readrandom", 1.0), ("readmissing", 1.0), ("deleterandom", 2.0),
+                     ("fill100K", 1.0)]:
+        check("%s: kelto against the fastest peer" % w, w, "kelto", file_peers, limit)
+    check("fillsync: kelto against sqlite", "fillsync", "kelto", ["sqlite"], 1.0)
     for w in MEMORY_WORKLOADS:
-        k, m = row_of(rows, w, "kelto:mem"), row_of(rows, w, "unordered_map")
-        if k and m:
-            x = k["us_per_op"] / m["us_per_op"]
-            out.append(("%s: kelto:mem against unordered_map" % w, x, 1.0, x <= 1.0))
+        check("%s: kelto:mem against unordered_map" % w, w, "kelto:mem", ["unordered_map"], 1.0)
     k = row_of(rows, "fillrandom", "kelto")
     if k and k["file_ratio"]:
         out.append(("file size after fillrandom against the payload (kelto)", k["file_ratio"],
@@ -225,7 +227,7 @@ def targets(rows):
     return out
 
 
-def write_markdown(path, a, rows, configs, missing, stamp, command):
+def write_markdown(path, a, results, rows, configs, missing, stamp, command):
     lines = ["# Kelto against peer stores", "",
              "- date: %s" % stamp,
              "- machine: %s; shared with other work, so the figures are noisy and only the "
@@ -234,7 +236,8 @@ def write_markdown(path, a, rows, configs, missing, stamp, command):
              "- %s records of 16-byte keys and 100-byte values; writes commit every 1,000 "
              "records and every commit is synced; fillsync commits every record, fill100K "
              "stores 100,000-byte values; each figure is the median of %d runs, each workload "
-             "in a fresh process" % ("{:,}".format(a.n), a.runs), ""]
+             "in a fresh process, the stores taking each workload in turn" %
+             ("{:,}".format(a.n), a.runs), ""]
     if missing:
         lines += ["- not installed, so not run: %s" % ", ".join(missing), ""]
     lines += ["![time per operation against the fastest store](peers.svg)", "",
@@ -246,7 +249,7 @@ def write_markdown(path, a, rows, configs, missing, stamp, command):
               "runs. MB/s: keys and values moved (keys only for readmissing and deleterandom). "
               "File size: all files of the database after the workload; file/payload: that over "
               "the keys and values it holds. MB = 10^6 bytes.", ""]
-    t = targets(rows)
+    t = targets(results, rows, a.runs)
     if t:
         lines += ["### Targets", "", "| target | figure | limit | met |", "|---|---:|---:|---|"]
         lines += ["| %s | %.2f | %.1f | %s |" % (what, x, lim, "yes" if ok else "**no**")
@@ -329,11 +332,11 @@ def main():
     print()
     print_table(rows)
     print()
-    for what, x, lim, ok in targets(rows):
+    for what, x, lim, ok in targets(results, rows, a.runs):
         print("%-4s %-62s %6.2f (limit %.1f)" % ("ok" if ok else "MISS", what, x, lim))
     os.makedirs(a.out, exist_ok=True)
     md = os.path.join(a.out, "peers.md")
-    write_markdown(md, a, rows, configs, missing, stamp, command)
+    write_markdown(md, a, results, rows, configs, missing, stamp, command)
     print("\nwrote " + md)
     svg = os.path.join(a.out, "peers.svg")
     if write_chart(svg, rows, stores, workloads):
