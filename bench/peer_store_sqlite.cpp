@@ -1,7 +1,8 @@
-// The SQLite side of the file-database benchmark, set up like a Kelto file database: one table
-// of blob keys and values clustered on the key, a rollback journal that is deleted at commit,
-// a sync at every commit step, the same page size, and prepared statements for every call.
-#include "bench/lhash_bench_store.h"
+// SQLite in the peer benchmark, set up like a Kelto file database: one table of blob keys and
+// values clustered on the key (WITHOUT ROWID), a rollback journal that is deleted at commit, a
+// sync at every commit step (synchronous=FULL), the same page size, and prepared statements for
+// every call. The in-memory form is the same table in a ":memory:" database.
+#include "bench/peer_store.h"
 
 #include <sqlite3.h>
 
@@ -9,28 +10,32 @@
 
 namespace {
 
-class SqliteStore final : public BenchStore {
+class SqliteStore final : public PeerStore {
   public:
-    SqliteStore(int iPageSize, int nCacheMiB) : iPageSize(iPageSize), nCacheMiB(nCacheMiB) {}
+    SqliteStore(const PeerConfig &cfg, bool bMemory) : cfg(cfg), bMemory(bMemory) {}
     ~SqliteStore() override { release(); }
-    const char *Name() const override { return "sqlite"; }
     std::string Describe() const override {
-        return std::string("SQLite ") + sqlite3_libversion() + ", page size " +
-               std::to_string(iPageSize) +
-               ", WITHOUT ROWID table, journal_mode=DELETE, synchronous=FULL, cache " +
-               std::to_string(nCacheMiB) + " MiB";
+        std::string z = std::string("SQLite ") + sqlite3_libversion() + ", WITHOUT ROWID table";
+        if (bMemory)
+            return z + ", \":memory:\" database";
+        return z + ", page size " + std::to_string(cfg.iPageSize) +
+               ", journal_mode=DELETE, synchronous=FULL, cache " + std::to_string(cfg.nCacheMiB) +
+               " MiB";
     }
 
-    void Open(const std::string &zPath) override {
+    void Open(const std::string &zDir) override {
+        const std::string zPath = bMemory ? std::string(":memory:") : zDir + "/db.sqlite";
         int rc = sqlite3_open_v2(zPath.c_str(), &pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  nullptr);
         check(rc, "sqlite3_open_v2");
         // The page size counts only while the file is still empty.
-        exec("PRAGMA page_size=" + std::to_string(iPageSize));
-        expectPragma("PRAGMA journal_mode=DELETE", "delete");
-        exec("PRAGMA synchronous=FULL");
+        exec("PRAGMA page_size=" + std::to_string(cfg.iPageSize));
+        if (!bMemory) {
+            expectPragma("PRAGMA journal_mode=DELETE", "delete");
+            exec("PRAGMA synchronous=FULL");
+        }
         // A negative cache size is in KiB.
-        exec("PRAGMA cache_size=-" + std::to_string(nCacheMiB * 1024LL));
+        exec("PRAGMA cache_size=-" + std::to_string(cfg.nCacheMiB * 1024LL));
         exec("CREATE TABLE IF NOT EXISTS kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
         pStore = prepare("INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)");
         pFetch = prepare("SELECT v FROM kv WHERE k=?1");
@@ -74,9 +79,10 @@ class SqliteStore final : public BenchStore {
         if (sqlite3_changes(pDb) != 1)
             benchFail("sqlite: DELETE found no record to delete");
     }
+    // One read transaction for the pass instead of locking and checking the file again for
+    // every statement, as Kelto's handle keeps its shared lock from the first read on.
     void BeginReads() override { Begin(); }
     void EndReads() override { Commit(); }
-    std::string FileName(const std::string &zBase) const override { return zBase + ".sqlite"; }
 
   private:
     void check(int rc, const char *zWhat) {
@@ -133,8 +139,8 @@ class SqliteStore final : public BenchStore {
         pDb = nullptr;
     }
 
-    const int iPageSize;
-    const int nCacheMiB;
+    const PeerConfig cfg;
+    const bool bMemory;
     sqlite3 *pDb = nullptr;
     sqlite3_stmt *pStore = nullptr;
     sqlite3_stmt *pFetch = nullptr;
@@ -143,8 +149,15 @@ class SqliteStore final : public BenchStore {
     sqlite3_stmt *pCommit = nullptr;
 };
 
-} // namespace
-
-std::unique_ptr<BenchStore> newSqliteStore(int iPageSize, int nCacheMiB) {
-    return std::make_unique<SqliteStore>(iPageSize, nCacheMiB);
+std::unique_ptr<PeerStore> newFileStore(const PeerConfig &cfg) {
+    return std::make_unique<SqliteStore>(cfg, false);
 }
+
+std::unique_ptr<PeerStore> newMemoryStore(const PeerConfig &cfg) {
+    return std::make_unique<SqliteStore>(cfg, true);
+}
+
+const PeerStoreRegistration gFile({"sqlite", false, newFileStore});
+const PeerStoreRegistration gMemory({"sqlite:memory", true, newMemoryStore});
+
+} // namespace
