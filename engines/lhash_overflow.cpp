@@ -136,7 +136,12 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
     }
     if (pCur != pFirst)
         Io(e)->xPageUnref(pCur);
+    const uint64_t iFirst = pFirst->iPage;
     Io(e)->xPageUnref(pFirst);
+    // A chain that could not be finished is reached from nowhere: its pages (writable, as is page
+    // 1) go back to the free list. Should that fail too, they are only lost space.
+    if (rc != KELTO_OK)
+        (void)lhFreeChain(e, iFirst);
     return rc;
 }
 
