@@ -5,6 +5,8 @@
 
 #include "values/bytes.h"
 
+#include <string.h>
+
 namespace {
 
 constexpr char kPerformRollback[] = "Please perform a rollback";
@@ -119,16 +121,25 @@ int JournalPage(Pager *pPager, KeltoPage *pPage) {
     kelto_file *pJfd = pPager->pJfd;
     const int nPageSize = pPager->iPageSize;
     const kelto_int64 iOfst = pPager->iJournalOfft;
-    unsigned char aNumber[8];
-    unsigned char aChecksum[4];
-    OvBigEndianPack64(aNumber, pPage->sPage.iPage);
-    OvBigEndianPack32(aChecksum,
+    // The record (page number, page image, checksum) goes to the file in one write.
+    const uint32_t nRecord = uint32_t(nPageSize) + KELTO_JOURNAL_RECORD_EXTRA;
+    if (pPager->nJournalRecord != nRecord) {
+        if (pPager->zJournalRecord)
+            OvMemBackendFree(pPager->pAllocator, pPager->zJournalRecord);
+        pPager->zJournalRecord =
+            static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nRecord));
+        pPager->nJournalRecord = pPager->zJournalRecord ? nRecord : 0;
+        if (pPager->zJournalRecord == nullptr) {
+            keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
+            return KELTO_NOMEM;
+        }
+    }
+    unsigned char *z = pPager->zJournalRecord;
+    OvBigEndianPack64(z, pPage->sPage.iPage);
+    memcpy(z + 8, pPage->sPage.zData, size_t(nPageSize));
+    OvBigEndianPack32(z + 8 + nPageSize,
                       keltoJournalChecksum(pPager->cksumInit, pPage->sPage.zData, nPageSize));
-    int rc = pJfd->pMethods->xWrite(pJfd, aNumber, sizeof(aNumber), iOfst);
-    if (rc == KELTO_OK)
-        rc = pJfd->pMethods->xWrite(pJfd, pPage->sPage.zData, nPageSize, iOfst + 8);
-    if (rc == KELTO_OK)
-        rc = pJfd->pMethods->xWrite(pJfd, aChecksum, sizeof(aChecksum), iOfst + 8 + nPageSize);
+    const int rc = pJfd->pMethods->xWrite(pJfd, z, nRecord, iOfst);
     if (rc != KELTO_OK)
         return rc;
     pPager->iJournalOfft += nPageSize + KELTO_JOURNAL_RECORD_EXTRA;

@@ -47,6 +47,8 @@ void FreePager(Pager *pPager) {
     pPager->sCache.sHash.Release(pPager->pAllocator);
     if (pPager->zJournal)
         OvMemBackendFree(pPager->pAllocator, pPager->zJournal);
+    if (pPager->zJournalRecord)
+        OvMemBackendFree(pPager->pAllocator, pPager->zJournalRecord);
     OvMemBackendFree(pPager->pAllocator, pPager);
 }
 

@@ -106,6 +106,8 @@ struct Pager {
     int iPageSize;
     int iSectorSize;
     unsigned char *zTmpPage;
+    unsigned char *zJournalRecord; // one journal record is composed here: nJournalRecord bytes
+    uint32_t nJournalRecord;
     int nCacheMax;
     KeltoPageCache sCache;
     kelto_int64 iFileEnd; // bytes of the database file known to exist (header read, then writes)
