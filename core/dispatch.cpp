@@ -10,7 +10,7 @@ constexpr uint32_t kFrameTokens = 32;
 constexpr uint32_t kFrameArguments = 16;
 
 // A string result keeps storage up to this size from one command to the next (see
-// resetResult); larger storage is given back as before.
+// ResetResult); larger storage is given back as before.
 constexpr uint32_t kKeptResultBytes = 4096;
 
 // Every token of one text; points into the caller's text. The first kFrameTokens live in the
@@ -216,7 +216,7 @@ class RunningGuard {
     kelto_cmd *pCmd_;
 };
 
-OvString commandName(const kelto_cmd *pCmd) {
+OvString CommandName(const kelto_cmd *pCmd) {
     return OvString{pCmd->zName, pCmd->nName};
 }
 
@@ -224,7 +224,7 @@ OvString commandName(const kelto_cmd *pCmd) {
 // owned storage of up to kKeptResultBytes, so that a command filling its result's bytes
 // directly (GET) does not allocate them again for every call. A number simply becomes null;
 // an array reference and larger storage are released.
-void resetResult(kelto_value *pRet) {
+void ResetResult(kelto_value *pRet) {
     OvBlob *pBlob = &pRet->sBlob;
     if ((pRet->iFlags & KELTO_VAL_TYPE_MASK) != KELTO_VAL_ARRAY && pBlob->iFlags == 0 &&
         pBlob->nCapacity <= kKeptResultBytes) {
@@ -240,18 +240,18 @@ void resetResult(kelto_value *pRet) {
 // change: the result and the error log (a host may run text it read from either). The first
 // command would then move or overwrite bytes that later tokens, or borrowed arguments, still
 // point to.
-bool overlapsBlob(const OvBlob &sBlob, const char *zText, uint32_t nByte) {
+bool OverlapsBlob(const OvBlob &sBlob, const char *zText, uint32_t nByte) {
     const uintptr_t iText = reinterpret_cast<uintptr_t>(zText);
     const uintptr_t iData = reinterpret_cast<uintptr_t>(sBlob.pData);
     return sBlob.pData && iText < iData + sBlob.nCapacity && iData < iText + nByte;
 }
-bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByte) {
-    return overlapsBlob(pStore->sResult.sBlob, zText, nByte) ||
-           overlapsBlob(pStore->sErr, zText, nByte);
+bool OverlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByte) {
+    return OverlapsBlob(pStore->sResult.sBlob, zText, nByte) ||
+           OverlapsBlob(pStore->sErr, zText, nByte);
 }
 
 // Run one command with the argument tokens [iFirst, iEnd).
-[[nodiscard]] int runCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens,
+[[nodiscard]] int RunCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens,
                              uint32_t iFirst, uint32_t iEnd) {
     RunningGuard running(pCmd);
     ArgumentList args(pStore, keltoCommandOnlyReadsArguments(pCmd->xCmd));
@@ -263,10 +263,10 @@ bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
         }
     }
     CallContext call(pStore, pCmd);
-    resetResult(&pStore->sResult);
+    ResetResult(&pStore->sResult);
     int rc = KELTO_OK;
     if (pCmd->xCmd(call.get(), args.count(), args.values()) == KELTO_ABORT) {
-        const OvString sName = commandName(pCmd);
+        const OvString sName = CommandName(pCmd);
         keltoGenErrorFormat(pStore, "Kelto command '%z' request an operation abort", &sName);
         rc = KELTO_ABORT;
     }
@@ -287,7 +287,7 @@ bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
 int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
     if (zText == nullptr)
         return KELTO_OK;
-    if (nByte && overlapsHandleBuffers(pStore, zText, nByte)) {
+    if (nByte && OverlapsHandleBuffers(pStore, zText, nByte)) {
         OvBlobGuard sCopy(&pStore->sMem);
         if (OvBlobAppend(sCopy.get(), zText, nByte) != KELTO_OK) {
             keltoGenError(pStore, "Out of memory");
@@ -323,7 +323,7 @@ int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
         uint32_t iEnd = i;
         while (iEnd < nToken && tokens[iEnd].nType != KELTO_TK_SEPARATOR)
             iEnd++;
-        const int rc = runCommand(pStore, pCmd, tokens, i, iEnd);
+        const int rc = RunCommand(pStore, pCmd, tokens, i, iEnd);
         if (rc != KELTO_OK)
             return rc;
         i = iEnd;
