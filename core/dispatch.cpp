@@ -26,7 +26,7 @@ class TokenList {
     TokenList &operator=(const TokenList &) = delete;
 
     // Tokenize the whole of [zText, zText + nByte); KELTO_NOMEM when the list cannot grow.
-    [[nodiscard]] int fill(const char *zText, uint32_t nByte) {
+    [[nodiscard]] int Fill(const char *zText, uint32_t nByte) {
         KeltoInput sIn = {zText, zText, zText + nByte};
         for (;;) {
             nToken_ += keltoTokenizeMany(&sIn, aToken_ + nToken_, nCapacity_ - nToken_);
@@ -36,16 +36,16 @@ class TokenList {
             KeltoToken sNext;
             if (keltoTokenizeInput(&sIn, &sNext) != KELTO_OK)
                 return KELTO_OK;
-            if (grow() != KELTO_OK)
+            if (Grow() != KELTO_OK)
                 return KELTO_NOMEM;
             aToken_[nToken_++] = sNext;
         }
     }
-    uint32_t count() const { return nToken_; }
+    uint32_t Count() const { return nToken_; }
     const KeltoToken &operator[](uint32_t i) const { return aToken_[i]; }
 
   private:
-    [[nodiscard]] int grow() {
+    [[nodiscard]] int Grow() {
         const uint64_t nNew = uint64_t(nCapacity_) * 2;
         const uint64_t nByte = nNew * sizeof(KeltoToken);
         if (nByte > 0xFFFFFFF0u)
@@ -88,7 +88,7 @@ class ArgumentList {
     }
     ~ArgumentList() {
         for (uint32_t i = 0; i < nArg_; i++)
-            release(i);
+            Release(i);
         if (apArg_ != apFrame_)
             OvMemBackendFree(&pStore_->sMem, apArg_);
     }
@@ -97,8 +97,8 @@ class ArgumentList {
 
     // A string of the token's bytes, then converted in place by the token's type (numbers to
     // integers or reals; quoted strings and words stay strings).
-    [[nodiscard]] int add(const KeltoToken &sToken) {
-        if (nArg_ == nCapacity_ && grow() != KELTO_OK)
+    [[nodiscard]] int Add(const KeltoToken &sToken) {
+        if (nArg_ == nCapacity_ && Grow() != KELTO_OK)
             return KELTO_NOMEM;
         kelto_value *pVal = nArg_ < kFrameArguments
                                 ? &aFrame_[nArg_]
@@ -125,7 +125,7 @@ class ArgumentList {
             const int rc = OvBlobAppend(&pVal->sBlob, sToken.sText.zString, sToken.sText.nByte);
             if (rc != KELTO_OK) {
                 apArg_[nArg_] = pVal;
-                release(nArg_);
+                Release(nArg_);
                 return rc;
             }
         }
@@ -137,13 +137,13 @@ class ArgumentList {
             (void)keltoMemObjToReal(pVal);
         return KELTO_OK;
     }
-    int count() const { return int(nArg_); }
+    int Count() const { return int(nArg_); }
     // Never null: a command without arguments gets an array holding one null pointer.
-    kelto_value **values() { return apArg_; }
+    kelto_value **Values() { return apArg_; }
 
   private:
     // Releases the content of argument i and returns a pooled value's block.
-    void release(uint32_t i) {
+    void Release(uint32_t i) {
         kelto_value *pVal = apArg_[i];
         if (i >= kFrameArguments) {
             keltoValueFree(pStore_, pVal);
@@ -156,7 +156,7 @@ class ArgumentList {
             keltoMemObjRelease(pVal);
     }
 
-    [[nodiscard]] int grow() {
+    [[nodiscard]] int Grow() {
         const uint64_t nNew = uint64_t(nCapacity_) * 2;
         const uint64_t nByte = nNew * sizeof(kelto_value *);
         if (nByte > 0xFFFFFFF0u)
@@ -189,14 +189,14 @@ class ArgumentList {
 // call ends.
 class CallContext {
   public:
-    CallContext(kelto *pStore, kelto_cmd *pCmd) { keltoContextInit(&ctx_, pStore, pCmd); }
-    ~CallContext() { keltoContextRelease(&ctx_); }
+    CallContext(kelto *pStore, kelto_cmd *pCmd) { keltoContextInit(&sCtx_, pStore, pCmd); }
+    ~CallContext() { keltoContextRelease(&sCtx_); }
     CallContext(const CallContext &) = delete;
     CallContext &operator=(const CallContext &) = delete;
-    kelto_context *get() { return &ctx_; }
+    kelto_context *Get() { return &sCtx_; }
 
   private:
-    kelto_context ctx_;
+    kelto_context sCtx_;
 };
 
 // Marks a command as running for the duration of one call. A command deleted while it runs is
@@ -256,7 +256,7 @@ bool OverlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
     RunningGuard running(pCmd);
     ArgumentList args(pStore, keltoCommandOnlyReadsArguments(pCmd->xCmd));
     for (uint32_t i = iFirst; i < iEnd; i++) {
-        if (args.add(tokens[i]) != KELTO_OK) {
+        if (args.Add(tokens[i]) != KELTO_OK) {
             // Leaving an argument out would shift the others and run the command on wrong data.
             keltoGenError(pStore, "Out of memory");
             return KELTO_NOMEM;
@@ -265,14 +265,14 @@ bool OverlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
     CallContext call(pStore, pCmd);
     ResetResult(&pStore->sResult);
     int rc = KELTO_OK;
-    if (pCmd->xCmd(call.get(), args.count(), args.values()) == KELTO_ABORT) {
+    if (pCmd->xCmd(call.Get(), args.Count(), args.Values()) == KELTO_ABORT) {
         const OvString sName = CommandName(pCmd);
         keltoGenErrorFormat(pStore, "Kelto command '%z' request an operation abort", &sName);
         rc = KELTO_ABORT;
     }
     // A result that memory ran out for would pass for the whole answer.
-    if (call.get()->bResultCut) {
-        kelto_context_throw_error(call.get(), KELTO_MSG_ERROR, "Out of memory");
+    if (call.Get()->bResultCut) {
+        kelto_context_throw_error(call.Get(), KELTO_MSG_ERROR, "Out of memory");
         kelto_value_null(&pStore->sResult);
     }
     if (rc == KELTO_OK && pStore->xResultConsumer &&
@@ -289,21 +289,21 @@ int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
         return KELTO_OK;
     if (nByte && OverlapsHandleBuffers(pStore, zText, nByte)) {
         OvBlobGuard sCopy(&pStore->sMem);
-        if (OvBlobAppend(sCopy.get(), zText, nByte) != KELTO_OK) {
+        if (OvBlobAppend(sCopy.Get(), zText, nByte) != KELTO_OK) {
             keltoGenError(pStore, "Out of memory");
             return KELTO_NOMEM;
         }
-        return keltoProcessInput(pStore, reinterpret_cast<const char *>(OvBlobData(sCopy.get())),
+        return keltoProcessInput(pStore, reinterpret_cast<const char *>(OvBlobData(sCopy.Get())),
                                  nByte);
     }
     TokenList tokens(pStore);
-    if (tokens.fill(zText, nByte) != KELTO_OK) {
+    if (tokens.Fill(zText, nByte) != KELTO_OK) {
         // Running the commands of a cut text would run its last command on part of its
         // arguments.
         keltoGenError(pStore, "Out of memory");
         return KELTO_NOMEM;
     }
-    const uint32_t nToken = tokens.count();
+    const uint32_t nToken = tokens.Count();
     uint32_t i = 0;
     for (;;) {
         while (i < nToken && tokens[i].nType == KELTO_TK_SEPARATOR)

@@ -68,28 +68,28 @@ struct Scanner {
     const char *zEnd;
     const char *zBegin;
 
-    bool atEnd() const { return z >= zEnd; }
-    // The byte at the cursor, or 0 at the end (callers test atEnd() where 0 would be a match).
-    unsigned char peek() const { return atEnd() ? 0 : static_cast<unsigned char>(*z); }
-    bool peekIs(char c) const { return !atEnd() && *z == c; }
-    bool peekIsAny(char a, char b) const { return !atEnd() && (*z == a || *z == b); }
+    bool AtEnd() const { return z >= zEnd; }
+    // The byte at the cursor, or 0 at the end (callers test AtEnd() where 0 would be a match).
+    unsigned char Peek() const { return AtEnd() ? 0 : static_cast<unsigned char>(*z); }
+    bool PeekIs(char c) const { return !AtEnd() && *z == c; }
+    bool PeekIsAny(char a, char b) const { return !AtEnd() && (*z == a || *z == b); }
 
-    template <typename Pred> void skipWhile(Pred pred) {
-        while (!atEnd() && pred(static_cast<unsigned char>(*z)))
+    template <typename Pred> void SkipWhile(Pred pred) {
+        while (!AtEnd() && pred(static_cast<unsigned char>(*z)))
             z++;
     }
 
     // Moves to the first byte that ends a bare word, or to the end. Words are mostly long runs
     // of printable bytes (keys, values), so many bytes are tested at once.
-    void skipWord() {
+    void SkipWord() {
 #if defined(__SSE2__)
         while (zEnd - z >= 32) {
-            if (stopAtWordEnd(z, WordEndMask16(z) | WordEndMask16(z + 16) << 16))
+            if (StopAtWordEnd(z, WordEndMask16(z) | WordEndMask16(z + 16) << 16))
                 return;
             z += 32;
         }
         if (zEnd - z >= 16) {
-            if (stopAtWordEnd(z, WordEndMask16(z)))
+            if (StopAtWordEnd(z, WordEndMask16(z)))
                 return;
             z += 16;
         }
@@ -97,7 +97,7 @@ struct Scanner {
         // sixteen bytes are tested, without those before the cursor.
         if (zEnd - zBegin >= 16) {
             const uint32_t m = WordEndMask16(zEnd - 16) >> (16 - (zEnd - z));
-            if (!stopAtWordEnd(z, m))
+            if (!StopAtWordEnd(z, m))
                 z = zEnd;
             return;
         }
@@ -119,7 +119,7 @@ struct Scanner {
 
     // Bit i of m set when zGroup[i] may end a word: moves to the first that does (true), or
     // stays (false). A control code below ' ' is such a candidate that does not.
-    bool stopAtWordEnd(const char *zGroup, uint32_t m) {
+    bool StopAtWordEnd(const char *zGroup, uint32_t m) {
         for (; m; m &= m - 1) {
             const char *p = zGroup + std::countr_zero(m);
             if (EndsWord(static_cast<unsigned char>(*p))) {
@@ -132,34 +132,34 @@ struct Scanner {
 
     // "e"/"E" already at the cursor: consume it, a sign only when a digit follows the sign,
     // then the exponent digits.
-    void skipExponent() {
+    void SkipExponent() {
         z++;
-        if (peekIsAny('+', '-') && z + 1 < zEnd && IsDigit(static_cast<unsigned char>(z[1])))
+        if (PeekIsAny('+', '-') && z + 1 < zEnd && IsDigit(static_cast<unsigned char>(z[1])))
             z++;
-        skipWhile(IsDigit);
+        SkipWhile(IsDigit);
     }
 };
 
 // A number starting with a decimal digit; the type says integer or real.
 uint32_t ScanNumber(Scanner &s) {
-    s.skipWhile(IsDigit);
-    if (s.peekIs('.')) {
+    s.SkipWhile(IsDigit);
+    if (s.PeekIs('.')) {
         s.z++;
-        s.skipWhile(IsDigit);
-        if (s.peekIsAny('e', 'E'))
-            s.skipExponent();
+        s.SkipWhile(IsDigit);
+        if (s.PeekIsAny('e', 'E'))
+            s.SkipExponent();
         return KELTO_TK_REAL;
     }
-    if (s.peekIsAny('e', 'E')) {
-        s.skipExponent();
+    if (s.PeekIsAny('e', 'E')) {
+        s.SkipExponent();
         return KELTO_TK_REAL;
     }
-    if (s.peekIsAny('x', 'X')) {
+    if (s.PeekIsAny('x', 'X')) {
         s.z++;
-        s.skipWhile(IsHexDigit);
-    } else if (s.peekIsAny('b', 'B')) {
+        s.SkipWhile(IsHexDigit);
+    } else if (s.PeekIsAny('b', 'B')) {
         s.z++;
-        s.skipWhile(IsBinDigit);
+        s.SkipWhile(IsBinDigit);
     }
     return KELTO_TK_INTEGER;
 }
@@ -169,7 +169,7 @@ uint32_t ScanNumber(Scanner &s) {
 // before a candidate is never before the opening quote, which is not a backslash.
 OvString ScanQuoted(Scanner &s, char cQuote) {
     const char *zStart = s.z;
-    while (!s.atEnd()) {
+    while (!s.AtEnd()) {
         const void *pHit = memchr(s.z, cQuote, size_t(s.zEnd - s.z));
         if (pHit == nullptr)
             break;
@@ -188,13 +188,13 @@ OvString ScanQuoted(Scanner &s, char cQuote) {
 // The next token of [s.z, s.zEnd) into *pToken, the cursor moved past it; false when only
 // white space remains (the cursor then stands at the end).
 inline bool NextToken(Scanner &s, KeltoToken *pToken) {
-    s.skipWhile(isBlank);
-    if (s.atEnd())
+    s.SkipWhile(isBlank);
+    if (s.AtEnd())
         return false;
     const char *zStart = s.z;
-    const unsigned char c = s.peek();
+    const unsigned char c = s.Peek();
     if (c == ';') {
-        s.skipWhile([](unsigned char b) { return b == ';'; });
+        s.SkipWhile([](unsigned char b) { return b == ';'; });
         pToken->nType = KELTO_TK_SEPARATOR;
         pToken->sText = {zStart, uint32_t(s.z - zStart)};
     } else if (IsDigit(c)) {
@@ -205,7 +205,7 @@ inline bool NextToken(Scanner &s, KeltoToken *pToken) {
         pToken->nType = KELTO_TK_STRING;
         pToken->sText = ScanQuoted(s, char(c));
     } else {
-        s.skipWord();
+        s.SkipWord();
         pToken->nType = KELTO_TK_STRING;
         pToken->sText = {zStart, uint32_t(s.z - zStart)};
     }

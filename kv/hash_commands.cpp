@@ -87,14 +87,14 @@ int kelto_cmd_hmget(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (pHash == nullptr)
         return kelto_result_null(pCtx);
     KeltoArrayResult out(pCtx);
-    for (int i = 1; i < argc && out.ok(); i++) {
+    for (int i = 1; i < argc && out.Ok(); i++) {
         kelto_table_entry *pEntry = nullptr;
         if (keltoTableLookup(pHash, argv[i], &pEntry) == KELTO_OK)
-            out.addBlob(&pEntry->sData);
+            out.AddBlob(&pEntry->sData);
         else
-            out.addNull();
+            out.AddNull();
     }
-    return out.finish();
+    return out.Finish();
 }
 
 int kelto_cmd_hkeys(kelto_context *pCtx, int argc, kelto_value **argv) {

@@ -72,9 +72,9 @@ enum class KvWriteOp { Replace, Append };
 [[nodiscard]] int KvWriteFormatV(kelto *pStore, KvWriteOp eOp, const void *pKey, int nKeyLen,
                                  const char *zFormat, va_list ap) {
     OvBlobGuard data(&pStore->sMem);
-    if (OvBlobFormatAllV(data.get(), zFormat, ap) != KELTO_OK)
+    if (OvBlobFormatAllV(data.Get(), zFormat, ap) != KELTO_OK)
         return KELTO_NOMEM;
-    return KvWrite(pStore, eOp, pKey, nKeyLen, OvBlobData(data.get()), OvBlobLength(data.get()));
+    return KvWrite(pStore, eOp, pKey, nKeyLen, OvBlobData(data.Get()), OvBlobLength(data.Get()));
 }
 
 [[nodiscard]] int KvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen,

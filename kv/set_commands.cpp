@@ -38,16 +38,16 @@ enum class SetEnd { Oldest, Newest };
 class OtherSets {
   public:
     OtherSets(kelto_context *pCtx, int argc, kelto_value **argv)
-        : pCtx_(pCtx), argc_(argc), argv_(argv) {}
+        : pCtx_(pCtx), nArg_(argc), apArg_(argv) {}
 
     // False when there is no room to keep them.
-    [[nodiscard]] bool fetch() {
+    [[nodiscard]] bool Fetch() {
         if (bFetched_)
             return true;
         bFetched_ = true;
         OvBlobReset(&pCtx_->sWorker);
-        for (int i = 1; i < argc_; i++) {
-            kelto_table *pSet = FetchSet(pCtx_, argv_[i]);
+        for (int i = 1; i < nArg_; i++) {
+            kelto_table *pSet = FetchSet(pCtx_, apArg_[i]);
             if (OvBlobAppend(&pCtx_->sWorker, &pSet, sizeof(pSet)) != KELTO_OK)
                 return false;
         }
@@ -55,7 +55,7 @@ class OtherSets {
     }
 
     // SINTER keeps a member that every existing set contains, SDIFF one that none contains.
-    bool keeps(kelto_value *pMember, bool bIntersect) const {
+    bool Keeps(kelto_value *pMember, bool bIntersect) const {
         const uint32_t nSet = OvBlobLength(&pCtx_->sWorker) / sizeof(kelto_table *);
         for (uint32_t i = 0; i < nSet; i++) {
             kelto_table *pSet;
@@ -71,8 +71,8 @@ class OtherSets {
 
   private:
     kelto_context *pCtx_;
-    int argc_;
-    kelto_value **argv_;
+    int nArg_;
+    kelto_value **apArg_;
     bool bFetched_ = false;
 };
 
@@ -86,23 +86,23 @@ class OtherSets {
     KeltoArrayResult out(pCtx);
     kelto_value *pMember = kelto_context_new_scalar(pCtx); // the member as a lookup key
     if (pMember == nullptr)
-        out.fail();
+        out.Fail();
     OtherSets others(pCtx, argc, argv);
-    if (out.ok()) {
+    if (out.Ok()) {
         keltoTableCmdWalk(pFirst, [&](kelto_table_entry *pEntry) {
             if (!keltoTableEntryHasTextKey(pEntry))
                 return true;
-            if (!others.fetch() || !keltoValueFromBlob(pMember, &pEntry->xKey.sKey)) {
-                out.fail();
+            if (!others.Fetch() || !keltoValueFromBlob(pMember, &pEntry->xKey.sKey)) {
+                out.Fail();
                 return false;
             }
-            if (others.keeps(pMember, bIntersect))
-                out.addBlob(&pEntry->xKey.sKey);
-            return out.ok();
+            if (others.Keeps(pMember, bIntersect))
+                out.AddBlob(&pEntry->xKey.sKey);
+            return out.Ok();
         });
     }
     kelto_context_release_value(pCtx, pMember);
-    return out.finish();
+    return out.Finish();
 }
 
 } // namespace

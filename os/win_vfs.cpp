@@ -24,32 +24,32 @@ constexpr DWORD kMaxSectorSize = 65536;
 // Largest amount handed to one ReadFile/WriteFile call.
 constexpr kelto_int64 kMaxTransfer = kelto_int64(1) << 30;
 
-// A buffer of T from the process heap, freed when the owner goes out of scope (release() hands
+// A buffer of T from the process heap, freed when the owner goes out of scope (Release() hands
 // it over instead). Empty when the heap refused.
 template <typename T> class HeapBuffer {
   public:
     HeapBuffer() = default;
     explicit HeapBuffer(size_t nItem)
-        : p_(static_cast<T *>(HeapAlloc(GetProcessHeap(), 0, nItem * sizeof(T)))) {}
-    HeapBuffer(HeapBuffer &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+        : pItem_(static_cast<T *>(HeapAlloc(GetProcessHeap(), 0, nItem * sizeof(T)))) {}
+    HeapBuffer(HeapBuffer &&o) noexcept : pItem_(o.pItem_) { o.pItem_ = nullptr; }
     HeapBuffer(const HeapBuffer &) = delete;
     HeapBuffer &operator=(const HeapBuffer &) = delete;
     HeapBuffer &operator=(HeapBuffer &&) = delete;
     ~HeapBuffer() {
-        if (p_)
-            HeapFree(GetProcessHeap(), 0, p_);
+        if (pItem_)
+            HeapFree(GetProcessHeap(), 0, pItem_);
     }
 
-    T *get() const { return p_; }
-    T *release() {
-        T *p = p_;
-        p_ = nullptr;
+    T *Get() const { return pItem_; }
+    T *Release() {
+        T *p = pItem_;
+        pItem_ = nullptr;
         return p;
     }
-    explicit operator bool() const { return p_ != nullptr; }
+    explicit operator bool() const { return pItem_ != nullptr; }
 
   private:
-    T *p_ = nullptr;
+    T *pItem_ = nullptr;
 };
 
 // NUL-terminated text in code page iCodePage to UTF-16; empty when the text is not valid there
@@ -61,7 +61,7 @@ HeapBuffer<WCHAR> MultiByteToWide(const char *zText, UINT iCodePage, DWORD iFlag
     if (n <= 0)
         return {};
     HeapBuffer<WCHAR> zWide{size_t(n)};
-    if (!zWide || MultiByteToWideChar(iCodePage, iFlags, zText, -1, zWide.get(), n) != n)
+    if (!zWide || MultiByteToWideChar(iCodePage, iFlags, zText, -1, zWide.Get(), n) != n)
         return {};
     return zWide;
 }
@@ -74,7 +74,7 @@ HeapBuffer<char> WideToUtf8(const WCHAR *zWide, DWORD iFlags) {
         return {};
     HeapBuffer<char> zUtf8{size_t(n)};
     if (!zUtf8 ||
-        WideCharToMultiByte(CP_UTF8, iFlags, zWide, -1, zUtf8.get(), n, nullptr, nullptr) != n)
+        WideCharToMultiByte(CP_UTF8, iFlags, zWide, -1, zUtf8.Get(), n, nullptr, nullptr) != n)
         return {};
     return zUtf8;
 }
@@ -94,7 +94,7 @@ HeapBuffer<WCHAR> WideFullPath(const WCHAR *zWide) {
     HeapBuffer<WCHAR> zFull{size_t(n) + 3};
     if (!zFull)
         return {};
-    const DWORD m = GetFullPathNameW(zWide, n + 3, zFull.get(), nullptr);
+    const DWORD m = GetFullPathNameW(zWide, n + 3, zFull.Get(), nullptr);
     if (m == 0 || m >= n + 3)
         return {};
     return zFull;
@@ -114,12 +114,12 @@ DWORD VolumeSectorSize(const WCHAR *zWidePath) {
     HeapBuffer<WCHAR> zFull = WideFullPath(zWidePath);
     if (!zFull)
         return kDefaultSectorSize;
-    WCHAR *zSlash = wcschr(zFull.get(), L'\\');
+    WCHAR *zSlash = wcschr(zFull.Get(), L'\\');
     if (zSlash == nullptr)
         return kDefaultSectorSize;
     zSlash[1] = 0;
     DWORD nSectorsPerCluster = 0, nBytesPerSector = 0, nFree = 0, nTotal = 0;
-    if (!GetDiskFreeSpaceW(zFull.get(), &nSectorsPerCluster, &nBytesPerSector, &nFree, &nTotal))
+    if (!GetDiskFreeSpaceW(zFull.Get(), &nSectorsPerCluster, &nBytesPerSector, &nFree, &nTotal))
         return kDefaultSectorSize;
     const bool bPowerOfTwo = (nBytesPerSector & (nBytesPerSector - 1)) == 0;
     if (nBytesPerSector < kDefaultSectorSize || nBytesPerSector > kMaxSectorSize || !bPowerOfTwo)
@@ -423,7 +423,7 @@ int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iF
     if (iFlags & KELTO_OPEN_READWRITE)
         iAccess |= GENERIC_WRITE;
     const DWORD iDisposition = (iFlags & KELTO_OPEN_CREATE) ? OPEN_ALWAYS : OPEN_EXISTING;
-    const HANDLE h = CreateFileW(zWide.get(), iAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const HANDLE h = CreateFileW(zWide.Get(), iAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  iDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         pFile->lastErrno = GetLastError();
@@ -435,7 +435,7 @@ int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iF
     pFile->h = h;
     pFile->iLock = KELTO_LOCK_NONE;
     pFile->lastErrno = NO_ERROR;
-    pFile->sectorSize = VolumeSectorSize(zWide.get());
+    pFile->sectorSize = VolumeSectorSize(zWide.Get());
     return KELTO_OK;
 }
 
@@ -445,8 +445,8 @@ int winDelete(kelto_vfs *, const char *zPath, int) {
         return KELTO_NOMEM;
     DWORD iError = NO_ERROR;
     for (int nAttempt = 1;; nAttempt++) {
-        iError = DeleteFileW(zWide.get()) ? NO_ERROR : GetLastError();
-        if (GetFileAttributesW(zWide.get()) == INVALID_FILE_ATTRIBUTES) {
+        iError = DeleteFileW(zWide.Get()) ? NO_ERROR : GetLastError();
+        if (GetFileAttributesW(zWide.Get()) == INVALID_FILE_ATTRIBUTES) {
             iError = GetLastError();
             // Access denied while the name is still there: a delete still pending elsewhere.
             if (iError != ERROR_ACCESS_DENIED)
@@ -468,7 +468,7 @@ int winAccess(kelto_vfs *, const char *zPath, int iTest, int *pResOut) {
     WIN32_FILE_ATTRIBUTE_DATA sData;
     memset(&sData, 0, sizeof(sData));
     DWORD iAttr = INVALID_FILE_ATTRIBUTES;
-    if (GetFileAttributesExW(zWide.get(), GetFileExInfoStandard, &sData)) {
+    if (GetFileAttributesExW(zWide.Get(), GetFileExInfoStandard, &sData)) {
         iAttr = sData.dwFileAttributes;
         // An empty file counts as absent: the hot-journal test relies on it.
         if (iTest == 0 && sData.nFileSizeHigh == 0 && sData.nFileSizeLow == 0)
@@ -495,15 +495,15 @@ int winFullPathname(kelto_vfs *pVfs, const char *zPath, int nOut, char *zOut) {
     HeapBuffer<WCHAR> zWide = PathToWide(zPath);
     if (!zWide)
         return KELTO_NOMEM;
-    HeapBuffer<WCHAR> zFull = WideFullPath(zWide.get());
+    HeapBuffer<WCHAR> zFull = WideFullPath(zWide.Get());
     if (!zFull)
         return KELTO_NOMEM;
-    HeapBuffer<char> zUtf8 = WideToUtf8(zFull.get(), WC_ERR_INVALID_CHARS);
+    HeapBuffer<char> zUtf8 = WideToUtf8(zFull.Get(), WC_ERR_INVALID_CHARS);
     if (!zUtf8)
         return KELTO_NOMEM;
-    if (OvStrlen(zUtf8.get()) >= uint32_t(nMax))
+    if (OvStrlen(zUtf8.Get()) >= uint32_t(nMax))
         return KELTO_NOMEM;
-    (void)Ovstrcpy(zOut, uint32_t(nMax), zUtf8.get(), 0);
+    (void)Ovstrcpy(zOut, uint32_t(nMax), zUtf8.Get(), 0);
     return KELTO_OK;
 }
 
@@ -545,7 +545,7 @@ int winGetLastError(kelto_vfs *, int nBuf, char *zBuf) {
     if (nMessage > 0 && zMessage) {
         HeapBuffer<char> zUtf8 = WideToUtf8(zMessage, 0);
         if (zUtf8) {
-            (void)Ovstrcpy(zBuf, uint32_t(nBuf), zUtf8.get(), 0);
+            (void)Ovstrcpy(zBuf, uint32_t(nBuf), zUtf8.Get(), 0);
             bDone = true;
         }
     }
@@ -560,7 +560,7 @@ int winMmap(const char *zPath, void **ppMap, kelto_int64 *pSize) {
     HeapBuffer<WCHAR> zWide = PathToWide(zPath);
     if (!zWide)
         return KELTO_NOMEM;
-    const HANDLE h = CreateFileW(zWide.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    const HANDLE h = CreateFileW(zWide.Get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return KELTO_NOMEM;
@@ -614,7 +614,7 @@ char *kelto_win32_mbcs_to_utf8(const char *zText) {
     HeapBuffer<WCHAR> zWide = MultiByteToWide(zText, iCodePage, 0);
     if (!zWide)
         return nullptr;
-    return WideToUtf8(zWide.get(), 0).release();
+    return WideToUtf8(zWide.Get(), 0).Release();
 }
 
 #endif
