@@ -104,8 +104,8 @@ bool IsNotFound(DWORD iError) {
     return iError == ERROR_FILE_NOT_FOUND || iError == ERROR_PATH_NOT_FOUND;
 }
 
-winFile *File(kelto_file *pId) {
-    return reinterpret_cast<winFile *>(pId);
+WinFile *File(kelto_file *pId) {
+    return reinterpret_cast<WinFile *>(pId);
 }
 
 // Bytes per sector of the volume holding the file: the root of its full path ("C:\") asked
@@ -128,9 +128,9 @@ DWORD VolumeSectorSize(const WCHAR *zWidePath) {
 }
 
 // Moves the file pointer to iOffset. False, with the Win32 error kept in the file, on failure.
-bool SeekTo(winFile *pFile, kelto_int64 iOffset) {
+bool SeekTo(WinFile *pFile, kelto_int64 iOffset) {
     if (iOffset < 0) {
-        pFile->lastErrno = ERROR_NEGATIVE_SEEK;
+        pFile->iLastErrno = ERROR_NEGATIVE_SEEK;
         return false;
     }
     LONG iUpper = LONG((iOffset >> 32) & 0x7fffffff);
@@ -139,7 +139,7 @@ bool SeekTo(winFile *pFile, kelto_int64 iOffset) {
     if (SetFilePointer(pFile->h, iLower, &iUpper, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         const DWORD iError = GetLastError();
         if (iError != NO_ERROR) {
-            pFile->lastErrno = iError;
+            pFile->iLastErrno = iError;
             return false;
         }
     }
@@ -165,7 +165,7 @@ bool LockSharedRange(HANDLE h) {
 // ------------------------------------------------------------------- file methods
 
 int winClose(kelto_file *pId) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (pFile->h == INVALID_HANDLE_VALUE)
         return KELTO_OK;
     for (int nAttempt = 1;; nAttempt++) {
@@ -177,16 +177,16 @@ int winClose(kelto_file *pId) {
             break;
         Sleep(kCloseRetryMs);
     }
-    pFile->lastErrno = GetLastError();
+    pFile->iLastErrno = GetLastError();
     return KELTO_IOERR;
 }
 
 int winRead(kelto_file *pId, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (iAmt == 0)
         return KELTO_OK;
     if (iAmt < 0 || iAmt > kMaxTransfer) {
-        pFile->lastErrno = ERROR_INVALID_PARAMETER;
+        pFile->iLastErrno = ERROR_INVALID_PARAMETER;
         return KELTO_IOERR;
     }
     unsigned char *z = static_cast<unsigned char *>(pBuf);
@@ -195,11 +195,11 @@ int winRead(kelto_file *pId, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
     if (!SeekTo(pFile, iOfst)) {
         rc = KELTO_IOERR;
     } else if (!ReadFile(pFile->h, z, DWORD(iAmt), &nGot, nullptr)) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         nGot = 0;
         rc = KELTO_IOERR;
     } else if (nGot < DWORD(iAmt)) {
-        pFile->lastErrno = ERROR_HANDLE_EOF;
+        pFile->iLastErrno = ERROR_HANDLE_EOF;
         rc = KELTO_IOERR;
     }
     // Whatever was not read reads as zeros, so no caller ever sees stale bytes.
@@ -208,18 +208,18 @@ int winRead(kelto_file *pId, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
     return rc;
 }
 
-int WriteFailure(winFile *pFile, DWORD iError) {
-    pFile->lastErrno = iError;
+int WriteFailure(WinFile *pFile, DWORD iError) {
+    pFile->iLastErrno = iError;
     return (iError == ERROR_HANDLE_DISK_FULL || iError == ERROR_DISK_FULL) ? KELTO_FULL
                                                                            : KELTO_IOERR;
 }
 
 int winWrite(kelto_file *pId, const void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (iAmt <= 0)
         return KELTO_OK;
     if (!SeekTo(pFile, iOfst))
-        return WriteFailure(pFile, pFile->lastErrno);
+        return WriteFailure(pFile, pFile->iLastErrno);
     const unsigned char *z = static_cast<const unsigned char *>(pBuf);
     kelto_int64 nLeft = iAmt;
     while (nLeft > 0) {
@@ -234,34 +234,34 @@ int winWrite(kelto_file *pId, const void *pBuf, kelto_int64 iAmt, kelto_int64 iO
 }
 
 int winTruncate(kelto_file *pId, kelto_int64 iSize) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (!SeekTo(pFile, iSize))
         return KELTO_IOERR;
     if (!SetEndOfFile(pFile->h)) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         return KELTO_IOERR;
     }
     return KELTO_OK;
 }
 
 int winSync(kelto_file *pId) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (!FlushFileBuffers(pFile->h)) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         return KELTO_IOERR;
     }
     return KELTO_OK;
 }
 
 int winFileSize(kelto_file *pId, kelto_int64 *pSize) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     DWORD iHigh = 0;
     SetLastError(NO_ERROR);
     const DWORD iLow = GetFileSize(pFile->h, &iHigh);
     if (iLow == INVALID_FILE_SIZE) {
         const DWORD iError = GetLastError();
         if (iError != NO_ERROR) {
-            pFile->lastErrno = iError;
+            pFile->iLastErrno = iError;
             return KELTO_IOERR;
         }
     }
@@ -272,7 +272,7 @@ int winFileSize(kelto_file *pId, kelto_int64 *pSize) {
 // Raises the lock to iLevel. Every request passes through the levels below it in order (none,
 // shared, reserved, exclusive), so the byte-range locks held always match the level recorded.
 int winLock(kelto_file *pId, int iLevel) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (pFile->iLock >= iLevel)
         return KELTO_OK;
     if (iLevel != KELTO_LOCK_SHARED && iLevel != KELTO_LOCK_RESERVED &&
@@ -343,13 +343,13 @@ int winLock(kelto_file *pId, int iLevel) {
     pFile->iLock = uint8_t(iNewLock);
     if (bOk)
         return KELTO_OK;
-    pFile->lastErrno = iError;
+    pFile->iLastErrno = iError;
     return KELTO_BUSY;
 }
 
 // Lowers the lock to exactly iLevel (shared or none).
 int winUnlock(kelto_file *pId, int iLevel) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (iLevel != KELTO_LOCK_NONE && iLevel != KELTO_LOCK_SHARED)
         return KELTO_INVALID;
     const int iOld = pFile->iLock;
@@ -361,7 +361,7 @@ int winUnlock(kelto_file *pId, int iLevel) {
         (void)UnlockBytes(h, kWinSharedFirst, kWinSharedSize);
         if (iLevel == KELTO_LOCK_SHARED && !LockSharedRange(h)) {
             // The unlock goes on; the file is left holding no lock at all.
-            pFile->lastErrno = GetLastError();
+            pFile->iLastErrno = GetLastError();
             rc = KELTO_IOERR;
             iLevel = KELTO_LOCK_NONE;
         }
@@ -370,7 +370,7 @@ int winUnlock(kelto_file *pId, int iLevel) {
         (void)UnlockBytes(h, kWinReservedByte, 1);
     if (iLevel == KELTO_LOCK_NONE && iOld < KELTO_LOCK_EXCLUSIVE &&
         !UnlockBytes(h, kWinSharedFirst, kWinSharedSize))
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
     if (iOld >= KELTO_LOCK_PENDING)
         (void)UnlockBytes(h, kWinPendingByte, 1);
     pFile->iLock = uint8_t(iLevel);
@@ -378,7 +378,7 @@ int winUnlock(kelto_file *pId, int iLevel) {
 }
 
 int winCheckReservedLock(kelto_file *pId, int *pResOut) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (pFile->iLock >= KELTO_LOCK_RESERVED) {
         *pResOut = 1;
         return KELTO_OK;
@@ -393,7 +393,7 @@ int winCheckReservedLock(kelto_file *pId, int *pResOut) {
 }
 
 int winSectorSize(kelto_file *pId) {
-    return int(File(pId)->sectorSize);
+    return int(File(pId)->nSectorSize);
 }
 
 // The methods of a file opened by this layer.
@@ -414,7 +414,7 @@ const kelto_io_methods winIoMethod = {
 // ------------------------------------------------------------------- vfs methods
 
 int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iFlags) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     pFile->h = INVALID_HANDLE_VALUE;
     HeapBuffer<WCHAR> zWide = PathToWide(zPath);
     if (!zWide)
@@ -426,7 +426,7 @@ int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iF
     const HANDLE h = CreateFileW(zWide.Get(), iAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  iDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         return KELTO_IOERR;
     }
     memset(pFile, 0, sizeof(*pFile));
@@ -434,8 +434,8 @@ int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iF
     pFile->pVfs = pVfs;
     pFile->h = h;
     pFile->iLock = KELTO_LOCK_NONE;
-    pFile->lastErrno = NO_ERROR;
-    pFile->sectorSize = VolumeSectorSize(zWide.Get());
+    pFile->iLastErrno = NO_ERROR;
+    pFile->nSectorSize = VolumeSectorSize(zWide.Get());
     return KELTO_OK;
 }
 
@@ -592,7 +592,7 @@ void winUnmap(void *pMap, kelto_int64) {
         UnmapViewOfFile(pMap);
 }
 
-constexpr int kFileObjectSize = sizeof(winFile) > size_t(kWinFileObjectSize) ? int(sizeof(winFile))
+constexpr int kFileObjectSize = sizeof(WinFile) > size_t(kWinFileObjectSize) ? int(sizeof(WinFile))
                                                                              : kWinFileObjectSize;
 
 } // namespace
