@@ -63,7 +63,7 @@ struct UnixFile {
     int fd;
     unsigned char iLock;
     int iLastErrno;
-    int nSectorSize;
+    int iSectorSize;
 };
 
 UnixFile *Cast(kelto_file *pId) {
@@ -390,7 +390,7 @@ int unixFileSize(kelto_file *pId, kelto_int64 *pSize) {
 }
 
 int unixSectorSize(kelto_file *pId) {
-    return Cast(pId)->nSectorSize;
+    return Cast(pId)->iSectorSize;
 }
 
 // The file methods of this layer (the contract is stated with kelto_io_methods).
@@ -463,7 +463,7 @@ int unixOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int i
     pFile->fd = fd;
     pFile->iLock = KELTO_LOCK_NONE;
     pFile->iLastErrno = 0;
-    pFile->nSectorSize = kSectorSize;
+    pFile->iSectorSize = kSectorSize;
     return KELTO_OK;
 }
 

@@ -393,7 +393,7 @@ int winCheckReservedLock(kelto_file *pId, int *pResOut) {
 }
 
 int winSectorSize(kelto_file *pId) {
-    return int(File(pId)->nSectorSize);
+    return int(File(pId)->iSectorSize);
 }
 
 // The methods of a file opened by this layer.
@@ -435,7 +435,7 @@ int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iF
     pFile->h = h;
     pFile->iLock = KELTO_LOCK_NONE;
     pFile->iLastErrno = NO_ERROR;
-    pFile->nSectorSize = VolumeSectorSize(zWide.Get());
+    pFile->iSectorSize = VolumeSectorSize(zWide.Get());
     return KELTO_OK;
 }
 

@@ -33,14 +33,14 @@ inline constexpr int kWinMaxPathname = 260;
 //   KELTO_LOCK_PENDING    as reserved, plus the pending byte
 //   KELTO_LOCK_EXCLUSIVE  reserved and pending bytes, with the shared range locked exclusively
 // iLastErrno is the Win32 error of the last failing operation on this file (0 after open).
-// nSectorSize is fixed at open (512 unless the volume says otherwise).
+// iSectorSize is fixed at open (512 unless the volume says otherwise).
 struct WinFile {
     const kelto_io_methods *pMethods;
     kelto_vfs *pVfs;
     HANDLE h;
     uint8_t iLock;
     DWORD iLastErrno;
-    DWORD nSectorSize;
+    DWORD iSectorSize;
 };
 
 static_assert(sizeof(void *) != 4 || sizeof(WinFile) <= size_t(kWinFileObjectSize),
