@@ -6,7 +6,7 @@
 namespace {
 
 LhEngine *EngineOf(LhCursor *c) {
-    return lhEngineOf(c->base.pStore);
+    return lhEngineOf(c->sBase.pStore);
 }
 
 // Moves the cursor's pin to another bucket (or none).
@@ -315,7 +315,7 @@ int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
     pCell = c->pCell;
     // The page first (nothing changes when that fails), then the cell leaves its page, and only
     // then its overflow pages go to the free list: a failure there leaks pages, nothing more.
-    rc = e->base.pIo->xPageWrite(pCell->pPage->pRaw);
+    rc = e->sBase.pIo->xPageWrite(pCell->pPage->pRaw);
     if (rc != KELTO_OK)
         return rc;
     const uint64_t iOvfl = pCell->iOvfl;

@@ -15,7 +15,7 @@ constexpr char kSizeLimit[] = "Record size limit reached";
 constexpr uint64_t kMaxData = uint64_t(1) << 63;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
-    return pEngine->base.pIo;
+    return pEngine->sBase.pIo;
 }
 
 // Records under half a page are stored in the bucket's pages; larger ones in overflow pages.

@@ -6,7 +6,7 @@
 namespace {
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
-    return pEngine->base.pIo;
+    return pEngine->sBase.pIo;
 }
 
 // A walk along an overflow chain: the page held and the offset in it. An offset equal to the

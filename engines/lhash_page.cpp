@@ -10,7 +10,7 @@ constexpr OvChainGrowth kCellGrowth = {3, 32};
 constexpr uint32_t kArenaHeader = 8;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
-    return pEngine->base.pIo;
+    return pEngine->sBase.pIo;
 }
 
 // A page object for a page the caller holds a reference on; a master gets its cell table.
