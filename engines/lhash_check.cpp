@@ -335,8 +335,8 @@ void Checker::WalkMap() {
             nRec = nRoom;
         }
         for (uint32_t i = 0; i < nRec && rc_ == KELTO_OK; i++) {
-            const uint32_t off = iFirst + i * LH_MAP_RECORD;
-            AddMapRecord(OvBigEndianGet64(z + off), OvBigEndianGet64(z + off + 8), iMap, off);
+            const uint32_t iOff = iFirst + i * LH_MAP_RECORD;
+            AddMapRecord(OvBigEndianGet64(z + iOff), OvBigEndianGet64(z + iOff + 8), iMap, iOff);
         }
         const uint64_t iNext = OvBigEndianGet64(z + iNextOfft);
         if (iNext == 0 || rc_ != KELTO_OK)
@@ -415,56 +415,56 @@ void Checker::CheckDataPage(uint64_t iPage, uint64_t iBucket) {
     memset(aByte_, kByteHeader, LH_PAGE_HEADER);
     // Free blocks: each at least 4 bytes, inside the page, on nothing else.
     uint32_t iRef = LH_PG_FREE;
-    for (uint32_t off = OvBigEndianGet16(z + LH_PG_FREE); off != 0;) {
-        if (off < LH_PAGE_HEADER || off + LH_MIN_FREE_BLOCK > iPageSize_) {
-            Fault(iPage, iRef, "free block offset %u lies outside the page's room", off);
+    for (uint32_t iOff = OvBigEndianGet16(z + LH_PG_FREE); iOff != 0;) {
+        if (iOff < LH_PAGE_HEADER || iOff + LH_MIN_FREE_BLOCK > iPageSize_) {
+            Fault(iPage, iRef, "free block offset %u lies outside the page's room", iOff);
             break;
         }
-        uint32_t nSize = OvBigEndianGet16(z + off + 2);
+        uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
         if (nSize < LH_MIN_FREE_BLOCK) {
-            Fault(iPage, off, "free block of %u bytes: blocks have at least %u", nSize,
+            Fault(iPage, iOff, "free block of %u bytes: blocks have at least %u", nSize,
                   LH_MIN_FREE_BLOCK);
             nSize = LH_MIN_FREE_BLOCK;
         }
-        if (off + nSize > iPageSize_) {
-            Fault(iPage, off, "free block of %u bytes runs past the end of the page", nSize);
-            nSize = iPageSize_ - off;
+        if (iOff + nSize > iPageSize_) {
+            Fault(iPage, iOff, "free block of %u bytes runs past the end of the page", nSize);
+            nSize = iPageSize_ - iOff;
         }
-        if (!Cover(iPage, off, nSize, false))
+        if (!Cover(iPage, iOff, nSize, false))
             break;
-        iRef = off;
-        off = OvBigEndianGet16(z + off);
+        iRef = iOff;
+        iOff = OvBigEndianGet16(z + iOff);
     }
     // Cells: the header inside the page, a local cell's key and data too; none on another.
     iRef = LH_PG_CELL;
-    for (uint32_t off = OvBigEndianGet16(z + LH_PG_CELL); off != 0 && rc_ == KELTO_OK;) {
-        if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > iPageSize_) {
-            Fault(iPage, iRef, "cell offset %u lies outside the page's room", off);
+    for (uint32_t iOff = OvBigEndianGet16(z + LH_PG_CELL); iOff != 0 && rc_ == KELTO_OK;) {
+        if (iOff < LH_PAGE_HEADER || iOff + LH_CELL_HEADER > iPageSize_) {
+            Fault(iPage, iRef, "cell offset %u lies outside the page's room", iOff);
             break;
         }
-        const unsigned char *c = z + off;
+        const unsigned char *c = z + iOff;
         const uint32_t nHash = OvBigEndianGet32(c + LH_CELL_HASH);
         const uint32_t nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
         const uint64_t nData = OvBigEndianGet64(c + LH_CELL_NDATA);
         const uint64_t iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
         uint64_t nSize = iOvfl ? LH_CELL_HEADER : uint64_t(LH_CELL_HEADER) + nKey + nData;
         bool bBody = true;
-        if (nSize > iPageSize_ - off) {
-            Fault(iPage, off, "cell of %llu bytes runs past the end of the page", U(nSize));
+        if (nSize > iPageSize_ - iOff) {
+            Fault(iPage, iOff, "cell of %llu bytes runs past the end of the page", U(nSize));
             nSize = LH_CELL_HEADER;
             bBody = false;
         }
-        if (!Cover(iPage, off, nSize, true)) {
-            if (aByte_[off] == kByteCellHead)
+        if (!Cover(iPage, iOff, nSize, true)) {
+            if (aByte_[iOff] == kByteCellHead)
                 break; // the chain loops
             bBody = false;
         }
         if (nKey == 0) {
-            Fault(iPage, off + LH_CELL_NKEY, "cell with an empty key");
+            Fault(iPage, iOff + LH_CELL_NKEY, "cell with an empty key");
             bBody = false;
         }
         if (nData >= (uint64_t(1) << 63)) {
-            Fault(iPage, off + LH_CELL_NDATA, "cell data length %llu is out of range", U(nData));
+            Fault(iPage, iOff + LH_CELL_NDATA, "cell data length %llu is out of range", U(nData));
             bBody = false;
         }
         sStats_.nRecord++;
@@ -474,17 +474,17 @@ void Checker::CheckDataPage(uint64_t iPage, uint64_t iBucket) {
         if (bBody) {
             KeyRead k = {true, 0, 0};
             if (iOvfl) {
-                k = ReadOverflow(iPage, off, nKey, nData, iOvfl);
+                k = ReadOverflow(iPage, iOff, nKey, nData, iOvfl);
             } else {
                 KeyDigest d;
                 d.Add(c + LH_CELL_HEADER, nKey);
                 k = {true, d.Hash(), d.Digest()};
             }
             if (k.bOk)
-                CheckPlacement(iPage, off, nHash, nKey, k, iBucket);
+                CheckPlacement(iPage, iOff, nHash, nKey, k, iBucket);
         }
-        iRef = off + LH_CELL_NEXT;
-        off = OvBigEndianGet16(c + LH_CELL_NEXT);
+        iRef = iOff + LH_CELL_NEXT;
+        iOff = OvBigEndianGet16(c + LH_CELL_NEXT);
     }
 }
 
@@ -519,33 +519,33 @@ KeyRead Checker::ReadOverflow(uint64_t iCellPage, uint32_t iCellOfft, uint32_t n
     const uint64_t iDataPage = OvBigEndianGet64(zOvfl_ + LH_OVFL_DATA_PAGE);
     const uint32_t iDataOfft = OvBigEndianGet16(zOvfl_ + LH_OVFL_DATA_OFFT);
     uint64_t iPage = iFirst;
-    uint32_t pos = LH_OVFL_KEY;
+    uint32_t iPos = LH_OVFL_KEY;
     KeyDigest d;
     for (uint64_t nLeft = nKey; nLeft > 0;) {
-        if (pos == iPageSize_ && !NextOverflow(&iPage, &pos, iChain, nLeft + nData))
+        if (iPos == iPageSize_ && !NextOverflow(&iPage, &iPos, iChain, nLeft + nData))
             return k;
-        const uint32_t n = uint32_t(nLeft < iPageSize_ - pos ? nLeft : iPageSize_ - pos);
-        d.Add(zOvfl_ + pos, n);
-        pos += n;
+        const uint32_t n = uint32_t(nLeft < iPageSize_ - iPos ? nLeft : iPageSize_ - iPos);
+        d.Add(zOvfl_ + iPos, n);
+        iPos += n;
         nLeft -= n;
     }
     k = {true, d.Hash(), d.Digest()};
     // The data begins where the key ends (an offset of the page size wraps to 0 in 16 bits); a
     // key that fills its last page puts data that was there from the start at offset 8 of the
     // next page instead.
-    const bool bHere = iDataPage == iPage && iDataOfft == (pos & 0xFFFF);
-    const bool bNext = pos == iPageSize_ && nData > 0 && iDataOfft == LH_OVFL_PAYLOAD &&
+    const bool bHere = iDataPage == iPage && iDataOfft == (iPos & 0xFFFF);
+    const bool bNext = iPos == iPageSize_ && nData > 0 && iDataOfft == LH_OVFL_PAYLOAD &&
                        iDataPage == OvBigEndianGet64(zOvfl_ + LH_OVFL_NEXT);
     if (!bHere && !bNext)
         Fault(iFirst, LH_OVFL_DATA_PAGE,
               "the data is said to begin at page %llu offset %u; the key ends at page %llu offset "
               "%u",
-              U(iDataPage), iDataOfft, U(iPage), pos);
+              U(iDataPage), iDataOfft, U(iPage), iPos);
     for (uint64_t nLeft = nData; nLeft > 0;) {
-        if (pos == iPageSize_ && !NextOverflow(&iPage, &pos, iChain, nLeft))
+        if (iPos == iPageSize_ && !NextOverflow(&iPage, &iPos, iChain, nLeft))
             return k;
-        const uint32_t n = uint32_t(nLeft < iPageSize_ - pos ? nLeft : iPageSize_ - pos);
-        pos += n;
+        const uint32_t n = uint32_t(nLeft < iPageSize_ - iPos ? nLeft : iPageSize_ - iPos);
+        iPos += n;
         nLeft -= n;
     }
     uint64_t iNext = OvBigEndianGet64(zOvfl_ + LH_OVFL_NEXT);

@@ -300,22 +300,22 @@ int kelto_cmd_decrby(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 int kelto_cmd_copy(kelto_context *pCtx, int argc, kelto_value **argv) {
-    ArgText oldKey, newKey;
-    if (!ReadOldKey(pCtx, argc, argv, &oldKey, &newKey))
+    ArgText sOldKey, sNewKey;
+    if (!ReadOldKey(pCtx, argc, argv, &sOldKey, &sNewKey))
         return KELTO_OK;
-    return kelto_result_bool(pCtx, StoreWorker(pCtx, newKey) == KELTO_OK);
+    return kelto_result_bool(pCtx, StoreWorker(pCtx, sNewKey) == KELTO_OK);
 }
 
 int kelto_cmd_move(kelto_context *pCtx, int argc, kelto_value **argv) {
-    ArgText oldKey, newKey;
-    if (!ReadOldKey(pCtx, argc, argv, &oldKey, &newKey))
+    ArgText sOldKey, sNewKey;
+    if (!ReadOldKey(pCtx, argc, argv, &sOldKey, &sNewKey))
         return KELTO_OK;
     // Moving a record onto its own key is already done: storing and then deleting would lose it.
-    if (SameText(oldKey, newKey))
+    if (SameText(sOldKey, sNewKey))
         return kelto_result_bool(pCtx, 1);
-    if (StoreWorker(pCtx, newKey) != KELTO_OK)
+    if (StoreWorker(pCtx, sNewKey) != KELTO_OK)
         return kelto_result_bool(pCtx, 0);
-    return kelto_result_bool(pCtx, DeleteText(pCtx, oldKey) == KELTO_OK);
+    return kelto_result_bool(pCtx, DeleteText(pCtx, sOldKey) == KELTO_OK);
 }
 
 int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv) {
