@@ -83,7 +83,7 @@ constexpr KeltoBuiltinCommand aBuiltin[] = {
     // clang-format on
 };
 
-constexpr bool sameText(const char *a, const char *b) {
+constexpr bool SameText(const char *a, const char *b) {
     while (*a && *a == *b) {
         a++;
         b++;
@@ -92,17 +92,17 @@ constexpr bool sameText(const char *a, const char *b) {
 }
 
 // A repeated name would be registered as a replacement and silently drop a row.
-constexpr bool namesAreUnique() {
+constexpr bool NamesAreUnique() {
     for (const auto &a : aBuiltin) {
         int n = 0;
         for (const auto &b : aBuiltin)
-            n += sameText(a.zName, b.zName) ? 1 : 0;
+            n += SameText(a.zName, b.zName) ? 1 : 0;
         if (n != 1)
             return false;
     }
     return true;
 }
-static_assert(namesAreUnique(), "every built-in command name has exactly one row");
+static_assert(NamesAreUnique(), "every built-in command name has exactly one row");
 static_assert(sizeof(aBuiltin) / sizeof(aBuiltin[0]) == 69, "the built-in table has 69 rows");
 
 } // namespace

@@ -6,12 +6,12 @@
 
 namespace {
 
-kelto_value **temporarySlot(const kelto_context *pCtx, uint32_t i) {
+kelto_value **TemporarySlot(const kelto_context *pCtx, uint32_t i) {
     return static_cast<kelto_value **>(OvSetAt(&pCtx->sVar, i));
 }
 
 // A null value from the handle's pool whose string storage is the handle's backend.
-kelto_value *newPoolValue(kelto *pStore) {
+kelto_value *NewPoolValue(kelto *pStore) {
     auto *pVal =
         static_cast<kelto_value *>(OvMemBackendPoolAlloc(&pStore->sMem, sizeof(kelto_value)));
     if (pVal)
@@ -20,11 +20,11 @@ kelto_value *newPoolValue(kelto *pStore) {
 }
 
 // Record a temporary; when the set cannot grow the value simply is not freed after the call.
-void recordTemporary(kelto_context *pCtx, kelto_value *pVal) {
+void RecordTemporary(kelto_context *pCtx, kelto_value *pVal) {
     (void)OvSetPut(&pCtx->sVar, &pVal);
 }
 
-OvRandomState *randomState(kelto_context *pCtx) {
+OvRandomState *RandomState(kelto_context *pCtx) {
     return &pCtx->pStore->sPrng;
 }
 
@@ -50,7 +50,7 @@ void keltoContextRelease(kelto_context *pCtx) {
     // storage, the buffer no bytes, and there is nothing to give back.
     if (OvSetBasePtr(&pCtx->sVar)) {
         for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
-            kelto_value **ppVal = temporarySlot(pCtx, i);
+            kelto_value **ppVal = TemporarySlot(pCtx, i);
             if (*ppVal) {
                 keltoValueFree(pCtx->pStore, *ppVal);
                 *ppVal = nullptr;
@@ -89,15 +89,15 @@ void *kelto_context_pop_aux_data(kelto_context *pCtx) {
 }
 
 kelto_value *kelto_context_new_scalar(kelto_context *pCtx) {
-    kelto_value *pVal = newPoolValue(pCtx->pStore);
+    kelto_value *pVal = NewPoolValue(pCtx->pStore);
     if (pVal)
-        recordTemporary(pCtx, pVal);
+        RecordTemporary(pCtx, pVal);
     return pVal;
 }
 
 kelto_value *kelto_context_new_array(kelto_context *pCtx) {
     kelto *pStore = pCtx->pStore;
-    kelto_value *pVal = newPoolValue(pStore);
+    kelto_value *pVal = NewPoolValue(pStore);
     if (pVal == nullptr)
         return nullptr;
     kelto_hashmap *pMap = keltoHashmapNew(&pStore->sMem);
@@ -108,7 +108,7 @@ kelto_value *kelto_context_new_array(kelto_context *pCtx) {
     // The value holds the map's single reference.
     pVal->x.pMap = pMap;
     pVal->iFlags = KELTO_VAL_ARRAY;
-    recordTemporary(pCtx, pVal);
+    RecordTemporary(pCtx, pVal);
     return pVal;
 }
 
@@ -116,7 +116,7 @@ void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
     if (pValue == nullptr)
         return;
     for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
-        kelto_value **ppVal = temporarySlot(pCtx, i);
+        kelto_value **ppVal = TemporarySlot(pCtx, i);
         if (*ppVal == pValue) {
             keltoValueFree(pCtx->pStore, pValue);
             *ppVal = nullptr; // the dispatcher skips released slots
@@ -126,7 +126,7 @@ void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
 }
 
 unsigned int kelto_context_random_num(kelto_context *pCtx) {
-    return OvRandomNumber(randomState(pCtx));
+    return OvRandomNumber(RandomState(pCtx));
 }
 
 int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen) {
@@ -134,5 +134,5 @@ int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen) {
         return KELTO_CORRUPT;
     if (zBuf == nullptr)
         return KELTO_INVALID;
-    return OvRandomLetters(randomState(pCtx), zBuf, uint32_t(nLen));
+    return OvRandomLetters(RandomState(pCtx), zBuf, uint32_t(nLen));
 }

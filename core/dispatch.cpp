@@ -10,7 +10,7 @@ constexpr uint32_t kFrameTokens = 32;
 constexpr uint32_t kFrameArguments = 16;
 
 // A string result keeps storage up to this size from one command to the next (see
-// resetResult); larger storage is given back as before.
+// ResetResult); larger storage is given back as before.
 constexpr uint32_t kKeptResultBytes = 4096;
 
 // Every token of one text; points into the caller's text. The first kFrameTokens live in the
@@ -26,7 +26,7 @@ class TokenList {
     TokenList &operator=(const TokenList &) = delete;
 
     // Tokenize the whole of [zText, zText + nByte); KELTO_NOMEM when the list cannot grow.
-    [[nodiscard]] int fill(const char *zText, uint32_t nByte) {
+    [[nodiscard]] int Fill(const char *zText, uint32_t nByte) {
         KeltoInput sIn = {zText, zText, zText + nByte};
         for (;;) {
             nToken_ += keltoTokenizeMany(&sIn, aToken_ + nToken_, nCapacity_ - nToken_);
@@ -36,16 +36,16 @@ class TokenList {
             KeltoToken sNext;
             if (keltoTokenizeInput(&sIn, &sNext) != KELTO_OK)
                 return KELTO_OK;
-            if (grow() != KELTO_OK)
+            if (Grow() != KELTO_OK)
                 return KELTO_NOMEM;
             aToken_[nToken_++] = sNext;
         }
     }
-    uint32_t count() const { return nToken_; }
+    uint32_t Count() const { return nToken_; }
     const KeltoToken &operator[](uint32_t i) const { return aToken_[i]; }
 
   private:
-    [[nodiscard]] int grow() {
+    [[nodiscard]] int Grow() {
         const uint64_t nNew = uint64_t(nCapacity_) * 2;
         const uint64_t nByte = nNew * sizeof(KeltoToken);
         if (nByte > 0xFFFFFFF0u)
@@ -88,7 +88,7 @@ class ArgumentList {
     }
     ~ArgumentList() {
         for (uint32_t i = 0; i < nArg_; i++)
-            release(i);
+            Release(i);
         if (apArg_ != apFrame_)
             OvMemBackendFree(&pStore_->sMem, apArg_);
     }
@@ -97,8 +97,8 @@ class ArgumentList {
 
     // A string of the token's bytes, then converted in place by the token's type (numbers to
     // integers or reals; quoted strings and words stay strings).
-    [[nodiscard]] int add(const KeltoToken &sToken) {
-        if (nArg_ == nCapacity_ && grow() != KELTO_OK)
+    [[nodiscard]] int Add(const KeltoToken &sToken) {
+        if (nArg_ == nCapacity_ && Grow() != KELTO_OK)
             return KELTO_NOMEM;
         kelto_value *pVal = nArg_ < kFrameArguments
                                 ? &aFrame_[nArg_]
@@ -125,7 +125,7 @@ class ArgumentList {
             const int rc = OvBlobAppend(&pVal->sBlob, sToken.sText.zString, sToken.sText.nByte);
             if (rc != KELTO_OK) {
                 apArg_[nArg_] = pVal;
-                release(nArg_);
+                Release(nArg_);
                 return rc;
             }
         }
@@ -137,13 +137,13 @@ class ArgumentList {
             (void)keltoMemObjToReal(pVal);
         return KELTO_OK;
     }
-    int count() const { return int(nArg_); }
+    int Count() const { return int(nArg_); }
     // Never null: a command without arguments gets an array holding one null pointer.
-    kelto_value **values() { return apArg_; }
+    kelto_value **Values() { return apArg_; }
 
   private:
     // Releases the content of argument i and returns a pooled value's block.
-    void release(uint32_t i) {
+    void Release(uint32_t i) {
         kelto_value *pVal = apArg_[i];
         if (i >= kFrameArguments) {
             keltoValueFree(pStore_, pVal);
@@ -156,7 +156,7 @@ class ArgumentList {
             keltoMemObjRelease(pVal);
     }
 
-    [[nodiscard]] int grow() {
+    [[nodiscard]] int Grow() {
         const uint64_t nNew = uint64_t(nCapacity_) * 2;
         const uint64_t nByte = nNew * sizeof(kelto_value *);
         if (nByte > 0xFFFFFFF0u)
@@ -189,14 +189,14 @@ class ArgumentList {
 // call ends.
 class CallContext {
   public:
-    CallContext(kelto *pStore, kelto_cmd *pCmd) { keltoContextInit(&ctx_, pStore, pCmd); }
-    ~CallContext() { keltoContextRelease(&ctx_); }
+    CallContext(kelto *pStore, kelto_cmd *pCmd) { keltoContextInit(&sCtx_, pStore, pCmd); }
+    ~CallContext() { keltoContextRelease(&sCtx_); }
     CallContext(const CallContext &) = delete;
     CallContext &operator=(const CallContext &) = delete;
-    kelto_context *get() { return &ctx_; }
+    kelto_context *Get() { return &sCtx_; }
 
   private:
-    kelto_context ctx_;
+    kelto_context sCtx_;
 };
 
 // Marks a command as running for the duration of one call. A command deleted while it runs is
@@ -216,7 +216,7 @@ class RunningGuard {
     kelto_cmd *pCmd_;
 };
 
-OvString commandName(const kelto_cmd *pCmd) {
+OvString CommandName(const kelto_cmd *pCmd) {
     return OvString{pCmd->zName, pCmd->nName};
 }
 
@@ -224,7 +224,7 @@ OvString commandName(const kelto_cmd *pCmd) {
 // owned storage of up to kKeptResultBytes, so that a command filling its result's bytes
 // directly (GET) does not allocate them again for every call. A number simply becomes null;
 // an array reference and larger storage are released.
-void resetResult(kelto_value *pRet) {
+void ResetResult(kelto_value *pRet) {
     OvBlob *pBlob = &pRet->sBlob;
     if ((pRet->iFlags & KELTO_VAL_TYPE_MASK) != KELTO_VAL_ARRAY && pBlob->iFlags == 0 &&
         pBlob->nCapacity <= kKeptResultBytes) {
@@ -240,39 +240,39 @@ void resetResult(kelto_value *pRet) {
 // change: the result and the error log (a host may run text it read from either). The first
 // command would then move or overwrite bytes that later tokens, or borrowed arguments, still
 // point to.
-bool overlapsBlob(const OvBlob &sBlob, const char *zText, uint32_t nByte) {
+bool OverlapsBlob(const OvBlob &sBlob, const char *zText, uint32_t nByte) {
     const uintptr_t iText = reinterpret_cast<uintptr_t>(zText);
     const uintptr_t iData = reinterpret_cast<uintptr_t>(sBlob.pData);
     return sBlob.pData && iText < iData + sBlob.nCapacity && iData < iText + nByte;
 }
-bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByte) {
-    return overlapsBlob(pStore->sResult.sBlob, zText, nByte) ||
-           overlapsBlob(pStore->sErr, zText, nByte);
+bool OverlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByte) {
+    return OverlapsBlob(pStore->sResult.sBlob, zText, nByte) ||
+           OverlapsBlob(pStore->sErr, zText, nByte);
 }
 
 // Run one command with the argument tokens [iFirst, iEnd).
-[[nodiscard]] int runCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens,
+[[nodiscard]] int RunCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens,
                              uint32_t iFirst, uint32_t iEnd) {
     RunningGuard running(pCmd);
     ArgumentList args(pStore, keltoCommandOnlyReadsArguments(pCmd->xCmd));
     for (uint32_t i = iFirst; i < iEnd; i++) {
-        if (args.add(tokens[i]) != KELTO_OK) {
+        if (args.Add(tokens[i]) != KELTO_OK) {
             // Leaving an argument out would shift the others and run the command on wrong data.
             keltoGenError(pStore, "Out of memory");
             return KELTO_NOMEM;
         }
     }
     CallContext call(pStore, pCmd);
-    resetResult(&pStore->sResult);
+    ResetResult(&pStore->sResult);
     int rc = KELTO_OK;
-    if (pCmd->xCmd(call.get(), args.count(), args.values()) == KELTO_ABORT) {
-        const OvString sName = commandName(pCmd);
+    if (pCmd->xCmd(call.Get(), args.Count(), args.Values()) == KELTO_ABORT) {
+        const OvString sName = CommandName(pCmd);
         keltoGenErrorFormat(pStore, "Kelto command '%z' request an operation abort", &sName);
         rc = KELTO_ABORT;
     }
     // A result that memory ran out for would pass for the whole answer.
-    if (call.get()->bResultCut) {
-        kelto_context_throw_error(call.get(), KELTO_MSG_ERROR, "Out of memory");
+    if (call.Get()->bResultCut) {
+        kelto_context_throw_error(call.Get(), KELTO_MSG_ERROR, "Out of memory");
         kelto_value_null(&pStore->sResult);
     }
     if (rc == KELTO_OK && pStore->xResultConsumer &&
@@ -287,23 +287,23 @@ bool overlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
 int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
     if (zText == nullptr)
         return KELTO_OK;
-    if (nByte && overlapsHandleBuffers(pStore, zText, nByte)) {
+    if (nByte && OverlapsHandleBuffers(pStore, zText, nByte)) {
         OvBlobGuard sCopy(&pStore->sMem);
-        if (OvBlobAppend(sCopy.get(), zText, nByte) != KELTO_OK) {
+        if (OvBlobAppend(sCopy.Get(), zText, nByte) != KELTO_OK) {
             keltoGenError(pStore, "Out of memory");
             return KELTO_NOMEM;
         }
-        return keltoProcessInput(pStore, reinterpret_cast<const char *>(OvBlobData(sCopy.get())),
+        return keltoProcessInput(pStore, reinterpret_cast<const char *>(OvBlobData(sCopy.Get())),
                                  nByte);
     }
     TokenList tokens(pStore);
-    if (tokens.fill(zText, nByte) != KELTO_OK) {
+    if (tokens.Fill(zText, nByte) != KELTO_OK) {
         // Running the commands of a cut text would run its last command on part of its
         // arguments.
         keltoGenError(pStore, "Out of memory");
         return KELTO_NOMEM;
     }
-    const uint32_t nToken = tokens.count();
+    const uint32_t nToken = tokens.Count();
     uint32_t i = 0;
     for (;;) {
         while (i < nToken && tokens[i].nType == KELTO_TK_SEPARATOR)
@@ -323,7 +323,7 @@ int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
         uint32_t iEnd = i;
         while (iEnd < nToken && tokens[iEnd].nType != KELTO_TK_SEPARATOR)
             iEnd++;
-        const int rc = runCommand(pStore, pCmd, tokens, i, iEnd);
+        const int rc = RunCommand(pStore, pCmd, tokens, i, iEnd);
         if (rc != KELTO_OK)
             return rc;
         i = iEnd;

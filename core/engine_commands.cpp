@@ -8,13 +8,13 @@ namespace {
 
 // The handle a built-in command was registered with (its user data); the calling handle when
 // a command was registered without one.
-kelto *commandHandle(kelto_context *pCtx) {
+kelto *CommandHandle(kelto_context *pCtx) {
     auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
     return pStore ? pStore : pCtx->pStore;
 }
 
 // The result of a transaction command: true exactly when the pager succeeded.
-[[nodiscard]] int transactionResult(kelto_context *pCtx, int rc) {
+[[nodiscard]] int TransactionResult(kelto_context *pCtx, int rc) {
     kelto_result_bool(pCtx, rc == KELTO_OK);
     return KELTO_OK;
 }
@@ -60,13 +60,13 @@ int kelto_cmd_credits(kelto_context *pCtx, int, kelto_value **) {
 }
 
 int kelto_cmd_begin(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoPagerBegin(commandHandle(pCtx)->pPager));
+    return TransactionResult(pCtx, keltoPagerBegin(CommandHandle(pCtx)->pPager));
 }
 
 int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoHandleCommit(commandHandle(pCtx)));
+    return TransactionResult(pCtx, keltoHandleCommit(CommandHandle(pCtx)));
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {
-    return transactionResult(pCtx, keltoHandleHostRollback(commandHandle(pCtx)));
+    return TransactionResult(pCtx, keltoHandleHostRollback(CommandHandle(pCtx)));
 }

@@ -138,13 +138,13 @@ int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...) {
     OvBlobGuard sText(&pStore->sMem);
     va_list ap;
     va_start(ap, zFormat);
-    const int rc = OvBlobFormatAllV(sText.get(), zFormat, ap);
+    const int rc = OvBlobFormatAllV(sText.Get(), zFormat, ap);
     va_end(ap);
     // Never run a command text cut short.
     if (rc != KELTO_OK)
         return rc;
-    const char *zText = reinterpret_cast<const char *>(OvBlobData(sText.get()));
-    return keltoProcessInput(pStore, zText ? zText : "", OvBlobLength(sText.get()));
+    const char *zText = reinterpret_cast<const char *>(OvBlobData(sText.Get()));
+    return keltoProcessInput(pStore, zText ? zText : "", OvBlobLength(sText.Get()));
 }
 
 int kelto_exec_result(kelto *pStore, kelto_value **ppOut) {

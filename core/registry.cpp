@@ -12,14 +12,14 @@ using CmdChains = OvHashChains<kelto_cmd, &kelto_cmd::pNextCollide, &kelto_cmd::
 // Double the buckets once there are 3 commands per bucket.
 constexpr OvChainGrowth kCmdGrowth = {3, KELTO_CMD_BUCKETS_INIT};
 
-bool sameName(const kelto_cmd *pCmd, uint32_t nHash, const char *zName, uint32_t nName) {
+bool SameName(const kelto_cmd *pCmd, uint32_t nHash, const char *zName, uint32_t nName) {
     return pCmd->nHash == nHash && pCmd->nName == nName &&
            (nName == 0 || memcmp(pCmd->zName, zName, nName) == 0);
 }
 
 // A new record holding a copy of the name right after it (library backend); null when out of
 // memory.
-kelto_cmd *newCommand(kelto *pStore, const char *zName, uint32_t nName, uint32_t nHash,
+kelto_cmd *NewCommand(kelto *pStore, const char *zName, uint32_t nName, uint32_t nHash,
                       kelto_cmd_fn xCmd, void *pUserData) {
     const uint64_t nByte = uint64_t(sizeof(kelto_cmd)) + nName;
     if (nByte > 0x7FFFFFFFu)
@@ -47,7 +47,7 @@ kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName) {
         return nullptr;
     const uint32_t nHash = OvBinHash(zName, nName);
     return CmdChains::Find(pStore->sCmdBuckets, nHash,
-                           [&](const kelto_cmd *p) { return sameName(p, nHash, zName, nName); });
+                           [&](const kelto_cmd *p) { return SameName(p, nHash, zName, nName); });
 }
 
 int kelto_register_command(kelto *pStore, const char *zName,
@@ -69,7 +69,7 @@ int kelto_register_command(kelto *pStore, const char *zName,
         pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
     const uint32_t nHash = OvBinHash(zName, nName);
-    pCmd = newCommand(pStore, zName, nName, nHash, xCmd, pUserData);
+    pCmd = NewCommand(pStore, zName, nName, nHash, xCmd, pUserData);
     if (pCmd == nullptr)
         return KELTO_NOMEM;
     OvListPushFront(pCmd, &pStore->pCmdList);

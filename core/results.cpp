@@ -8,7 +8,7 @@
 namespace {
 
 // "-Warning-" for KELTO_MSG_WARNING, "-Notice-" for KELTO_MSG_NOTICE, "-Error-" for any other.
-const char *messagePrefix(int iKind) {
+const char *MessagePrefix(int iKind) {
     switch (iKind) {
     case KELTO_MSG_WARNING: return "-Warning-";
     case KELTO_MSG_NOTICE: return "-Notice-";
@@ -16,7 +16,7 @@ const char *messagePrefix(int iKind) {
     }
 }
 
-OvString commandName(const kelto_cmd *pCmd) {
+OvString CommandName(const kelto_cmd *pCmd) {
     return OvString{pCmd->zName, pCmd->nName};
 }
 
@@ -25,8 +25,8 @@ OvString commandName(const kelto_cmd *pCmd) {
 int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg) {
     if (zMsg == nullptr)
         return KELTO_OK;
-    const OvString sName = commandName(pCtx->pCmd);
-    OvBlobFormat(&pCtx->pStore->sErr, "%z: %s %s\n", &sName, messagePrefix(iKind), zMsg);
+    const OvString sName = CommandName(pCtx->pCmd);
+    OvBlobFormat(&pCtx->pStore->sErr, "%z: %s %s\n", &sName, MessagePrefix(iKind), zMsg);
     return KELTO_OK;
 }
 
@@ -34,9 +34,9 @@ int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char 
     if (zFormat == nullptr)
         return KELTO_OK;
     OvBlob *pLog = &pCtx->pStore->sErr;
-    const OvString sName = commandName(pCtx->pCmd);
+    const OvString sName = CommandName(pCtx->pCmd);
     // The caller's text follows the prefix directly, as the caller wrote it.
-    OvBlobFormat(pLog, "%z: %s", &sName, messagePrefix(iKind));
+    OvBlobFormat(pLog, "%z: %s", &sName, MessagePrefix(iKind));
     va_list ap;
     va_start(ap, zFormat);
     OvBlobFormatV(pLog, zFormat, ap);

@@ -16,23 +16,23 @@ constexpr bool isBlank(unsigned char c) {
     return c == ' ' || unsigned(c - '\t') <= unsigned('\r' - '\t');
 }
 // A byte that ends a bare word: white space or the separator.
-constexpr bool endsWord(unsigned char c) {
+constexpr bool EndsWord(unsigned char c) {
     return isBlank(c) || c == ';';
 }
-constexpr bool isDigit(unsigned char c) {
+constexpr bool IsDigit(unsigned char c) {
     return c >= '0' && c <= '9';
 }
-constexpr bool isHexDigit(unsigned char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+constexpr bool IsHexDigit(unsigned char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-constexpr bool isBinDigit(unsigned char c) {
+constexpr bool IsBinDigit(unsigned char c) {
     return c == '0' || c == '1';
 }
 
 constexpr uint64_t kEveryByte = 0x0101010101010101u;
 constexpr uint64_t kHighBits = 0x8080808080808080u;
 
-uint64_t load8(const char *z) {
+uint64_t Load8(const char *z) {
     uint64_t w;
     memcpy(&w, z, sizeof w);
     return w;
@@ -43,7 +43,7 @@ uint64_t load8(const char *z) {
 // 0x80 is below ' ' + 1 exactly when subtracting ' ' + 1 sets its high bit; ~w leaves out the
 // bytes of 0x80 and above, which never end a word. Borrows between bytes only reach bytes
 // above one that already matched, so whether the result is zero is exact in any byte order.
-constexpr uint64_t wordEndBits(uint64_t w) {
+constexpr uint64_t WordEndBits(uint64_t w) {
     const uint64_t below = (w - kEveryByte * 0x21) & ~w & kHighBits;
     const uint64_t x = w ^ (kEveryByte * ';');
     const uint64_t separator = (x - kEveryByte) & ~x & kHighBits;
@@ -52,8 +52,8 @@ constexpr uint64_t wordEndBits(uint64_t w) {
 
 #if defined(__SSE2__)
 // Bit i set when byte i of the sixteen at z may end a word: a byte up to ' ' or ';'. Unlike
-// wordEndBits, every bit stands for its own byte.
-inline uint32_t wordEndMask16(const char *z) {
+// WordEndBits, every bit stands for its own byte.
+inline uint32_t WordEndMask16(const char *z) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(z));
     const __m128i vLow = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
     const __m128i vSeparator = _mm_cmpeq_epi8(v, _mm_set1_epi8(';'));
@@ -68,36 +68,36 @@ struct Scanner {
     const char *zEnd;
     const char *zBegin;
 
-    bool atEnd() const { return z >= zEnd; }
-    // The byte at the cursor, or 0 at the end (callers test atEnd() where 0 would be a match).
-    unsigned char peek() const { return atEnd() ? 0 : static_cast<unsigned char>(*z); }
-    bool peekIs(char c) const { return !atEnd() && *z == c; }
-    bool peekIsAny(char a, char b) const { return !atEnd() && (*z == a || *z == b); }
+    bool AtEnd() const { return z >= zEnd; }
+    // The byte at the cursor, or 0 at the end (callers test AtEnd() where 0 would be a match).
+    unsigned char Peek() const { return AtEnd() ? 0 : static_cast<unsigned char>(*z); }
+    bool PeekIs(char c) const { return !AtEnd() && *z == c; }
+    bool PeekIsAny(char a, char b) const { return !AtEnd() && (*z == a || *z == b); }
 
-    template <typename Pred> void skipWhile(Pred pred) {
-        while (!atEnd() && pred(static_cast<unsigned char>(*z)))
+    template <typename Pred> void SkipWhile(Pred pred) {
+        while (!AtEnd() && pred(static_cast<unsigned char>(*z)))
             z++;
     }
 
     // Moves to the first byte that ends a bare word, or to the end. Words are mostly long runs
     // of printable bytes (keys, values), so many bytes are tested at once.
-    void skipWord() {
+    void SkipWord() {
 #if defined(__SSE2__)
         while (zEnd - z >= 32) {
-            if (stopAtWordEnd(z, wordEndMask16(z) | wordEndMask16(z + 16) << 16))
+            if (StopAtWordEnd(z, WordEndMask16(z) | WordEndMask16(z + 16) << 16))
                 return;
             z += 32;
         }
         if (zEnd - z >= 16) {
-            if (stopAtWordEnd(z, wordEndMask16(z)))
+            if (StopAtWordEnd(z, WordEndMask16(z)))
                 return;
             z += 16;
         }
         // Fewer than sixteen bytes remain. When the text has sixteen before its end, its last
         // sixteen bytes are tested, without those before the cursor.
         if (zEnd - zBegin >= 16) {
-            const uint32_t m = wordEndMask16(zEnd - 16) >> (16 - (zEnd - z));
-            if (!stopAtWordEnd(z, m))
+            const uint32_t m = WordEndMask16(zEnd - 16) >> (16 - (zEnd - z));
+            if (!StopAtWordEnd(z, m))
                 z = zEnd;
             return;
         }
@@ -105,12 +105,12 @@ struct Scanner {
         // Groups of sixteen and then eight bytes at once while that many remain; a group that
         // may hold an end is then scanned byte by byte.
         for (;;) {
-            while (zEnd - z >= 16 && (wordEndBits(load8(z)) | wordEndBits(load8(z + 8))) == 0)
+            while (zEnd - z >= 16 && (WordEndBits(Load8(z)) | WordEndBits(Load8(z + 8))) == 0)
                 z += 16;
-            if (zEnd - z >= 8 && wordEndBits(load8(z)) == 0)
+            if (zEnd - z >= 8 && WordEndBits(Load8(z)) == 0)
                 z += 8;
             const char *zStop = zEnd - z >= 8 ? z + 8 : zEnd;
-            while (z < zStop && !endsWord(static_cast<unsigned char>(*z)))
+            while (z < zStop && !EndsWord(static_cast<unsigned char>(*z)))
                 z++;
             if (z < zStop || z == zEnd)
                 return;
@@ -119,10 +119,10 @@ struct Scanner {
 
     // Bit i of m set when zGroup[i] may end a word: moves to the first that does (true), or
     // stays (false). A control code below ' ' is such a candidate that does not.
-    bool stopAtWordEnd(const char *zGroup, uint32_t m) {
+    bool StopAtWordEnd(const char *zGroup, uint32_t m) {
         for (; m; m &= m - 1) {
             const char *p = zGroup + std::countr_zero(m);
-            if (endsWord(static_cast<unsigned char>(*p))) {
+            if (EndsWord(static_cast<unsigned char>(*p))) {
                 z = p;
                 return true;
             }
@@ -132,34 +132,34 @@ struct Scanner {
 
     // "e"/"E" already at the cursor: consume it, a sign only when a digit follows the sign,
     // then the exponent digits.
-    void skipExponent() {
+    void SkipExponent() {
         z++;
-        if (peekIsAny('+', '-') && z + 1 < zEnd && isDigit(static_cast<unsigned char>(z[1])))
+        if (PeekIsAny('+', '-') && z + 1 < zEnd && IsDigit(static_cast<unsigned char>(z[1])))
             z++;
-        skipWhile(isDigit);
+        SkipWhile(IsDigit);
     }
 };
 
 // A number starting with a decimal digit; the type says integer or real.
-uint32_t scanNumber(Scanner &s) {
-    s.skipWhile(isDigit);
-    if (s.peekIs('.')) {
+uint32_t ScanNumber(Scanner &s) {
+    s.SkipWhile(IsDigit);
+    if (s.PeekIs('.')) {
         s.z++;
-        s.skipWhile(isDigit);
-        if (s.peekIsAny('e', 'E'))
-            s.skipExponent();
+        s.SkipWhile(IsDigit);
+        if (s.PeekIsAny('e', 'E'))
+            s.SkipExponent();
         return KELTO_TK_REAL;
     }
-    if (s.peekIsAny('e', 'E')) {
-        s.skipExponent();
+    if (s.PeekIsAny('e', 'E')) {
+        s.SkipExponent();
         return KELTO_TK_REAL;
     }
-    if (s.peekIsAny('x', 'X')) {
+    if (s.PeekIsAny('x', 'X')) {
         s.z++;
-        s.skipWhile(isHexDigit);
-    } else if (s.peekIsAny('b', 'B')) {
+        s.SkipWhile(IsHexDigit);
+    } else if (s.PeekIsAny('b', 'B')) {
         s.z++;
-        s.skipWhile(isBinDigit);
+        s.SkipWhile(IsBinDigit);
     }
     return KELTO_TK_INTEGER;
 }
@@ -167,9 +167,9 @@ uint32_t scanNumber(Scanner &s) {
 // The cursor stands just after an opening quote. The text runs to the first equal quote that
 // does not follow a backslash, or to the end; the cursor ends past the closing quote. The byte
 // before a candidate is never before the opening quote, which is not a backslash.
-OvString scanQuoted(Scanner &s, char cQuote) {
+OvString ScanQuoted(Scanner &s, char cQuote) {
     const char *zStart = s.z;
-    while (!s.atEnd()) {
+    while (!s.AtEnd()) {
         const void *pHit = memchr(s.z, cQuote, size_t(s.zEnd - s.z));
         if (pHit == nullptr)
             break;
@@ -187,25 +187,25 @@ OvString scanQuoted(Scanner &s, char cQuote) {
 
 // The next token of [s.z, s.zEnd) into *pToken, the cursor moved past it; false when only
 // white space remains (the cursor then stands at the end).
-inline bool nextToken(Scanner &s, KeltoToken *pToken) {
-    s.skipWhile(isBlank);
-    if (s.atEnd())
+inline bool NextToken(Scanner &s, KeltoToken *pToken) {
+    s.SkipWhile(isBlank);
+    if (s.AtEnd())
         return false;
     const char *zStart = s.z;
-    const unsigned char c = s.peek();
+    const unsigned char c = s.Peek();
     if (c == ';') {
-        s.skipWhile([](unsigned char b) { return b == ';'; });
+        s.SkipWhile([](unsigned char b) { return b == ';'; });
         pToken->nType = KELTO_TK_SEPARATOR;
         pToken->sText = {zStart, uint32_t(s.z - zStart)};
-    } else if (isDigit(c)) {
-        pToken->nType = scanNumber(s);
+    } else if (IsDigit(c)) {
+        pToken->nType = ScanNumber(s);
         pToken->sText = {zStart, uint32_t(s.z - zStart)};
     } else if (c == '"' || c == '\'') {
         s.z++;
         pToken->nType = KELTO_TK_STRING;
-        pToken->sText = scanQuoted(s, char(c));
+        pToken->sText = ScanQuoted(s, char(c));
     } else {
-        s.skipWord();
+        s.SkipWord();
         pToken->nType = KELTO_TK_STRING;
         pToken->sText = {zStart, uint32_t(s.z - zStart)};
     }
@@ -219,7 +219,7 @@ uint32_t keltoTokenizeMany(KeltoInput *pIn, KeltoToken *aToken, uint32_t nRoom) 
     // registers.
     Scanner s{pIn->zText, pIn->zEnd, pIn->zInput};
     uint32_t n = 0;
-    while (n < nRoom && nextToken(s, &aToken[n]))
+    while (n < nRoom && NextToken(s, &aToken[n]))
         n++;
     pIn->zText = s.z;
     return n;

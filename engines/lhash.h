@@ -175,7 +175,7 @@ struct LhMapPosition {
 // numbers. nResident counts the pages of the resident buckets, listed pLruNewest..pLruOldest.
 // Every page number the engine follows is checked against nPageEnd (the pages of the file).
 struct LhEngine {
-    kelto_kv_engine base;
+    kelto_kv_engine sBase;
     OvMemBackend sAllocator;
     uint32_t (*xHash)(const void *, uint32_t);
     int (*xCmp)(const void *, const void *, uint32_t);
@@ -207,7 +207,7 @@ struct LhEngine {
 // cell of a bucket), 3 ran out or a seek failed. The cursor pins the bucket it stands on
 // (pBucket) and nothing else.
 struct LhCursor {
-    kelto_kv_cursor base;
+    kelto_kv_cursor sBase;
     int iState;
     int bFirstUse;
     int iDir; // +1 after xFirst/xNext/xSeek, -1 after xLast/xPrev
@@ -250,7 +250,7 @@ struct LhPart {
 struct LhPageRef {
     const kelto_kv_io *pIo;
     kelto_page *pPage = nullptr;
-    explicit LhPageRef(const LhEngine *pEngine) : pIo(pEngine->base.pIo) {}
+    explicit LhPageRef(const LhEngine *pEngine) : pIo(pEngine->sBase.pIo) {}
     ~LhPageRef() { Reset(); }
     LhPageRef(const LhPageRef &) = delete;
     LhPageRef &operator=(const LhPageRef &) = delete;

@@ -98,7 +98,7 @@ class Checker {
   public:
     Checker(OvMemBackend *pMem, const LhCheckSource &sSource, LhCheckReport xReport, void *pCtx,
             LhCheckStats *pStats)
-        : pMem_(pMem), src_(sSource), xReport_(xReport), pCtx_(pCtx), s_(*pStats) {
+        : pMem_(pMem), sSource_(sSource), xReport_(xReport), pCtx_(pCtx), sStats_(*pStats) {
         OvSetInit(&aMap_, pMem, uint32_t(sizeof(MapRecord)));
     }
     ~Checker() {
@@ -146,15 +146,15 @@ class Checker {
     void ReportUnreached();
 
     OvMemBackend *pMem_;
-    LhCheckSource src_;
+    LhCheckSource sSource_;
     LhCheckReport xReport_;
     void *pCtx_;
-    LhCheckStats &s_;
+    LhCheckStats &sStats_;
     int rc_ = KELTO_OK; // a failed read stops the walk
-    uint32_t P_ = 0;
+    uint32_t iPageSize_ = 0;
     uint64_t nPage_ = 0;
     // The bucket rule and the page-number rule of the engine, over the header's S and M.
-    LhEngine rule_ = {};
+    LhEngine sRule_ = {};
     bool bBuckets_ = true; // S and M make sense: bucket numbers are checked
     bool bHash_ = true;    // and keys are hashed with the default function
     Use *aUse_ = nullptr;
@@ -181,18 +181,18 @@ void Checker::Fault(uint64_t iPage, uint32_t iOfft, const char *zFormat, ...) {
     (void)OvBlobFormatV(&sText, zFormat, ap);
     va_end(ap);
     zText[OvBlobLength(&sText)] = 0;
-    s_.nFault++;
+    sStats_.nFault++;
     xReport_(pCtx_, iPage, iOfft, zText);
 }
 
 int Checker::Read(uint64_t iPage, unsigned char *z) {
     if (rc_ == KELTO_OK)
-        rc_ = src_.xRead(src_.pCtx, iPage, z);
+        rc_ = sSource_.xRead(sSource_.pCtx, iPage, z);
     return rc_;
 }
 
 bool Checker::Followable(uint64_t iPage, uint64_t iFrom, uint32_t iOfft, const char *zWhat) {
-    if (lhPageNumberOk(&rule_, iPage))
+    if (lhPageNumberOk(&sRule_, iPage))
         return true;
     if (iPage >= nPage_)
         Fault(iFrom, iOfft, "%s %llu lies past the end of the file (%llu pages)", zWhat, U(iPage),
@@ -221,11 +221,11 @@ bool Checker::Claim(uint64_t iPage, Use eUse, uint32_t iChain, uint64_t iFrom, u
     aUse_[iPage] = eUse;
     aChain_[iPage] = iChain;
     switch (eUse) {
-    case Use::Map: s_.nMapPage++; break;
-    case Use::Slave: s_.nSlavePage++; [[fallthrough]];
-    case Use::Master: s_.nDataPage++; break;
-    case Use::Overflow: s_.nOverflowPage++; break;
-    case Use::Free: s_.nFreePage++; break;
+    case Use::Map: sStats_.nMapPage++; break;
+    case Use::Slave: sStats_.nSlavePage++; [[fallthrough]];
+    case Use::Master: sStats_.nDataPage++; break;
+    case Use::Overflow: sStats_.nOverflowPage++; break;
+    case Use::Free: sStats_.nFreePage++; break;
     default: break;
     }
     return true;
@@ -237,10 +237,10 @@ bool Checker::Allocate() {
         return false;
     aUse_ = static_cast<Use *>(OvMemBackendAlloc(pMem_, uint32_t(nPage_)));
     aChain_ = static_cast<uint32_t *>(OvMemBackendAlloc(pMem_, uint32_t(nPage_ * 4)));
-    zHeader_ = static_cast<unsigned char *>(OvMemBackendAlloc(pMem_, P_));
-    zPage_ = static_cast<unsigned char *>(OvMemBackendAlloc(pMem_, P_));
-    zOvfl_ = static_cast<unsigned char *>(OvMemBackendAlloc(pMem_, P_));
-    aByte_ = static_cast<uint8_t *>(OvMemBackendAlloc(pMem_, P_));
+    zHeader_ = static_cast<unsigned char *>(OvMemBackendAlloc(pMem_, iPageSize_));
+    zPage_ = static_cast<unsigned char *>(OvMemBackendAlloc(pMem_, iPageSize_));
+    zOvfl_ = static_cast<unsigned char *>(OvMemBackendAlloc(pMem_, iPageSize_));
+    aByte_ = static_cast<uint8_t *>(OvMemBackendAlloc(pMem_, iPageSize_));
     if (!aUse_ || !aChain_ || !zHeader_ || !zPage_ || !zOvfl_ || !aByte_)
         return false;
     memset(aUse_, 0, size_t(nPage_));
@@ -268,8 +268,8 @@ bool Checker::CheckHeader() {
     }
     const uint64_t S = OvBigEndianGet64(h + LH_HDR_SPLIT);
     const uint64_t M = OvBigEndianGet64(h + LH_HDR_MAXSPLIT);
-    s_.iSplit = S;
-    s_.iMaxSplit = M;
+    sStats_.iSplit = S;
+    sStats_.iMaxSplit = M;
     if (M == 0 || (M & (M - 1)) != 0 || M > (uint64_t(1) << 62)) {
         Fault(1, LH_HDR_MAXSPLIT, "the maximum split bucket M = %llu is not a power of two", U(M));
         bBuckets_ = false;
@@ -283,9 +283,9 @@ bool Checker::CheckHeader() {
         bBuckets_ = false;
     }
     if (bBuckets_) {
-        rule_.iSplitBucket = S;
-        rule_.iMaxSplitBucket = M;
-        rule_.iMaxSplitNext = 2 * M;
+        sRule_.iSplitBucket = S;
+        sRule_.iMaxSplitBucket = M;
+        sRule_.iMaxSplitNext = 2 * M;
         const uint64_t nBytes = (S + M + 7) / 8;
         aBucketSeen_ = static_cast<uint8_t *>(OvMemBackendAlloc(pMem_, uint32_t(nBytes)));
         if (aBucketSeen_ == nullptr) {
@@ -301,7 +301,7 @@ bool Checker::CheckHeader() {
 
 void Checker::AddMapRecord(uint64_t iBucket, uint64_t iPage, uint64_t iFrom, uint32_t iOfft) {
     if (bBuckets_) {
-        const uint64_t nBucket = rule_.iSplitBucket + rule_.iMaxSplitBucket;
+        const uint64_t nBucket = sRule_.iSplitBucket + sRule_.iMaxSplitBucket;
         if (iBucket >= nBucket) {
             Fault(iFrom, iOfft, "map record of bucket %llu, beyond the table's %llu buckets",
                   U(iBucket), U(nBucket));
@@ -325,9 +325,9 @@ void Checker::WalkMap() {
     uint64_t iMap = 1;
     const unsigned char *z = zHeader_;
     uint32_t iFirst = LH_HDR_RECORDS, iCountOfft = LH_HDR_NREC, iNextOfft = LH_HDR_NEXTMAP;
-    s_.nMapPage = 1;
+    sStats_.nMapPage = 1;
     for (;;) {
-        const uint32_t nRoom = (P_ - iFirst) / LH_MAP_RECORD;
+        const uint32_t nRoom = (iPageSize_ - iFirst) / LH_MAP_RECORD;
         uint32_t nRec = OvBigEndianGet32(z + iCountOfft);
         if (nRec > nRoom) {
             Fault(iMap, iCountOfft, "the page counts %u map records; it has room for %u", nRec,
@@ -335,8 +335,8 @@ void Checker::WalkMap() {
             nRec = nRoom;
         }
         for (uint32_t i = 0; i < nRec && rc_ == KELTO_OK; i++) {
-            const uint32_t off = iFirst + i * LH_MAP_RECORD;
-            AddMapRecord(OvBigEndianGet64(z + off), OvBigEndianGet64(z + off + 8), iMap, off);
+            const uint32_t iOff = iFirst + i * LH_MAP_RECORD;
+            AddMapRecord(OvBigEndianGet64(z + iOff), OvBigEndianGet64(z + iOff + 8), iMap, iOff);
         }
         const uint64_t iNext = OvBigEndianGet64(z + iNextOfft);
         if (iNext == 0 || rc_ != KELTO_OK)
@@ -357,11 +357,11 @@ void Checker::WalkMap() {
         iNextOfft = LH_MAP_NEXT;
     }
     const uint64_t nMap = OvSetUsed(&aMap_);
-    s_.nBucket = nMap;
+    sStats_.nBucket = nMap;
     if (!bBuckets_ || rc_ != KELTO_OK)
         return;
     // Bucket 0 is mapped with the first record; every other bucket by the split that made it.
-    const uint64_t S = rule_.iSplitBucket, M = rule_.iMaxSplitBucket;
+    const uint64_t S = sRule_.iSplitBucket, M = sRule_.iMaxSplitBucket;
     if (nMap == 0 && (S != 0 || M != 1))
         Fault(1, LH_HDR_SPLIT, "the table has split (S = %llu, M = %llu) but maps no bucket", U(S),
               U(M));
@@ -411,80 +411,80 @@ bool Checker::Cover(uint64_t iPage, uint32_t iOfft, uint64_t n, bool bCell) {
 
 void Checker::CheckDataPage(uint64_t iPage, uint64_t iBucket) {
     const unsigned char *z = zPage_;
-    memset(aByte_, kByteNone, P_);
+    memset(aByte_, kByteNone, iPageSize_);
     memset(aByte_, kByteHeader, LH_PAGE_HEADER);
     // Free blocks: each at least 4 bytes, inside the page, on nothing else.
     uint32_t iRef = LH_PG_FREE;
-    for (uint32_t off = OvBigEndianGet16(z + LH_PG_FREE); off != 0;) {
-        if (off < LH_PAGE_HEADER || off + LH_MIN_FREE_BLOCK > P_) {
-            Fault(iPage, iRef, "free block offset %u lies outside the page's room", off);
+    for (uint32_t iOff = OvBigEndianGet16(z + LH_PG_FREE); iOff != 0;) {
+        if (iOff < LH_PAGE_HEADER || iOff + LH_MIN_FREE_BLOCK > iPageSize_) {
+            Fault(iPage, iRef, "free block offset %u lies outside the page's room", iOff);
             break;
         }
-        uint32_t nSize = OvBigEndianGet16(z + off + 2);
+        uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
         if (nSize < LH_MIN_FREE_BLOCK) {
-            Fault(iPage, off, "free block of %u bytes: blocks have at least %u", nSize,
+            Fault(iPage, iOff, "free block of %u bytes: blocks have at least %u", nSize,
                   LH_MIN_FREE_BLOCK);
             nSize = LH_MIN_FREE_BLOCK;
         }
-        if (off + nSize > P_) {
-            Fault(iPage, off, "free block of %u bytes runs past the end of the page", nSize);
-            nSize = P_ - off;
+        if (iOff + nSize > iPageSize_) {
+            Fault(iPage, iOff, "free block of %u bytes runs past the end of the page", nSize);
+            nSize = iPageSize_ - iOff;
         }
-        if (!Cover(iPage, off, nSize, false))
+        if (!Cover(iPage, iOff, nSize, false))
             break;
-        iRef = off;
-        off = OvBigEndianGet16(z + off);
+        iRef = iOff;
+        iOff = OvBigEndianGet16(z + iOff);
     }
     // Cells: the header inside the page, a local cell's key and data too; none on another.
     iRef = LH_PG_CELL;
-    for (uint32_t off = OvBigEndianGet16(z + LH_PG_CELL); off != 0 && rc_ == KELTO_OK;) {
-        if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > P_) {
-            Fault(iPage, iRef, "cell offset %u lies outside the page's room", off);
+    for (uint32_t iOff = OvBigEndianGet16(z + LH_PG_CELL); iOff != 0 && rc_ == KELTO_OK;) {
+        if (iOff < LH_PAGE_HEADER || iOff + LH_CELL_HEADER > iPageSize_) {
+            Fault(iPage, iRef, "cell offset %u lies outside the page's room", iOff);
             break;
         }
-        const unsigned char *c = z + off;
+        const unsigned char *c = z + iOff;
         const uint32_t nHash = OvBigEndianGet32(c + LH_CELL_HASH);
         const uint32_t nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
         const uint64_t nData = OvBigEndianGet64(c + LH_CELL_NDATA);
         const uint64_t iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
         uint64_t nSize = iOvfl ? LH_CELL_HEADER : uint64_t(LH_CELL_HEADER) + nKey + nData;
         bool bBody = true;
-        if (nSize > P_ - off) {
-            Fault(iPage, off, "cell of %llu bytes runs past the end of the page", U(nSize));
+        if (nSize > iPageSize_ - iOff) {
+            Fault(iPage, iOff, "cell of %llu bytes runs past the end of the page", U(nSize));
             nSize = LH_CELL_HEADER;
             bBody = false;
         }
-        if (!Cover(iPage, off, nSize, true)) {
-            if (aByte_[off] == kByteCellHead)
+        if (!Cover(iPage, iOff, nSize, true)) {
+            if (aByte_[iOff] == kByteCellHead)
                 break; // the chain loops
             bBody = false;
         }
         if (nKey == 0) {
-            Fault(iPage, off + LH_CELL_NKEY, "cell with an empty key");
+            Fault(iPage, iOff + LH_CELL_NKEY, "cell with an empty key");
             bBody = false;
         }
         if (nData >= (uint64_t(1) << 63)) {
-            Fault(iPage, off + LH_CELL_NDATA, "cell data length %llu is out of range", U(nData));
+            Fault(iPage, iOff + LH_CELL_NDATA, "cell data length %llu is out of range", U(nData));
             bBody = false;
         }
-        s_.nRecord++;
-        s_.nKeyBytes += nKey;
-        s_.nDataBytes += bBody ? nData : 0;
-        s_.nCellBytes += nSize;
+        sStats_.nRecord++;
+        sStats_.nKeyBytes += nKey;
+        sStats_.nDataBytes += bBody ? nData : 0;
+        sStats_.nCellBytes += nSize;
         if (bBody) {
             KeyRead k = {true, 0, 0};
             if (iOvfl) {
-                k = ReadOverflow(iPage, off, nKey, nData, iOvfl);
+                k = ReadOverflow(iPage, iOff, nKey, nData, iOvfl);
             } else {
                 KeyDigest d;
                 d.Add(c + LH_CELL_HEADER, nKey);
                 k = {true, d.Hash(), d.Digest()};
             }
             if (k.bOk)
-                CheckPlacement(iPage, off, nHash, nKey, k, iBucket);
+                CheckPlacement(iPage, iOff, nHash, nKey, k, iBucket);
         }
-        iRef = off + LH_CELL_NEXT;
-        off = OvBigEndianGet16(c + LH_CELL_NEXT);
+        iRef = iOff + LH_CELL_NEXT;
+        iOff = OvBigEndianGet16(c + LH_CELL_NEXT);
     }
 }
 
@@ -511,7 +511,7 @@ KeyRead Checker::ReadOverflow(uint64_t iCellPage, uint32_t iCellOfft, uint32_t n
                               uint64_t iFirst) {
     KeyRead k = {false, 0, 0};
     const uint32_t iChain = ++iChain_;
-    s_.nOverflowRecord++;
+    sStats_.nOverflowRecord++;
     if (!Claim(iFirst, Use::Overflow, iChain, iCellPage, iCellOfft + LH_CELL_OVFL,
                "overflow page") ||
         Read(iFirst, zOvfl_) != KELTO_OK)
@@ -519,33 +519,33 @@ KeyRead Checker::ReadOverflow(uint64_t iCellPage, uint32_t iCellOfft, uint32_t n
     const uint64_t iDataPage = OvBigEndianGet64(zOvfl_ + LH_OVFL_DATA_PAGE);
     const uint32_t iDataOfft = OvBigEndianGet16(zOvfl_ + LH_OVFL_DATA_OFFT);
     uint64_t iPage = iFirst;
-    uint32_t pos = LH_OVFL_KEY;
+    uint32_t iPos = LH_OVFL_KEY;
     KeyDigest d;
     for (uint64_t nLeft = nKey; nLeft > 0;) {
-        if (pos == P_ && !NextOverflow(&iPage, &pos, iChain, nLeft + nData))
+        if (iPos == iPageSize_ && !NextOverflow(&iPage, &iPos, iChain, nLeft + nData))
             return k;
-        const uint32_t n = uint32_t(nLeft < P_ - pos ? nLeft : P_ - pos);
-        d.Add(zOvfl_ + pos, n);
-        pos += n;
+        const uint32_t n = uint32_t(nLeft < iPageSize_ - iPos ? nLeft : iPageSize_ - iPos);
+        d.Add(zOvfl_ + iPos, n);
+        iPos += n;
         nLeft -= n;
     }
     k = {true, d.Hash(), d.Digest()};
     // The data begins where the key ends (an offset of the page size wraps to 0 in 16 bits); a
     // key that fills its last page puts data that was there from the start at offset 8 of the
     // next page instead.
-    const bool bHere = iDataPage == iPage && iDataOfft == (pos & 0xFFFF);
-    const bool bNext = pos == P_ && nData > 0 && iDataOfft == LH_OVFL_PAYLOAD &&
+    const bool bHere = iDataPage == iPage && iDataOfft == (iPos & 0xFFFF);
+    const bool bNext = iPos == iPageSize_ && nData > 0 && iDataOfft == LH_OVFL_PAYLOAD &&
                        iDataPage == OvBigEndianGet64(zOvfl_ + LH_OVFL_NEXT);
     if (!bHere && !bNext)
         Fault(iFirst, LH_OVFL_DATA_PAGE,
               "the data is said to begin at page %llu offset %u; the key ends at page %llu offset "
               "%u",
-              U(iDataPage), iDataOfft, U(iPage), pos);
+              U(iDataPage), iDataOfft, U(iPage), iPos);
     for (uint64_t nLeft = nData; nLeft > 0;) {
-        if (pos == P_ && !NextOverflow(&iPage, &pos, iChain, nLeft))
+        if (iPos == iPageSize_ && !NextOverflow(&iPage, &iPos, iChain, nLeft))
             return k;
-        const uint32_t n = uint32_t(nLeft < P_ - pos ? nLeft : P_ - pos);
-        pos += n;
+        const uint32_t n = uint32_t(nLeft < iPageSize_ - iPos ? nLeft : iPageSize_ - iPos);
+        iPos += n;
         nLeft -= n;
     }
     uint64_t iNext = OvBigEndianGet64(zOvfl_ + LH_OVFL_NEXT);
@@ -568,7 +568,7 @@ void Checker::CheckPlacement(uint64_t iPage, uint32_t iOfft, uint32_t nHash, uin
         if (k.nHash != nHash)
             Fault(iPage, iOfft + LH_CELL_HASH, "the cell's hash %08x is not its key's hash %08x",
                   nHash, k.nHash);
-        const uint64_t iWant = lhBucketOf(&rule_, k.nHash);
+        const uint64_t iWant = lhBucketOf(&sRule_, k.nHash);
         if (iWant != iBucket)
             Fault(iPage, iOfft, "the key hashes to bucket %llu but lies in bucket %llu", U(iWant),
                   U(iBucket));
@@ -639,12 +639,12 @@ void Checker::WalkFreeList() {
 void Checker::ReportUnreached() {
     for (uint64_t i = 2; i < nPage_;) {
         // Pages that can carry nothing (those of the lock bytes) are reached by nothing.
-        if (aUse_[i] != Use::None || !lhPageNumberOk(&rule_, i)) {
+        if (aUse_[i] != Use::None || !lhPageNumberOk(&sRule_, i)) {
             i++;
             continue;
         }
         uint64_t j = i + 1;
-        while (j < nPage_ && aUse_[j] == Use::None && lhPageNumberOk(&rule_, j))
+        while (j < nPage_ && aUse_[j] == Use::None && lhPageNumberOk(&sRule_, j))
             j++;
         if (j == i + 1)
             Fault(i, 0, "page %llu is reached from nowhere", U(i));
@@ -655,22 +655,22 @@ void Checker::ReportUnreached() {
 }
 
 int Checker::Run() {
-    P_ = src_.iPageSize;
-    if (P_ < 512 || P_ > 65536)
+    iPageSize_ = sSource_.iPageSize;
+    if (iPageSize_ < 512 || iPageSize_ > 65536)
         return KELTO_INVALID;
-    nPage_ = src_.nFileBytes / P_;
-    s_.nPage = nPage_;
-    if (src_.nFileBytes % P_ != 0)
-        Fault(nPage_, 0, "the file ends %llu bytes into page %llu", U(src_.nFileBytes % P_),
-              U(nPage_));
+    nPage_ = sSource_.nFileBytes / iPageSize_;
+    sStats_.nPage = nPage_;
+    if (sSource_.nFileBytes % iPageSize_ != 0)
+        Fault(nPage_, 0, "the file ends %llu bytes into page %llu",
+              U(sSource_.nFileBytes % iPageSize_), U(nPage_));
     // A file of the database header alone holds no record yet.
     if (nPage_ < 2)
         return KELTO_OK;
-    rule_.iPageSize = P_;
-    rule_.nPageEnd = nPage_;
-    rule_.iSplitBucket = 0;
-    rule_.iMaxSplitBucket = 1;
-    rule_.iMaxSplitNext = 2;
+    sRule_.iPageSize = iPageSize_;
+    sRule_.nPageEnd = nPage_;
+    sRule_.iSplitBucket = 0;
+    sRule_.iMaxSplitBucket = 1;
+    sRule_.iMaxSplitNext = 2;
     if (!Allocate())
         return KELTO_NOMEM;
     if (Read(1, zHeader_) != KELTO_OK || !CheckHeader())

@@ -6,7 +6,7 @@
 namespace {
 
 LhEngine *EngineOf(LhCursor *c) {
-    return lhEngineOf(c->base.pStore);
+    return lhEngineOf(c->sBase.pStore);
 }
 
 // Moves the cursor's pin to another bucket (or none).
@@ -316,7 +316,7 @@ int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
     // The page and the overflow chain are made writable first (nothing changes when that fails),
     // then the cell leaves its page, and only then its overflow pages go to the free list.
     const uint64_t iOvfl = pCell->iOvfl;
-    rc = e->base.pIo->xPageWrite(pCell->pPage->pRaw);
+    rc = e->sBase.pIo->xPageWrite(pCell->pPage->pRaw);
     if (rc == KELTO_OK)
         rc = lhMakeChainWritable(e, iOvfl);
     if (rc != KELTO_OK)

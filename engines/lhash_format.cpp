@@ -13,7 +13,7 @@ constexpr uint64_t kLockOffset = 0x40000000u;
 constexpr uint64_t kLockBytes = 512;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
-    return pEngine->base.pIo;
+    return pEngine->sBase.pIo;
 }
 
 uint32_t Probe(const LhEngine *pEngine) {
@@ -219,7 +219,7 @@ int lhEnsureOpen(LhEngine *e) {
     // set up again in place (at a rollback) would otherwise stay unusable.
     if (e->iOpenRc != KELTO_OK && e->iOpenRc != LH_NOT_OPEN && e->iOpenRc != KELTO_CORRUPT &&
         e->iOpenRc != KELTO_INVALID)
-        (void)lhash_kv_open(&e->base, e->nPageEnd);
+        (void)lhash_kv_open(&e->sBase, e->nPageEnd);
     return e->iOpenRc == LH_NOT_OPEN ? KELTO_CORRUPT : e->iOpenRc;
 }
 

@@ -15,7 +15,7 @@ constexpr char kSizeLimit[] = "Record size limit reached";
 constexpr uint64_t kMaxData = uint64_t(1) << 63;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
-    return pEngine->base.pIo;
+    return pEngine->sBase.pIo;
 }
 
 // Records under half a page are stored in the bucket's pages; larger ones in overflow pages.
@@ -43,13 +43,13 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
     const bool bLocal = FitsLocally(e, nKey, nData);
     const uint32_t nSize = bLocal ? LH_CELL_HEADER + nKey + uint32_t(nData) : LH_CELL_HEADER;
     LhPage *pg = nullptr;
-    uint32_t off = 0;
-    int rc = lhFindRoom(m, nSize, bNewSlave, &pg, &off);
+    uint32_t iOff = 0;
+    int rc = lhFindRoom(m, nSize, bNewSlave, &pg, &iOff);
     if (rc != KELTO_OK)
         return rc;
     LhCell *c = lhCellNew(e);
     if (c == nullptr) {
-        lhFreeSpace(pg, off, nSize);
+        lhFreeSpace(pg, iOff, nSize);
         return lhErr(e, kNoMemory, KELTO_NOMEM);
     }
     c->nHash = nHash;
@@ -57,7 +57,7 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
     c->nData = nData;
     if (bLocal) {
         c->pPage = pg;
-        c->iStart = off;
+        c->iStart = iOff;
         unsigned char *z = lhCellBytes(c);
         memcpy(z + LH_CELL_HEADER, pKey, nKey);
         if (nData)
@@ -67,12 +67,12 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
         const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
         rc = lhWriteOvfl(e, pKey, nKey, &sPart, 1, c);
         if (rc != KELTO_OK) {
-            lhFreeSpace(pg, off, nSize);
+            lhFreeSpace(pg, iOff, nSize);
             lhCellFree(e, c);
             return rc;
         }
         c->pPage = pg;
-        c->iStart = off;
+        c->iStart = iOff;
         CopyKey(e, c, pKey);
     }
     lhCellWriteHeader(c);
@@ -103,12 +103,12 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
     return KELTO_OK;
 }
 
-// Rewrites a cell as a local cell at (pTo, off), reserved by the caller: key, then the parts.
+// Rewrites a cell as a local cell at (pTo, iOff), reserved by the caller: key, then the parts.
 // The old place is freed; the cell's old overflow chain, if any, is returned for freeing.
-uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t off, const void *pKey, const LhPart *aPart,
+uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOff, const void *pKey, const LhPart *aPart,
                      int nPart, uint64_t nNew) {
     LhEngine *e = pTo->pEngine;
-    unsigned char *z = pTo->pRaw->zData + off;
+    unsigned char *z = pTo->pRaw->zData + iOff;
     memcpy(z + LH_CELL_HEADER, pKey, c->nKey);
     unsigned char *pOut = z + LH_CELL_HEADER + c->nKey;
     for (int i = 0; i < nPart; i++) {
@@ -123,7 +123,7 @@ uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t off, const void *pKey, con
     lhFreeSpace(pOld, iOldStart, nOldSize);
     const uint64_t iOldOvfl = c->iOvfl;
     c->pPage = pTo;
-    c->iStart = off;
+    c->iStart = iOff;
     c->nData = nNew;
     c->iOvfl = 0;
     c->bDataLoc = false;
@@ -172,14 +172,14 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
                             uint64_t nData, uint64_t nNew, bool bAppend) {
     LhPage *pg = c->pPage;
     LhPage *pTo = nullptr;
-    uint32_t off = 0;
-    int rc = RoomForRecord(e, m, c, nNew, &pTo, &off);
+    uint32_t iOff = 0;
+    int rc = RoomForRecord(e, m, c, nNew, &pTo, &iOff);
     if (rc == KELTO_OK) {
         // Read after the reservation: packing the page may have moved the cell.
         const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
         const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
                                  {static_cast<const unsigned char *>(pData), nData}};
-        (void)MoveToLocal(c, pTo, off, pKey, aPart, 2, nNew);
+        (void)MoveToLocal(c, pTo, iOff, pKey, aPart, 2, nNew);
         return KELTO_OK;
     }
     if (rc != KELTO_FULL)
@@ -206,12 +206,12 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
     const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
     uint64_t iOld = c->iOvfl;
     LhPage *pTo = nullptr;
-    uint32_t off = 0;
+    uint32_t iOff = 0;
     int rc = lhMakeChainWritable(e, iOld);
     if (rc == KELTO_OK)
-        rc = RoomForRecord(e, m, c, nData, &pTo, &off);
+        rc = RoomForRecord(e, m, c, nData, &pTo, &iOff);
     if (rc == KELTO_OK) {
-        iOld = MoveToLocal(c, pTo, off, pKey, &sPart, 1, nData);
+        iOld = MoveToLocal(c, pTo, iOff, pKey, &sPart, 1, nData);
     } else if (rc == KELTO_FULL) {
         LhCell sChain = {};
         rc = lhWriteOvfl(e, pKey, c->nKey, &sPart, 1, &sChain);
@@ -292,8 +292,8 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             continue;
         const uint32_t nSize = lhCellSize(c);
         LhPage *pg = nullptr;
-        uint32_t off = 0;
-        rc = lhFindRoom(mN, nSize, true, &pg, &off);
+        uint32_t iOff = 0;
+        rc = lhFindRoom(mN, nSize, true, &pg, &iOff);
         if (rc != KELTO_OK)
             break;
         LhCell *pCopy = lhCellNew(e);
@@ -301,13 +301,13 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             rc = lhErr(e, kNoMemory, KELTO_NOMEM);
             break;
         }
-        memcpy(pg->pRaw->zData + off, lhCellBytes(c), nSize);
+        memcpy(pg->pRaw->zData + iOff, lhCellBytes(c), nSize);
         *pCopy = *c;
         pCopy->bArena = false;
         pCopy->pKeyCopy = nullptr;
         pCopy->pOlder = pCopy->pNewer = pCopy->pNextCollide = pCopy->pPrevCollide = nullptr;
         pCopy->pPage = pg;
-        pCopy->iStart = off;
+        pCopy->iStart = iOff;
         if (c->pKeyCopy)
             CopyKey(e, pCopy, c->pKeyCopy);
         lhCellWriteHeader(pCopy);

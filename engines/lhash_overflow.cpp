@@ -6,7 +6,7 @@
 namespace {
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
-    return pEngine->base.pIo;
+    return pEngine->sBase.pIo;
 }
 
 // A walk along an overflow chain: the page held and the offset in it. An offset equal to the
@@ -83,7 +83,7 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
         return rc;
     memset(pFirst->zData, 0, LH_OVFL_KEY);
     kelto_page *pCur = pFirst;
-    uint32_t pos = LH_OVFL_KEY;
+    uint32_t iPos = LH_OVFL_KEY;
     // Every page is writable from its acquisition; the first stays referenced until the data
     // location is written into it.
     auto advance = [&]() {
@@ -96,19 +96,19 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
         if (pCur != pFirst)
             Io(e)->xPageUnref(pCur);
         pCur = pNext;
-        pos = LH_OVFL_PAYLOAD;
+        iPos = LH_OVFL_PAYLOAD;
         return KELTO_OK;
     };
     auto write = [&](const unsigned char *p, uint64_t n) {
         while (n > 0) {
-            if (pos == P) {
+            if (iPos == P) {
                 const int rc2 = advance();
                 if (rc2 != KELTO_OK)
                     return rc2;
             }
-            const uint32_t k = uint32_t(n < P - pos ? n : P - pos);
-            memcpy(pCur->zData + pos, p, k);
-            pos += k;
+            const uint32_t k = uint32_t(n < P - iPos ? n : P - iPos);
+            memcpy(pCur->zData + iPos, p, k);
+            iPos += k;
             p += k;
             n -= k;
         }
@@ -120,10 +120,10 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
     rc = write(static_cast<const unsigned char *>(pKey), nKey);
     // A key that ends exactly at a page end: the data begins at offset 8 of the next page (an
     // offset of 65,536 would not fit its 16-bit field).
-    if (rc == KELTO_OK && pos == P && nData > 0)
+    if (rc == KELTO_OK && iPos == P && nData > 0)
         rc = advance();
     const uint64_t iDataPage = pCur->iPage;
-    const uint32_t iDataOfft = pos;
+    const uint32_t iDataOfft = iPos;
     for (int i = 0; rc == KELTO_OK && i < nPart; i++)
         rc = write(aPart[i].p, aPart[i].n);
     if (rc == KELTO_OK) {

@@ -10,7 +10,7 @@ constexpr OvChainGrowth kCellGrowth = {3, 32};
 constexpr uint32_t kArenaHeader = 8;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
-    return pEngine->base.pIo;
+    return pEngine->sBase.pIo;
 }
 
 // A page object for a page the caller holds a reference on; a master gets its cell table.
@@ -41,9 +41,9 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
 struct PageClaims {
     uint64_t a[65536 / 64];
     explicit PageClaims(uint32_t nPage) { memset(a, 0, (nPage + 63) / 64 * sizeof(uint64_t)); }
-    // False when a byte of [off, off + n) was claimed before. The range lies inside the page.
-    bool Claim(uint32_t off, uint32_t n) {
-        for (uint32_t i = off, iEnd = off + n; i < iEnd;) {
+    // False when a byte of [iOff, iOff + n) was claimed before. The range lies inside the page.
+    bool Claim(uint32_t iOff, uint32_t n) {
+        for (uint32_t i = iOff, iEnd = iOff + n; i < iEnd;) {
             const uint32_t nBits = iEnd - i < 64 - i % 64 ? iEnd - i : 64 - i % 64;
             const uint64_t m = (nBits == 64 ? ~uint64_t(0) : (uint64_t(1) << nBits) - 1)
                                << (i % 64);
@@ -69,11 +69,11 @@ struct PageClaims {
     pg->iSlave = OvBigEndianGet64(z + LH_PG_SLAVE);
     uint32_t nFree = 0;
     uint32_t nStep = 0;
-    for (uint32_t off = pg->iFree; off != 0; off = OvBigEndianGet16(z + off)) {
-        if (off < LH_PAGE_HEADER || off + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
+    for (uint32_t iOff = pg->iFree; iOff != 0; iOff = OvBigEndianGet16(z + iOff)) {
+        if (iOff < LH_PAGE_HEADER || iOff + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
             return KELTO_CORRUPT;
-        const uint32_t nSize = OvBigEndianGet16(z + off + 2);
-        if (nSize < LH_MIN_FREE_BLOCK || off + nSize > P || !claims.Claim(off, nSize))
+        const uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
+        if (nSize < LH_MIN_FREE_BLOCK || iOff + nSize > P || !claims.Claim(iOff, nSize))
             return KELTO_CORRUPT;
         nFree += nSize;
     }
@@ -81,34 +81,34 @@ struct PageClaims {
         return KELTO_CORRUPT;
     pg->nFree = nFree;
     uint32_t nCell = 0;
-    for (uint32_t off = pg->iCell; off != 0; off = OvBigEndianGet16(z + off + LH_CELL_NEXT)) {
-        if (off < LH_PAGE_HEADER || off + LH_CELL_HEADER > P || ++nCell > P / LH_CELL_HEADER)
+    for (uint32_t iOff = pg->iCell; iOff != 0; iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
+        if (iOff < LH_PAGE_HEADER || iOff + LH_CELL_HEADER > P || ++nCell > P / LH_CELL_HEADER)
             return KELTO_CORRUPT;
-        const unsigned char *c = z + off;
+        const unsigned char *c = z + iOff;
         const uint32_t nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
         const uint64_t nData = OvBigEndianGet64(c + LH_CELL_NDATA);
         const uint64_t iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
         if (nKey == 0 || nData >= (uint64_t(1) << 63))
             return KELTO_CORRUPT;
-        if (iOvfl == 0 ? uint64_t(off) + LH_CELL_HEADER + nKey + nData > P
+        if (iOvfl == 0 ? uint64_t(iOff) + LH_CELL_HEADER + nKey + nData > P
                        : !lhPageNumberOk(e, iOvfl))
             return KELTO_CORRUPT;
-        if (!claims.Claim(off, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
+        if (!claims.Claim(iOff, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
             return KELTO_CORRUPT;
     }
     pg->nChainCell = nCell;
     return KELTO_OK;
 }
 
-// Fills a cell object from the cell at off of a checked page.
-void ReadCell(LhPage *pg, uint32_t off, LhCell *pCell) {
-    const unsigned char *c = pg->zData + off;
+// Fills a cell object from the cell at iOff of a checked page.
+void ReadCell(LhPage *pg, uint32_t iOff, LhCell *pCell) {
+    const unsigned char *c = pg->zData + iOff;
     pCell->nHash = OvBigEndianGet32(c + LH_CELL_HASH);
     pCell->nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
     pCell->nData = OvBigEndianGet64(c + LH_CELL_NDATA);
     pCell->iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
     pCell->pPage = pg;
-    pCell->iStart = off;
+    pCell->iStart = iOff;
     pCell->bArena = true;
 }
 
@@ -127,9 +127,9 @@ void ReadCell(LhPage *pg, uint32_t off, LhCell *pCell) {
     m->pArena = pBlock;
     LhCell *pCell = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
     const unsigned char *z = pg->zData;
-    for (uint32_t off = pg->iCell; off != 0;
-         off = OvBigEndianGet16(z + off + LH_CELL_NEXT), pCell++) {
-        ReadCell(pg, off, pCell);
+    for (uint32_t iOff = pg->iCell; iOff != 0;
+         iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT), pCell++) {
+        ReadCell(pg, iOff, pCell);
         OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &m->pCellFirst,
                                                                  &m->pCellLast);
         if (pg->pHeadCell == nullptr)
@@ -247,22 +247,22 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
     if (nUsed > P)
         return KELTO_CORRUPT;
     memset(t, 0, P);
-    uint32_t pos = LH_PAGE_HEADER;
+    uint32_t iPos = LH_PAGE_HEADER;
     uint32_t iHead = 0;
     for (LhCell *c = pLast; c; c = c == pg->pHeadCell ? nullptr : c->pOlder) {
         const uint32_t n = lhCellSize(c);
-        memcpy(t + pos, z + c->iStart, n);
-        OvBigEndianPack16(t + pos + LH_CELL_NEXT, iHead);
-        iHead = pos;
-        c->iStart = pos;
-        pos += n;
+        memcpy(t + iPos, z + c->iStart, n);
+        OvBigEndianPack16(t + iPos + LH_CELL_NEXT, iHead);
+        iHead = iPos;
+        c->iStart = iPos;
+        iPos += n;
     }
     pg->iCell = iHead;
-    const uint32_t nRest = P - pos;
+    const uint32_t nRest = P - iPos;
     if (nRest >= LH_MIN_FREE_BLOCK) {
-        OvBigEndianPack16(t + pos, 0);
-        OvBigEndianPack16(t + pos + 2, nRest);
-        pg->iFree = pos;
+        OvBigEndianPack16(t + iPos, 0);
+        OvBigEndianPack16(t + iPos + 2, nRest);
+        pg->iFree = iPos;
         pg->nFree = nRest;
     } else {
         pg->iFree = 0;
@@ -356,12 +356,13 @@ int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhC
     *pbFound = false;
     for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
         const unsigned char *z = pg->zData;
-        for (uint32_t off = pg->iCell; off != 0; off = OvBigEndianGet16(z + off + LH_CELL_NEXT)) {
-            if (OvBigEndianGet32(z + off + LH_CELL_HASH) != nHash ||
-                OvBigEndianGet32(z + off + LH_CELL_NKEY) != nKey)
+        for (uint32_t iOff = pg->iCell; iOff != 0;
+             iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
+            if (OvBigEndianGet32(z + iOff + LH_CELL_HASH) != nHash ||
+                OvBigEndianGet32(z + iOff + LH_CELL_NKEY) != nKey)
                 continue;
             *pOut = LhCell{};
-            ReadCell(pg, off, pOut);
+            ReadCell(pg, iOff, pOut);
             pOut->bTransient = true;
             const int rc = lhKeyEquals(m->pEngine, pOut, pKey, nKey, nHash, pbFound);
             if (rc != KELTO_OK || *pbFound)
@@ -437,12 +438,12 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
         return rc;
     unsigned char *z = pg->pRaw->zData;
     uint32_t iPrev = 0;
-    uint32_t off = pg->iFree;
-    while (off != 0 && OvBigEndianGet16(z + off + 2) < n) {
-        iPrev = off;
-        off = OvBigEndianGet16(z + off);
+    uint32_t iOff = pg->iFree;
+    while (iOff != 0 && OvBigEndianGet16(z + iOff + 2) < n) {
+        iPrev = iOff;
+        iOff = OvBigEndianGet16(z + iOff);
     }
-    if (off == 0) {
+    if (iOff == 0) {
         // Enough space in all, but in pieces: pack the page.
         rc = Compact(pg);
         if (rc != KELTO_OK)
@@ -450,14 +451,14 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
         if (n > pg->nFree)
             return KELTO_FULL;
         iPrev = 0;
-        off = pg->iFree;
+        iOff = pg->iFree;
     }
-    const uint32_t iNext = OvBigEndianGet16(z + off);
-    const uint32_t nSize = OvBigEndianGet16(z + off + 2);
+    const uint32_t iNext = OvBigEndianGet16(z + iOff);
+    const uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
     uint32_t iReplace = iNext;
     uint32_t nTaken = nSize;
     if (nSize - n >= LH_MIN_FREE_BLOCK) {
-        iReplace = off + n;
+        iReplace = iOff + n;
         OvBigEndianPack16(z + iReplace, iNext);
         OvBigEndianPack16(z + iReplace + 2, nSize - n);
         nTaken = n;
@@ -469,18 +470,18 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
         OvBigEndianPack16(z + iPrev, iReplace);
     }
     pg->nFree -= nTaken;
-    *pOfft = off;
+    *pOfft = iOff;
     return KELTO_OK;
 }
 
-void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t off) {
-    memcpy(pTo->pRaw->zData + off, lhCellBytes(c), lhCellSize(c));
+void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t iOff) {
+    memcpy(pTo->pRaw->zData + iOff, lhCellBytes(c), lhCellSize(c));
     LhPage *pFrom = c->pPage;
     const uint32_t iOld = c->iStart;
     lhUnlinkFromChain(c);
     lhFreeSpace(pFrom, iOld, lhCellSize(c));
     c->pPage = pTo;
-    c->iStart = off;
+    c->iStart = iOff;
     lhCellWriteHeader(c);
 }
 
@@ -492,14 +493,14 @@ void lhRepackBucket(LhPage *m) {
             pPrev = pPrev->pNextSlave;
         // The tail's cells move into the pages before it while they have room.
         while (LhCell *c = pTail->pHeadCell) {
-            uint32_t off = 0;
+            uint32_t iOff = 0;
             LhPage *pTo = m;
             int rc = KELTO_FULL;
             for (; pTo != pTail && rc == KELTO_FULL; pTo = rc == KELTO_FULL ? pTo->pNextSlave : pTo)
-                rc = lhAllocateSpace(pTo, lhCellSize(c), &off);
+                rc = lhAllocateSpace(pTo, lhCellSize(c), &iOff);
             if (rc != KELTO_OK)
                 return;
-            lhMoveCell(c, pTo, off);
+            lhMoveCell(c, pTo, iOff);
         }
         // The empty tail leaves the chain (the page before it is writable: the split made every
         // page of the bucket writable) and goes to the free list.
@@ -620,10 +621,10 @@ void lhUnlinkFromChain(LhCell *c) {
     }
     // The chain was checked when the page was loaded and only changes through this file.
     uint32_t nStep = 0;
-    for (uint32_t off = pg->iCell; off != 0 && nStep++ < pg->pEngine->iPageSize / LH_CELL_HEADER;
-         off = OvBigEndianGet16(z + off + LH_CELL_NEXT)) {
-        if (OvBigEndianGet16(z + off + LH_CELL_NEXT) == c->iStart) {
-            OvBigEndianPack16(z + off + LH_CELL_NEXT, iNext);
+    for (uint32_t iOff = pg->iCell; iOff != 0 && nStep++ < pg->pEngine->iPageSize / LH_CELL_HEADER;
+         iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
+        if (OvBigEndianGet16(z + iOff + LH_CELL_NEXT) == c->iStart) {
+            OvBigEndianPack16(z + iOff + LH_CELL_NEXT, iNext);
             return;
         }
     }

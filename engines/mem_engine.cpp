@@ -33,7 +33,7 @@ MemHashStore *CursorStore(kelto_kv_cursor *pCursor) {
 }
 
 void ReportError(MemHashStore *pStore, const char *zMsg) {
-    const kelto_kv_io *pIo = pStore->base.pIo;
+    const kelto_kv_io *pIo = pStore->sBase.pIo;
     if (pIo && pIo->xErr)
         pIo->xErr(pIo->pHandle, zMsg);
 }

@@ -52,7 +52,7 @@ using MemHashChains = OvHashChains<MemHashRecord, &MemHashRecord::pNextCollide>;
 // records it may stand on (the pager frees its cursor only right before xRelease, and sets it up
 // again after xInit).
 struct MemHashStore {
-    kelto_kv_engine base; // pIo: only its xErr is used
+    kelto_kv_engine sBase; // pIo: only its xErr is used
     OvMemBackend sAllocator;
     uint32_t (*xHash)(const void *pKey, uint32_t nKeyLen);
     int (*xCmp)(const void *pLeft, const void *pRight, uint32_t nByte);
@@ -67,7 +67,7 @@ struct MemHashStore {
 // when a record moves or goes, every cursor on it follows (to the new place, or to the newer
 // neighbour).
 struct MemHashCursor {
-    kelto_kv_cursor base;
+    kelto_kv_cursor sBase;
     MemHashRecord *pCur;
     MemHashCursor *pNextCursor;
 };

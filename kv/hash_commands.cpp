@@ -6,7 +6,7 @@ namespace {
 
 // The entry of the field in the hash named by argv[0], or null when the hash or the field is
 // missing; the hash is not created.
-kelto_table_entry *findField(kelto_context *pCtx, kelto_value **argv) {
+kelto_table_entry *FindField(kelto_context *pCtx, kelto_value **argv) {
     kelto_table *pHash = keltoTableCmdFetch(pCtx, argv[0], false, KELTO_TABLE_HASH);
     kelto_table_entry *pEntry = nullptr;
     if (pHash == nullptr || keltoTableLookup(pHash, argv[1], &pEntry) != KELTO_OK)
@@ -16,7 +16,7 @@ kelto_table_entry *findField(kelto_context *pCtx, kelto_value **argv) {
 
 // The hash named by argv[0] for HSET, HMSET and HSETNX, created when missing; null when no
 // field/value pair follows the key or the hash cannot be had.
-kelto_table *writableHash(kelto_context *pCtx, int argc, kelto_value **argv) {
+kelto_table *WritableHash(kelto_context *pCtx, int argc, kelto_value **argv) {
     return keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_HASH, 3,
                                "Missing key field/value pair", true);
 }
@@ -24,7 +24,7 @@ kelto_table *writableHash(kelto_context *pCtx, int argc, kelto_value **argv) {
 } // namespace
 
 int kelto_cmd_hset(kelto_context *pCtx, int argc, kelto_value **argv) {
-    kelto_table *pHash = writableHash(pCtx, argc, argv);
+    kelto_table *pHash = WritableHash(pCtx, argc, argv);
     if (pHash == nullptr)
         return kelto_result_bool(pCtx, 0);
     return kelto_result_bool(pCtx, keltoTableInsert(pHash, argv[1], argv[2]) == KELTO_OK);
@@ -33,7 +33,7 @@ int kelto_cmd_hset(kelto_context *pCtx, int argc, kelto_value **argv) {
 // Pairs from argument 1 on while a value follows its field; a last field without a value is
 // left alone. The result counts the pairs the table store took.
 int kelto_cmd_hmset(kelto_context *pCtx, int argc, kelto_value **argv) {
-    kelto_table *pHash = writableHash(pCtx, argc, argv);
+    kelto_table *pHash = WritableHash(pCtx, argc, argv);
     if (pHash == nullptr)
         return kelto_result_bool(pCtx, 0);
     kelto_int64 nStored = 0;
@@ -45,7 +45,7 @@ int kelto_cmd_hmset(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 int kelto_cmd_hsetnx(kelto_context *pCtx, int argc, kelto_value **argv) {
-    kelto_table *pHash = writableHash(pCtx, argc, argv);
+    kelto_table *pHash = WritableHash(pCtx, argc, argv);
     if (pHash == nullptr)
         return kelto_result_bool(pCtx, 0);
     if (keltoTableLookup(pHash, argv[1], nullptr) == KELTO_OK)
@@ -58,7 +58,7 @@ int kelto_cmd_hget(kelto_context *pCtx, int argc, kelto_value **argv) {
         keltoTableCmdError(pCtx, "Missing key/field pair");
         return kelto_result_null(pCtx);
     }
-    kelto_table_entry *pEntry = findField(pCtx, argv);
+    kelto_table_entry *pEntry = FindField(pCtx, argv);
     if (pEntry == nullptr)
         return kelto_result_null(pCtx);
     keltoTableCmdResultBlob(pCtx, &pEntry->sData);
@@ -70,7 +70,7 @@ int kelto_cmd_hexists(kelto_context *pCtx, int argc, kelto_value **argv) {
         keltoTableCmdError(pCtx, "Missing key/field pair");
         return kelto_result_bool(pCtx, 0);
     }
-    return kelto_result_bool(pCtx, findField(pCtx, argv) != nullptr);
+    return kelto_result_bool(pCtx, FindField(pCtx, argv) != nullptr);
 }
 
 int kelto_cmd_hdel(kelto_context *pCtx, int argc, kelto_value **argv) {
@@ -87,14 +87,14 @@ int kelto_cmd_hmget(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (pHash == nullptr)
         return kelto_result_null(pCtx);
     KeltoArrayResult out(pCtx);
-    for (int i = 1; i < argc && out.ok(); i++) {
+    for (int i = 1; i < argc && out.Ok(); i++) {
         kelto_table_entry *pEntry = nullptr;
         if (keltoTableLookup(pHash, argv[i], &pEntry) == KELTO_OK)
-            out.addBlob(&pEntry->sData);
+            out.AddBlob(&pEntry->sData);
         else
-            out.addNull();
+            out.AddNull();
     }
-    return out.finish();
+    return out.Finish();
 }
 
 int kelto_cmd_hkeys(kelto_context *pCtx, int argc, kelto_value **argv) {

@@ -11,11 +11,11 @@
 namespace {
 
 // Which engine method a write goes to.
-enum class KvWrite { Replace, Append };
+enum class KvWriteOp { Replace, Append };
 
 // A negative length means text up to its NUL; a length that resolves to 0 (or no key at all)
 // is an empty key and is refused.
-[[nodiscard]] int resolveKey(kelto *pStore, const void *pKey, int *pnKeyLen) {
+[[nodiscard]] int ResolveKey(kelto *pStore, const void *pKey, int *pnKeyLen) {
     if (pKey == nullptr) {
         *pnKeyLen = 0;
     } else if (*pnKeyLen < 0) {
@@ -30,31 +30,31 @@ enum class KvWrite { Replace, Append };
 }
 
 // Exact-match seek of the handle's single cursor, after the key checks.
-[[nodiscard]] int seekKey(kelto *pStore, const KeltoKvEngine &kv, const void *pKey, int nKeyLen) {
-    int rc = resolveKey(pStore, pKey, &nKeyLen);
+[[nodiscard]] int SeekKey(kelto *pStore, const KeltoKvEngine &kv, const void *pKey, int nKeyLen) {
+    int rc = ResolveKey(pStore, pKey, &nKeyLen);
     if (rc != KELTO_OK)
         return rc;
     return kv.pMethods->xSeek(kv.pCursor, pKey, nKeyLen, KELTO_CURSOR_MATCH_EXACT);
 }
 
 // The reads' first steps: the engine, then its cursor on the record of the key.
-[[nodiscard]] int seekRecord(kelto *pStore, const void *pKey, int nKeyLen, KeltoKvEngine *pKv) {
+[[nodiscard]] int SeekRecord(kelto *pStore, const void *pKey, int nKeyLen, KeltoKvEngine *pKv) {
     int rc = keltoKvFindEngine(pStore, pKv);
     if (rc != KELTO_OK)
         return rc;
-    return seekKey(pStore, *pKv, pKey, nKeyLen);
+    return SeekKey(pStore, *pKv, pKey, nKeyLen);
 }
 
-[[nodiscard]] int kvWrite(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen,
+[[nodiscard]] int KvWrite(kelto *pStore, KvWriteOp eOp, const void *pKey, int nKeyLen,
                           const void *pData, kelto_int64 nDataLen) {
     KeltoKvEngine kv;
     int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
-    auto xWrite = eOp == KvWrite::Replace ? kv.pMethods->xReplace : kv.pMethods->xAppend;
+    auto xWrite = eOp == KvWriteOp::Replace ? kv.pMethods->xReplace : kv.pMethods->xAppend;
     if (xWrite == nullptr)
-        return keltoKvMissingMethod(pStore, eOp == KvWrite::Replace ? "xReplace" : "xAppend");
-    rc = resolveKey(pStore, pKey, &nKeyLen);
+        return keltoKvMissingMethod(pStore, eOp == KvWriteOp::Replace ? "xReplace" : "xAppend");
+    rc = ResolveKey(pStore, pKey, &nKeyLen);
     if (rc != KELTO_OK)
         return rc;
     // Engines copy nDataLen bytes from pData: a negative count or a missing buffer would have
@@ -66,21 +66,21 @@ enum class KvWrite { Replace, Append };
     return xWrite(kv.pEngine, pKey, nKeyLen, pData, nDataLen);
 }
 
-// Formats the data into a temporary blob of the handle's memory, then writes it as kvWrite.
+// Formats the data into a temporary blob of the handle's memory, then writes it as KvWrite.
 // Output the formatter could not place (out of memory) fails the call instead of storing a
 // truncated record.
-[[nodiscard]] int kvWriteFormatV(kelto *pStore, KvWrite eOp, const void *pKey, int nKeyLen,
+[[nodiscard]] int KvWriteFormatV(kelto *pStore, KvWriteOp eOp, const void *pKey, int nKeyLen,
                                  const char *zFormat, va_list ap) {
     OvBlobGuard data(&pStore->sMem);
-    if (OvBlobFormatAllV(data.get(), zFormat, ap) != KELTO_OK)
+    if (OvBlobFormatAllV(data.Get(), zFormat, ap) != KELTO_OK)
         return KELTO_NOMEM;
-    return kvWrite(pStore, eOp, pKey, nKeyLen, OvBlobData(data.get()), OvBlobLength(data.get()));
+    return KvWrite(pStore, eOp, pKey, nKeyLen, OvBlobData(data.Get()), OvBlobLength(data.Get()));
 }
 
-[[nodiscard]] int kvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen,
+[[nodiscard]] int KvFetchCallback(kelto *pStore, const void *pKey, int nKeyLen,
                                   kelto_kv_consumer xConsumer, void *pUserData) {
     KeltoKvEngine kv;
-    int rc = seekRecord(pStore, pKey, nKeyLen, &kv);
+    int rc = SeekRecord(pStore, pKey, nKeyLen, &kv);
     if (rc != KELTO_OK)
         return rc;
     // No consumer: the caller only asks whether the record exists.
@@ -89,7 +89,7 @@ enum class KvWrite { Replace, Append };
     return kv.pMethods->xData(kv.pCursor, xConsumer, pUserData);
 }
 
-[[nodiscard]] int kvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
+[[nodiscard]] int KvDelete(kelto *pStore, const void *pKey, int nKeyLen) {
     KeltoKvEngine kv;
     int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
@@ -97,11 +97,11 @@ enum class KvWrite { Replace, Append };
     // The missing method is reported before anything about the key.
     if (kv.pMethods->xDelete == nullptr)
         return keltoKvMissingMethod(pStore, "xDelete");
-    rc = resolveKey(pStore, pKey, &nKeyLen);
+    rc = ResolveKey(pStore, pKey, &nKeyLen);
     if (rc != KELTO_OK)
         return rc;
     keltoRecordCursorsLeaving(pStore, nullptr, pKey, nKeyLen);
-    rc = seekKey(pStore, kv, pKey, nKeyLen);
+    rc = SeekKey(pStore, kv, pKey, nKeyLen);
     if (rc != KELTO_OK)
         return rc;
     return kv.pMethods->xDelete(kv.pCursor);
@@ -143,7 +143,7 @@ int keltoKvFetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto
     if (pBufLen == nullptr)
         return KELTO_INVALID;
     KeltoKvEngine kv;
-    int rc = seekRecord(pStore, pKey, nKeyLen, &kv);
+    int rc = SeekRecord(pStore, pKey, nKeyLen, &kv);
     if (rc != KELTO_OK)
         return rc;
     if (pBuf == nullptr)
@@ -174,14 +174,14 @@ int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pDa
                    kelto_int64 nDataLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    return kvWrite(pStore, KvWrite::Replace, pKey, nKeyLen, pData, nDataLen);
+    return KvWrite(pStore, KvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
                     kelto_int64 nDataLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    return kvWrite(pStore, KvWrite::Append, pKey, nKeyLen, pData, nDataLen);
+    return KvWrite(pStore, KvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
@@ -189,7 +189,7 @@ int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char 
         return KELTO_CORRUPT;
     va_list ap;
     va_start(ap, zFormat);
-    int rc = kvWriteFormatV(pStore, KvWrite::Replace, pKey, nKeyLen, zFormat, ap);
+    int rc = KvWriteFormatV(pStore, KvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
@@ -199,7 +199,7 @@ int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char
         return KELTO_CORRUPT;
     va_list ap;
     va_start(ap, zFormat);
-    int rc = kvWriteFormatV(pStore, KvWrite::Append, pKey, nKeyLen, zFormat, ap);
+    int rc = KvWriteFormatV(pStore, KvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
@@ -214,13 +214,13 @@ int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
                             kelto_kv_consumer xConsumer, void *pUserData) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    return kvFetchCallback(pStore, pKey, nKeyLen, xConsumer, pUserData);
+    return KvFetchCallback(pStore, pKey, nKeyLen, xConsumer, pUserData);
 }
 
 int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
-    return kvDelete(pStore, pKey, nKeyLen);
+    return KvDelete(pStore, pKey, nKeyLen);
 }
 
 int kelto_kv_config(kelto *pStore, int iVerb, ...) {
@@ -253,19 +253,19 @@ int kelto_kv_config(kelto *pStore, int iVerb, ...) {
 
 int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                            kelto_int64 nDataLen) {
-    return kvWrite(pCtx->pStore, KvWrite::Replace, pKey, nKeyLen, pData, nDataLen);
+    return KvWrite(pCtx->pStore, KvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                             kelto_int64 nDataLen) {
-    return kvWrite(pCtx->pStore, KvWrite::Append, pKey, nKeyLen, pData, nDataLen);
+    return KvWrite(pCtx->pStore, KvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                const char *zFormat, ...) {
     va_list ap;
     va_start(ap, zFormat);
-    int rc = kvWriteFormatV(pCtx->pStore, KvWrite::Replace, pKey, nKeyLen, zFormat, ap);
+    int rc = KvWriteFormatV(pCtx->pStore, KvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
@@ -274,7 +274,7 @@ int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyL
                                 const char *zFormat, ...) {
     va_list ap;
     va_start(ap, zFormat);
-    int rc = kvWriteFormatV(pCtx->pStore, KvWrite::Append, pKey, nKeyLen, zFormat, ap);
+    int rc = KvWriteFormatV(pCtx->pStore, KvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
@@ -286,9 +286,9 @@ int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, v
 
 int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                     kelto_kv_consumer xConsumer, void *pUserData) {
-    return kvFetchCallback(pCtx->pStore, pKey, nKeyLen, xConsumer, pUserData);
+    return KvFetchCallback(pCtx->pStore, pKey, nKeyLen, xConsumer, pUserData);
 }
 
 int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen) {
-    return kvDelete(pCtx->pStore, pKey, nKeyLen);
+    return KvDelete(pCtx->pStore, pKey, nKeyLen);
 }

@@ -314,10 +314,10 @@ int kelto_kv_cursor_delete(kelto_record_cursor *pCursor) {
     // Other cursors on this record move on before it goes.
     if (pStore->pRecordCursors != c || c->pNext != nullptr) {
         OvBlobGuard key(&pStore->sMem);
-        rc = c->pMethods->xKey(c->pEngine, keltoDataConsumer, key.get());
+        rc = c->pMethods->xKey(c->pEngine, keltoDataConsumer, key.Get());
         if (rc != KELTO_OK)
             return rc;
-        keltoRecordCursorsLeaving(pStore, c, OvBlobData(key.get()), int(OvBlobLength(key.get())));
+        keltoRecordCursorsLeaving(pStore, c, OvBlobData(key.Get()), int(OvBlobLength(key.Get())));
     }
     rc = c->pMethods->xDelete(c->pEngine);
     if (rc != KELTO_OK)

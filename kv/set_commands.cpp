@@ -6,7 +6,7 @@
 namespace {
 
 // The set named by pName, not created when missing.
-kelto_table *fetchSet(kelto_context *pCtx, kelto_value *pName) {
+kelto_table *FetchSet(kelto_context *pCtx, kelto_value *pName) {
     return keltoTableCmdFetch(pCtx, pName, false, KELTO_TABLE_SET);
 }
 
@@ -17,7 +17,7 @@ enum class SetEnd { Oldest, Newest };
 // missing or empty, or when that member is an integer). With bRemove the entry then leaves
 // the set, whatever its key kind and whether or not the store removal worked, unless a text
 // member could not be handed back (a pop must not lose what it did not deliver).
-[[nodiscard]] int readEnd(kelto_context *pCtx, int argc, kelto_value **argv, SetEnd eEnd,
+[[nodiscard]] int ReadEnd(kelto_context *pCtx, int argc, kelto_value **argv, SetEnd eEnd,
                           bool bRemove) {
     kelto_table *pSet = keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_SET, 1, "Missing key");
     kelto_table_entry *pEntry = nullptr;
@@ -38,16 +38,16 @@ enum class SetEnd { Oldest, Newest };
 class OtherSets {
   public:
     OtherSets(kelto_context *pCtx, int argc, kelto_value **argv)
-        : pCtx_(pCtx), argc_(argc), argv_(argv) {}
+        : pCtx_(pCtx), nArg_(argc), apArg_(argv) {}
 
     // False when there is no room to keep them.
-    [[nodiscard]] bool fetch() {
+    [[nodiscard]] bool Fetch() {
         if (bFetched_)
             return true;
         bFetched_ = true;
         OvBlobReset(&pCtx_->sWorker);
-        for (int i = 1; i < argc_; i++) {
-            kelto_table *pSet = fetchSet(pCtx_, argv_[i]);
+        for (int i = 1; i < nArg_; i++) {
+            kelto_table *pSet = FetchSet(pCtx_, apArg_[i]);
             if (OvBlobAppend(&pCtx_->sWorker, &pSet, sizeof(pSet)) != KELTO_OK)
                 return false;
         }
@@ -55,7 +55,7 @@ class OtherSets {
     }
 
     // SINTER keeps a member that every existing set contains, SDIFF one that none contains.
-    bool keeps(kelto_value *pMember, bool bIntersect) const {
+    bool Keeps(kelto_value *pMember, bool bIntersect) const {
         const uint32_t nSet = OvBlobLength(&pCtx_->sWorker) / sizeof(kelto_table *);
         for (uint32_t i = 0; i < nSet; i++) {
             kelto_table *pSet;
@@ -71,14 +71,14 @@ class OtherSets {
 
   private:
     kelto_context *pCtx_;
-    int argc_;
-    kelto_value **argv_;
+    int nArg_;
+    kelto_value **apArg_;
     bool bFetched_ = false;
 };
 
 // SINTER and SDIFF: the text members of the first set, in its order, that the other named
 // sets let through (with a single set, all of them).
-[[nodiscard]] int filterMembers(kelto_context *pCtx, int argc, kelto_value **argv,
+[[nodiscard]] int FilterMembers(kelto_context *pCtx, int argc, kelto_value **argv,
                                 bool bIntersect) {
     kelto_table *pFirst = keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_SET, 1, "Missing key");
     if (pFirst == nullptr)
@@ -86,23 +86,23 @@ class OtherSets {
     KeltoArrayResult out(pCtx);
     kelto_value *pMember = kelto_context_new_scalar(pCtx); // the member as a lookup key
     if (pMember == nullptr)
-        out.fail();
+        out.Fail();
     OtherSets others(pCtx, argc, argv);
-    if (out.ok()) {
+    if (out.Ok()) {
         keltoTableCmdWalk(pFirst, [&](kelto_table_entry *pEntry) {
             if (!keltoTableEntryHasTextKey(pEntry))
                 return true;
-            if (!others.fetch() || !keltoValueFromBlob(pMember, &pEntry->xKey.sKey)) {
-                out.fail();
+            if (!others.Fetch() || !keltoValueFromBlob(pMember, &pEntry->xKey.sKey)) {
+                out.Fail();
                 return false;
             }
-            if (others.keeps(pMember, bIntersect))
-                out.addBlob(&pEntry->xKey.sKey);
-            return out.ok();
+            if (others.Keeps(pMember, bIntersect))
+                out.AddBlob(&pEntry->xKey.sKey);
+            return out.Ok();
         });
     }
     kelto_context_release_value(pCtx, pMember);
-    return out.finish();
+    return out.Finish();
 }
 
 } // namespace
@@ -136,7 +136,7 @@ int kelto_cmd_sismember(kelto_context *pCtx, int argc, kelto_value **argv) {
         keltoTableCmdError(pCtx, "Missing key/member pair");
         return kelto_result_bool(pCtx, 0);
     }
-    kelto_table *pSet = fetchSet(pCtx, argv[0]);
+    kelto_table *pSet = FetchSet(pCtx, argv[0]);
     if (pSet == nullptr)
         return kelto_result_null(pCtx);
     return kelto_result_bool(pCtx, keltoTableLookup(pSet, argv[1], nullptr) == KELTO_OK);
@@ -151,21 +151,21 @@ int kelto_cmd_smembers(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 int kelto_cmd_stop(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return readEnd(pCtx, argc, argv, SetEnd::Oldest, false);
+    return ReadEnd(pCtx, argc, argv, SetEnd::Oldest, false);
 }
 
 int kelto_cmd_speek(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return readEnd(pCtx, argc, argv, SetEnd::Newest, false);
+    return ReadEnd(pCtx, argc, argv, SetEnd::Newest, false);
 }
 
 int kelto_cmd_spop(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return readEnd(pCtx, argc, argv, SetEnd::Newest, true);
+    return ReadEnd(pCtx, argc, argv, SetEnd::Newest, true);
 }
 
 int kelto_cmd_sinter(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return filterMembers(pCtx, argc, argv, true);
+    return FilterMembers(pCtx, argc, argv, true);
 }
 
 int kelto_cmd_sdiff(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return filterMembers(pCtx, argc, argv, false);
+    return FilterMembers(pCtx, argc, argv, false);
 }

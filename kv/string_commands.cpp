@@ -18,56 +18,56 @@ struct ArgText {
     bool bOk;
 };
 
-ArgText argText(kelto_value *pArg) {
+ArgText ArgTextOf(kelto_value *pArg) {
     const bool bOk = (pArg->iFlags & KELTO_VAL_STRING) || keltoMemObjToString(pArg) == KELTO_OK;
     return {reinterpret_cast<const char *>(OvBlobData(&pArg->sBlob)),
             int(OvBlobLength(&pArg->sBlob)), bOk};
 }
 
 // The record calls of these commands, refusing a text that is not whole.
-int fetchText(kelto_context *pCtx, const ArgText &key, kelto_kv_consumer xConsumer, void *pUser) {
+int FetchText(kelto_context *pCtx, const ArgText &key, kelto_kv_consumer xConsumer, void *pUser) {
     return key.bOk ? kelto_context_kv_fetch_callback(pCtx, key.z, key.n, xConsumer, pUser)
                    : KELTO_NOMEM;
 }
-int deleteText(kelto_context *pCtx, const ArgText &key) {
+int DeleteText(kelto_context *pCtx, const ArgText &key) {
     return key.bOk ? kelto_context_kv_delete(pCtx, key.z, key.n) : KELTO_NOMEM;
 }
 
-bool sameText(const ArgText &a, const ArgText &b) {
+bool SameText(const ArgText &a, const ArgText &b) {
     return a.n == b.n && (a.n == 0 || memcmp(a.z, b.z, size_t(a.n)) == 0);
 }
 
 // Logs the usage message; the caller then gives its default answer, so no result is kept.
-void usageError(kelto_context *pCtx, const char *zMsg) {
+void UsageError(kelto_context *pCtx, const char *zMsg) {
     kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, zMsg);
 }
 
 // Existence test: a fetch with no consumer. Any failure counts as absence.
-bool recordExists(kelto_context *pCtx, const ArgText &key) {
-    return fetchText(pCtx, key, nullptr, nullptr) == KELTO_OK;
+bool RecordExists(kelto_context *pCtx, const ArgText &key) {
+    return FetchText(pCtx, key, nullptr, nullptr) == KELTO_OK;
 }
 
 // Collects a record's data in the context's work buffer, emptied first.
-[[nodiscard]] int fetchIntoWorker(kelto_context *pCtx, const ArgText &key) {
+[[nodiscard]] int FetchIntoWorker(kelto_context *pCtx, const ArgText &key) {
     OvBlobReset(&pCtx->sWorker);
-    return fetchText(pCtx, key, keltoDataConsumer, &pCtx->sWorker);
+    return FetchText(pCtx, key, keltoDataConsumer, &pCtx->sWorker);
 }
 
 // The data length of the key's record; nIfUnknown when the length cannot be had.
-kelto_int64 recordLength(kelto_context *pCtx, const ArgText &key, kelto_int64 nIfUnknown) {
+kelto_int64 RecordLength(kelto_context *pCtx, const ArgText &key, kelto_int64 nIfUnknown) {
     kelto_int64 nLen = nIfUnknown;
     if (key.bOk)
         (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
     return nLen;
 }
 
-int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
+int StoreText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
     if (!key.bOk || !data.bOk)
         return KELTO_NOMEM;
     return kelto_context_kv_store(pCtx, key.z, key.n, data.z, data.n);
 }
 
-[[nodiscard]] int storeWorker(kelto_context *pCtx, const ArgText &key) {
+[[nodiscard]] int StoreWorker(kelto_context *pCtx, const ArgText &key) {
     if (!key.bOk)
         return KELTO_NOMEM;
     return kelto_context_kv_store(pCtx, key.z, key.n, OvBlobData(&pCtx->sWorker),
@@ -76,37 +76,37 @@ int storeText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
 
 // Makes the result a string holding a copy of the blob's bytes (counted with 32 bits, so no
 // length ever reads as "up to the NUL").
-void resultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
+void ResultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
     kelto_result_string(pCtx, "", 0);
     (void)OvBlobAppend(&pCtx->pRet->sBlob, OvBlobData(pBlob), OvBlobLength(pBlob));
 }
 
 // SET and SETNX: the value argv[1] under the key argv[0]. With bSkipExisting an existing key is
 // left alone and the result is false.
-[[nodiscard]] int storeOne(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisting) {
+[[nodiscard]] int StoreOne(kelto_context *pCtx, int argc, kelto_value **argv, bool bSkipExisting) {
     if (argc < 2) {
-        usageError(pCtx, "Missing key/value pair");
+        UsageError(pCtx, "Missing key/value pair");
         return kelto_result_bool(pCtx, 0);
     }
-    ArgText key = argText(argv[0]);
-    if (bSkipExisting && recordExists(pCtx, key))
+    ArgText key = ArgTextOf(argv[0]);
+    if (bSkipExisting && RecordExists(pCtx, key))
         return kelto_result_bool(pCtx, 0);
-    return kelto_result_bool(pCtx, storeText(pCtx, key, argText(argv[1])) == KELTO_OK);
+    return kelto_result_bool(pCtx, StoreText(pCtx, key, ArgTextOf(argv[1])) == KELTO_OK);
 }
 
 // Pairs (key, value) from position 0 while a value follows its key. With bSkipExisting the
 // pairs whose key exists are left alone. The result is false at the first failed store.
-[[nodiscard]] int storePairs(kelto_context *pCtx, int argc, kelto_value **argv,
+[[nodiscard]] int StorePairs(kelto_context *pCtx, int argc, kelto_value **argv,
                              bool bSkipExisting) {
     if (argc < 2) {
-        usageError(pCtx, "Missing key/value pair");
+        UsageError(pCtx, "Missing key/value pair");
         return kelto_result_bool(pCtx, 0);
     }
     for (int i = 0; i + 1 < argc; i += 2) {
-        ArgText key = argText(argv[i]);
-        if (bSkipExisting && recordExists(pCtx, key))
+        ArgText key = ArgTextOf(argv[i]);
+        if (bSkipExisting && RecordExists(pCtx, key))
             continue;
-        if (storeText(pCtx, key, argText(argv[i + 1])) != KELTO_OK)
+        if (StoreText(pCtx, key, ArgTextOf(argv[i + 1])) != KELTO_OK)
             return kelto_result_bool(pCtx, 0);
     }
     return kelto_result_bool(pCtx, 1);
@@ -117,9 +117,9 @@ void resultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
 // The sum wraps around in two's complement rather than overflowing.
 [[nodiscard]] int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg, int32_t iAmount,
                                         bool bDecrement) {
-    ArgText key = argText(pKeyArg);
+    ArgText key = ArgTextOf(pKeyArg);
     kelto_int64 iCur = 0;
-    if (fetchIntoWorker(pCtx, key) == KELTO_OK && OvBlobLength(&pCtx->sWorker) > 0) {
+    if (FetchIntoWorker(pCtx, key) == KELTO_OK && OvBlobLength(&pCtx->sWorker) > 0) {
         (void)OvStrToInt64(reinterpret_cast<const char *>(OvBlobData(&pCtx->sWorker)),
                            OvBlobLength(&pCtx->sWorker), &iCur);
     }
@@ -131,21 +131,21 @@ void resultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
 
     kelto_value *pScalar = kelto_context_new_scalar(pCtx);
     if (pScalar == nullptr) {
-        usageError(pCtx, "Out of memory");
+        UsageError(pCtx, "Out of memory");
         return KELTO_NOMEM;
     }
     kelto_value_int64(pScalar, iNew);
-    int rc = storeText(pCtx, key, argText(pScalar));
+    int rc = StoreText(pCtx, key, ArgTextOf(pScalar));
     kelto_context_release_value(pCtx, pScalar);
     return rc;
 }
 
 // INCR and DECR (nArg 1) step by 1, INCRBY and DECRBY (nArg 2) by their second argument;
 // zMissing is the usage error for fewer than nArg arguments.
-[[nodiscard]] int stepCounter(kelto_context *pCtx, int argc, kelto_value **argv, int nArg,
+[[nodiscard]] int StepCounter(kelto_context *pCtx, int argc, kelto_value **argv, int nArg,
                               const char *zMissing, bool bDecrement) {
     if (argc < nArg) {
-        usageError(pCtx, zMissing);
+        UsageError(pCtx, zMissing);
         return kelto_result_int64(pCtx, 0);
     }
     const int32_t iAmount = nArg > 1 ? kelto_value_to_int(argv[1]) : 1;
@@ -155,16 +155,16 @@ void resultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
 // COPY and MOVE step 1: both keys, and the old key's data in the work buffer. False when the
 // command ends here: a key is missing (null result) or the old key's data cannot be read (false
 // result, nothing written).
-bool readOldKey(kelto_context *pCtx, int argc, kelto_value **argv, ArgText *pOldKey,
+bool ReadOldKey(kelto_context *pCtx, int argc, kelto_value **argv, ArgText *pOldKey,
                 ArgText *pNewKey) {
     if (argc < 2) {
-        usageError(pCtx, "Missing old_key/new_key pair");
+        UsageError(pCtx, "Missing old_key/new_key pair");
         kelto_result_null(pCtx);
         return false;
     }
-    *pOldKey = argText(argv[0]);
-    *pNewKey = argText(argv[1]);
-    if (fetchIntoWorker(pCtx, *pOldKey) != KELTO_OK) {
+    *pOldKey = ArgTextOf(argv[0]);
+    *pNewKey = ArgTextOf(argv[1]);
+    if (FetchIntoWorker(pCtx, *pOldKey) != KELTO_OK) {
         kelto_result_bool(pCtx, 0);
         return false;
     }
@@ -175,14 +175,14 @@ bool readOldKey(kelto_context *pCtx, int argc, kelto_value **argv, ArgText *pOld
 
 int kelto_cmd_get(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (argc < 1) {
-        usageError(pCtx, "Missing key");
+        UsageError(pCtx, "Missing key");
         return kelto_result_null(pCtx);
     }
-    ArgText key = argText(argv[0]);
+    ArgText key = ArgTextOf(argv[0]);
     // The result is null and empty here: the data goes straight into its bytes, and marking it
     // a string afterwards adds nothing.
     kelto_value *pRet = pCtx->pRet;
-    int rc = fetchText(pCtx, key, keltoDataConsumer, &pRet->sBlob);
+    int rc = FetchText(pCtx, key, keltoDataConsumer, &pRet->sBlob);
     if (rc == KELTO_OK) {
         pRet->iFlags = (pRet->iFlags & ~KELTO_VAL_TYPE_MASK) | KELTO_VAL_STRING;
         return KELTO_OK;
@@ -195,61 +195,61 @@ int kelto_cmd_get(kelto_context *pCtx, int argc, kelto_value **argv) {
 int kelto_cmd_exists(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (argc < 1)
         return kelto_result_bool(pCtx, 0);
-    return kelto_result_bool(pCtx, recordExists(pCtx, argText(argv[0])));
+    return kelto_result_bool(pCtx, RecordExists(pCtx, ArgTextOf(argv[0])));
 }
 
 int kelto_cmd_strlen(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return kelto_result_int64(pCtx, argc >= 1 ? recordLength(pCtx, argText(argv[0]), 0) : 0);
+    return kelto_result_int64(pCtx, argc >= 1 ? RecordLength(pCtx, ArgTextOf(argv[0]), 0) : 0);
 }
 
 int kelto_cmd_append(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (argc < 2) {
-        usageError(pCtx, "Missing key/value pair");
+        UsageError(pCtx, "Missing key/value pair");
         return kelto_result_int64(pCtx, 0);
     }
-    ArgText key = argText(argv[0]);
-    ArgText value = argText(argv[1]);
+    ArgText key = ArgTextOf(argv[0]);
+    ArgText value = ArgTextOf(argv[1]);
     if (value.n > 0 &&
         (!key.bOk || !value.bOk ||
          kelto_context_kv_append(pCtx, key.z, key.n, value.z, value.n) != KELTO_OK)) {
         kelto_result_int64(pCtx, 0);
         return KELTO_ABORT;
     }
-    return kelto_result_int64(pCtx, recordLength(pCtx, key, value.n));
+    return kelto_result_int64(pCtx, RecordLength(pCtx, key, value.n));
 }
 
 int kelto_cmd_set(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return storeOne(pCtx, argc, argv, false);
+    return StoreOne(pCtx, argc, argv, false);
 }
 
 int kelto_cmd_setnx(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return storeOne(pCtx, argc, argv, true);
+    return StoreOne(pCtx, argc, argv, true);
 }
 
 int kelto_cmd_mset(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return storePairs(pCtx, argc, argv, false);
+    return StorePairs(pCtx, argc, argv, false);
 }
 
 int kelto_cmd_msetnx(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return storePairs(pCtx, argc, argv, true);
+    return StorePairs(pCtx, argc, argv, true);
 }
 
 int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (argc < 1) {
-        usageError(pCtx, "Missing key");
+        UsageError(pCtx, "Missing key");
         return kelto_result_null(pCtx);
     }
     kelto_value *pArray = kelto_context_new_array(pCtx);
     kelto_value *pScalar = kelto_context_new_scalar(pCtx);
     if (pArray == nullptr || pScalar == nullptr) {
-        usageError(pCtx, "Out of memory");
+        UsageError(pCtx, "Out of memory");
         return kelto_result_null(pCtx);
     }
     kelto_value_string(pScalar, nullptr, 0);
     for (int i = 0; i < argc; i++) {
-        ArgText key = argText(argv[i]);
+        ArgText key = ArgTextOf(argv[i]);
         kelto_value_reset_string_cursor(pScalar);
-        int rc = fetchText(pCtx, key, keltoDataConsumer, &pScalar->sBlob);
+        int rc = FetchText(pCtx, key, keltoDataConsumer, &pScalar->sBlob);
         // A missing record (or an empty key) is a null element; a record that could not be read,
         // or an element that could not be added, loses the whole answer rather than pass a
         // partial one for it.
@@ -259,7 +259,7 @@ int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv) {
             rc = kelto_array_insert(pArray, pScalar);
         if (rc != KELTO_OK) {
             if (rc == KELTO_NOMEM)
-                usageError(pCtx, "Out of memory");
+                UsageError(pCtx, "Out of memory");
             kelto_context_release_value(pCtx, pScalar);
             return kelto_result_null(pCtx);
         }
@@ -271,64 +271,64 @@ int kelto_cmd_mget(kelto_context *pCtx, int argc, kelto_value **argv) {
 
 int kelto_cmd_getset(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (argc < 2) {
-        usageError(pCtx, "Missing key/value pair");
+        UsageError(pCtx, "Missing key/value pair");
         return kelto_result_null(pCtx);
     }
-    ArgText key = argText(argv[0]);
-    if (fetchIntoWorker(pCtx, key) == KELTO_OK)
-        resultStringFromBlob(pCtx, &pCtx->sWorker);
+    ArgText key = ArgTextOf(argv[0]);
+    if (FetchIntoWorker(pCtx, key) == KELTO_OK)
+        ResultStringFromBlob(pCtx, &pCtx->sWorker);
     else
         kelto_result_null(pCtx);
-    (void)storeText(pCtx, key, argText(argv[1]));
+    (void)StoreText(pCtx, key, ArgTextOf(argv[1]));
     return KELTO_OK;
 }
 
 int kelto_cmd_incr(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return stepCounter(pCtx, argc, argv, 1, "Missing key", false);
+    return StepCounter(pCtx, argc, argv, 1, "Missing key", false);
 }
 
 int kelto_cmd_decr(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return stepCounter(pCtx, argc, argv, 1, "Missing key", true);
+    return StepCounter(pCtx, argc, argv, 1, "Missing key", true);
 }
 
 int kelto_cmd_incrby(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return stepCounter(pCtx, argc, argv, 2, "Missing key/increment", false);
+    return StepCounter(pCtx, argc, argv, 2, "Missing key/increment", false);
 }
 
 int kelto_cmd_decrby(kelto_context *pCtx, int argc, kelto_value **argv) {
-    return stepCounter(pCtx, argc, argv, 2, "Missing key/decrement", true);
+    return StepCounter(pCtx, argc, argv, 2, "Missing key/decrement", true);
 }
 
 int kelto_cmd_copy(kelto_context *pCtx, int argc, kelto_value **argv) {
-    ArgText oldKey, newKey;
-    if (!readOldKey(pCtx, argc, argv, &oldKey, &newKey))
+    ArgText sOldKey, sNewKey;
+    if (!ReadOldKey(pCtx, argc, argv, &sOldKey, &sNewKey))
         return KELTO_OK;
-    return kelto_result_bool(pCtx, storeWorker(pCtx, newKey) == KELTO_OK);
+    return kelto_result_bool(pCtx, StoreWorker(pCtx, sNewKey) == KELTO_OK);
 }
 
 int kelto_cmd_move(kelto_context *pCtx, int argc, kelto_value **argv) {
-    ArgText oldKey, newKey;
-    if (!readOldKey(pCtx, argc, argv, &oldKey, &newKey))
+    ArgText sOldKey, sNewKey;
+    if (!ReadOldKey(pCtx, argc, argv, &sOldKey, &sNewKey))
         return KELTO_OK;
     // Moving a record onto its own key is already done: storing and then deleting would lose it.
-    if (sameText(oldKey, newKey))
+    if (SameText(sOldKey, sNewKey))
         return kelto_result_bool(pCtx, 1);
-    if (storeWorker(pCtx, newKey) != KELTO_OK)
+    if (StoreWorker(pCtx, sNewKey) != KELTO_OK)
         return kelto_result_bool(pCtx, 0);
-    return kelto_result_bool(pCtx, deleteText(pCtx, oldKey) == KELTO_OK);
+    return kelto_result_bool(pCtx, DeleteText(pCtx, sOldKey) == KELTO_OK);
 }
 
 int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv) {
     int nDeleted = 0;
     for (int i = 0; i < argc; i++) {
-        if (deleteText(pCtx, argText(argv[i])) == KELTO_OK)
+        if (DeleteText(pCtx, ArgTextOf(argv[i])) == KELTO_OK)
             nDeleted++;
     }
     return kelto_result_int(pCtx, nDeleted);
 }
 
 bool keltoCommandOnlyReadsArguments(kelto_cmd_fn xCmd) {
-    // Each command above reads its arguments through argText and the value functions only, so
+    // Each command above reads its arguments through ArgTextOf and the value functions only, so
     // an argument may borrow the command text. The hot ones come first.
     static constexpr kelto_cmd_fn aReaders[] = {
         kelto_cmd_get,    kelto_cmd_set,   kelto_cmd_exists, kelto_cmd_del,    kelto_cmd_mget,

@@ -116,22 +116,22 @@ class KeltoArrayResult {
     KeltoArrayResult(const KeltoArrayResult &) = delete;
     KeltoArrayResult &operator=(const KeltoArrayResult &) = delete;
 
-    bool ok() const { return bOk_; }
+    bool Ok() const { return bOk_; }
     // Marks the answer as lost (a resource failure of the caller's own).
-    void fail() { bOk_ = false; }
+    void Fail() { bOk_ = false; }
 
-    void addBlob(const OvBlob *pBlob) {
+    void AddBlob(const OvBlob *pBlob) {
         if (bOk_ && (!keltoValueFromBlob(pScalar_, pBlob) ||
                      kelto_array_insert(pArray_, pScalar_) != KELTO_OK))
             bOk_ = false;
     }
-    void addNull() {
+    void AddNull() {
         if (bOk_ && kelto_array_insert(pArray_, nullptr) != KELTO_OK)
             bOk_ = false;
     }
 
     // The array becomes the result; after a failure "Out of memory" and a null result.
-    int finish() {
+    int Finish() {
         if (!bOk_) {
             keltoTableCmdError(pCtx_, "Out of memory");
             return kelto_result_null(pCtx_);
@@ -186,18 +186,18 @@ enum class KeltoTablePart { Keys, Values, Pairs };
     if (pTable == nullptr)
         return kelto_result_null(pCtx);
     KeltoArrayResult out(pCtx);
-    if (out.ok()) {
+    if (out.Ok()) {
         keltoTableCmdWalk(pTable, [&](kelto_table_entry *pEntry) {
             if (ePart != KeltoTablePart::Values && !keltoTableEntryHasTextKey(pEntry))
                 return true;
             if (ePart != KeltoTablePart::Values)
-                out.addBlob(&pEntry->xKey.sKey);
+                out.AddBlob(&pEntry->xKey.sKey);
             if (ePart != KeltoTablePart::Keys)
-                out.addBlob(&pEntry->sData);
-            return out.ok();
+                out.AddBlob(&pEntry->sData);
+            return out.Ok();
         });
     }
-    return out.finish();
+    return out.Finish();
 }
 
 #endif

@@ -161,7 +161,7 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
 [[nodiscard]] int ProbeKey(kelto *pStore, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_t iId,
                            KeyOwner *pOwner) {
     OvBlobGuard data(&pStore->sMem);
-    int rc = ReadRecord(kv, pKey, data.get());
+    int rc = ReadRecord(kv, pKey, data.Get());
     if (rc == KELTO_NOTFOUND) {
         // A table created in this handle writes its header only at commit.
         *pOwner = HeaderOwnerInMemory(pStore, pKey) ? KeyOwner::Foreign : KeyOwner::Free;
@@ -171,9 +171,9 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
         return rc;
     EntryRecord rec;
     KeltoTableHeader header;
-    if (ParseEntryRecord(data.get(), &rec))
+    if (ParseEntryRecord(data.Get(), &rec))
         *pOwner = rec.iId == iId ? KeyOwner::Ours : KeyOwner::Foreign;
-    else if (ParseHeaderRecord(data.get(), &header))
+    else if (ParseHeaderRecord(data.Get(), &header))
         *pOwner = KeyOwner::Foreign;
     else
         *pOwner = KeyOwner::Other;
@@ -238,13 +238,13 @@ int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
     if (rc != KELTO_OK)
         return rc;
     OvBlobGuard record(&pTable->pStore->sMem);
-    rc = AppendEntryKey(record.get(), pTable, pEntry->iEntryId);
-    const uint32_t nKey = OvBlobLength(record.get());
+    rc = AppendEntryKey(record.Get(), pTable, pEntry->iEntryId);
+    const uint32_t nKey = OvBlobLength(record.Get());
     if (rc == KELTO_OK)
-        rc = AppendEntryData(record.get(), pEntry, pData);
+        rc = AppendEntryData(record.Get(), pEntry, pData);
     if (rc != KELTO_OK)
         return rc;
-    return WriteRecord(kv, record.get(), nKey);
+    return WriteRecord(kv, record.Get(), nKey);
 }
 
 int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry) {
@@ -258,12 +258,12 @@ int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry) 
         return rc;
     OvBlobGuard record(&pTable->pStore->sMem);
     for (;;) {
-        OvBlobReset(record.get());
-        rc = AppendEntryKey(record.get(), pTable, pEntry->iEntryId);
+        OvBlobReset(record.Get());
+        rc = AppendEntryKey(record.Get(), pTable, pEntry->iEntryId);
         if (rc != KELTO_OK)
             return rc;
         KeyOwner eOwner;
-        rc = ProbeKey(pTable->pStore, kv, record.get(), pEntry->iEntryId, &eOwner);
+        rc = ProbeKey(pTable->pStore, kv, record.Get(), pEntry->iEntryId, &eOwner);
         if (rc != KELTO_OK)
             return rc;
         if (eOwner == KeyOwner::Foreign) {
@@ -272,10 +272,10 @@ int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry) 
             pEntry->iEntryId = pTable->iNextId++;
             continue;
         }
-        const uint32_t nKey = OvBlobLength(record.get());
-        rc = AppendEntryData(record.get(), pEntry, &pEntry->sData);
+        const uint32_t nKey = OvBlobLength(record.Get());
+        rc = AppendEntryData(record.Get(), pEntry, &pEntry->sData);
         if (rc == KELTO_OK)
-            rc = WriteRecord(kv, record.get(), nKey);
+            rc = WriteRecord(kv, record.Get(), nKey);
         // An old record of ours under this id that could not be replaced now counts as one.
         if (rc != KELTO_OK && eOwner == KeyOwner::Ours)
             pTable->nStray++;
@@ -292,11 +292,11 @@ int keltoTableDeleteRecord(kelto_table_entry *pEntry) {
         rc = keltoKvMissingMethod(pStore, "xDelete");
     if (rc == KELTO_OK) {
         OvBlobGuard key(&pStore->sMem);
-        rc = AppendEntryKey(key.get(), pTable, pEntry->iEntryId);
+        rc = AppendEntryKey(key.Get(), pTable, pEntry->iEntryId);
         if (rc == KELTO_OK) {
-            keltoRecordCursorsLeaving(pStore, nullptr, OvBlobData(key.get()),
-                                      int(OvBlobLength(key.get())));
-            rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(key.get()), int(OvBlobLength(key.get())),
+            keltoRecordCursorsLeaving(pStore, nullptr, OvBlobData(key.Get()),
+                                      int(OvBlobLength(key.Get())));
+            rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(key.Get()), int(OvBlobLength(key.Get())),
                                     KELTO_CURSOR_MATCH_EXACT);
             if (rc == KELTO_NOTFOUND)
                 return rc; // nothing stored under the key: nothing stays behind
@@ -316,16 +316,16 @@ int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTab
         return rc;
     OvBlobGuard key(&pStore->sMem);
     OvBlobGuard data(&pStore->sMem);
-    rc = AppendHeaderKey(key.get(), sName, iType);
+    rc = AppendHeaderKey(key.Get(), sName, iType);
     if (rc != KELTO_OK)
         return rc;
-    rc = ReadRecord(kv, key.get(), data.get());
+    rc = ReadRecord(kv, key.Get(), data.Get());
     if (rc != KELTO_OK)
         return rc;
-    if (ParseHeaderRecord(data.get(), pHeader))
+    if (ParseHeaderRecord(data.Get(), pHeader))
         return KELTO_OK;
     EntryRecord rec;
-    if (ParseEntryRecord(data.get(), &rec) && IsEntryKeyOf(key.get(), rec.iId))
+    if (ParseEntryRecord(data.Get(), &rec) && IsEntryKeyOf(key.Get(), rec.iId))
         return KELTO_LOCKED;
     return KELTO_NOTFOUND;
 }
@@ -345,19 +345,19 @@ int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {
     const uint32_t nIdEnd = pTable->iNextId;
     uint32_t nFound = 0;
     for (uint32_t iId = 0; iId < nIdEnd && nFound < nCount; iId++) {
-        OvBlobReset(key.get());
-        rc = AppendEntryKey(key.get(), pTable, iId);
+        OvBlobReset(key.Get());
+        rc = AppendEntryKey(key.Get(), pTable, iId);
         if (rc != KELTO_OK)
             return rc;
-        rc = ReadRecord(kv, key.get(), data.get());
+        rc = ReadRecord(kv, key.Get(), data.Get());
         if (rc == KELTO_NOTFOUND)
             continue; // a gap left by a removal
         if (rc != KELTO_OK)
             return rc;
         EntryRecord rec;
         KeltoTableHeader header;
-        const bool bValid = ParseEntryRecord(data.get(), &rec);
-        if ((bValid && rec.iId != iId) || (!bValid && ParseHeaderRecord(data.get(), &header)))
+        const bool bValid = ParseEntryRecord(data.Get(), &rec);
+        if ((bValid && rec.iId != iId) || (!bValid && ParseHeaderRecord(data.Get(), &header)))
             continue; // another table's record under the same key
         nFound++;
         if (!bValid) {
@@ -388,9 +388,9 @@ int keltoOnCommit(void *pUserData) {
                                 &pTable->sName, kv.pMethods->zName);
             return KELTO_READ_ONLY;
         }
-        OvBlobReset(record.get());
-        rc = AppendHeaderKey(record.get(), pTable->sName, pTable->iTableType);
-        const uint32_t nKey = OvBlobLength(record.get());
+        OvBlobReset(record.Get());
+        rc = AppendHeaderKey(record.Get(), pTable->sName, pTable->iTableType);
+        const uint32_t nKey = OvBlobLength(record.Get());
         unsigned char aHeader[KELTO_TABLE_HEADER_SIZE];
         aHeader[0] = KELTO_TABLE_MAGIC[0];
         aHeader[1] = KELTO_TABLE_MAGIC[1];
@@ -398,11 +398,11 @@ int keltoOnCommit(void *pUserData) {
         const uint64_t nCount = uint64_t(pTable->nEntry) + pTable->nStray;
         OvBigEndianPack32(&aHeader[6], nCount > UINT32_MAX ? UINT32_MAX : uint32_t(nCount));
         if (rc == KELTO_OK)
-            rc = AppendBytes(record.get(), aHeader, sizeof(aHeader));
+            rc = AppendBytes(record.Get(), aHeader, sizeof(aHeader));
         if (rc != KELTO_OK)
             keltoGenError(pStore, kOutOfMemory);
         else
-            rc = WriteRecord(kv, record.get(), nKey);
+            rc = WriteRecord(kv, record.Get(), nKey);
         // Entries are already in the store: committing them without their header would leave
         // the header's next id and count behind them, and loading would miss them. The commit is
         // abandoned instead, so that it can be retried or rolled back.

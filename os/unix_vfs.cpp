@@ -49,21 +49,21 @@ constexpr kelto_int64 kMaxTransfer = kelto_int64(1) << 30;
 // A file object of this layer (the pager allocates szOsFile bytes, zeroed, and passes it to
 // unixOpen).
 // Invariants: fd is the file's own descriptor (its own open file description, never dup'ed) from
-// a successful unixOpen until unixClose, -1 otherwise. eLock names exactly the locks the
+// a successful unixOpen until unixClose, -1 otherwise. iLock names exactly the locks the
 // description holds in the lock region:
 //   KELTO_LOCK_NONE       none
 //   KELTO_LOCK_SHARED     read lock on the shared range
 //   KELTO_LOCK_RESERVED   as shared, plus a write lock on the reserved byte
 //   KELTO_LOCK_PENDING    as reserved, plus a write lock on the pending byte
 //   KELTO_LOCK_EXCLUSIVE  as pending, with the shared range write-locked instead
-// lastErrno is the errno of the last failing operation on this file (0 for an end of file).
+// iLastErrno is the errno of the last failing operation on this file (0 for an end of file).
 struct UnixFile {
     const kelto_io_methods *pMethods;
     kelto_vfs *pVfs;
     int fd;
-    unsigned char eLock;
-    int lastErrno;
-    int sectorSize;
+    unsigned char iLock;
+    int iLastErrno;
+    int iSectorSize;
 };
 
 UnixFile *Cast(kelto_file *pId) {
@@ -81,7 +81,7 @@ template <typename Call> auto RetryOnEintr(Call call) {
 
 // Records errno in the file and returns rc.
 int Failed(UnixFile *pFile, int rc) {
-    pFile->lastErrno = errno;
+    pFile->iLastErrno = errno;
     return rc;
 }
 
@@ -172,40 +172,40 @@ int LockShared(UnixFile *pFile) {
 
 // A failed lock step: KELTO_BUSY for a conflicting lock, KELTO_IOERR for anything else.
 int LockFailed(UnixFile *pFile, int iErr) {
-    pFile->lastErrno = iErr;
+    pFile->iLastErrno = iErr;
     return IsConflict(iErr) ? KELTO_BUSY : KELTO_IOERR;
 }
 
 // Climbs one level at a time; a failed step leaves the level reached so far.
 int unixLock(kelto_file *pId, int iLevel) {
     UnixFile *pFile = Cast(pId);
-    if (pFile->eLock >= iLevel)
+    if (pFile->iLock >= iLevel)
         return KELTO_OK;
-    if (pFile->eLock == KELTO_LOCK_NONE) {
+    if (pFile->iLock == KELTO_LOCK_NONE) {
         const int iErr = LockShared(pFile);
         if (iErr != 0)
             return LockFailed(pFile, iErr);
-        pFile->eLock = KELTO_LOCK_SHARED;
+        pFile->iLock = KELTO_LOCK_SHARED;
     }
-    if (iLevel >= KELTO_LOCK_RESERVED && pFile->eLock == KELTO_LOCK_SHARED) {
+    if (iLevel >= KELTO_LOCK_RESERVED && pFile->iLock == KELTO_LOCK_SHARED) {
         const int iErr = SetLock(pFile, F_WRLCK, kReservedByte, 1);
         if (iErr != 0)
             return LockFailed(pFile, iErr);
-        pFile->eLock = KELTO_LOCK_RESERVED;
+        pFile->iLock = KELTO_LOCK_RESERVED;
     }
-    if (iLevel >= KELTO_LOCK_PENDING && pFile->eLock == KELTO_LOCK_RESERVED) {
+    if (iLevel >= KELTO_LOCK_PENDING && pFile->iLock == KELTO_LOCK_RESERVED) {
         const int iErr = LockPendingByte(pFile, F_WRLCK);
         if (iErr != 0)
             return LockFailed(pFile, iErr);
-        pFile->eLock = KELTO_LOCK_PENDING;
+        pFile->iLock = KELTO_LOCK_PENDING;
     }
-    if (iLevel >= KELTO_LOCK_EXCLUSIVE && pFile->eLock == KELTO_LOCK_PENDING) {
+    if (iLevel >= KELTO_LOCK_EXCLUSIVE && pFile->iLock == KELTO_LOCK_PENDING) {
         // Turns the read lock into a write lock in one step; while readers remain it fails and
         // the read lock stays, so the file is left at pending, keeping new readers out.
         const int iErr = SetLock(pFile, F_WRLCK, kSharedFirst, kSharedSize);
         if (iErr != 0)
             return LockFailed(pFile, iErr);
-        pFile->eLock = KELTO_LOCK_EXCLUSIVE;
+        pFile->iLock = KELTO_LOCK_EXCLUSIVE;
     }
     return KELTO_OK;
 }
@@ -214,50 +214,50 @@ int unixUnlock(kelto_file *pId, int iLevel) {
     UnixFile *pFile = Cast(pId);
     if (iLevel < KELTO_LOCK_NONE)
         iLevel = KELTO_LOCK_NONE;
-    if (pFile->eLock <= iLevel)
+    if (pFile->iLock <= iLevel)
         return KELTO_OK;
     int rc = KELTO_OK;
     if (iLevel == KELTO_LOCK_NONE) {
         const int iErr = SetLock(pFile, F_UNLCK, kPendingByte, kLockRegion);
         if (iErr != 0) {
-            pFile->lastErrno = iErr;
+            pFile->iLastErrno = iErr;
             rc = KELTO_IOERR;
         }
-        pFile->eLock = KELTO_LOCK_NONE;
+        pFile->iLock = KELTO_LOCK_NONE;
         return rc;
     }
-    if (pFile->eLock == KELTO_LOCK_EXCLUSIVE) {
+    if (pFile->iLock == KELTO_LOCK_EXCLUSIVE) {
         // Back to a read lock on the shared range in one step. Should it fail, the file must
         // not claim a shared lock it does not hold: everything is released.
         const int iErr = SetLock(pFile, F_RDLCK, kSharedFirst, kSharedSize);
         if (iErr != 0) {
-            pFile->lastErrno = iErr;
+            pFile->iLastErrno = iErr;
             (void)SetLock(pFile, F_UNLCK, kPendingByte, kLockRegion);
-            pFile->eLock = KELTO_LOCK_NONE;
+            pFile->iLock = KELTO_LOCK_NONE;
             return KELTO_IOERR;
         }
     }
-    if (pFile->eLock >= KELTO_LOCK_RESERVED && iLevel < KELTO_LOCK_RESERVED) {
+    if (pFile->iLock >= KELTO_LOCK_RESERVED && iLevel < KELTO_LOCK_RESERVED) {
         const int iErr = SetLock(pFile, F_UNLCK, kReservedByte, 1);
         if (iErr != 0) {
-            pFile->lastErrno = iErr;
+            pFile->iLastErrno = iErr;
             rc = KELTO_IOERR;
         }
     }
-    if (pFile->eLock >= KELTO_LOCK_PENDING && iLevel < KELTO_LOCK_PENDING) {
+    if (pFile->iLock >= KELTO_LOCK_PENDING && iLevel < KELTO_LOCK_PENDING) {
         const int iErr = SetLock(pFile, F_UNLCK, kPendingByte, 1);
         if (iErr != 0) {
-            pFile->lastErrno = iErr;
+            pFile->iLastErrno = iErr;
             rc = KELTO_IOERR;
         }
     }
-    pFile->eLock = static_cast<unsigned char>(iLevel);
+    pFile->iLock = static_cast<unsigned char>(iLevel);
     return rc;
 }
 
 int unixCheckReservedLock(kelto_file *pId, int *pResOut) {
     UnixFile *pFile = Cast(pId);
-    if (pFile->eLock >= KELTO_LOCK_RESERVED) {
+    if (pFile->iLock >= KELTO_LOCK_RESERVED) {
         *pResOut = 1;
         return KELTO_OK;
     }
@@ -289,7 +289,7 @@ int unixClose(kelto_file *pId) {
             rc = Failed(pFile, KELTO_IOERR);
         pFile->fd = -1;
     }
-    pFile->eLock = KELTO_LOCK_NONE; // the locks went with the description
+    pFile->iLock = KELTO_LOCK_NONE; // the locks went with the description
     return rc;
 }
 
@@ -305,18 +305,18 @@ int unixRead(kelto_file *pId, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
     auto *z = static_cast<unsigned char *>(pBuf);
     kelto_int64 nGot = 0;
     if (!RangeValid(iAmt, iOfst)) {
-        pFile->lastErrno = EINVAL;
+        pFile->iLastErrno = EINVAL;
     } else {
         while (nGot < iAmt) {
             const kelto_int64 nAsk = iAmt - nGot < kMaxTransfer ? iAmt - nGot : kMaxTransfer;
             const ssize_t n = RetryOnEintr(
                 [&] { return pread(pFile->fd, z + nGot, size_t(nAsk), off_t(iOfst + nGot)); });
             if (n < 0) {
-                pFile->lastErrno = errno;
+                pFile->iLastErrno = errno;
                 break;
             }
             if (n == 0) { // end of file
-                pFile->lastErrno = 0;
+                pFile->iLastErrno = 0;
                 break;
             }
             nGot += n;
@@ -333,7 +333,7 @@ int unixWrite(kelto_file *pId, const void *pBuf, kelto_int64 iAmt, kelto_int64 i
     if (iAmt <= 0)
         return KELTO_OK;
     if (!RangeValid(iAmt, iOfst)) {
-        pFile->lastErrno = EINVAL;
+        pFile->iLastErrno = EINVAL;
         return KELTO_IOERR;
     }
     const auto *z = static_cast<const unsigned char *>(pBuf);
@@ -353,14 +353,14 @@ int unixWrite(kelto_file *pId, const void *pBuf, kelto_int64 iAmt, kelto_int64 i
     if (nDone == iAmt)
         return KELTO_OK;
     const int iErr = errno;
-    pFile->lastErrno = iErr;
+    pFile->iLastErrno = iErr;
     return (iErr == ENOSPC || iErr == EDQUOT) ? KELTO_FULL : KELTO_IOERR;
 }
 
 int unixTruncate(kelto_file *pId, kelto_int64 iSize) {
     UnixFile *pFile = Cast(pId);
     if (iSize < 0) {
-        pFile->lastErrno = EINVAL;
+        pFile->iLastErrno = EINVAL;
         return KELTO_IOERR;
     }
     if (RetryOnEintr([&] { return ftruncate(pFile->fd, off_t(iSize)); }) != 0)
@@ -390,7 +390,7 @@ int unixFileSize(kelto_file *pId, kelto_int64 *pSize) {
 }
 
 int unixSectorSize(kelto_file *pId) {
-    return Cast(pId)->sectorSize;
+    return Cast(pId)->iSectorSize;
 }
 
 // The file methods of this layer (the contract is stated with kelto_io_methods).
@@ -434,7 +434,7 @@ int unixOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int i
     UnixFile *pFile = Cast(pId);
     pFile->fd = -1;
     if (zPath == nullptr || zPath[0] == 0) {
-        pFile->lastErrno = ENOENT;
+        pFile->iLastErrno = ENOENT;
         return KELTO_IOERR;
     }
     const int iAccess = (iFlags & KELTO_OPEN_READWRITE) ? O_RDWR : O_RDONLY;
@@ -453,7 +453,7 @@ int unixOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int i
         iErr = SyncDirectoryOf(zPath); // the new name must survive a power loss
     if (iErr != 0) {
         close(fd);
-        pFile->lastErrno = iErr;
+        pFile->iLastErrno = iErr;
         return KELTO_IOERR;
     }
 
@@ -461,9 +461,9 @@ int unixOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int i
     pFile->pMethods = &unixIoMethod;
     pFile->pVfs = pVfs;
     pFile->fd = fd;
-    pFile->eLock = KELTO_LOCK_NONE;
-    pFile->lastErrno = 0;
-    pFile->sectorSize = kSectorSize;
+    pFile->iLock = KELTO_LOCK_NONE;
+    pFile->iLastErrno = 0;
+    pFile->iSectorSize = kSectorSize;
     return KELTO_OK;
 }
 

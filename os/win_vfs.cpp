@@ -24,32 +24,32 @@ constexpr DWORD kMaxSectorSize = 65536;
 // Largest amount handed to one ReadFile/WriteFile call.
 constexpr kelto_int64 kMaxTransfer = kelto_int64(1) << 30;
 
-// A buffer of T from the process heap, freed when the owner goes out of scope (release() hands
+// A buffer of T from the process heap, freed when the owner goes out of scope (Release() hands
 // it over instead). Empty when the heap refused.
 template <typename T> class HeapBuffer {
   public:
     HeapBuffer() = default;
     explicit HeapBuffer(size_t nItem)
-        : p_(static_cast<T *>(HeapAlloc(GetProcessHeap(), 0, nItem * sizeof(T)))) {}
-    HeapBuffer(HeapBuffer &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+        : pItem_(static_cast<T *>(HeapAlloc(GetProcessHeap(), 0, nItem * sizeof(T)))) {}
+    HeapBuffer(HeapBuffer &&o) noexcept : pItem_(o.pItem_) { o.pItem_ = nullptr; }
     HeapBuffer(const HeapBuffer &) = delete;
     HeapBuffer &operator=(const HeapBuffer &) = delete;
     HeapBuffer &operator=(HeapBuffer &&) = delete;
     ~HeapBuffer() {
-        if (p_)
-            HeapFree(GetProcessHeap(), 0, p_);
+        if (pItem_)
+            HeapFree(GetProcessHeap(), 0, pItem_);
     }
 
-    T *get() const { return p_; }
-    T *release() {
-        T *p = p_;
-        p_ = nullptr;
+    T *Get() const { return pItem_; }
+    T *Release() {
+        T *p = pItem_;
+        pItem_ = nullptr;
         return p;
     }
-    explicit operator bool() const { return p_ != nullptr; }
+    explicit operator bool() const { return pItem_ != nullptr; }
 
   private:
-    T *p_ = nullptr;
+    T *pItem_ = nullptr;
 };
 
 // NUL-terminated text in code page iCodePage to UTF-16; empty when the text is not valid there
@@ -61,7 +61,7 @@ HeapBuffer<WCHAR> MultiByteToWide(const char *zText, UINT iCodePage, DWORD iFlag
     if (n <= 0)
         return {};
     HeapBuffer<WCHAR> zWide{size_t(n)};
-    if (!zWide || MultiByteToWideChar(iCodePage, iFlags, zText, -1, zWide.get(), n) != n)
+    if (!zWide || MultiByteToWideChar(iCodePage, iFlags, zText, -1, zWide.Get(), n) != n)
         return {};
     return zWide;
 }
@@ -74,7 +74,7 @@ HeapBuffer<char> WideToUtf8(const WCHAR *zWide, DWORD iFlags) {
         return {};
     HeapBuffer<char> zUtf8{size_t(n)};
     if (!zUtf8 ||
-        WideCharToMultiByte(CP_UTF8, iFlags, zWide, -1, zUtf8.get(), n, nullptr, nullptr) != n)
+        WideCharToMultiByte(CP_UTF8, iFlags, zWide, -1, zUtf8.Get(), n, nullptr, nullptr) != n)
         return {};
     return zUtf8;
 }
@@ -94,7 +94,7 @@ HeapBuffer<WCHAR> WideFullPath(const WCHAR *zWide) {
     HeapBuffer<WCHAR> zFull{size_t(n) + 3};
     if (!zFull)
         return {};
-    const DWORD m = GetFullPathNameW(zWide, n + 3, zFull.get(), nullptr);
+    const DWORD m = GetFullPathNameW(zWide, n + 3, zFull.Get(), nullptr);
     if (m == 0 || m >= n + 3)
         return {};
     return zFull;
@@ -104,8 +104,8 @@ bool IsNotFound(DWORD iError) {
     return iError == ERROR_FILE_NOT_FOUND || iError == ERROR_PATH_NOT_FOUND;
 }
 
-winFile *File(kelto_file *pId) {
-    return reinterpret_cast<winFile *>(pId);
+WinFile *File(kelto_file *pId) {
+    return reinterpret_cast<WinFile *>(pId);
 }
 
 // Bytes per sector of the volume holding the file: the root of its full path ("C:\") asked
@@ -114,12 +114,12 @@ DWORD VolumeSectorSize(const WCHAR *zWidePath) {
     HeapBuffer<WCHAR> zFull = WideFullPath(zWidePath);
     if (!zFull)
         return kDefaultSectorSize;
-    WCHAR *zSlash = wcschr(zFull.get(), L'\\');
+    WCHAR *zSlash = wcschr(zFull.Get(), L'\\');
     if (zSlash == nullptr)
         return kDefaultSectorSize;
     zSlash[1] = 0;
     DWORD nSectorsPerCluster = 0, nBytesPerSector = 0, nFree = 0, nTotal = 0;
-    if (!GetDiskFreeSpaceW(zFull.get(), &nSectorsPerCluster, &nBytesPerSector, &nFree, &nTotal))
+    if (!GetDiskFreeSpaceW(zFull.Get(), &nSectorsPerCluster, &nBytesPerSector, &nFree, &nTotal))
         return kDefaultSectorSize;
     const bool bPowerOfTwo = (nBytesPerSector & (nBytesPerSector - 1)) == 0;
     if (nBytesPerSector < kDefaultSectorSize || nBytesPerSector > kMaxSectorSize || !bPowerOfTwo)
@@ -128,9 +128,9 @@ DWORD VolumeSectorSize(const WCHAR *zWidePath) {
 }
 
 // Moves the file pointer to iOffset. False, with the Win32 error kept in the file, on failure.
-bool SeekTo(winFile *pFile, kelto_int64 iOffset) {
+bool SeekTo(WinFile *pFile, kelto_int64 iOffset) {
     if (iOffset < 0) {
-        pFile->lastErrno = ERROR_NEGATIVE_SEEK;
+        pFile->iLastErrno = ERROR_NEGATIVE_SEEK;
         return false;
     }
     LONG iUpper = LONG((iOffset >> 32) & 0x7fffffff);
@@ -139,7 +139,7 @@ bool SeekTo(winFile *pFile, kelto_int64 iOffset) {
     if (SetFilePointer(pFile->h, iLower, &iUpper, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         const DWORD iError = GetLastError();
         if (iError != NO_ERROR) {
-            pFile->lastErrno = iError;
+            pFile->iLastErrno = iError;
             return false;
         }
     }
@@ -165,7 +165,7 @@ bool LockSharedRange(HANDLE h) {
 // ------------------------------------------------------------------- file methods
 
 int winClose(kelto_file *pId) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (pFile->h == INVALID_HANDLE_VALUE)
         return KELTO_OK;
     for (int nAttempt = 1;; nAttempt++) {
@@ -177,16 +177,16 @@ int winClose(kelto_file *pId) {
             break;
         Sleep(kCloseRetryMs);
     }
-    pFile->lastErrno = GetLastError();
+    pFile->iLastErrno = GetLastError();
     return KELTO_IOERR;
 }
 
 int winRead(kelto_file *pId, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (iAmt == 0)
         return KELTO_OK;
     if (iAmt < 0 || iAmt > kMaxTransfer) {
-        pFile->lastErrno = ERROR_INVALID_PARAMETER;
+        pFile->iLastErrno = ERROR_INVALID_PARAMETER;
         return KELTO_IOERR;
     }
     unsigned char *z = static_cast<unsigned char *>(pBuf);
@@ -195,11 +195,11 @@ int winRead(kelto_file *pId, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
     if (!SeekTo(pFile, iOfst)) {
         rc = KELTO_IOERR;
     } else if (!ReadFile(pFile->h, z, DWORD(iAmt), &nGot, nullptr)) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         nGot = 0;
         rc = KELTO_IOERR;
     } else if (nGot < DWORD(iAmt)) {
-        pFile->lastErrno = ERROR_HANDLE_EOF;
+        pFile->iLastErrno = ERROR_HANDLE_EOF;
         rc = KELTO_IOERR;
     }
     // Whatever was not read reads as zeros, so no caller ever sees stale bytes.
@@ -208,18 +208,18 @@ int winRead(kelto_file *pId, void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
     return rc;
 }
 
-int WriteFailure(winFile *pFile, DWORD iError) {
-    pFile->lastErrno = iError;
+int WriteFailure(WinFile *pFile, DWORD iError) {
+    pFile->iLastErrno = iError;
     return (iError == ERROR_HANDLE_DISK_FULL || iError == ERROR_DISK_FULL) ? KELTO_FULL
                                                                            : KELTO_IOERR;
 }
 
 int winWrite(kelto_file *pId, const void *pBuf, kelto_int64 iAmt, kelto_int64 iOfst) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (iAmt <= 0)
         return KELTO_OK;
     if (!SeekTo(pFile, iOfst))
-        return WriteFailure(pFile, pFile->lastErrno);
+        return WriteFailure(pFile, pFile->iLastErrno);
     const unsigned char *z = static_cast<const unsigned char *>(pBuf);
     kelto_int64 nLeft = iAmt;
     while (nLeft > 0) {
@@ -234,34 +234,34 @@ int winWrite(kelto_file *pId, const void *pBuf, kelto_int64 iAmt, kelto_int64 iO
 }
 
 int winTruncate(kelto_file *pId, kelto_int64 iSize) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (!SeekTo(pFile, iSize))
         return KELTO_IOERR;
     if (!SetEndOfFile(pFile->h)) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         return KELTO_IOERR;
     }
     return KELTO_OK;
 }
 
 int winSync(kelto_file *pId) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (!FlushFileBuffers(pFile->h)) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         return KELTO_IOERR;
     }
     return KELTO_OK;
 }
 
 int winFileSize(kelto_file *pId, kelto_int64 *pSize) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     DWORD iHigh = 0;
     SetLastError(NO_ERROR);
     const DWORD iLow = GetFileSize(pFile->h, &iHigh);
     if (iLow == INVALID_FILE_SIZE) {
         const DWORD iError = GetLastError();
         if (iError != NO_ERROR) {
-            pFile->lastErrno = iError;
+            pFile->iLastErrno = iError;
             return KELTO_IOERR;
         }
     }
@@ -272,7 +272,7 @@ int winFileSize(kelto_file *pId, kelto_int64 *pSize) {
 // Raises the lock to iLevel. Every request passes through the levels below it in order (none,
 // shared, reserved, exclusive), so the byte-range locks held always match the level recorded.
 int winLock(kelto_file *pId, int iLevel) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (pFile->iLock >= iLevel)
         return KELTO_OK;
     if (iLevel != KELTO_LOCK_SHARED && iLevel != KELTO_LOCK_RESERVED &&
@@ -343,13 +343,13 @@ int winLock(kelto_file *pId, int iLevel) {
     pFile->iLock = uint8_t(iNewLock);
     if (bOk)
         return KELTO_OK;
-    pFile->lastErrno = iError;
+    pFile->iLastErrno = iError;
     return KELTO_BUSY;
 }
 
 // Lowers the lock to exactly iLevel (shared or none).
 int winUnlock(kelto_file *pId, int iLevel) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (iLevel != KELTO_LOCK_NONE && iLevel != KELTO_LOCK_SHARED)
         return KELTO_INVALID;
     const int iOld = pFile->iLock;
@@ -361,7 +361,7 @@ int winUnlock(kelto_file *pId, int iLevel) {
         (void)UnlockBytes(h, kWinSharedFirst, kWinSharedSize);
         if (iLevel == KELTO_LOCK_SHARED && !LockSharedRange(h)) {
             // The unlock goes on; the file is left holding no lock at all.
-            pFile->lastErrno = GetLastError();
+            pFile->iLastErrno = GetLastError();
             rc = KELTO_IOERR;
             iLevel = KELTO_LOCK_NONE;
         }
@@ -370,7 +370,7 @@ int winUnlock(kelto_file *pId, int iLevel) {
         (void)UnlockBytes(h, kWinReservedByte, 1);
     if (iLevel == KELTO_LOCK_NONE && iOld < KELTO_LOCK_EXCLUSIVE &&
         !UnlockBytes(h, kWinSharedFirst, kWinSharedSize))
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
     if (iOld >= KELTO_LOCK_PENDING)
         (void)UnlockBytes(h, kWinPendingByte, 1);
     pFile->iLock = uint8_t(iLevel);
@@ -378,7 +378,7 @@ int winUnlock(kelto_file *pId, int iLevel) {
 }
 
 int winCheckReservedLock(kelto_file *pId, int *pResOut) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     if (pFile->iLock >= KELTO_LOCK_RESERVED) {
         *pResOut = 1;
         return KELTO_OK;
@@ -393,7 +393,7 @@ int winCheckReservedLock(kelto_file *pId, int *pResOut) {
 }
 
 int winSectorSize(kelto_file *pId) {
-    return int(File(pId)->sectorSize);
+    return int(File(pId)->iSectorSize);
 }
 
 // The methods of a file opened by this layer.
@@ -414,7 +414,7 @@ const kelto_io_methods winIoMethod = {
 // ------------------------------------------------------------------- vfs methods
 
 int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iFlags) {
-    winFile *pFile = File(pId);
+    WinFile *pFile = File(pId);
     pFile->h = INVALID_HANDLE_VALUE;
     HeapBuffer<WCHAR> zWide = PathToWide(zPath);
     if (!zWide)
@@ -423,10 +423,10 @@ int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iF
     if (iFlags & KELTO_OPEN_READWRITE)
         iAccess |= GENERIC_WRITE;
     const DWORD iDisposition = (iFlags & KELTO_OPEN_CREATE) ? OPEN_ALWAYS : OPEN_EXISTING;
-    const HANDLE h = CreateFileW(zWide.get(), iAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    const HANDLE h = CreateFileW(zWide.Get(), iAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  iDisposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        pFile->lastErrno = GetLastError();
+        pFile->iLastErrno = GetLastError();
         return KELTO_IOERR;
     }
     memset(pFile, 0, sizeof(*pFile));
@@ -434,8 +434,8 @@ int winOpen(kelto_vfs *pVfs, const char *zPath, kelto_file *pId, unsigned int iF
     pFile->pVfs = pVfs;
     pFile->h = h;
     pFile->iLock = KELTO_LOCK_NONE;
-    pFile->lastErrno = NO_ERROR;
-    pFile->sectorSize = VolumeSectorSize(zWide.get());
+    pFile->iLastErrno = NO_ERROR;
+    pFile->iSectorSize = VolumeSectorSize(zWide.Get());
     return KELTO_OK;
 }
 
@@ -445,8 +445,8 @@ int winDelete(kelto_vfs *, const char *zPath, int) {
         return KELTO_NOMEM;
     DWORD iError = NO_ERROR;
     for (int nAttempt = 1;; nAttempt++) {
-        iError = DeleteFileW(zWide.get()) ? NO_ERROR : GetLastError();
-        if (GetFileAttributesW(zWide.get()) == INVALID_FILE_ATTRIBUTES) {
+        iError = DeleteFileW(zWide.Get()) ? NO_ERROR : GetLastError();
+        if (GetFileAttributesW(zWide.Get()) == INVALID_FILE_ATTRIBUTES) {
             iError = GetLastError();
             // Access denied while the name is still there: a delete still pending elsewhere.
             if (iError != ERROR_ACCESS_DENIED)
@@ -468,7 +468,7 @@ int winAccess(kelto_vfs *, const char *zPath, int iTest, int *pResOut) {
     WIN32_FILE_ATTRIBUTE_DATA sData;
     memset(&sData, 0, sizeof(sData));
     DWORD iAttr = INVALID_FILE_ATTRIBUTES;
-    if (GetFileAttributesExW(zWide.get(), GetFileExInfoStandard, &sData)) {
+    if (GetFileAttributesExW(zWide.Get(), GetFileExInfoStandard, &sData)) {
         iAttr = sData.dwFileAttributes;
         // An empty file counts as absent: the hot-journal test relies on it.
         if (iTest == 0 && sData.nFileSizeHigh == 0 && sData.nFileSizeLow == 0)
@@ -495,15 +495,15 @@ int winFullPathname(kelto_vfs *pVfs, const char *zPath, int nOut, char *zOut) {
     HeapBuffer<WCHAR> zWide = PathToWide(zPath);
     if (!zWide)
         return KELTO_NOMEM;
-    HeapBuffer<WCHAR> zFull = WideFullPath(zWide.get());
+    HeapBuffer<WCHAR> zFull = WideFullPath(zWide.Get());
     if (!zFull)
         return KELTO_NOMEM;
-    HeapBuffer<char> zUtf8 = WideToUtf8(zFull.get(), WC_ERR_INVALID_CHARS);
+    HeapBuffer<char> zUtf8 = WideToUtf8(zFull.Get(), WC_ERR_INVALID_CHARS);
     if (!zUtf8)
         return KELTO_NOMEM;
-    if (OvStrlen(zUtf8.get()) >= uint32_t(nMax))
+    if (OvStrlen(zUtf8.Get()) >= uint32_t(nMax))
         return KELTO_NOMEM;
-    (void)Ovstrcpy(zOut, uint32_t(nMax), zUtf8.get(), 0);
+    (void)Ovstrcpy(zOut, uint32_t(nMax), zUtf8.Get(), 0);
     return KELTO_OK;
 }
 
@@ -545,7 +545,7 @@ int winGetLastError(kelto_vfs *, int nBuf, char *zBuf) {
     if (nMessage > 0 && zMessage) {
         HeapBuffer<char> zUtf8 = WideToUtf8(zMessage, 0);
         if (zUtf8) {
-            (void)Ovstrcpy(zBuf, uint32_t(nBuf), zUtf8.get(), 0);
+            (void)Ovstrcpy(zBuf, uint32_t(nBuf), zUtf8.Get(), 0);
             bDone = true;
         }
     }
@@ -560,7 +560,7 @@ int winMmap(const char *zPath, void **ppMap, kelto_int64 *pSize) {
     HeapBuffer<WCHAR> zWide = PathToWide(zPath);
     if (!zWide)
         return KELTO_NOMEM;
-    const HANDLE h = CreateFileW(zWide.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    const HANDLE h = CreateFileW(zWide.Get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return KELTO_NOMEM;
@@ -592,7 +592,7 @@ void winUnmap(void *pMap, kelto_int64) {
         UnmapViewOfFile(pMap);
 }
 
-constexpr int kFileObjectSize = sizeof(winFile) > size_t(kWinFileObjectSize) ? int(sizeof(winFile))
+constexpr int kFileObjectSize = sizeof(WinFile) > size_t(kWinFileObjectSize) ? int(sizeof(WinFile))
                                                                              : kWinFileObjectSize;
 
 } // namespace
@@ -614,7 +614,7 @@ char *kelto_win32_mbcs_to_utf8(const char *zText) {
     HeapBuffer<WCHAR> zWide = MultiByteToWide(zText, iCodePage, 0);
     if (!zWide)
         return nullptr;
-    return WideToUtf8(zWide.get(), 0).release();
+    return WideToUtf8(zWide.Get(), 0).Release();
 }
 
 #endif

@@ -32,18 +32,18 @@ inline constexpr int kWinMaxPathname = 260;
 //   KELTO_LOCK_RESERVED   as shared, plus the reserved byte
 //   KELTO_LOCK_PENDING    as reserved, plus the pending byte
 //   KELTO_LOCK_EXCLUSIVE  reserved and pending bytes, with the shared range locked exclusively
-// lastErrno is the Win32 error of the last failing operation on this file (0 after open).
-// sectorSize is fixed at open (512 unless the volume says otherwise).
-struct winFile {
+// iLastErrno is the Win32 error of the last failing operation on this file (0 after open).
+// iSectorSize is fixed at open (512 unless the volume says otherwise).
+struct WinFile {
     const kelto_io_methods *pMethods;
     kelto_vfs *pVfs;
     HANDLE h;
     uint8_t iLock;
-    DWORD lastErrno;
-    DWORD sectorSize;
+    DWORD iLastErrno;
+    DWORD iSectorSize;
 };
 
-static_assert(sizeof(void *) != 4 || sizeof(winFile) <= size_t(kWinFileObjectSize),
+static_assert(sizeof(void *) != 4 || sizeof(WinFile) <= size_t(kWinFileObjectSize),
               "the file object fits the size the 32-bit layer declares");
 
 #endif

@@ -6,16 +6,16 @@
 
 void keltoPagerCheckState(const Pager *pPager) {
     const bool bWriter =
-        pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;
-    KELTO_ASSERT((pPager->iState == PAGER_MEMORY) == (pPager->is_mem != 0));
+        pPager->eState == PAGER_WRITER_LOCKED || pPager->eState == PAGER_WRITER_JOURNAL;
+    KELTO_ASSERT((pPager->eState == PAGER_MEMORY) == (pPager->bMem != 0));
     KELTO_ASSERT(bWriter == (pPager->pVec != nullptr));
-    switch (pPager->iState) {
+    switch (pPager->eState) {
     case PAGER_MEMORY:
-        KELTO_ASSERT(pPager->iLock == PAGER_LOCK_EXCLUSIVE && pPager->pFd == nullptr &&
+        KELTO_ASSERT(pPager->eLock == PAGER_LOCK_EXCLUSIVE && pPager->pFd == nullptr &&
                      pPager->pJfd == nullptr);
         break;
     case PAGER_OPEN:
-        KELTO_ASSERT(pPager->pFd == nullptr && pPager->iLock == PAGER_LOCK_NONE &&
+        KELTO_ASSERT(pPager->pFd == nullptr && pPager->eLock == PAGER_LOCK_NONE &&
                      pPager->pJfd == nullptr);
         break;
     case PAGER_READER:
@@ -23,11 +23,11 @@ void keltoPagerCheckState(const Pager *pPager) {
         KELTO_ASSERT(pPager->pFd != nullptr && pPager->pJfd == nullptr);
         break;
     case PAGER_WRITER_LOCKED:
-        KELTO_ASSERT(pPager->pFd != nullptr && pPager->iLock >= PAGER_LOCK_RESERVED &&
+        KELTO_ASSERT(pPager->pFd != nullptr && pPager->eLock >= PAGER_LOCK_RESERVED &&
                      pPager->pJfd == nullptr);
         break;
     case PAGER_WRITER_JOURNAL:
-        KELTO_ASSERT(pPager->pFd != nullptr && pPager->iLock >= PAGER_LOCK_RESERVED);
+        KELTO_ASSERT(pPager->pFd != nullptr && pPager->eLock >= PAGER_LOCK_RESERVED);
         break;
     }
 }
@@ -37,9 +37,9 @@ int keltoPagerBegin(Pager *pPager) {
     if (rc != KELTO_OK)
         return rc;
     // Already in a writer state (an in-memory database always is): nothing to start.
-    if (pPager->iState > PAGER_READER)
+    if (pPager->eState > PAGER_READER)
         return KELTO_OK;
-    if (pPager->iLock < PAGER_LOCK_RESERVED) {
+    if (pPager->eLock < PAGER_LOCK_RESERVED) {
         rc = keltoPagerLock(pPager, PAGER_LOCK_RESERVED);
         if (rc != KELTO_OK) {
             if (rc == KELTO_BUSY)
@@ -55,10 +55,10 @@ int keltoPagerBegin(Pager *pPager) {
         return KELTO_NOMEM;
     }
     keltoPagerSetState(pPager, PAGER_WRITER_LOCKED);
-    pPager->dbOrigSize = pPager->dbSize;
+    pPager->nDbOrigSize = pPager->nDbSize;
     pPager->iJournalOfft = 0;
     pPager->nRec = 0;
-    if (pPager->dbSize == 0) {
+    if (pPager->nDbSize == 0) {
         rc = keltoPagerCreateHeaderPage(pPager);
         if (rc != KELTO_OK) {
             keltoBitvecDestroy(pPager->pVec);
@@ -77,7 +77,7 @@ int keltoPagerClose(Pager *pPager) {
         keltoBitvecDestroy(pPager->pVec);
         pPager->pVec = nullptr;
     }
-    if (!pPager->is_mem) {
+    if (!pPager->bMem) {
         // A journal still open here belongs to a transaction whose rollback failed: it stays on
         // disk for the next opener to play back. Its close loses nothing of it.
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
@@ -88,15 +88,15 @@ int keltoPagerClose(Pager *pPager) {
 }
 
 bool keltoPagerIsInMemory(const Pager *pPager) {
-    return pPager->is_mem != 0;
+    return pPager->bMem != 0;
 }
 
 bool keltoPagerRollbackUndoesPages(const Pager *pPager) {
-    return !pPager->is_mem && pPager->iState == PAGER_WRITER_JOURNAL;
+    return !pPager->bMem && pPager->eState == PAGER_WRITER_JOURNAL;
 }
 
 bool keltoPagerInWriteTxn(const Pager *pPager) {
-    return pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL;
+    return pPager->eState == PAGER_WRITER_LOCKED || pPager->eState == PAGER_WRITER_JOURNAL;
 }
 
 void keltoPagerSetCommitHook(Pager *pPager, int (*xCommit)(void *), void *pUserData) {

@@ -50,8 +50,8 @@ int WriteDirtyPages(Pager *pPager) {
     c.nHot = 0;
     // The file must end where the database does and be on disk before the journal goes: the
     // journal is what restores the pages should either fail.
-    if (pPager->dbSize != pPager->dbOrigSize) {
-        const kelto_int64 iEnd = kelto_int64(pPager->dbSize) * pPager->iPageSize;
+    if (pPager->nDbSize != pPager->nDbOrigSize) {
+        const kelto_int64 iEnd = kelto_int64(pPager->nDbSize) * pPager->iPageSize;
         rc = pFd->pMethods->xTruncate(pFd, iEnd);
         if (rc != KELTO_OK) {
             keltoPagerError(pPager, "IO error while truncating database file");
@@ -77,10 +77,10 @@ KeltoPagerTxnResult Failed(int rc) {
 } // namespace
 
 KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
-    if (pPager->iState == PAGER_WRITER_JOURNAL || pPager->iState == PAGER_MEMORY) {
+    if (pPager->eState == PAGER_WRITER_JOURNAL || pPager->eState == PAGER_MEMORY) {
         // The journal was closed by a commit that failed afterwards: only a rollback can end
         // this transaction.
-        if (!pPager->is_mem && pPager->pJfd == nullptr) {
+        if (!pPager->bMem && pPager->pJfd == nullptr) {
             keltoPagerError(pPager, "Please perform a rollback");
             return Failed(KELTO_ABORT);
         }
@@ -88,16 +88,16 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
             keltoPagerError(pPager, "User ommit callback request an operation abort");
             return Failed(KELTO_ABORT);
         }
-        if (pPager->is_mem)
+        if (pPager->bMem)
             return KeltoPagerTxnResult{KELTO_OK, false};
         const int rc = WriteDirtyPages(pPager);
         if (rc != KELTO_OK)
             return Failed(rc);
     }
-    if (!pPager->is_mem &&
-        (pPager->iState == PAGER_WRITER_LOCKED || pPager->iState == PAGER_WRITER_JOURNAL)) {
+    if (!pPager->bMem &&
+        (pPager->eState == PAGER_WRITER_LOCKED || pPager->eState == PAGER_WRITER_JOURNAL)) {
         kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-        if (pPager->iState == PAGER_WRITER_LOCKED) {
+        if (pPager->eState == PAGER_WRITER_LOCKED) {
             // No page was written and no journal created: a file of that name left by a failed
             // deletion only restores what the database file holds (see CreateJournal).
             keltoPagerDropUnwrittenHeader(pPager);

@@ -105,9 +105,9 @@ int ReadExistingHeader(Pager *pPager, kelto_int64 iFileSize) {
     pPager->zKvName = zName;
     pPager->sKv = OvString{zName, nCopy};
 
-    pPager->dbSize = kelto_uint64(iFileSize) / iPageSize;
-    if (pPager->dbSize == 0)
-        pPager->dbSize = 1;
+    pPager->nDbSize = kelto_uint64(iFileSize) / iPageSize;
+    if (pPager->nDbSize == 0)
+        pPager->nDbSize = 1;
     pPager->iFileEnd = iFileSize;
 
     const kelto_kv_methods *pMethods = pPager->xFindEngine(pPager->pEngineTable, zName, nCopy);
@@ -146,7 +146,7 @@ int keltoPagerCreateHeaderPage(Pager *pPager) {
     keltoPageCacheLink(pPager, pPage);
     keltoPageMakeDirty(pPage);
     pPager->pHeaderPage = pPage;
-    pPager->dbSize = 1;
+    pPager->nDbSize = 1;
     return KELTO_OK;
 }
 
@@ -157,13 +157,13 @@ int pager_read_db_header(Pager *pPager) {
     int rc = pFd->pMethods->xFileSize(pFd, &iFileSize);
     if (rc != KELTO_OK)
         return rc;
-    pPager->dbByteSize = iFileSize;
+    pPager->nDbByteSize = iFileSize;
     if (iFileSize <= 0) {
         // A new database: its header is written by the first write transaction.
         pPager->iSectorSize = NewDatabaseSectorSize(pFd);
         pPager->iPageSize = pPager->iNewPageSize;
         pPager->sKv = InstalledEngineName(pPager);
-        pPager->dbSize = 0;
+        pPager->nDbSize = 0;
         pPager->iFileEnd = 0;
     } else {
         rc = ReadExistingHeader(pPager, iFileSize);
@@ -199,9 +199,9 @@ int keltoPagerPeekPageSize(Pager *pPager, kelto_int64 iFileSize) {
 
 void keltoPagerDropUnwrittenHeader(Pager *pPager) {
     KeltoPage *pHeader = pPager->pHeaderPage;
-    if (pPager->dbOrigSize != 0 || pHeader == nullptr || !(pHeader->iFlags & PAGE_DIRTY) ||
+    if (pPager->nDbOrigSize != 0 || pHeader == nullptr || !(pHeader->iFlags & PAGE_DIRTY) ||
         pHeader->nRef > 1) // an engine still holds it: leave it to the next transaction
         return;
     keltoPageCacheDrop(pHeader);
-    pPager->dbSize = pPager->dbOrigSize;
+    pPager->nDbSize = pPager->nDbOrigSize;
 }

@@ -138,7 +138,7 @@ int keltoPagerResetKvEngine(Pager *pPager) {
     if (rc == KELTO_OK)
         ApplyKvConfig(pPager);
     if (rc == KELTO_OK && pMethods->xOpen)
-        rc = pMethods->xOpen(pEngine, pPager->dbSize);
+        rc = pMethods->xOpen(pEngine, pPager->nDbSize);
     return rc;
 }
 

@@ -51,8 +51,8 @@ int CreateJournal(Pager *pPager) {
         memset(zHeader, 0, nSector);
         memcpy(zHeader, KELTO_JOURNAL_MAGIC, sizeof(KELTO_JOURNAL_MAGIC));
         OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_COUNT, 0);
-        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_NONCE, pPager->cksumInit);
-        OvBigEndianPack64(zHeader + KELTO_JOURNAL_OFS_START, pPager->dbOrigSize);
+        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_NONCE, pPager->iCksumInit);
+        OvBigEndianPack64(zHeader + KELTO_JOURNAL_OFS_START, pPager->nDbOrigSize);
         OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_SECTOR, nSector);
         OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_PAGE_SIZE, uint32_t(pPager->iPageSize));
         rc = pJfd->pMethods->xWrite(pJfd, zHeader, nSector, 0);
@@ -84,7 +84,7 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
     if (c.pHotHead == nullptr)
         return KELTO_OK;
     keltoPageCacheSortHot(pPager);
-    if (pPager->iLock < PAGER_LOCK_EXCLUSIVE &&
+    if (pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
         keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) != KELTO_OK)
         return KELTO_OK;
     pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
@@ -138,7 +138,7 @@ int JournalPage(Pager *pPager, KeltoPage *pPage) {
     OvBigEndianPack64(z, pPage->sPage.iPage);
     memcpy(z + 8, pPage->sPage.zData, size_t(nPageSize));
     OvBigEndianPack32(z + 8 + nPageSize,
-                      keltoJournalChecksum(pPager->cksumInit, pPage->sPage.zData, nPageSize));
+                      keltoJournalChecksum(pPager->iCksumInit, pPage->sPage.zData, nPageSize));
     const int rc = pJfd->pMethods->xWrite(pJfd, z, nRecord, iOfst);
     if (rc != KELTO_OK)
         return rc;
@@ -165,7 +165,7 @@ uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage, int i
 
 int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
     *pRetry = 0;
-    if (pPager->iLock < PAGER_LOCK_EXCLUSIVE &&
+    if (pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
         keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) != KELTO_OK)
         *pRetry = 1;
     kelto_file *pJfd = pPager->pJfd;
@@ -192,7 +192,7 @@ int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
     // The journal is on disk: a failed close loses nothing.
     if (bClose)
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
-    if (*pRetry && pPager->iLock < PAGER_LOCK_EXCLUSIVE &&
+    if (*pRetry && pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
         keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) == KELTO_OK)
         *pRetry = 0;
     return KELTO_OK;
@@ -207,10 +207,10 @@ int keltoKvIopageWrite(kelto_page *pPg) {
     if (rc != KELTO_OK)
         return rc;
     const kelto_uint64 iPage = pPg->iPage;
-    if (!pPager->is_mem) {
+    if (!pPager->bMem) {
         // A commit that failed after closing the journal leaves a transaction that can only be
         // rolled back: nothing more may change without a journal to undo it.
-        if (pPager->iState == PAGER_WRITER_JOURNAL && pPager->pJfd == nullptr) {
+        if (pPager->eState == PAGER_WRITER_JOURNAL && pPager->pJfd == nullptr) {
             keltoPagerError(pPager, kPerformRollback);
             return KELTO_ABORT;
         }
@@ -225,7 +225,7 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             keltoPagerError(pPager, "Database maximum page limit (64-bit) reached");
             return KELTO_LIMIT;
         }
-        if (pPager->iState == PAGER_WRITER_LOCKED) {
+        if (pPager->eState == PAGER_WRITER_LOCKED) {
             rc = CreateJournal(pPager);
             if (rc != KELTO_OK)
                 return rc;
@@ -235,16 +235,16 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             if (rc != KELTO_OK)
                 return rc;
         }
-        if (iPage < pPager->dbOrigSize && !keltoBitvecTest(pPager->pVec, iPage)) {
+        if (iPage < pPager->nDbOrigSize && !keltoBitvecTest(pPager->pVec, iPage)) {
             rc = JournalPage(pPager, pPage);
             if (rc != KELTO_OK)
                 return rc;
         }
     }
     keltoPageMakeDirty(pPage);
-    if (iPage + 1 > pPager->dbSize) {
-        pPager->dbSize = iPage + 1;
-        if (pPager->dbSize == ~kelto_uint64(0)) {
+    if (iPage + 1 > pPager->nDbSize) {
+        pPager->nDbSize = iPage + 1;
+        if (pPager->nDbSize == ~kelto_uint64(0)) {
             keltoPagerError(pPager, "Database maximum page limit (64-bit) reached");
             return KELTO_LIMIT;
         }

@@ -13,7 +13,7 @@ Pager *PagerOf(void *pHandle) {
 // of the file keeps zeros for the missing part).
 int LoadContent(Pager *pPager, KeltoPage *pPage) {
     const kelto_uint64 iPage = pPage->sPage.iPage;
-    if (pPager->is_mem || iPage >= pPager->dbSize || keltoPagerIsLockPage(pPager, iPage) ||
+    if (pPager->bMem || iPage >= pPager->nDbSize || keltoPagerIsLockPage(pPager, iPage) ||
         !keltoPagerPageAddressable(pPager, iPage))
         return KELTO_OK;
     const kelto_int64 iOfst = kelto_int64(iPage) * pPager->iPageSize;
@@ -98,7 +98,7 @@ int keltoKvIoPageLookup(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage) 
 int keltoKvIoNewPage(void *pHandle, kelto_page **ppPage) {
     return LockedFetch(pHandle, false, ppPage, [](Pager *pPager) {
         // Page 0 is the header page; the lock page is skipped and stays a hole in the file.
-        kelto_uint64 iPage = pPager->dbSize ? pPager->dbSize : 1;
+        kelto_uint64 iPage = pPager->nDbSize ? pPager->nDbSize : 1;
         while (keltoPagerIsLockPage(pPager, iPage))
             iPage++;
         return iPage;
@@ -116,7 +116,7 @@ int keltoKvIoPageDontJournal(kelto_page *pPg) {
         return KELTO_OK;
     Pager *pPager = keltoPageOf(pPg)->pPager;
     // A failed addition only means that the page will be journaled after all.
-    if (pPager->pVec && !pPager->is_mem && !keltoBitvecTest(pPager->pVec, pPg->iPage))
+    if (pPager->pVec && !pPager->bMem && !keltoBitvecTest(pPager->pVec, pPg->iPage))
         (void)keltoBitvecSet(pPager->pVec, pPg->iPage);
     return KELTO_OK;
 }

@@ -66,7 +66,7 @@ int LockAndValidate(Pager *pPager) {
     if (rc == KELTO_OK)
         rc = pager_read_db_header(pPager);
     // The playback's unlock failed and took the shared lock with it.
-    if (rc == KELTO_OK && pPager->iLock < PAGER_LOCK_SHARED)
+    if (rc == KELTO_OK && pPager->eLock < PAGER_LOCK_SHARED)
         rc = KELTO_IOERR;
     return rc;
 }
@@ -84,9 +84,9 @@ int RelockReader(Pager *pPager) {
 } // namespace
 
 int pager_shared_lock(Pager *pPager) {
-    if (pPager->iState == PAGER_READER && pPager->iLock < PAGER_LOCK_SHARED)
+    if (pPager->eState == PAGER_READER && pPager->eLock < PAGER_LOCK_SHARED)
         return RelockReader(pPager);
-    if (pPager->iState != PAGER_OPEN)
+    if (pPager->eState != PAGER_OPEN)
         return KELTO_OK;
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
     int rc = KELTO_IOERR; // no OS layer installed: the file cannot be opened
@@ -113,7 +113,7 @@ int pager_shared_lock(Pager *pPager) {
 
     const kelto_kv_methods *pMethods = pPager->pIo ? pPager->pIo->pMethods : nullptr;
     if (pMethods && pMethods->xOpen) {
-        rc = pMethods->xOpen(pPager->pEngine, pPager->dbSize);
+        rc = pMethods->xOpen(pPager->pEngine, pPager->nDbSize);
         if (rc != KELTO_OK) {
             OvString sName = keltoPagerEngineName(pPager, pMethods);
             keltoPagerErrorFormat(pPager, "xOpen() method of the underlying KV engine '%z' failed",
@@ -161,11 +161,11 @@ int keltoPagerOpen(const KeltoPagerEnv *pEnv, const char *zPath, unsigned int iF
         FreePager(pPager);
         return KELTO_NOMEM;
     }
-    pPager->is_mem = bMem;
+    pPager->bMem = bMem;
     pPager->iOpenFlags = iFlags;
     pPager->pVfs = pVfs;
 
-    (void)OvRandomness(pEnv->pRandom, sizeof(pPager->cksumInit), &pPager->cksumInit);
+    (void)OvRandomness(pEnv->pRandom, sizeof(pPager->iCksumInit), &pPager->iCksumInit);
     pPager->nCacheMax = -1;
 
     if (!bMem && SetFileNames(pPager, pVfs, zPath, nName) != KELTO_OK) {
@@ -178,10 +178,10 @@ int keltoPagerOpen(const KeltoPagerEnv *pEnv, const char *zPath, unsigned int iF
         return rc;
     }
     if (bMem) {
-        pPager->iLock = PAGER_LOCK_EXCLUSIVE;
+        pPager->eLock = PAGER_LOCK_EXCLUSIVE;
         keltoPagerSetState(pPager, PAGER_MEMORY);
     } else {
-        pPager->iLock = PAGER_LOCK_NONE;
+        pPager->eLock = PAGER_LOCK_NONE;
         keltoPagerSetState(pPager, PAGER_OPEN);
     }
     *ppPager = pPager;
@@ -215,7 +215,7 @@ int keltoPagerLock(Pager *pPager, PagerLock eLevel) {
     kelto_file *pFd = pPager->pFd;
     const int rc = pFd->pMethods->xLock(pFd, eLevel);
     if (rc == KELTO_OK) {
-        pPager->iLock = eLevel;
+        pPager->eLock = eLevel;
         return KELTO_OK;
     }
     keltoPagerError(pPager, rc == KELTO_BUSY ? "Another process or thread hold the requested lock"
@@ -225,12 +225,12 @@ int keltoPagerLock(Pager *pPager, PagerLock eLevel) {
 
 int keltoPagerUnlock(Pager *pPager, PagerLock eLevel) {
     kelto_file *pFd = pPager->pFd;
-    if (pFd == nullptr || pPager->iLock <= eLevel)
+    if (pFd == nullptr || pPager->eLock <= eLevel)
         return KELTO_OK;
     const int rc = pFd->pMethods->xUnlock(pFd, eLevel);
     // A layer that fails may hold less than asked for, or nothing (the Unix layer releases every
     // lock when it cannot go back from exclusive to shared): the pager claims nothing then.
-    pPager->iLock = rc == KELTO_OK ? eLevel : PAGER_LOCK_NONE;
+    pPager->eLock = rc == KELTO_OK ? eLevel : PAGER_LOCK_NONE;
     return rc;
 }
 
@@ -239,7 +239,7 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager) {
         return;
     // The file goes: its locks go with it whatever the unlock says.
     (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
-    pPager->iLock = PAGER_LOCK_NONE;
+    pPager->eLock = PAGER_LOCK_NONE;
     (void)keltoPagerCloseFile(pPager, &pPager->pFd);
 }
 
@@ -257,7 +257,7 @@ int keltoPagerWritePage(Pager *pPager, KeltoPage *pPage) {
 }
 
 bool keltoPagerIsLockPage(const Pager *pPager, kelto_uint64 iPage) {
-    if (pPager->is_mem || pPager->iPageSize <= 0)
+    if (pPager->bMem || pPager->iPageSize <= 0)
         return false;
     const kelto_uint64 nPageSize = kelto_uint64(pPager->iPageSize);
     const kelto_uint64 iFirst = kelto_uint64(KELTO_LOCK_BYTES_OFFSET) / nPageSize;

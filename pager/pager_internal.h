@@ -54,15 +54,15 @@ inline constexpr int KELTO_JOURNAL_OFS_SECTOR = 24;
 inline constexpr int KELTO_JOURNAL_OFS_PAGE_SIZE = 28;
 inline constexpr int KELTO_JOURNAL_RECORD_EXTRA = 12;
 
-// Invariants (checked by keltoPagerCheckState at every change of iState): an in-memory pager
-// (is_mem) stays in PAGER_MEMORY with the lock level recorded as exclusive and never touches a
+// Invariants (checked by keltoPagerCheckState at every change of eState): an in-memory pager
+// (bMem) stays in PAGER_MEMORY with the lock level recorded as exclusive and never touches a
 // file; a file pager has no file open and no lock in PAGER_OPEN, holds the shared lock from
 // PAGER_READER on (a reader whose unlock failed records no lock and takes the shared lock again
 // at its next access), the reserved lock in both writer states, no journal in
 // PAGER_WRITER_LOCKED and an open journal file (pJfd) in PAGER_WRITER_JOURNAL unless a failed
 // commit closed it (the transaction can then only be rolled back). pVec exists exactly in the
 // writer states. pEngine, pIo and pCursor are allocated together at engine installation and
-// freed together at tear-down. Pages at or beyond dbSize are never read from the file, nor is
+// freed together at tear-down. Pages at or beyond nDbSize are never read from the file, nor is
 // any byte at or past iFileEnd. Everything is allocated from pAllocator (the owner's backend).
 struct Pager {
     OvMemBackend *pAllocator;
@@ -78,15 +78,15 @@ struct Pager {
     const kelto_vfs *pVfs;
     kelto_file *pFd;
     kelto_file *pJfd;
-    kelto_uint64 dbSize;     // pages in the database
-    kelto_uint64 dbOrigSize; // pages when the write transaction began
-    kelto_int64 dbByteSize;  // file size in bytes when the header was read
-    uint32_t nRec;           // journal records of this transaction
+    kelto_uint64 nDbSize;     // pages in the database
+    kelto_uint64 nDbOrigSize; // pages when the write transaction began
+    kelto_int64 nDbByteSize;  // file size in bytes when the header was read
+    uint32_t nRec;            // journal records of this transaction
     // Records of the open journal known to be on disk with its count (-1: not even the header):
     // an early write-out that adds nothing to undo needs no sync of the journal, and a
     // finalisation syncs the records ahead of the count only when some were added.
     int64_t nRecSynced;
-    uint32_t cksumInit; // checksum nonce of the journal
+    uint32_t iCksumInit; // checksum nonce of the journal
     unsigned int iOpenFlags;
     kelto_int64 iJournalOfft; // where the next journal record goes
     void (*xPageUnpin)(void *);
@@ -99,10 +99,10 @@ struct Pager {
     KeltoPage *pHeaderPage; // page 0 when this pager created the database
     OvTime tmCreate;
     OvString sKv; // engine name of the header (or of the installed engine for a new database)
-    PagerState iState;
-    PagerLock iLock;
+    PagerState eState;
+    PagerLock eLock;
     int iFlags; // transaction flags
-    int is_mem;
+    int bMem;
     int iPageSize;
     int iSectorSize;
     unsigned char *zTmpPage;
@@ -123,7 +123,7 @@ struct Pager {
 void keltoPagerCheckState(const Pager *pPager);
 // Moves the pager to eState and checks the invariants there.
 inline void keltoPagerSetState(Pager *pPager, PagerState eState) {
-    pPager->iState = eState;
+    pPager->eState = eState;
     keltoPagerCheckState(pPager);
 }
 

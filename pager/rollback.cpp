@@ -109,10 +109,10 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     if (!JournalFitsDatabase(pPager, sHdr, iDbSize, bHot))
         return KELTO_OK; // not this database's journal: deleted, the file left as it is
     const int iCachedPageSize = pPager->iPageSize;
-    pPager->cksumInit = sHdr.iNonce;
+    pPager->iCksumInit = sHdr.iNonce;
     pPager->iPageSize = int(sHdr.iPageSize);
     pPager->iSectorSize = int(sHdr.iSector);
-    pPager->dbSize = sHdr.nStart;
+    pPager->nDbSize = sHdr.nStart;
     const kelto_int64 P = sHdr.iPageSize;
 
     const kelto_int64 iEnd = kelto_int64(sHdr.nStart) * P;
@@ -185,7 +185,7 @@ int PlayBack(Pager *pPager, bool bHot) {
             OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
         return rc;
     }
-    if (pPager->iLock < PAGER_LOCK_EXCLUSIVE) {
+    if (pPager->eLock < PAGER_LOCK_EXCLUSIVE) {
         rc = keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE);
         if (rc != KELTO_OK) {
             keltoPagerError(
@@ -258,11 +258,11 @@ int pager_journal_rollback(Pager *pPager, int bHotCheck) {
 KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
     // An in-memory database keeps its changes (it has no journal to undo them from), and a
     // database on disk outside a writer state has nothing to undo.
-    if (pPager->is_mem ||
-        (pPager->iState != PAGER_WRITER_LOCKED && pPager->iState != PAGER_WRITER_JOURNAL))
+    if (pPager->bMem ||
+        (pPager->eState != PAGER_WRITER_LOCKED && pPager->eState != PAGER_WRITER_JOURNAL))
         return KeltoPagerTxnResult{KELTO_OK, false};
     RollbackHookCall sHook(pPager);
-    if (pPager->iState == PAGER_WRITER_LOCKED) {
+    if (pPager->eState == PAGER_WRITER_LOCKED) {
         keltoPagerDropUnwrittenHeader(pPager);
         keltoBitvecDestroy(pPager->pVec);
         pPager->pVec = nullptr;
@@ -291,7 +291,7 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
     pPager->iJournalOfft = 0;
     pPager->nRec = 0;
-    pPager->dbSize = pPager->dbOrigSize;
+    pPager->nDbSize = pPager->nDbOrigSize;
     // Pages that engines still reference go too: that is why the engine is reset below.
     keltoPageCacheDiscard(pPager);
     keltoBitvecDestroy(pPager->pVec);

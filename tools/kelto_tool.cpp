@@ -191,7 +191,7 @@ ToolPageFile::~ToolPageFile() {
 
 int ToolPageFile::Borrow(const ToolDb &db) {
     const Pager *pPager = db.Db()->pPager;
-    if (pPager->pFd == nullptr || pPager->iState != PAGER_READER)
+    if (pPager->pFd == nullptr || pPager->eState != PAGER_READER)
         return KELTO_IOERR;
     pFile_ = pPager->pFd;
     kelto_int64 nSize = 0;

@@ -45,12 +45,12 @@ inline uint32_t OvBlobLength(const OvBlob *p) {
 
 // Releases a blob when the scope ends (temporary buffers on every path).
 struct OvBlobGuard {
-    OvBlob blob;
-    explicit OvBlobGuard(OvMemBackend *pAllocator) { OvBlobInit(&blob, pAllocator); }
-    ~OvBlobGuard() { OvBlobRelease(&blob); }
+    OvBlob sBlob;
+    explicit OvBlobGuard(OvMemBackend *pAllocator) { OvBlobInit(&sBlob, pAllocator); }
+    ~OvBlobGuard() { OvBlobRelease(&sBlob); }
     OvBlobGuard(const OvBlobGuard &) = delete;
     OvBlobGuard &operator=(const OvBlobGuard &) = delete;
-    OvBlob *get() { return &blob; }
+    OvBlob *Get() { return &sBlob; }
 };
 
 // Invariants: nUsed <= nCapacity; items are nItemSize bytes each, back to back from pBase.

@@ -44,7 +44,7 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> class O
   public:
     using Buckets = OvBuckets<Node>;
 
-    explicit OvHashChains(Buckets &b) : b_(b) {}
+    explicit OvHashChains(Buckets &b) : sBuckets_(b) {}
 
     // First node of iHash's chain in b for which match(node) is true, or null.
     template <typename Match> static Node *Find(const Buckets &b, uint32_t iHash, Match &&match) {
@@ -55,14 +55,14 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> class O
         return nullptr;
     }
     template <typename Match> Node *Find(uint32_t iHash, Match &&match) const {
-        return Find(b_, iHash, match);
+        return Find(sBuckets_, iHash, match);
     }
 
-    Node *Head(uint32_t iHash) const { return b_.Head(iHash); }
+    Node *Head(uint32_t iHash) const { return sBuckets_.Head(iHash); }
 
     // Links p at the head of its chain. The table must have buckets.
     void PushFront(Node *p, uint32_t iHash) {
-        Node **ppHead = &b_.apBucket[b_.Index(iHash)];
+        Node **ppHead = &sBuckets_.apBucket[sBuckets_.Index(iHash)];
         if constexpr (Prev != nullptr) {
             OvListPushFront<Node, Next, Prev>(p, ppHead);
         } else {
@@ -74,7 +74,7 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> class O
     // Takes p out of its chain (fixing the bucket head when p was first) and clears its links.
     void Unlink(Node *p, uint32_t iHash) {
         if constexpr (Prev != nullptr) {
-            Node **ppHead = &b_.apBucket[b_.Index(iHash)];
+            Node **ppHead = &sBuckets_.apBucket[sBuckets_.Index(iHash)];
             KELTO_ASSERT(p->*Prev != nullptr || *ppHead == p);
             OvListUnlink<Node, Next, Prev>(p, ppHead);
         } else {
@@ -90,7 +90,7 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> class O
             if (pNew->*Prev) {
                 (pNew->*Prev)->*Next = pNew;
             } else {
-                Node **ppHead = &b_.apBucket[b_.Index(iHash)];
+                Node **ppHead = &sBuckets_.apBucket[sBuckets_.Index(iHash)];
                 KELTO_ASSERT(*ppHead == pOld);
                 *ppHead = pNew;
             }
@@ -108,20 +108,20 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> class O
     template <typename ForEach>
     [[nodiscard]] int Grow(OvMemBackend *pMem, const OvChainGrowth &rule, uint32_t nCount,
                            ForEach &&forEach) {
-        KELTO_ASSERT(b_.IsValid());
-        if (b_.nBucket == 0) {
+        KELTO_ASSERT(sBuckets_.IsValid());
+        if (sBuckets_.nBucket == 0) {
             if (rule.nFirst == 0)
                 return KELTO_OK;
         } else {
-            if (uint64_t(nCount) < uint64_t(rule.nLoad) * b_.nBucket)
+            if (uint64_t(nCount) < uint64_t(rule.nLoad) * sBuckets_.nBucket)
                 return KELTO_OK;
         }
-        const uint32_t nNew = b_.nBucket ? b_.nBucket * 2 : rule.nFirst;
+        const uint32_t nNew = sBuckets_.nBucket ? sBuckets_.nBucket * 2 : rule.nFirst;
         Buckets sNew{};
-        if (nNew <= b_.nBucket || sNew.Allocate(pMem, nNew) != KELTO_OK)
-            return b_.nBucket ? KELTO_OK : KELTO_NOMEM;
-        Buckets sOld = b_;
-        b_ = sNew;
+        if (nNew <= sBuckets_.nBucket || sNew.Allocate(pMem, nNew) != KELTO_OK)
+            return sBuckets_.nBucket ? KELTO_OK : KELTO_NOMEM;
+        Buckets sOld = sBuckets_;
+        sBuckets_ = sNew;
         forEach([this](Node *p, uint32_t iHash) { PushFront(p, iHash); });
         sOld.Release(pMem);
         return KELTO_OK;
@@ -131,7 +131,7 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> class O
     // The link that points at p in its chain: the bucket head or the Next of its predecessor.
     // p must be in the chain.
     Node **LinkTo(const Node *p, uint32_t iHash) {
-        Node **pp = &b_.apBucket[b_.Index(iHash)];
+        Node **pp = &sBuckets_.apBucket[sBuckets_.Index(iHash)];
         while (*pp != p) {
             KELTO_ASSERT(*pp != nullptr);
             pp = &((*pp)->*Next);
@@ -139,7 +139,7 @@ template <typename Node, Node *Node::*Next, Node *Node::*Prev = nullptr> class O
         return pp;
     }
 
-    Buckets &b_;
+    Buckets &sBuckets_;
 };
 
 #endif

@@ -178,7 +178,7 @@ TEST_F(HandleTest, InMemoryTransactions) {
     EXPECT_EQ(kelto_rollback(db), KELTO_OK);
     EXPECT_EQ(run("GET k"), "str:w");
     EXPECT_EQ(nHook, 1);
-    EXPECT_EQ(db->pPager->iState, PAGER_MEMORY);
+    EXPECT_EQ(db->pPager->eState, PAGER_MEMORY);
     // The commit at close (fixture) must not reach nHook, which is gone by then.
     keltoPagerSetCommitHook(db->pPager, nullptr, nullptr);
 }
@@ -252,8 +252,8 @@ TEST(HandleOpen, EngineChosenByPath) {
             const char *zName = nullptr;
             EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
             EXPECT_STREQ(zName, "hash") << sPath;
-            EXPECT_FALSE(pStore->pPager->is_mem) << sPath;
-            EXPECT_EQ(pStore->pPager->iState, PAGER_OPEN) << sPath;
+            EXPECT_FALSE(pStore->pPager->bMem) << sPath;
+            EXPECT_EQ(pStore->pPager->eState, PAGER_OPEN) << sPath;
             EXPECT_EQ(kelto_close(pStore), KELTO_OK) << sPath;
             EXPECT_FALSE(std::filesystem::exists(c.zPath)) << sPath;
             continue;
@@ -263,9 +263,9 @@ TEST(HandleOpen, EngineChosenByPath) {
         EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
         EXPECT_STREQ(zName, "mem") << sPath;
         const Pager *pPager = pStore->pPager;
-        EXPECT_TRUE(pPager->is_mem) << sPath;
-        EXPECT_EQ(pPager->iState, PAGER_MEMORY);
-        EXPECT_EQ(pPager->iLock, KELTO_LOCK_EXCLUSIVE);
+        EXPECT_TRUE(pPager->bMem) << sPath;
+        EXPECT_EQ(pPager->eState, PAGER_MEMORY);
+        EXPECT_EQ(pPager->eLock, KELTO_LOCK_EXCLUSIVE);
         EXPECT_EQ(pPager->iOpenFlags,
                   unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE | KELTO_OPEN_IN_MEMORY));
         EXPECT_EQ(pStore->sPrng.nSeeded, OV_RANDOM_SEEDED);
@@ -333,9 +333,9 @@ TEST_F(FreshLibraryTest, FileDatabaseNamesWithAHostDiskEngine) {
     ASSERT_EQ(kelto_open(&pStore, "dir/test.db"), KELTO_OK);
     EXPECT_STREQ(pStore->pPager->zFilename, "dir/test.db");
     EXPECT_STREQ(pStore->pPager->zJournal, "dir/test.db_kelto_journal");
-    EXPECT_FALSE(pStore->pPager->is_mem);
-    EXPECT_EQ(pStore->pPager->iState, PAGER_OPEN);
-    EXPECT_EQ(pStore->pPager->iLock, KELTO_LOCK_NONE);
+    EXPECT_FALSE(pStore->pPager->bMem);
+    EXPECT_EQ(pStore->pPager->eState, PAGER_OPEN);
+    EXPECT_EQ(pStore->pPager->eLock, KELTO_LOCK_NONE);
     EXPECT_EQ(pStore->pPager->iOpenFlags, unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE));
     const char *zName = nullptr;
     EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);

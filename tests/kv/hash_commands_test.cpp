@@ -229,11 +229,11 @@ class TableCommandsOverAFailingStore : public MemHandleTest {
         pOriginal_ = pIo_->pMethods;
         methods_ = *pOriginal_;
         pIo_->pMethods = &methods_;
-        db->pPager->is_mem = 0;
+        db->pPager->bMem = 0;
     }
     void TearDown() override {
         if (db && pIo_) {
-            db->pPager->is_mem = 1;
+            db->pPager->bMem = 1;
             pIo_->pMethods = pOriginal_;
         }
         MemHandleTest::TearDown();

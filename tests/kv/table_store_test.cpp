@@ -93,11 +93,11 @@ class TableStore : public ::testing::Test {
         gReplaceFails = nullptr;
         gSeekFails = nullptr;
         db->pPager->pIo->pMethods = pOrigMethods;
-        db->pPager->is_mem = 1;
+        db->pPager->bMem = 1;
         EXPECT_EQ(kelto_close(db), KELTO_OK);
     }
 
-    void fileMode() { db->pPager->is_mem = 0; }
+    void fileMode() { db->pPager->bMem = 0; }
 
     kelto_table *fetch(const std::string &name, uint32_t iType, bool bCreate = true) {
         Val v(db, name);

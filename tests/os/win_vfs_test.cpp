@@ -95,7 +95,7 @@ class WinFileObject : public VfsTestFile {
              unsigned int iFlags = KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE) {
         return VfsTestFile::Open(sPath, iFlags);
     }
-    winFile *W() { return reinterpret_cast<winFile *>(File()); }
+    WinFile *W() { return reinterpret_cast<WinFile *>(File()); }
     int Level() { return W()->iLock; }
 };
 
@@ -194,7 +194,7 @@ class WinVfs : public ::testing::Test {
 TEST(WinVfsTable, SlotsAndDefault) {
     EXPECT_EQ(keltoDefaultVfs(), &sWinvfs);
     EXPECT_STREQ(sWinvfs.zName, "Windows");
-    EXPECT_GE(size_t(sWinvfs.szOsFile), sizeof(winFile));
+    EXPECT_GE(size_t(sWinvfs.szOsFile), sizeof(WinFile));
     if (sizeof(void *) == 4) {
         EXPECT_EQ(sWinvfs.szOsFile, 28);
     }
@@ -206,7 +206,7 @@ TEST_F(WinVfs, OpenMissingFileWithoutCreateKeepsTheError) {
     WinFileObject f;
     EXPECT_EQ(f.Open(dir_.Path("missing.db"), KELTO_OPEN_READWRITE), KELTO_IOERR);
     EXPECT_EQ(f.W()->h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(f.W()->lastErrno, DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(f.W()->iLastErrno, DWORD(ERROR_FILE_NOT_FOUND));
     EXPECT_FALSE(Exists(dir_.WidePath(L"missing.db")));
 
     // With the create flag the file appears, empty, and the object is ready.
@@ -215,7 +215,7 @@ TEST_F(WinVfs, OpenMissingFileWithoutCreateKeepsTheError) {
     EXPECT_EQ(f.M(), f.W()->pMethods);
     EXPECT_EQ(f.W()->pVfs, Vfs());
     EXPECT_EQ(f.Level(), KELTO_LOCK_NONE);
-    EXPECT_EQ(f.W()->lastErrno, 0u);
+    EXPECT_EQ(f.W()->iLastErrno, 0u);
     EXPECT_EQ(f.Size(), 0);
     const int nSector = f.M()->xSectorSize(f.File());
     EXPECT_GE(nSector, 512);
@@ -264,7 +264,7 @@ TEST_F(WinVfs, ReadOnlyOpenRefusesWrites) {
     ASSERT_EQ(f.Read(a, 5, 0), KELTO_OK);
     EXPECT_EQ(std::string(a, 5), "hello");
     EXPECT_EQ(f.Write("x", 0), KELTO_IOERR);
-    EXPECT_EQ(f.W()->lastErrno, DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(f.W()->iLastErrno, DWORD(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(WinVfs, AccessCountsAnEmptyFileAsAbsent) {
@@ -378,7 +378,7 @@ TEST_F(WinVfs, LockLevelsBetweenFileObjectsOfOneProcess) {
     EXPECT_EQ(b.CheckReserved(), 1);
     EXPECT_EQ(b.Lock(KELTO_LOCK_RESERVED), KELTO_BUSY);
     EXPECT_EQ(b.Level(), KELTO_LOCK_SHARED);
-    EXPECT_NE(b.W()->lastErrno, 0u);
+    EXPECT_NE(b.W()->iLastErrno, 0u);
 
     // Exclusive with a reader present stops at pending, which keeps new readers out.
     EXPECT_EQ(a.Lock(KELTO_LOCK_EXCLUSIVE), KELTO_BUSY);

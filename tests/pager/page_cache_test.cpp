@@ -302,7 +302,7 @@ TEST_F(PageCacheTest, NewPagesFollowTheDatabaseSize) {
     EXPECT_EQ(RefsOf(p1), 2);
     pIo->xPageUnref(pAgain);
     ASSERT_EQ(pIo->xPageWrite(p1), KELTO_OK);
-    EXPECT_EQ(pPager->dbSize, 2u);
+    EXPECT_EQ(pPager->nDbSize, 2u);
     kelto_page *p2 = New();
     EXPECT_EQ(p2->iPage, 2u);
     for (int i = 0; i < pPager->iPageSize; i++)
@@ -321,7 +321,7 @@ TEST_F(PageCacheTest, PagesAtOrBeyondTheEndAreZeroAndNotRead) {
     Reopen();
     kelto_page *p2 = Get(2); // opens the file: header read, then page 2
     ASSERT_NE(p2, nullptr);
-    EXPECT_EQ(pPager->dbSize, 3u);
+    EXPECT_EQ(pPager->nDbSize, 3u);
     EXPECT_EQ(p2->zData[0], 0x22);
     const int nRead = gFs.nDbRead;
     kelto_page *p5 = Get(5);
@@ -542,7 +542,7 @@ TEST_F(PageCacheTest, EarlyWriteOutKeepsReferencedPagesDirty) {
     gFs.aDbWrite.clear();
     kelto_page *p1 = Get(1);
     ASSERT_EQ(pIo->xPageWrite(p1), KELTO_OK); // starts the write-out
-    EXPECT_EQ(pPager->iLock, KELTO_LOCK_EXCLUSIVE);
+    EXPECT_EQ(pPager->eLock, KELTO_LOCK_EXCLUSIVE);
     EXPECT_TRUE(pPager->iFlags & PAGER_TXN_DB_WRITTEN);
     EXPECT_EQ(pPager->sCache.nHot, 0u);
     EXPECT_EQ(gFs.aDbWrite.size(), 127u);
@@ -602,12 +602,12 @@ TEST_F(PageCacheTest, HeaderPageGoesWithTheTransactionThatMadeIt) {
     EXPECT_NE(pPager->pHeaderPage, nullptr);
     ASSERT_EQ(kelto_commit(db), KELTO_OK); // nothing written: no file content
     EXPECT_EQ(pPager->pHeaderPage, nullptr);
-    EXPECT_EQ(pPager->dbSize, 0u);
+    EXPECT_EQ(pPager->nDbSize, 0u);
     EXPECT_TRUE(gFs.aFile[kDb].empty());
 
     AddPage(0x31);
     ASSERT_EQ(kelto_rollback(db), KELTO_OK);
-    EXPECT_EQ(pPager->dbSize, 0u);
+    EXPECT_EQ(pPager->nDbSize, 0u);
     EXPECT_EQ(pPager->sCache.nPage, 0u);
 
     EXPECT_EQ(AddPage(0x32), 1u);
@@ -649,7 +649,7 @@ TEST_F(PageCacheTest, AfterACommitClosedTheJournalOnlyRollbackIsAccepted) {
     pIo->xPageUnref(p);
 
     ASSERT_EQ(kelto_rollback(db), KELTO_OK);
-    EXPECT_EQ(pPager->iState, PAGER_READER);
+    EXPECT_EQ(pPager->eState, PAGER_READER);
     EXPECT_EQ(gFs.aFile.count(std::string(kDb) + "_kelto_journal"), 0u);
     p = Get(1);
     EXPECT_EQ(p->zData[0], 0x01);
@@ -711,12 +711,12 @@ TEST_P(LockPageTest, LockPagesAreNeverHandedOutReadOrWritten) {
     EXPECT_FALSE(keltoPagerIsLockPage(pPager, c.iLast + 1));
 
     // The database has just reached the lock pages: the next new page lies past them.
-    pPager->dbSize = c.iFirst;
+    pPager->nDbSize = c.iFirst;
     kelto_page *pNew = New();
     ASSERT_NE(pNew, nullptr);
     EXPECT_EQ(pNew->iPage, c.iLast + 1);
     ASSERT_EQ(pIo->xPageWrite(pNew), KELTO_OK);
-    EXPECT_EQ(pPager->dbSize, c.iLast + 2);
+    EXPECT_EQ(pPager->nDbSize, c.iLast + 2);
 
     // Asked for by number, a lock page is a zero page that was not read; it cannot be written.
     const int nRead = gFs.nDbRead;

@@ -59,13 +59,13 @@ TEST_F(UnlockFaultTest, LostLockIsTakenAgainAtTheNextAccess) {
         ASSERT_EQ(a.Store("k", "changed"), KELTO_OK);
         EXPECT_EQ(c.xEnd(a.pDb), KELTO_OK);
         EXPECT_EQ(gnUnlockFailures, 0);
-        EXPECT_EQ(pPager->iState, PAGER_READER);
-        EXPECT_EQ(pPager->iLock, KELTO_LOCK_NONE);
+        EXPECT_EQ(pPager->eState, PAGER_READER);
+        EXPECT_EQ(pPager->eLock, KELTO_LOCK_NONE);
 
         std::string zData;
         EXPECT_EQ(a.Fetch("k", &zData), KELTO_OK);
         EXPECT_EQ(zData, c.zAfter);
-        EXPECT_EQ(pPager->iLock, KELTO_LOCK_SHARED);
+        EXPECT_EQ(pPager->eLock, KELTO_LOCK_SHARED);
 
         // The shared lock is held for real again: a writer cannot get the exclusive lock.
         TestDb b(zDb);

@@ -41,8 +41,8 @@ class ArrayTest : public ValueFixture {
     // The JSON text without changing the array value.
     static std::string Json(kelto_value *v) {
         OvBlobGuard out(v->sBlob.pAllocator);
-        EXPECT_EQ(KELTO_OK, VmJsonEncode(v, out.get()));
-        return std::string(reinterpret_cast<char *>(out.blob.pData), out.blob.nByte);
+        EXPECT_EQ(KELTO_OK, VmJsonEncode(v, out.Get()));
+        return std::string(reinterpret_cast<char *>(out.sBlob.pData), out.sBlob.nByte);
     }
     static std::vector<std::string> Walk(kelto_value *pArray) {
         std::vector<std::string> seen;

@@ -56,7 +56,7 @@ TEST_F(BlobTest, GrowsByRequestPlusTwiceTheCapacityPlus16) {
 
 TEST_F(BlobTest, NullSourceReservesRoomWithoutAppending) {
     OvBlobGuard guard(&backend);
-    OvBlob *pBlob = guard.get();
+    OvBlob *pBlob = guard.Get();
     ASSERT_EQ(KELTO_OK, OvBlobAppend(pBlob, nullptr, 40));
     EXPECT_EQ(0u, pBlob->nByte);
     EXPECT_EQ(40u, pBlob->nCapacity);
