@@ -34,15 +34,11 @@ int CreateJournal(Pager *pPager) {
         keltoPagerErrorFormat(pPager, "IO error while deleting journal file: %s", pPager->zJournal);
         return rc;
     }
-    kelto_file *pJfd = keltoPagerNewFile(pPager);
-    rc = pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE)
-              : KELTO_NOMEM;
-    if (rc != KELTO_OK) {
-        keltoPagerErrorFormat(pPager, "IO error while opening journal file: %s", pPager->zJournal);
-        if (pJfd)
-            OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
+    kelto_file *pJfd = nullptr;
+    rc = keltoPagerOpenFile(pPager, pPager->zJournal, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE,
+                            "IO error while opening journal file: %s", &pJfd);
+    if (rc != KELTO_OK)
         return rc;
-    }
     const uint32_t nSector = uint32_t(pPager->iSectorSize);
     auto *zHeader = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nSector));
     if (zHeader == nullptr) {

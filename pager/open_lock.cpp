@@ -88,20 +88,11 @@ int pager_shared_lock(Pager *pPager) {
         return RelockReader(pPager);
     if (pPager->eState != PAGER_OPEN)
         return KELTO_OK;
-    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-    int rc = KELTO_IOERR; // no OS layer installed: the file cannot be opened
     kelto_file *pFd = nullptr;
-    if (pVfs && pVfs->xOpen) {
-        pFd = keltoPagerNewFile(pPager);
-        rc = pFd ? pVfs->xOpen(pVfs, pPager->zFilename, pFd, pPager->iOpenFlags) : KELTO_NOMEM;
-    }
-    if (rc != KELTO_OK) {
-        keltoPagerErrorFormat(pPager, "IO error while opening the target database file: %s",
-                              pPager->zFilename);
-        if (pFd)
-            OvMemBackendFree(pPager->pAllocator, pFd); // a failed open is not closed
+    int rc = keltoPagerOpenFile(pPager, pPager->zFilename, pPager->iOpenFlags,
+                                "IO error while opening the target database file: %s", &pFd);
+    if (rc != KELTO_OK)
         return rc;
-    }
     pPager->pFd = pFd;
 
     rc = LockAndValidate(pPager);
@@ -197,6 +188,25 @@ kelto_file *keltoPagerNewFile(Pager *pPager) {
     if (p)
         memset(p, 0, nByte);
     return static_cast<kelto_file *>(p);
+}
+
+int keltoPagerOpenFile(Pager *pPager, const char *zName, unsigned int iFlags,
+                       const char *zFailFormat, kelto_file **ppFile) {
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    int rc = KELTO_IOERR; // no OS layer installed: the file cannot be opened
+    kelto_file *pFile = nullptr;
+    if (pVfs && pVfs->xOpen) {
+        pFile = keltoPagerNewFile(pPager);
+        rc = pFile ? pVfs->xOpen(pVfs, zName, pFile, iFlags) : KELTO_NOMEM;
+    }
+    if (rc != KELTO_OK) {
+        keltoPagerErrorFormat(pPager, zFailFormat, zName);
+        if (pFile)
+            OvMemBackendFree(pPager->pAllocator, pFile); // a failed open is not closed
+        return rc;
+    }
+    *ppFile = pFile;
+    return KELTO_OK;
 }
 
 int keltoPagerCloseFile(Pager *pPager, kelto_file **ppFile) {

@@ -177,6 +177,10 @@ inline void keltoPagerLowerToShared(Pager *pPager) {
 void keltoPagerReleaseDatabaseFile(Pager *pPager);
 // A zeroed file object for the vfs (its size plus 4 bytes), or null.
 [[nodiscard]] kelto_file *keltoPagerNewFile(Pager *pPager);
+// Opens zName through the pager's OS layer into a new file object (*ppFile). On failure nothing
+// is kept and zFailFormat, given the name, goes to the pager's messages; the layer's code.
+[[nodiscard]] int keltoPagerOpenFile(Pager *pPager, const char *zName, unsigned int iFlags,
+                                     const char *zFailFormat, kelto_file **ppFile);
 // Closes and frees *ppFile when it is set; the pointer becomes null. The close's result.
 [[nodiscard]] int keltoPagerCloseFile(Pager *pPager, kelto_file **ppFile);
 // Writes a cached page at its place in the database file.

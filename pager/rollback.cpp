@@ -176,15 +176,11 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
 // the journal closed, and deleted unless the playback failed.
 int PlayBack(Pager *pPager, bool bHot) {
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-    kelto_file *pJfd = keltoPagerNewFile(pPager);
-    int rc = pJfd ? pVfs->xOpen(pVfs, pPager->zJournal, pJfd, KELTO_OPEN_READWRITE) : KELTO_NOMEM;
-    if (rc != KELTO_OK) {
-        keltoPagerErrorFormat(pPager, "IO error while opening journal file: '%s'",
-                              pPager->zJournal);
-        if (pJfd)
-            OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
+    kelto_file *pJfd = nullptr;
+    int rc = keltoPagerOpenFile(pPager, pPager->zJournal, KELTO_OPEN_READWRITE,
+                                "IO error while opening journal file: '%s'", &pJfd);
+    if (rc != KELTO_OK)
         return rc;
-    }
     if (pPager->eLock < PAGER_LOCK_EXCLUSIVE) {
         rc = keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE);
         if (rc != KELTO_OK) {
