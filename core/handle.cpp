@@ -204,3 +204,15 @@ const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pStore) {
 kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore) {
     return keltoPagerKvCursor(pStore->pPager);
 }
+
+void keltoHandleEndCall(kelto *pStore) {
+    if (pStore->pPager == nullptr || keltoRecordCursorsHoldView(pStore))
+        return;
+    keltoPagerEndCall(pStore->pPager);
+}
+
+int kelto_begin_read(kelto *pStore) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    return keltoPagerBeginRead(pStore->pPager);
+}

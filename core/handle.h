@@ -64,6 +64,11 @@ int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
 [[nodiscard]] const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pStore);
 [[nodiscard]] kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore);
 
+// The end of a public call on the handle: a handle outside a write or read transaction whose
+// record cursors hold no walk lets go of the database file's lock, so that other handles can
+// commit; its next call takes the lock again and sees their commits.
+void keltoHandleEndCall(kelto *pStore);
+
 // Commit, or roll back when the handle asks for it or the commit fails, then close the pager.
 // Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
 [[nodiscard]] int keltoHandleFinish(kelto *pStore);

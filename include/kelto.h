@@ -69,11 +69,23 @@ typedef int (*kelto_kv_consumer)(const void *pData, unsigned int nLen, void *pUs
 #define KELTO_CFG_COPY_RESULT       7 /* kelto_value **ppCopy */
 #define KELTO_CFG_FREE_RESULT_COPY  8 /* kelto_value *pCopy */
 #define KELTO_CFG_RESULT_CONSUMER   9 /* kelto_result_consumer, void *pUserData */
+/* How long a lock request on the database file is retried while another
+ * handle holds a conflicting lock, in milliseconds (0, the default: fail with
+ * KELTO_BUSY at once). */
+#define KELTO_CFG_BUSY_TIMEOUT      10 /* int nMillis */
+/* A busy handler, called before each new attempt with the number of attempts
+ * made so far; returning 0 gives up (the request fails with KELTO_BUSY), any
+ * other value retries after a short sleep. Replaces the busy timeout; a null
+ * handler removes it. */
+#define KELTO_CFG_BUSY_HANDLER      11 /* kelto_busy_handler, void *pUserData */
 
 /* Output consumer installed with KELTO_CFG_RESULT_CONSUMER: called once with
  * the result of every command. Returning KELTO_ABORT stops the remaining
  * commands of the text. */
 typedef int (*kelto_result_consumer)(kelto_value *pResult, void *pUserData);
+
+/* Busy handler installed with KELTO_CFG_BUSY_HANDLER. */
+typedef int (*kelto_busy_handler)(void *pUserData, int nAttempt);
 
 /* ----------------------------------------------- library configuration */
 
@@ -322,6 +334,14 @@ KELTO_API int kelto_exec(kelto *pStore, const char *zText, int nLen);
 KELTO_API int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...);
 KELTO_API int kelto_exec_result(kelto *pStore, kelto_value **ppOut);
 KELTO_API int kelto_begin(kelto *pStore);
+/* Starts a read transaction on a file database: the handle keeps its shared
+ * lock, and every call sees the same committed state, until kelto_commit or
+ * kelto_rollback ends it (a write inside it turns it into a write
+ * transaction). Without one, a handle outside a write transaction lets go of
+ * the file when each call returns and sees the latest commit at its next
+ * call. Nothing to do for an in-memory database. KELTO_BUSY when the shared
+ * lock cannot be had within the busy timeout. */
+KELTO_API int kelto_begin_read(kelto *pStore);
 KELTO_API int kelto_commit(kelto *pStore);
 KELTO_API int kelto_rollback(kelto *pStore);
 

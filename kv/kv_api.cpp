@@ -110,6 +110,17 @@ enum class KvWriteOp { Replace, Append };
 } // namespace
 
 int keltoKvFindEngine(kelto *pStore, KeltoKvEngine *pOut) {
+    // The view first: should another handle have committed since this one last looked, the
+    // engine is set up afresh here, before anything below holds its state.
+    if (pStore->pPager) {
+        const int rc = keltoPagerOpenView(pStore->pPager);
+        if (rc != KELTO_OK) {
+            pOut->pEngine = nullptr;
+            pOut->pMethods = nullptr;
+            pOut->pCursor = nullptr;
+            return rc;
+        }
+    }
     pOut->pEngine = keltoPagerGetKvEngine(pStore);
     pOut->pMethods = pOut->pEngine && pOut->pEngine->pIo ? pOut->pEngine->pIo->pMethods : nullptr;
     pOut->pCursor = keltoPagerGetKvCursor(pStore);

@@ -188,6 +188,22 @@ void keltoRecordCursorsLeaving(kelto *pStore, const kelto_record_cursor *pExcept
     }
 }
 
+bool keltoRecordCursorsHoldView(const kelto *pStore) {
+    for (const kelto_record_cursor *c = pStore->pRecordCursors; c; c = c->pNext) {
+        if (c->eState == KeltoWalkState::Before || c->eState == KeltoWalkState::On)
+            return true;
+    }
+    return false;
+}
+
+void keltoRecordCursorsRelease(kelto *pStore) {
+    for (kelto_record_cursor *c = pStore->pRecordCursors; c; c = c->pNext) {
+        if (!c->bStale && c->pMethods->xCursorRelease)
+            c->pMethods->xCursorRelease(c->pEngine);
+        c->bStale = true;
+    }
+}
+
 void keltoRecordCursorsBeforeRollback(kelto *pStore) {
     // Only a rollback that undoes pages sets the engine up afresh; an in-memory database keeps
     // its records.
@@ -220,7 +236,7 @@ int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor) {
     *ppCursor = nullptr;
     // A file is opened first: its header names the engine for good, so the cursor is made for
     // the engine that will serve it.
-    int rc = pStore->pPager ? pager_shared_lock(pStore->pPager) : KELTO_OK;
+    int rc = pStore->pPager ? keltoPagerOpenView(pStore->pPager) : KELTO_OK;
     if (rc != KELTO_OK)
         return rc;
     KeltoKvEngine kv;
@@ -255,6 +271,12 @@ int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor) {
 int kelto_kv_cursor_first(kelto_record_cursor *pCursor) {
     if (!IsLive(pCursor))
         return KELTO_CORRUPT;
+    // A walk that starts again sees the latest commit: the view is opened (and the cursor set
+    // up afresh when another handle changed the file) before the engine moves.
+    kelto *pStore = pCursor->pStore;
+    const int rcView = pStore->pPager ? keltoPagerOpenView(pStore->pPager) : KELTO_OK;
+    if (rcView != KELTO_OK)
+        return rcView;
     if (pCursor->bStale)
         SetUpEngineCursor(pCursor);
     return Settle(pCursor, pCursor->pMethods->xFirst(pCursor->pEngine));

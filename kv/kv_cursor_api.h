@@ -37,6 +37,12 @@ void keltoRecordCursorsLeaving(kelto *pStore, const kelto_record_cursor *pExcept
 // A rollback is about to set the engine up afresh: every walk ends and gives its engine cursor
 // back while the engine still knows it.
 void keltoRecordCursorsBeforeRollback(kelto *pStore);
+// Whether an open cursor is walking (opened and not yet past the end): the handle then keeps
+// its view of the file between calls, so that the walk sees one state.
+[[nodiscard]] bool keltoRecordCursorsHoldView(const kelto *pStore);
+// The handle's view of the file changed (another handle committed): every cursor gives its
+// engine cursor back before the engine is set up afresh, and is set up again at its next use.
+void keltoRecordCursorsRelease(kelto *pStore);
 // The handle closes: every cursor gives its engine cursor back and is left without a database.
 void keltoRecordCursorsDetach(kelto *pStore);
 

@@ -57,6 +57,23 @@ struct [[nodiscard]] KeltoPagerTxnResult {
 [[nodiscard]] int pager_shared_lock(Pager *pPager);
 [[nodiscard]] bool keltoPagerIsInMemory(const Pager *pPager);
 
+// ---- sharing the file with other handles
+// The start of an access to the store from a public call: the shared lock (waiting as the busy
+// settings allow), and, when another handle committed since this one last looked, the page cache,
+// the engine's state and the owner's (through the view hook) dropped before anything uses them.
+[[nodiscard]] int keltoPagerOpenView(Pager *pPager);
+// The end of a public call: outside a write or read transaction the shared lock is given up (the
+// file stays open). Nothing for an in-memory database.
+void keltoPagerEndCall(Pager *pPager);
+// Starts a read transaction: the view is opened and kept until the next commit or rollback.
+[[nodiscard]] int keltoPagerBeginRead(Pager *pPager);
+// How lock requests that meet another handle's lock wait: a handler (called with the attempts so
+// far; 0 gives up), or, without one, a timeout in milliseconds (0: no wait).
+void keltoPagerSetBusy(Pager *pPager, int nTimeoutMs, int (*xBusy)(void *, int), void *pBusyArg);
+// Install the hook called when the view changed (before the engine is set up afresh): whatever
+// the owner keeps of the store's content lets go of it.
+void keltoPagerSetViewHook(Pager *pPager, void (*xViewChanged)(void *), void *pUserData);
+
 // Installs an engine and creates its cursor; nothing when that engine is already installed.
 [[nodiscard]] int keltoPagerRegisterKvEngine(Pager *pPager, const kelto_kv_methods *pMethods);
 // The installed engine instance, its method table and its cursor (null when none).
