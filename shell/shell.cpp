@@ -1,5 +1,7 @@
 // kelto_shell: opens the database named on the command line (in memory by default), prints a
 // banner and runs every line read from standard input as command text, printing the results.
+// Lock requests on a shared file wait up to 5 seconds (KELTO_BUSY_TIMEOUT_MS overrides it); a
+// session whose closing commit fails says so on standard error and exits with status 1.
 #include "kelto.h"
 
 #include <stdio.h>
@@ -9,6 +11,11 @@
 namespace {
 
 constexpr int kLineBuffer = 4096; // one line of at most 4095 bytes plus its NUL
+
+// How long a lock request waits for other handles on the same file, in milliseconds, unless
+// the environment variable kBusyTimeoutVariable gives another value.
+constexpr int kBusyTimeoutMs = 5000;
+constexpr char kBusyTimeoutVariable[] = "KELTO_BUSY_TIMEOUT_MS";
 
 // The web address of line 3 of the banner (24 characters keep it right-aligned at 60).
 constexpr char kWebAddress[] = "http://kelto.example.org";
@@ -68,6 +75,49 @@ int command_result_render(kelto_value *pResult, void *) {
     return KELTO_OK;
 }
 
+// The busy timeout of the session: kBusyTimeoutMs, or the environment's value when that is a
+// whole number of milliseconds from 0 to one day.
+int BusyTimeoutMs() {
+    const char *zValue = getenv(kBusyTimeoutVariable);
+    if (zValue == nullptr || *zValue == 0)
+        return kBusyTimeoutMs;
+    char *zEnd = nullptr;
+    const long iValue = strtol(zValue, &zEnd, 10);
+    if (*zEnd != 0 || iValue < 0 || iValue > 86400000L)
+        return kBusyTimeoutMs;
+    return int(iValue);
+}
+
+// The length of the handle's error log so far.
+int ErrorLogLength(kelto *pStore) {
+    const char *zLog = nullptr;
+    int nLog = 0;
+    (void)kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, &nLog);
+    return nLog;
+}
+
+// Ends the session: commits what it changed and closes the handle. A commit that fails is
+// reported on standard error with the lines it added to the error log, and the transaction is
+// rolled back. The exit status: 0 when the commit succeeded, 1 otherwise.
+int EndSession(kelto *pStore) {
+    const int nLogBefore = ErrorLogLength(pStore);
+    if (kelto_commit(pStore) == KELTO_OK) {
+        kelto_close(pStore);
+        return 0;
+    }
+    const char *zLog = nullptr;
+    int nLog = 0;
+    (void)kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, &nLog);
+    if (zLog && nLog > nLogBefore)
+        fwrite(zLog + nLogBefore, 1, size_t(nLog - nLogBefore), stderr);
+    // A commit refused before it wrote the file leaves the transaction open: end it here, so
+    // that closing does not try (and wait for) the commit a second time.
+    (void)kelto_rollback(pStore);
+    kelto_close(pStore);
+    fputs("Commit failed: the transaction was rolled back\n", stderr);
+    return 1;
+}
+
 void kelto_exit() {
     kelto_lib_shutdown();
 }
@@ -98,6 +148,8 @@ int main(int argc, char **argv) {
         return 0;
     }
     kelto_config(pStore, KELTO_CFG_RESULT_CONSUMER, command_result_render, nullptr);
+    // A library without busy waits refuses the verb: the shell then fails a busy lock at once.
+    (void)kelto_config(pStore, KELTO_CFG_BUSY_TIMEOUT, BusyTimeoutMs());
     atexit(kelto_exit);
     PrintBanner();
 
@@ -127,11 +179,12 @@ int main(int argc, char **argv) {
             putchar('\n');
         }
         if (rc != KELTO_UNKNOWN) {
-            kelto_close(pStore);
-            return 0;
+            fflush(stdout);
+            return EndSession(pStore);
         }
     }
     puts("Exiting...comitting the transaction");
-    kelto_close(pStore);
-    return 0;
+    // The commit may wait for other handles: what the session printed is shown first.
+    fflush(stdout);
+    return EndSession(pStore);
 }

@@ -26,8 +26,10 @@ class LiveShell {
     // A child still running is killed.
     ~LiveShell() { (void)Kill(); }
 
-    // Starts kelto_shell with aArgs (argv[0] excluded) in directory zDir (null: ours).
-    bool Start(const std::vector<std::string> &aArgs, const char *zDir);
+    // Starts kelto_shell with aArgs (argv[0] excluded) in directory zDir (null: ours), with the
+    // variables of aEnv added to its environment.
+    bool Start(const std::vector<std::string> &aArgs, const char *zDir,
+               const ChildEnvironment &aEnv = {});
     // Writes sText to the child's standard input, which stays open. Output is collected
     // meanwhile, so a child that answers while it reads cannot block the write.
     void Send(const std::string &sText);
@@ -35,6 +37,10 @@ class LiveShell {
     // before it came. There is no time limit: a child that stops producing output without
     // ending is a hang of the program under test.
     bool WaitForOutput(const std::string &sText);
+    // Closes the child's standard input, reads its output to the end and waits for it to
+    // exit: everything it wrote and its exit status (a child that ignores the end of its input
+    // is a hang of the program under test).
+    ShellRun Finish();
     // Ends the child at once and waits for it. True when it was running and the kill ended
     // it; false when there was no child or it had already ended by itself.
     bool Kill();
@@ -68,9 +74,15 @@ class LiveShell {
 
 #ifdef _WIN32
 
-inline bool LiveShell::Start(const std::vector<std::string> &aArgs, const char *zDir) {
+inline bool LiveShell::Start(const std::vector<std::string> &aArgs, const char *zDir,
+                             const ChildEnvironment &aEnv) {
     auto child = std::make_unique<win_test::ChildProcess>();
-    if (!child->Start(KELTO_SHELL_PATH, aArgs, zDir))
+    bool bStarted;
+    {
+        ScopedEnvironment env(aEnv);
+        bStarted = child->Start(KELTO_SHELL_PATH, aArgs, zDir);
+    }
+    if (!bStarted)
         return false;
     child_ = std::move(child);
     // The child holds the only writers of its output pipes: once it ends, these readers see
@@ -131,6 +143,22 @@ inline bool LiveShell::Kill() {
     return bTerminated && iCode == kKilledExitCode;
 }
 
+inline ShellRun LiveShell::Finish() {
+    ShellRun run;
+    if (!child_)
+        return run;
+    child_->CloseInput();
+    const DWORD iCode = child_->Wait();
+    tOut_.join();
+    tErr_.join();
+    child_.reset();
+    run.exited = iCode < 0xC0000000u;
+    run.status = run.exited ? int(iCode) : -1;
+    run.out = Out();
+    run.err = Err();
+    return run;
+}
+
 inline std::string LiveShell::Out() const {
     std::lock_guard<std::mutex> lock(mu_);
     return sOut_;
@@ -143,8 +171,9 @@ inline std::string LiveShell::Err() const {
 
 #else
 
-inline bool LiveShell::Start(const std::vector<std::string> &aArgs, const char *zDir) {
-    return StartProgram(KELTO_SHELL_PATH, aArgs, zDir, &child_);
+inline bool LiveShell::Start(const std::vector<std::string> &aArgs, const char *zDir,
+                             const ChildEnvironment &aEnv) {
+    return StartProgram(KELTO_SHELL_PATH, aArgs, zDir, &child_, aEnv);
 }
 
 inline bool LiveShell::Pump() {
@@ -186,6 +215,26 @@ inline bool LiveShell::Kill() {
     const int iStatus = WaitProgram(child_.pid);
     child_.pid = -1;
     return WIFSIGNALED(iStatus) && WTERMSIG(iStatus) == SIGKILL;
+}
+
+inline ShellRun LiveShell::Finish() {
+    ShellRun run;
+    if (child_.pid < 0)
+        return run;
+    sPending_.clear();
+    nPendingDone_ = 0;
+    ClosePipeEnd(&child_.fdIn);
+    while ((child_.fdOut >= 0 || child_.fdErr >= 0) && Pump()) {
+    }
+    ClosePipeEnd(&child_.fdOut);
+    ClosePipeEnd(&child_.fdErr);
+    const int iStatus = WaitProgram(child_.pid);
+    child_.pid = -1;
+    run.exited = WIFEXITED(iStatus);
+    run.status = run.exited ? WEXITSTATUS(iStatus) : -1;
+    run.out = sOut_;
+    run.err = sErr_;
+    return run;
 }
 
 inline std::string LiveShell::Out() const {

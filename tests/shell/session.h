@@ -15,6 +15,12 @@
 
 inline const std::string kPrompt = "kelto>";
 inline const std::string kExit = "Exiting...comitting the transaction\n";
+// The last line on standard error of a session whose closing commit failed.
+inline const std::string kCommitFailed = "Commit failed: the transaction was rolled back\n";
+
+inline bool EndsWith(const std::string &s, const std::string &sEnd) {
+    return s.size() >= sEnd.size() && s.compare(s.size() - sEnd.size(), sEnd.size(), sEnd) == 0;
+}
 
 // One input line and everything the shell prints for it.
 struct Step {

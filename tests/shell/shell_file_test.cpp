@@ -3,17 +3,16 @@
 // Covered: the string, hash, set and list commands across sessions (compared with the same
 // script on an in-memory database), what changes after a table is loaded again, COMMIT and
 // ROLLBACK, sessions that end on a failure, a shell killed with uncommitted changes, two
-// shells on one file, and volumes of thousands of records with values larger than a page.
+// shells on one file (one writer at a time, an idle shell lets another commit), and volumes of
+// thousands of records with values larger than a page.
 #include "shell/live_shell.h"
+#include "shell/scratch_dir.h"
 #include "shell/session.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,41 +21,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The database every session opens, relative to the scratch directory it runs in.
-const char kDbName[] = "data.db";
-const char kJournalSuffix[] = "_kelto_journal";
-
-// A scratch directory for one test's database, removed with everything in it at the end.
-class ScratchDir {
-  public:
-    ScratchDir() : sDir_(MakeScratchDir("kelto_file_")) {}
-    ~ScratchDir() {
-        std::error_code ec;
-        if (!sDir_.empty())
-            fs::remove_all(sDir_, ec);
-    }
-    ScratchDir(const ScratchDir &) = delete;
-    ScratchDir &operator=(const ScratchDir &) = delete;
-
-    bool Ok() const { return !sDir_.empty(); }
-    const char *Dir() const { return sDir_.c_str(); }
-    fs::path Db() const { return fs::path(sDir_) / kDbName; }
-    fs::path Journal() const { return fs::path(sDir_) / (std::string(kDbName) + kJournalSuffix); }
-    bool JournalLeft() const {
-        std::error_code ec;
-        return fs::exists(Journal(), ec);
-    }
-    // The database file's bytes; empty when there is no file.
-    std::string DbBytes() const {
-        std::ifstream in(Db(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-  private:
-    std::string sDir_;
-};
+const char *const kDbName = kScratchDbName;
 
 // Long texts are cut in failure messages.
 std::string Shown(const std::string &s) {
@@ -105,12 +70,13 @@ std::string InputOf(const std::vector<Step> &aSteps) {
     return s;
 }
 
-// Runs the steps as one shell process on the scratch directory's database file and checks
-// the whole output, a clean exit and (unless another process is in a transaction) that the
-// session left no journal behind.
+// Runs the steps as one shell process on the scratch directory's database file (with the
+// variables of aEnv in its environment) and checks the whole output, a clean exit and (unless
+// another process is in a transaction) that the session left no journal behind.
 void ExpectFileSession(const ScratchDir &dir, const std::vector<Step> &aSteps,
-                       SessionEnd eEnd = SessionEnd::ExitMessage, bool bJournalGone = true) {
-    const ShellRun run = RunShell(InputOf(aSteps), {kDbName}, dir.Dir());
+                       SessionEnd eEnd = SessionEnd::ExitMessage, bool bJournalGone = true,
+                       const ChildEnvironment &aEnv = {}) {
+    const ShellRun run = RunShell(InputOf(aSteps), {kDbName}, dir.Dir(), aEnv);
     EXPECT_TRUE(SessionMatches(run.out, aSteps, eEnd));
     EXPECT_TRUE(run.exited);
     EXPECT_EQ(run.status, 0);
@@ -665,11 +631,11 @@ INSTANTIATE_TEST_SUITE_P(ShellFile, ShellFileCrash,
                          ::testing::Values(EarlyWriteCase(), NewDatabaseCase(), SmallChangeCase()),
                          CrashCaseName);
 
-// Two shells on one file. A shell holds the file open (and shared) for its whole session:
-// while one is in a transaction another reads the committed data and cannot write, and while
-// one has the file open another cannot commit; the refused changes are rolled back when that
-// session ends.
-TEST(ShellFile, OneWriterAtATimeAndNoCommitUnderAnOpenSession) {
+// Two shells on one file. While one is in a transaction, another reads the committed data and
+// cannot write: its change waits out its busy timeout (shortened here) and is refused. A shell
+// idle at its prompt holds no lock: another commits meanwhile, and the idle one, still open,
+// then reads that commit.
+TEST(ShellFile, OneWriterAtATimeAndAnIdleSessionLetsOthersCommit) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
     const std::vector<Step> aFiller = FillerSteps();
@@ -689,7 +655,7 @@ TEST(ShellFile, OneWriterAtATimeAndNoCommitUnderAnOpenSession) {
                            {"EXISTS a", "false\n"},
                            {"SET b 2", "false\n"},
                            {"GET b", "<null>\n"}},
-                          SessionEnd::ExitMessage, false);
+                          SessionEnd::ExitMessage, false, {"KELTO_BUSY_TIMEOUT_MS=100"});
     }
 
     std::vector<Step> aCommit = {{"COMMIT", "true\n"}, {"ECHO committed", "committed\n"}};
@@ -698,19 +664,27 @@ TEST(ShellFile, OneWriterAtATimeAndNoCommitUnderAnOpenSession) {
     ASSERT_TRUE(shell.WaitForOutput("committed\n")) << Shown(shell.Out()) << shell.Err();
     aLive.insert(aLive.end(), aCommit.begin(), aCommit.begin() + 2);
     EXPECT_TRUE(SessionMatches(shell.Out(), aLive, SessionEnd::StillRunning));
+    aLive.insert(aLive.end(), aFiller.begin(), aFiller.end());
     {
-        SCOPED_TRACE("a second shell while the first has the file open");
+        SCOPED_TRACE("a second shell while the first is idle at its prompt");
         ExpectFileSession(dir, {{"MGET base a", Array({"0", "1"})},
                                 {"SET b 2", "true\n"},
-                                {"COMMIT", "false\n"},
-                                {"GET b", "2\n"}}); // its own transaction is still open
+                                {"COMMIT", "true\n"},
+                                {"GET b", "2\n"}});
     }
+    const std::vector<Step> aRead = {{"MGET base a b", Array({"0", "1", "2"})},
+                                     {"ECHO read-after-commit", "read-after-commit\n"}};
+    shell.Send(InputOf(aRead) + InputOf(aFiller));
+    ASSERT_TRUE(shell.WaitForOutput("read-after-commit\n")) << Shown(shell.Out()) << shell.Err();
+    aLive.insert(aLive.end(), aRead.begin(), aRead.end());
+    EXPECT_TRUE(SessionMatches(shell.Out(), aLive, SessionEnd::StillRunning))
+        << "the first shell does not see the second one's commit";
     ASSERT_TRUE(shell.Kill()) << "the shell ended before the kill: " << shell.Err();
 
     // Alone on the file, a shell commits again.
-    ExpectFileSession(dir, {{"MGET base a b", Array({"0", "1", "<null>"})},
-                            {"SET b 3", "true\n"},
-                            {"COMMIT", "true\n"}});
+    ExpectFileSession(
+        dir,
+        {{"MGET base a b", Array({"0", "1", "2"})}, {"SET b 3", "true\n"}, {"COMMIT", "true\n"}});
     ExpectFileSession(dir, {{"MGET base a b", Array({"0", "1", "3"})}});
 }
 

@@ -1,5 +1,6 @@
 // Runs the kelto_shell binary as a child process: feeds it arbitrary bytes on standard input
-// (NUL bytes included) and collects standard output, standard error and the exit status.
+// (NUL bytes included) and collects standard output, standard error and the exit status. A
+// child may be given environment variables of its own.
 #ifndef KELTO_TESTS_SHELL_SHELL_RUNNER_H
 #define KELTO_TESTS_SHELL_SHELL_RUNNER_H
 
@@ -20,6 +21,63 @@
 #include <string>
 #include <vector>
 
+// Variables set in a child's environment, beside the ones it inherits: "NAME=VALUE" each.
+using ChildEnvironment = std::vector<std::string>;
+
+#ifdef _WIN32
+// Sets the variables in this process while a child is started (it inherits them), and puts
+// back what they were afterwards.
+class ScopedEnvironment {
+  public:
+    explicit ScopedEnvironment(const ChildEnvironment &aEnv) {
+        for (const std::string &s : aEnv) {
+            const size_t iEq = s.find('=');
+            Saved saved{s.substr(0, iEq), "", false};
+            char zOld[32768];
+            const DWORD n = GetEnvironmentVariableA(saved.sName.c_str(), zOld, sizeof(zOld));
+            if (n > 0 && n < sizeof(zOld)) {
+                saved.sValue.assign(zOld, n);
+                saved.bWasSet = true;
+            }
+            SetEnvironmentVariableA(saved.sName.c_str(),
+                                    iEq == std::string::npos ? "" : s.c_str() + iEq + 1);
+            aSaved_.push_back(saved);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (auto it = aSaved_.rbegin(); it != aSaved_.rend(); ++it)
+            SetEnvironmentVariableA(it->sName.c_str(), it->bWasSet ? it->sValue.c_str() : nullptr);
+    }
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+  private:
+    struct Saved {
+        std::string sName;
+        std::string sValue;
+        bool bWasSet;
+    };
+    std::vector<Saved> aSaved_;
+};
+#else
+// This process's environment with the variables of aEnv set (replacing inherited ones of the
+// same name): the strings for a child's envp.
+inline std::vector<std::string> ChildEnvironmentOf(const ChildEnvironment &aEnv) {
+    auto name = [](const std::string &s) { return s.substr(0, s.find('=')); };
+    std::vector<std::string> aAll;
+    for (char **pp = environ; pp && *pp; pp++) {
+        const std::string s = *pp;
+        bool bReplaced = false;
+        for (const std::string &sSet : aEnv)
+            bReplaced = bReplaced || name(sSet) == name(s);
+        if (!bReplaced)
+            aAll.push_back(s);
+    }
+    aAll.insert(aAll.end(), aEnv.begin(), aEnv.end());
+    return aAll;
+}
+#endif
+
 struct ShellRun {
     std::string out;     // everything written to standard output
     std::string err;     // everything written to standard error
@@ -34,10 +92,16 @@ struct ShellRun {
 #ifdef _WIN32
 // The child's C runtime writes its output in text mode; the "\r\n" line ends come back as "\n".
 inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
-                           const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
+                           const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr,
+                           const ChildEnvironment &aEnv = {}) {
     ShellRun run;
     win_test::ChildProcess child;
-    if (!child.Start(zProgram, aArgs, zDir))
+    bool bStarted;
+    {
+        ScopedEnvironment env(aEnv);
+        bStarted = child.Start(zProgram, aArgs, zDir);
+    }
+    if (!bStarted)
         return run;
     std::thread tOut([&] { run.out = win_test::ReadAll(child.Out()); });
     std::thread tErr([&] { run.err = win_test::ReadAll(child.Err()); });
@@ -69,14 +133,26 @@ inline void ClosePipeEnd(int *pFd) {
     *pFd = -1;
 }
 
-// Starts zProgram with aArgs (argv[0] excluded) in directory zDir (null: ours), its standard
-// input, output and error on pipes. Our ends are close-on-exec, so that they do not leak into
-// other children (a second child started meanwhile would keep this one's input open). False,
-// with nothing left open, when the pipes or the process could not be made; a program that
-// cannot be run or a directory that cannot be entered is a child ending with 127 or 126.
+// Starts zProgram with aArgs (argv[0] excluded) in directory zDir (null: ours) and the
+// variables of aEnv added to its environment, its standard input, output and error on pipes.
+// Our ends are close-on-exec, so that they do not leak into other children (a second child
+// started meanwhile would keep this one's input open). False, with nothing left open, when the
+// pipes or the process could not be made; a program that cannot be run or a directory that
+// cannot be entered is a child ending with 127 or 126.
 inline bool StartProgram(const char *zProgram, const std::vector<std::string> &aArgs,
-                         const char *zDir, ChildPipes *pChild) {
+                         const char *zDir, ChildPipes *pChild, const ChildEnvironment &aEnv = {}) {
     *pChild = ChildPipes();
+    // Everything the child needs is made before the fork: it only calls exec.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(zProgram));
+    for (const std::string &s : aArgs)
+        argv.push_back(const_cast<char *>(s.c_str()));
+    argv.push_back(nullptr);
+    const std::vector<std::string> aEnvText = ChildEnvironmentOf(aEnv);
+    std::vector<char *> envp;
+    for (const std::string &s : aEnvText)
+        envp.push_back(const_cast<char *>(s.c_str()));
+    envp.push_back(nullptr);
     int aIn[2] = {-1, -1}, aOut[2] = {-1, -1}, aErr[2] = {-1, -1};
     if (pipe(aIn) != 0 || pipe(aOut) != 0 || pipe(aErr) != 0) {
         for (int *p : {aIn, aOut, aErr}) {
@@ -98,12 +174,7 @@ inline bool StartProgram(const char *zProgram, const std::vector<std::string> &a
             close(fd);
         if (zDir && chdir(zDir) != 0)
             _exit(126);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(zProgram));
-        for (const std::string &s : aArgs)
-            argv.push_back(const_cast<char *>(s.c_str()));
-        argv.push_back(nullptr);
-        execv(zProgram, argv.data());
+        execve(zProgram, argv.data(), envp.data());
         _exit(127);
     }
     ClosePipeEnd(&aIn[0]);
@@ -180,10 +251,11 @@ inline int WaitProgram(pid_t pid) {
 }
 
 inline ShellRun RunProgram(const char *zProgram, const std::string &sInput,
-                           const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
+                           const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr,
+                           const ChildEnvironment &aEnv = {}) {
     ShellRun run;
     ChildPipes child;
-    if (!StartProgram(zProgram, aArgs, zDir, &child))
+    if (!StartProgram(zProgram, aArgs, zDir, &child, aEnv))
         return run;
     size_t nWritten = 0;
     for (;;) {
@@ -231,8 +303,8 @@ inline std::string MakeScratchDir(const char *zPrefix) {
 #ifdef KELTO_SHELL_PATH
 // Runs kelto_shell with sInput on standard input and an optional database path argument.
 inline ShellRun RunShell(const std::string &sInput, const std::vector<std::string> &aArgs = {},
-                         const char *zDir = nullptr) {
-    return RunProgram(KELTO_SHELL_PATH, sInput, aArgs, zDir);
+                         const char *zDir = nullptr, const ChildEnvironment &aEnv = {}) {
+    return RunProgram(KELTO_SHELL_PATH, sInput, aArgs, zDir, aEnv);
 }
 #endif
 
