@@ -30,6 +30,11 @@ endforeach()
 list(REMOVE_DUPLICATES KELTO_CXX_RUNTIME_LIBS)
 
 install(EXPORT KeltoTargets NAMESPACE Kelto:: DESTINATION ${KELTO_CMAKE_DIR})
+if(KELTO_THREAD_LIBRARIES)
+  set(KELTO_NEEDS_THREADS TRUE)
+else()
+  set(KELTO_NEEDS_THREADS FALSE)
+endif()
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/KeltoConfig.cmake.in
   ${PROJECT_BINARY_DIR}/KeltoConfig.cmake INSTALL_DESTINATION ${KELTO_CMAKE_DIR})
 # One major version is one ABI: the shared library's SONAME carries the major version, and a
@@ -41,6 +46,9 @@ install(FILES ${PROJECT_BINARY_DIR}/KeltoConfig.cmake ${PROJECT_BINARY_DIR}/Kelt
 
 # kelto.pc finds its prefix from its own place, so that an installed tree can move.
 list(TRANSFORM KELTO_CXX_RUNTIME_LIBS PREPEND -l OUTPUT_VARIABLE KELTO_PC_LIBS_PRIVATE)
+if(KELTO_THREAD_LIBRARIES AND CMAKE_THREAD_LIBS_INIT)
+  list(APPEND KELTO_PC_LIBS_PRIVATE ${CMAKE_THREAD_LIBS_INIT})
+endif()
 list(JOIN KELTO_PC_LIBS_PRIVATE " " KELTO_PC_LIBS_PRIVATE)
 set(KELTO_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR} OR IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})

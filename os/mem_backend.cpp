@@ -222,7 +222,7 @@ int OvMemBackendInitFromParent(OvMemBackend *pBackend, const OvMemBackend *pPare
     pBackend->pUserData = pParent->pUserData;
     if (pParent->pMutexMethods) {
         pBackend->pMutexMethods = pParent->pMutexMethods;
-        pBackend->pMutex = pParent->pMutexMethods->xNew(1);
+        pBackend->pMutex = pParent->pMutexMethods->xNew(OVMUTEX_FAST);
         if (pBackend->pMutex == nullptr)
             return KELTO_NOMEM;
     }

@@ -11,9 +11,18 @@
 #include <stdint.h>
 #include <string.h>
 
-// Mutex hooks a backend would use to serialise its public operations. The library never
-// installs any (it declares itself not thread-safe); the slots exist so that a backend built
-// with them behaves correctly.
+// Kinds of mutex OvMutexMethods::xNew makes. A fast mutex may not be entered again by the
+// thread that holds it; a recursive one may, and is free again once every enter was left.
+inline constexpr int OVMUTEX_FAST = 1;
+inline constexpr int OVMUTEX_RECURSIVE = 2;
+
+// Mutex methods (os/os_mutex.h has the platform's). A backend with them serialises each of its
+// public operations on a fast mutex of its own; the library installs them in its backend, and
+// so in every backend made from it, unless the host chose the single-thread mode.
+//   xNew      a new mutex of the kind, not held; null when the OS has none to give.
+//   xRelease  destroys a mutex that no thread holds.
+//   xEnter    waits until the calling thread holds the mutex.
+//   xLeave    gives up one enter of the calling thread, which holds the mutex.
 struct OvMutexMethods {
     void *(*xNew)(int iKind);
     void (*xRelease)(void *pMutex);
@@ -73,8 +82,9 @@ inline constexpr unsigned kOvPoolHeader = 8;
 
 // Invariants: pBlocks is the most recently allocated block and following pPrev reaches every
 // block exactly once, nBlock of them. Each apPool[i] lists free cells of OvPoolCellSize(i) bytes,
-// all carved from blocks of this backend that hold cells of that class only. A released backend
-// must be zero-filled and set up again.
+// all carved from blocks of this backend that hold cells of that class only. pMutex, when
+// pMutexMethods is set, is the backend's own fast mutex from its set-up until its release; every
+// public operation holds it throughout. A released backend must be zero-filled and set up again.
 struct OvMemBackend {
     const OvMutexMethods *pMutexMethods;
     const OvMemMethods *pMethods;

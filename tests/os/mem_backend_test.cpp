@@ -1,6 +1,7 @@
 // Memory backend: pool size classes, the block list, the retry rule and release, checked through
 // a counting allocation table that sees every OS request.
 #include "os/mem_backend.h"
+#include "os/os_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -509,6 +511,66 @@ TEST_F(MemBackendTest, ChildBackendTakesTheParentsMethodsAndCallback) {
     EXPECT_EQ(1, gHeap.nLive) << "releasing the child frees only the child's blocks";
     EXPECT_EQ(1u, backend.nBlock);
     OvMemBackendFree(&backend, pParentBlock);
+}
+
+// ------------------------------------------------------------------ threads
+
+// One thread's use of a shared backend: cells of every kind of size, each filled with the
+// thread's own byte and checked before it goes back, so that a cell handed out twice shows; and
+// blocks allocated, grown and freed in between.
+void UseFromThread(OvMemBackend *pBackend, unsigned char cFill) {
+    constexpr uint32_t aSize[] = {8, 100, 1000, 5000, 40000};
+    constexpr size_t kLive = 16;
+    std::vector<std::pair<unsigned char *, uint32_t>> aLive;
+    for (int i = 0; i < 2000; i++) {
+        const uint32_t n = aSize[(i + cFill) % 5];
+        auto *p = static_cast<unsigned char *>(OvMemBackendPoolAlloc(pBackend, n));
+        ASSERT_NE(nullptr, p);
+        memset(p, cFill, n);
+        aLive.emplace_back(p, n);
+        if (i % 4 == 0) {
+            auto *pBlock = static_cast<unsigned char *>(OvMemBackendAlloc(pBackend, 64));
+            ASSERT_NE(nullptr, pBlock);
+            memset(pBlock, cFill, 64);
+            pBlock = static_cast<unsigned char *>(OvMemBackendRealloc(pBackend, pBlock, 4096));
+            ASSERT_NE(nullptr, pBlock);
+            EXPECT_EQ(pBlock[63], cFill);
+            OvMemBackendFree(pBackend, pBlock);
+        }
+        if (aLive.size() > kLive || i == 1999) {
+            for (auto [pCell, nCell] : aLive) {
+                ASSERT_EQ(std::count(pCell, pCell + nCell, cFill), std::ptrdiff_t(nCell));
+                ASSERT_EQ(KELTO_OK, OvMemBackendPoolFree(pBackend, pCell));
+            }
+            aLive.clear();
+        }
+    }
+}
+
+TEST_F(MemBackendTest, MutexMethodsLetThreadsShareABackend) {
+    // The process heap serves threads; the counting heap does not.
+    OvMemBackendInit(&backend, &sOSAllocMethods);
+    backend.pMutexMethods = keltoDefaultMutexMethods();
+    backend.pMutex = backend.pMutexMethods->xNew(OVMUTEX_FAST);
+    ASSERT_NE(nullptr, backend.pMutex);
+
+    OvMemBackend child;
+    memset(&child, 0, sizeof(child));
+    ASSERT_EQ(KELTO_OK, OvMemBackendInitFromParent(&child, &backend));
+    EXPECT_EQ(backend.pMutexMethods, child.pMutexMethods);
+    EXPECT_NE(nullptr, child.pMutex);
+    EXPECT_NE(backend.pMutex, child.pMutex) << "a child serialises on a mutex of its own";
+
+    std::vector<std::thread> aThread;
+    for (unsigned char c = 1; c <= 4; c++)
+        aThread.emplace_back(UseFromThread, c % 2 ? &backend : &child, c);
+    for (unsigned char c = 5; c <= 6; c++)
+        aThread.emplace_back(UseFromThread, &backend, c);
+    for (auto &th : aThread)
+        th.join();
+    ExpectListConsistent();
+    OvMemBackendRelease(&child);
+    EXPECT_EQ(nullptr, child.pMutex);
 }
 
 // ------------------------------------------------------------------ default OS methods
