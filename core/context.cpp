@@ -1,5 +1,6 @@
 // The services a command implementation reaches through its call context: user data, the
 // command's aux-pointer stack, temporary values and arrays, and random values.
+#include "core/call_guard.h"
 #include "core/command.h"
 #include "pager/pager.h"
 #include "values/hashmap.h"
@@ -63,14 +64,17 @@ void keltoContextRelease(kelto_context *pCtx) {
 }
 
 void *kelto_context_user_data(kelto_context *pCtx) {
+    KeltoCallGuard guard(pCtx->pStore);
     return pCtx->pCmd->pUserData;
 }
 
 int kelto_context_push_aux_data(kelto_context *pCtx, void *pUserData) {
+    KeltoCallGuard guard(pCtx->pStore);
     return OvSetPut(&pCtx->pCmd->aAux, &pUserData);
 }
 
 void *kelto_context_peek_aux_data(kelto_context *pCtx) {
+    KeltoCallGuard guard(pCtx->pStore);
     const OvSet *pAux = &pCtx->pCmd->aAux;
     if (OvSetUsed(pAux) == 0)
         return nullptr;
@@ -78,6 +82,7 @@ void *kelto_context_peek_aux_data(kelto_context *pCtx) {
 }
 
 void *kelto_context_pop_aux_data(kelto_context *pCtx) {
+    KeltoCallGuard guard(pCtx->pStore);
     void *pTop = kelto_context_peek_aux_data(pCtx);
     OvSet *pAux = &pCtx->pCmd->aAux;
     if (pAux->nUsed > 0) {
@@ -89,6 +94,7 @@ void *kelto_context_pop_aux_data(kelto_context *pCtx) {
 }
 
 kelto_value *kelto_context_new_scalar(kelto_context *pCtx) {
+    KeltoCallGuard guard(pCtx->pStore);
     kelto_value *pVal = NewPoolValue(pCtx->pStore);
     if (pVal)
         RecordTemporary(pCtx, pVal);
@@ -96,6 +102,7 @@ kelto_value *kelto_context_new_scalar(kelto_context *pCtx) {
 }
 
 kelto_value *kelto_context_new_array(kelto_context *pCtx) {
+    KeltoCallGuard guard(pCtx->pStore);
     kelto *pStore = pCtx->pStore;
     kelto_value *pVal = NewPoolValue(pStore);
     if (pVal == nullptr)
@@ -113,6 +120,7 @@ kelto_value *kelto_context_new_array(kelto_context *pCtx) {
 }
 
 void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
+    KeltoCallGuard guard(pCtx->pStore);
     if (pValue == nullptr)
         return;
     for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
@@ -126,10 +134,12 @@ void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
 }
 
 unsigned int kelto_context_random_num(kelto_context *pCtx) {
+    KeltoCallGuard guard(pCtx->pStore);
     return OvRandomNumber(RandomState(pCtx));
 }
 
 int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen) {
+    KeltoCallGuard guard(pCtx->pStore);
     if (nLen <= 2)
         return KELTO_CORRUPT;
     if (zBuf == nullptr)

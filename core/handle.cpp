@@ -1,6 +1,7 @@
 // The database handle's life: open, close, running command text and the transaction calls.
 #include "core/handle.h"
 
+#include "core/call_guard.h"
 #include "core/command.h"
 #include "core/library.h"
 #include "engines/engine_registry.h"
@@ -38,7 +39,18 @@ void DiscardUnopened(kelto *pStore) {
     if (pStore->pPager)
         (void)keltoPagerClose(pStore->pPager); // releases the engine's own memory
     OvMemBackendRelease(&pStore->sMem);
+    if (pStore->pMutex)
+        pStore->pMutexMethods->xRelease(pStore->pMutex);
     OvMemBackendPoolFree(keltoLibBackend(), pStore);
+}
+
+// The handle's own mutex, recursive, unless the library is in the single-thread mode.
+[[nodiscard]] int CreateHandleMutex(kelto *pStore) {
+    pStore->pMutexMethods = keltoLibMutexMethods();
+    if (pStore->pMutexMethods == nullptr)
+        return KELTO_OK;
+    pStore->pMutex = pStore->pMutexMethods->xNew(OVMUTEX_RECURSIVE);
+    return pStore->pMutex ? KELTO_OK : KELTO_NOMEM;
 }
 
 } // namespace
@@ -53,7 +65,9 @@ int kelto_open(kelto **ppStore, const char *zPath) {
     kelto *pStore = OvPoolNew<kelto>(keltoLibBackend());
     if (pStore == nullptr)
         return KELTO_NOMEM;
-    rc = OvMemBackendInitFromParent(&pStore->sMem, keltoLibBackend());
+    rc = CreateHandleMutex(pStore);
+    if (rc == KELTO_OK)
+        rc = OvMemBackendInitFromParent(&pStore->sMem, keltoLibBackend());
     if (rc == KELTO_OK) {
         OvBlobInit(&pStore->sErr, &pStore->sMem);
         OvRandomSeedIfNeeded(&pStore->sPrng);
@@ -110,12 +124,17 @@ int keltoHandleFinish(kelto *pStore) {
 int kelto_close(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    // The call under way would go on with a handle that is gone.
+    if (guard.IsNested())
+        return KELTO_LOCKED;
     int rc = keltoHandleFinish(pStore);
     pStore->nMagic = KELTO_DB_DEAD;
     // Command records come from the library backend: return them now rather than at shutdown,
     // so that opening and closing handles does not make the library grow.
     keltoReleaseCommands(pStore);
     OvMemBackendRelease(&pStore->sMem);
+    guard.CloseHandle();
     keltoLibUnlinkHandle(pStore);
     OvMemBackendPoolFree(keltoLibBackend(), pStore);
     return rc;
@@ -124,6 +143,7 @@ int kelto_close(kelto *pStore) {
 int kelto_exec(kelto *pStore, const char *zText, int nLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     if (zText == nullptr)
         return KELTO_INVALID;
     const uint32_t nByte = nLen < 0 ? uint32_t(strlen(zText)) : uint32_t(nLen);
@@ -133,6 +153,7 @@ int kelto_exec(kelto *pStore, const char *zText, int nLen) {
 int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     if (zFormat == nullptr)
         return KELTO_INVALID;
     OvBlobGuard sText(&pStore->sMem);
@@ -150,6 +171,7 @@ int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...) {
 int kelto_exec_result(kelto *pStore, kelto_value **ppOut) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     if (ppOut)
         *ppOut = &pStore->sResult;
     return KELTO_OK;
@@ -158,18 +180,21 @@ int kelto_exec_result(kelto *pStore, kelto_value **ppOut) {
 int kelto_begin(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return keltoPagerBegin(pStore->pPager);
 }
 
 int kelto_commit(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return keltoHandleCommit(pStore);
 }
 
 int kelto_rollback(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return keltoHandleHostRollback(pStore);
 }
 
@@ -214,5 +239,6 @@ void keltoHandleEndCall(kelto *pStore) {
 int kelto_begin_read(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return keltoPagerBeginRead(pStore->pPager);
 }

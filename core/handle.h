@@ -25,6 +25,9 @@ inline constexpr uint32_t KELTO_TABLE_BUCKETS_INIT = 32;
 // command registry: sCmdBuckets holds the chains of its commands; pCmdList links all nCmd
 // records, most recently registered first. nMagic is KELTO_DB_MAGIC exactly while open.
 // pRecordCursors lists the host's open record cursors over this handle (kv/kv_cursor_api.h).
+// pMutex, a recursive mutex of pMutexMethods, is held by the thread running a public call on the
+// handle (both null in the single-thread mode); nCallDepth counts the calls that thread is in,
+// nested ones included, and is changed only under the mutex (core/call_guard.h).
 struct kelto {
     OvMemBackend sMem;
     OvBlob sErr;
@@ -41,6 +44,9 @@ struct kelto {
     void *pConsumerData;
     kelto_value sResult;
     uint32_t iFlags;
+    const OvMutexMethods *pMutexMethods;
+    void *pMutex;
+    uint32_t nCallDepth;
     kelto *pNext;
     kelto *pPrev;
     uint32_t nMagic;

@@ -1,6 +1,7 @@
 // kelto_config: the handle's configuration verbs (error log, result copies, output consumer).
 #include "core/handle.h"
 
+#include "core/call_guard.h"
 #include "pager/pager.h"
 
 #include <stdarg.h>
@@ -98,6 +99,7 @@ namespace {
 int kelto_config(kelto *pStore, int iVerb, ...) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     va_list ap;
     va_start(ap, iVerb);
     int rc = ApplyConfig(pStore, iVerb, ap);

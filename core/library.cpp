@@ -2,8 +2,10 @@
 // handle still open, the identification texts and the random utilities of a handle.
 #include "core/library.h"
 
+#include "core/call_guard.h"
 #include "values/random.h"
 #include "engines/engine_registry.h"
+#include "os/os_mutex.h"
 #include "os/vfs.h"
 #include "pager/pager.h"
 #include "values/intrusive_list.h"
@@ -17,6 +19,27 @@ namespace {
 KeltoGlobal &Lib() {
     return sKeltoMPGlobal;
 }
+
+// Holds the library mutex, the OS layer's static one, while it lives, unless the host chose the
+// single-thread mode. The mutex is not recursive: nothing done under it takes it again.
+class LibLock {
+  public:
+    LibLock()
+        : pMutex_(Lib().bSingleThread.load(std::memory_order_acquire) ? nullptr
+                                                                      : keltoStaticMutex()) {
+        if (pMutex_)
+            keltoDefaultMutexMethods()->xEnter(pMutex_);
+    }
+    ~LibLock() {
+        if (pMutex_)
+            keltoDefaultMutexMethods()->xLeave(pMutex_);
+    }
+    LibLock(const LibLock &) = delete;
+    LibLock &operator=(const LibLock &) = delete;
+
+  private:
+    void *pMutex_;
+};
 
 // The engine registry keeps its storage in a backend of its own, set up from the library
 // backend when the registry is created (the first engine registration or initialisation,
@@ -149,9 +172,13 @@ void MoveRegistryToLibraryAllocator() {
         }
         return KELTO_OK;
     }
-    case 3:
-    case 4:
-    case 5: return KELTO_OK; // thread-safety switches: the library takes no locks
+    case KELTO_LIBCFG_SINGLE_THREAD:
+        Lib().bSingleThread.store(true, std::memory_order_release);
+        return KELTO_OK;
+    case KELTO_LIBCFG_MULTI_THREAD:
+        Lib().bSingleThread.store(false, std::memory_order_release);
+        return KELTO_OK;
+    case 5: return KELTO_OK; // reserved
     case KELTO_LIBCFG_VFS: {
         const kelto_vfs *pVfs = va_arg(ap, const kelto_vfs *);
         if (pVfs)
@@ -170,9 +197,24 @@ void MoveRegistryToLibraryAllocator() {
     }
 }
 
+// The library's mutex methods in its backend (and so in every backend and handle made from it
+// from now on), unless the host promised one thread.
+[[nodiscard]] int InstallMutexes() {
+    OvMemBackend *pLib = &Lib().sAllocator;
+    if (Lib().bSingleThread.load(std::memory_order_relaxed) || pLib->pMutex)
+        return KELTO_OK;
+    const OvMutexMethods *pMethods = keltoDefaultMutexMethods();
+    pLib->pMutex = pMethods->xNew(OVMUTEX_FAST);
+    if (pLib->pMutex == nullptr)
+        return KELTO_NOMEM;
+    pLib->pMutexMethods = pMethods;
+    return KELTO_OK;
+}
+
 } // namespace
 
 int kelto_lib_config(int iVerb, ...) {
+    LibLock lock;
     if (Lib().nMagic == KELTO_LIB_MAGIC)
         return KELTO_LOCKED;
     va_list ap;
@@ -183,6 +225,7 @@ int kelto_lib_config(int iVerb, ...) {
 }
 
 int kelto_lib_init(void) {
+    LibLock lock;
     if (Lib().nMagic == KELTO_LIB_MAGIC)
         return KELTO_OK;
     if (Lib().sAllocator.pMethods == nullptr) {
@@ -205,24 +248,37 @@ int kelto_lib_init(void) {
         return rc;
     if (Lib().iPageSize < kMinPageSize)
         Lib().iPageSize = KELTO_DEFAULT_PAGE_SIZE;
+    // Last, so that a failure before leaves no mutex behind in a backend a verb may clear.
+    rc = InstallMutexes();
+    if (rc != KELTO_OK)
+        return rc;
     Lib().nMagic = KELTO_LIB_MAGIC;
     return KELTO_OK;
 }
 
 int kelto_lib_shutdown(void) {
+    LibLock lock;
     if (Lib().nMagic != KELTO_LIB_MAGIC) {
         // Not running: only engines registered ahead of initialisation may hold memory.
         ReleaseRegistry();
         return KELTO_OK;
     }
+    // The host ends every call on every handle before it shuts the library down: the handles'
+    // mutexes are free, and go with them.
     for (kelto *pStore = Lib().pDB; pStore; pStore = pStore->pNext) {
         (void)keltoHandleFinish(pStore);
         pStore->nMagic = KELTO_DB_DEAD;
         OvMemBackendRelease(&pStore->sMem);
+        if (pStore->pMutex) {
+            pStore->pMutexMethods->xRelease(pStore->pMutex);
+            pStore->pMutex = nullptr;
+        }
     }
     ReleaseRegistry();
-    // Frees every handle block and every command record at once.
+    // Frees every handle block and every command record at once, then the backend's mutex; the
+    // next initialisation installs the mutexes the mode then asks for.
     OvMemBackendRelease(&Lib().sAllocator);
+    Lib().sAllocator.pMutexMethods = nullptr;
     Lib().pDB = nullptr;
     Lib().nDB = 0;
     Lib().nMagic = KELTO_LIB_DEAD;
@@ -238,6 +294,7 @@ int keltoLibPageSize() {
 }
 
 void keltoLibLinkHandle(kelto *pStore) {
+    LibLock lock;
     OvListPushFront(pStore, &Lib().pDB);
     Lib().nDB++;
 }
@@ -245,6 +302,7 @@ void keltoLibLinkHandle(kelto *pStore) {
 // Not OvListUnlink: a handle that is not the head and has no predecessor was never linked, and
 // leaves the list alone.
 void keltoLibUnlinkHandle(kelto *pStore) {
+    LibLock lock;
     if (pStore->pPrev) {
         pStore->pPrev->pNext = pStore->pNext;
     } else if (Lib().pDB == pStore) {
@@ -258,7 +316,7 @@ void keltoLibUnlinkHandle(kelto *pStore) {
 }
 
 int kelto_lib_is_threadsafe(void) {
-    return 0;
+    return Lib().bSingleThread.load(std::memory_order_acquire) ? 0 : 1;
 }
 
 const char *kelto_lib_version(void) {
@@ -280,6 +338,7 @@ const char *kelto_lib_copyright(void) {
 int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     if (zBuf == nullptr || nLen < 3)
         return KELTO_INVALID;
     return OvRandomLetters(&pStore->sPrng, zBuf, nLen);
@@ -288,5 +347,6 @@ int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen) {
 unsigned int kelto_util_random_num(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return 0;
+    KeltoCallGuard guard(pStore);
     return OvRandomNumber(&pStore->sPrng);
 }

@@ -5,6 +5,8 @@
 
 #include "core/handle.h"
 
+#include <atomic>
+
 inline constexpr uint32_t KELTO_LIB_MAGIC = 0xAB1495DBu;
 inline constexpr uint32_t KELTO_LIB_DEAD = 0x1764u;
 inline constexpr int KELTO_DEFAULT_PAGE_SIZE = 4096;
@@ -12,6 +14,10 @@ inline constexpr int KELTO_DEFAULT_PAGE_SIZE = 4096;
 // Invariants: nMagic is 0 before the first initialisation, KELTO_LIB_MAGIC while initialised and
 // KELTO_LIB_DEAD after shutdown. aStorage holds const kelto_kv_methods pointers in registration
 // order. pDB heads the list of nDB open handles (linked through kelto::pNext/pPrev).
+// bSingleThread is the host's promise of one thread (KELTO_LIBCFG_SINGLE_THREAD). Unless it is
+// set, every field is written under the library mutex (core/library.cpp), and sAllocator has
+// mutex methods from initialisation to shutdown; all but the handle list change only before
+// initialisation, during it and at shutdown, so that the calls of open handles read them freely.
 struct KeltoGlobal {
     OvMemBackend sAllocator;
     OvSet aStorage;
@@ -20,6 +26,7 @@ struct KeltoGlobal {
     int nDB;
     kelto *pDB;
     uint32_t nMagic;
+    std::atomic<bool> bSingleThread;
 };
 
 extern KeltoGlobal sKeltoMPGlobal;
@@ -31,6 +38,10 @@ int keltoLibPageSize();
 // The library memory backend: parent of every handle's and engine instance's backend.
 inline OvMemBackend *keltoLibBackend() {
     return &sKeltoMPGlobal.sAllocator;
+}
+// The mutex methods of handles: the library backend's, null in the single-thread mode.
+inline const OvMutexMethods *keltoLibMutexMethods() {
+    return sKeltoMPGlobal.sAllocator.pMutexMethods;
 }
 // Link a freshly opened handle into the open-handle list / unlink a closed one.
 void keltoLibLinkHandle(kelto *pStore);

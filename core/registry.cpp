@@ -1,5 +1,6 @@
 // The handle's command registry: registration, replacement, deletion and lookup of commands by
 // exact name, over power-of-two hash buckets and one list in registration order.
+#include "core/call_guard.h"
 #include "core/command.h"
 #include "core/library.h"
 #include "values/hash_chains.h"
@@ -50,11 +51,11 @@ kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName) {
                            [&](const kelto_cmd *p) { return SameName(p, nHash, zName, nName); });
 }
 
-int kelto_register_command(kelto *pStore, const char *zName,
-                           int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
-                           void *pUserData) {
-    if (!keltoHandleIsLive(pStore) || xCmd == nullptr || zName == nullptr)
-        return KELTO_CORRUPT;
+namespace {
+
+// kelto_register_command on a live handle with a name and a function.
+[[nodiscard]] int RegisterCommand(kelto *pStore, const char *zName, kelto_cmd_fn xCmd,
+                                  void *pUserData) {
     const uint32_t nName = OvStrlen(zName);
     kelto_cmd *pCmd = keltoFindCommand(pStore, zName, nName);
     if (pCmd) {
@@ -84,9 +85,21 @@ int kelto_register_command(kelto *pStore, const char *zName,
     return KELTO_OK;
 }
 
+} // namespace
+
+int kelto_register_command(kelto *pStore, const char *zName,
+                           int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
+                           void *pUserData) {
+    if (!keltoHandleIsLive(pStore) || xCmd == nullptr || zName == nullptr)
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    return RegisterCommand(pStore, zName, xCmd, pUserData);
+}
+
 int kelto_delete_command(kelto *pStore, const char *zName) {
     if (!keltoHandleIsLive(pStore) || zName == nullptr)
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     kelto_cmd *pCmd = keltoFindCommand(pStore, zName, OvStrlen(zName));
     if (pCmd == nullptr)
         return KELTO_NOTFOUND;
@@ -110,7 +123,7 @@ int keltoRegisterBuiltinCommands(kelto *pStore) {
     uint32_t nRow = 0;
     const KeltoBuiltinCommand *aRow = keltoBuiltinCommands(&nRow);
     for (uint32_t i = 0; i < nRow; i++) {
-        const int rc = kelto_register_command(pStore, aRow[i].zName, aRow[i].xCmd, pStore);
+        const int rc = RegisterCommand(pStore, aRow[i].zName, aRow[i].xCmd, pStore);
         if (rc != KELTO_OK)
             return rc;
     }

@@ -1,5 +1,6 @@
 // What a command reports back: the kelto_result_* setters of the call's result value and the
 // error lines a command appends to the handle's error log.
+#include "core/call_guard.h"
 #include "core/command.h"
 #include "values/formatter.h"
 
@@ -23,6 +24,7 @@ OvString CommandName(const kelto_cmd *pCmd) {
 } // namespace
 
 int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg) {
+    KeltoCallGuard guard(pCtx->pStore);
     if (zMsg == nullptr)
         return KELTO_OK;
     const OvString sName = CommandName(pCtx->pCmd);
@@ -31,6 +33,7 @@ int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg) 
 }
 
 int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char *zFormat, ...) {
+    KeltoCallGuard guard(pCtx->pStore);
     if (zFormat == nullptr)
         return KELTO_OK;
     OvBlob *pLog = &pCtx->pStore->sErr;
@@ -47,36 +50,42 @@ int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char 
 }
 
 int kelto_result_int(kelto_context *pCtx, int iValue) {
+    KeltoCallGuard guard(pCtx->pStore);
     pCtx->bResultCut = false;
     kelto_value_int(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue) {
+    KeltoCallGuard guard(pCtx->pStore);
     pCtx->bResultCut = false;
     kelto_value_int64(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_bool(kelto_context *pCtx, int iBool) {
+    KeltoCallGuard guard(pCtx->pStore);
     pCtx->bResultCut = false;
     kelto_value_bool(pCtx->pRet, iBool);
     return KELTO_OK;
 }
 
 int kelto_result_double(kelto_context *pCtx, double rValue) {
+    KeltoCallGuard guard(pCtx->pStore);
     pCtx->bResultCut = false;
     kelto_value_double(pCtx->pRet, rValue);
     return KELTO_OK;
 }
 
 int kelto_result_null(kelto_context *pCtx) {
+    KeltoCallGuard guard(pCtx->pStore);
     pCtx->bResultCut = false;
     kelto_value_null(pCtx->pRet);
     return KELTO_OK;
 }
 
 int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
+    KeltoCallGuard guard(pCtx->pStore);
     // The value setter keeps what fitted when memory runs out: the length tells.
     kelto_value_string(pCtx->pRet, nullptr, 0);
     const uint32_t nBefore = OvBlobLength(&pCtx->pRet->sBlob);
@@ -88,6 +97,7 @@ int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
 }
 
 int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
+    KeltoCallGuard guard(pCtx->pStore);
     // Make the result a string (an existing string is appended to), then format after it.
     kelto_value_string(pCtx->pRet, nullptr, 0);
     if (zFormat == nullptr)
@@ -104,6 +114,7 @@ int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
 }
 
 int kelto_result_value(kelto_context *pCtx, kelto_value *pValue) {
+    KeltoCallGuard guard(pCtx->pStore);
     pCtx->bResultCut = false;
     if (pValue == nullptr) {
         kelto_value_null(pCtx->pRet);

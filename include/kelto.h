@@ -72,12 +72,12 @@ typedef int (*kelto_kv_consumer)(const void *pData, unsigned int nLen, void *pUs
 /* How long a lock request on the database file is retried while another
  * handle holds a conflicting lock, in milliseconds (0, the default: fail with
  * KELTO_BUSY at once). */
-#define KELTO_CFG_BUSY_TIMEOUT      10 /* int nMillis */
+#define KELTO_CFG_BUSY_TIMEOUT 10 /* int nMillis */
 /* A busy handler, called before each new attempt with the number of attempts
  * made so far; returning 0 gives up (the request fails with KELTO_BUSY), any
  * other value retries after a short sleep. Replaces the busy timeout; a null
  * handler removes it. */
-#define KELTO_CFG_BUSY_HANDLER      11 /* kelto_busy_handler, void *pUserData */
+#define KELTO_CFG_BUSY_HANDLER 11 /* kelto_busy_handler, void *pUserData */
 
 /* Output consumer installed with KELTO_CFG_RESULT_CONSUMER: called once with
  * the result of every command. Returning KELTO_ABORT stops the remaining
@@ -89,8 +89,19 @@ typedef int (*kelto_busy_handler)(void *pUserData, int nAttempt);
 
 /* ----------------------------------------------- library configuration */
 
+/* Verbs of kelto_lib_config, accepted only while the library is not
+ * initialised (KELTO_LOCKED otherwise).
+ *
+ * Threads: in the multi-thread mode, the default, the library takes locks,
+ * and any number of threads may use the library and its handles at once,
+ * each handle serving one call at a time (see "threads" below). In the
+ * single-thread mode it takes none: the host promises that one thread at a
+ * time uses the library and everything it made, and kelto_lib_is_threadsafe
+ * reports 0. Verb 5 is reserved: it is accepted and has no effect. */
 #define KELTO_LIBCFG_ALLOCATOR      1 /* const OvMemMethods * (null: default) */
 #define KELTO_LIBCFG_OOM_CALLBACK   2 /* int (*)(void *), void *pUserData */
+#define KELTO_LIBCFG_SINGLE_THREAD  3 /* no argument */
+#define KELTO_LIBCFG_MULTI_THREAD   4 /* no argument */
 #define KELTO_LIBCFG_VFS            6 /* const kelto_vfs * */
 #define KELTO_LIBCFG_STORAGE_ENGINE 7 /* const kelto_kv_methods * */
 #define KELTO_LIBCFG_PAGE_SIZE      8 /* int, power of two in [512, 65536] */
@@ -325,6 +336,28 @@ struct kelto_kv_methods {
     void (*xCursorRelease)(kelto_kv_cursor *);
 };
 
+/* ========================================================= threads
+ *
+ * Unless the host chose KELTO_LIBCFG_SINGLE_THREAD, threads may share a
+ * handle: every function that takes a handle, a record cursor or a call
+ * context runs under the handle's own lock, so calls on one handle take
+ * turns while calls on different handles run side by side. A call may call
+ * back into its own handle on the same thread (a command that runs text or
+ * stores records through its context, a result consumer reading the result).
+ * The host keeps three rules:
+ *   - A handle is closed once no other thread uses it or will: kelto_close
+ *     frees the handle and its lock. Closing a handle from inside one of its
+ *     own calls is refused with KELTO_LOCKED.
+ *   - kelto_lib_config, kelto_lib_init and kelto_lib_shutdown may be called
+ *     from any thread, but no other thread may be in a call on any handle
+ *     while the library shuts down.
+ *   - What a handle hands out (the result of kelto_exec_result, the error
+ *     log, a value a command received) is read by the thread that made the
+ *     call, before its next call on the handle; values and arrays are not
+ *     locked themselves. A call context serves the thread running the
+ *     command: a command that waits for another thread using its context
+ *     waits forever. */
+
 /* ========================================================= handle */
 
 KELTO_API int kelto_open(kelto **ppStore, const char *zPath);
@@ -350,6 +383,7 @@ KELTO_API int kelto_rollback(kelto *pStore);
 KELTO_API int kelto_lib_config(int iVerb, ...);
 KELTO_API int kelto_lib_init(void);
 KELTO_API int kelto_lib_shutdown(void);
+/* 1 in the multi-thread mode (the default), 0 after KELTO_LIBCFG_SINGLE_THREAD. */
 KELTO_API int kelto_lib_is_threadsafe(void);
 KELTO_API const char *kelto_lib_version(void);
 KELTO_API const char *kelto_lib_signature(void);

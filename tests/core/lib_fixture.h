@@ -12,10 +12,11 @@
 #include <string>
 
 // Shuts the library down and undoes every host choice: the default allocator, no
-// out-of-memory callback, the default page size and no OS layer (initialisation installs the
-// platform's own).
+// out-of-memory callback, the default page size, the multi-thread mode and no OS layer
+// (initialisation installs the platform's own).
 inline void ResetLibrary() {
     EXPECT_EQ(kelto_lib_shutdown(), KELTO_OK);
+    EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_MULTI_THREAD), KELTO_OK);
     EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, nullptr), KELTO_OK);
     EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_OOM_CALLBACK, nullptr, nullptr), KELTO_OK);
     EXPECT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, KELTO_DEFAULT_PAGE_SIZE), KELTO_OK);

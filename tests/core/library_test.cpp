@@ -319,7 +319,7 @@ TEST_F(LibraryTest, IdentificationTexts) {
     EXPECT_EQ(sIdent.substr(0, 6), "kelto:");
     EXPECT_EQ(sIdent.find_first_not_of("0123456789abcdef", 6), std::string::npos);
     EXPECT_GT(strlen(kelto_lib_copyright()), 0u);
-    EXPECT_EQ(kelto_lib_is_threadsafe(), 0);
+    EXPECT_EQ(kelto_lib_is_threadsafe(), 1);
 }
 
 TEST_F(LibraryTest, RandomUtilities) {
