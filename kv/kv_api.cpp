@@ -3,6 +3,7 @@
 // need and forward the call to it.
 #include "kv/kv_api.h"
 
+#include "core/call_guard.h"
 #include "core/command.h"
 #include "kv/kv_cursor_api.h"
 #include "pager/pager.h"
@@ -185,6 +186,7 @@ int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pDa
                    kelto_int64 nDataLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return KvWrite(pStore, KvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
 }
 
@@ -192,12 +194,14 @@ int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pD
                     kelto_int64 nDataLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return KvWrite(pStore, KvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     va_list ap;
     va_start(ap, zFormat);
     int rc = KvWriteFormatV(pStore, KvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
@@ -208,6 +212,7 @@ int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char 
 int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     va_list ap;
     va_start(ap, zFormat);
     int rc = KvWriteFormatV(pStore, KvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
@@ -218,6 +223,7 @@ int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char
 int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return keltoKvFetch(pStore, pKey, nKeyLen, pBuf, pBufLen);
 }
 
@@ -225,18 +231,21 @@ int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
                             kelto_kv_consumer xConsumer, void *pUserData) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return KvFetchCallback(pStore, pKey, nKeyLen, xConsumer, pUserData);
 }
 
 int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     return KvDelete(pStore, pKey, nKeyLen);
 }
 
 int kelto_kv_config(kelto *pStore, int iVerb, ...) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     KeltoKvEngine kv;
     int rc = keltoKvFindEngine(pStore, &kv);
     if (rc != KELTO_OK)
@@ -264,16 +273,19 @@ int kelto_kv_config(kelto *pStore, int iVerb, ...) {
 
 int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                            kelto_int64 nDataLen) {
+    KeltoCallGuard guard(pCtx->pStore);
     return KvWrite(pCtx->pStore, KvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                             kelto_int64 nDataLen) {
+    KeltoCallGuard guard(pCtx->pStore);
     return KvWrite(pCtx->pStore, KvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                const char *zFormat, ...) {
+    KeltoCallGuard guard(pCtx->pStore);
     va_list ap;
     va_start(ap, zFormat);
     int rc = KvWriteFormatV(pCtx->pStore, KvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
@@ -283,6 +295,7 @@ int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLe
 
 int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                 const char *zFormat, ...) {
+    KeltoCallGuard guard(pCtx->pStore);
     va_list ap;
     va_start(ap, zFormat);
     int rc = KvWriteFormatV(pCtx->pStore, KvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
@@ -292,14 +305,17 @@ int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyL
 
 int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
                            kelto_int64 *pBufLen) {
+    KeltoCallGuard guard(pCtx->pStore);
     return keltoKvFetch(pCtx->pStore, pKey, nKeyLen, pBuf, pBufLen);
 }
 
 int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                     kelto_kv_consumer xConsumer, void *pUserData) {
+    KeltoCallGuard guard(pCtx->pStore);
     return KvFetchCallback(pCtx->pStore, pKey, nKeyLen, xConsumer, pUserData);
 }
 
 int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen) {
+    KeltoCallGuard guard(pCtx->pStore);
     return KvDelete(pCtx->pStore, pKey, nKeyLen);
 }
