@@ -5,6 +5,7 @@
 // was deleted through another cursor or an engine that a rollback set up afresh.
 #include "kv/kv_cursor_api.h"
 
+#include "core/call_guard.h"
 #include "core/library.h"
 #include "kv/kv_api.h"
 #include "pager/pager.h"
@@ -26,6 +27,11 @@ bool IsOpen(const kelto_record_cursor *c) {
 // A cursor whose handle is open.
 bool IsLive(const kelto_record_cursor *c) {
     return IsOpen(c) && keltoHandleIsLive(c->pStore);
+}
+
+// The handle a call on the cursor guards: its own while it is open, else none.
+kelto *GuardedStore(const kelto_record_cursor *c) {
+    return IsLive(c) ? c->pStore : nullptr;
 }
 
 uint32_t EngineCursorBytes(const kelto_kv_methods *pMethods) {
@@ -231,6 +237,7 @@ void keltoRecordCursorsDetach(kelto *pStore) {
 int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
     if (ppCursor == nullptr)
         return KELTO_INVALID;
     *ppCursor = nullptr;
@@ -269,6 +276,7 @@ int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor) {
 }
 
 int kelto_kv_cursor_first(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     if (!IsLive(pCursor))
         return KELTO_CORRUPT;
     // A walk that starts again sees the latest commit: the view is opened (and the cursor set
@@ -283,6 +291,7 @@ int kelto_kv_cursor_first(kelto_record_cursor *pCursor) {
 }
 
 int kelto_kv_cursor_next(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     if (!IsLive(pCursor))
         return KELTO_CORRUPT;
     if (pCursor->eState == KeltoWalkState::Before)
@@ -292,10 +301,12 @@ int kelto_kv_cursor_next(kelto_record_cursor *pCursor) {
 }
 
 int kelto_kv_cursor_valid(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     return IsLive(pCursor) && pCursor->eState == KeltoWalkState::On && EngineOnRecord(pCursor);
 }
 
 int kelto_kv_cursor_key(kelto_record_cursor *pCursor, void *pBuf, int *pnLen) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     if (pnLen == nullptr)
         return IsLive(pCursor) ? KELTO_INVALID : KELTO_CORRUPT;
     kelto_int64 n = *pnLen;
@@ -307,22 +318,26 @@ int kelto_kv_cursor_key(kelto_record_cursor *pCursor, void *pBuf, int *pnLen) {
 
 int kelto_kv_cursor_key_callback(kelto_record_cursor *pCursor, kelto_kv_consumer xConsumer,
                                  void *pUserData) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     return Deliver(pCursor, IsOpen(pCursor) ? pCursor->pMethods->xKey : nullptr, xConsumer,
                    pUserData);
 }
 
 int kelto_kv_cursor_data(kelto_record_cursor *pCursor, void *pBuf, kelto_int64 *pnLen) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     return CopyOut(pCursor, IsOpen(pCursor) ? pCursor->pMethods->xData : nullptr, pBuf, pnLen,
                    false);
 }
 
 int kelto_kv_cursor_data_callback(kelto_record_cursor *pCursor, kelto_kv_consumer xConsumer,
                                   void *pUserData) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     return Deliver(pCursor, IsOpen(pCursor) ? pCursor->pMethods->xData : nullptr, xConsumer,
                    pUserData);
 }
 
 int kelto_kv_cursor_delete(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     if (!IsLive(pCursor))
         return KELTO_CORRUPT;
     kelto_record_cursor *c = pCursor;
@@ -352,6 +367,7 @@ int kelto_kv_cursor_delete(kelto_record_cursor *pCursor) {
 }
 
 int kelto_kv_cursor_close(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
     if (!IsOpen(pCursor))
         return KELTO_CORRUPT;
     if (pCursor->pStore) {
