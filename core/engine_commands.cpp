@@ -60,7 +60,9 @@ int kelto_cmd_credits(kelto_context *pCtx, int, kelto_value **) {
 }
 
 int kelto_cmd_begin(kelto_context *pCtx, int, kelto_value **) {
-    return TransactionResult(pCtx, keltoPagerBegin(CommandHandle(pCtx)->pPager));
+    // Between commands nothing read earlier is in use: a commit that happens while this waits for
+    // the write lock is simply taken in.
+    return TransactionResult(pCtx, keltoPagerBeginAtCallStart(CommandHandle(pCtx)->pPager));
 }
 
 int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {

@@ -53,6 +53,14 @@ void DiscardUnopened(kelto *pStore) {
     return pStore->pMutex ? KELTO_OK : KELTO_NOMEM;
 }
 
+// Another handle committed: the record cursors give their engine cursors back before the engine
+// is set up afresh, and the tables are dropped, so that both are read again from the store.
+void OnViewChanged(void *pArg) {
+    kelto *pStore = static_cast<kelto *>(pArg);
+    keltoRecordCursorsRelease(pStore);
+    keltoOnRollback(pStore);
+}
+
 } // namespace
 
 int kelto_open(kelto **ppStore, const char *zPath) {
@@ -100,6 +108,7 @@ int kelto_open(kelto **ppStore, const char *zPath) {
     // rollback restored the store, so that they are loaded again.
     keltoPagerSetCommitHook(pStore->pPager, keltoOnCommit, pStore);
     keltoPagerSetRollbackHook(pStore->pPager, keltoOnRollback, pStore);
+    keltoPagerSetViewHook(pStore->pPager, OnViewChanged, pStore);
     keltoLibLinkHandle(pStore);
     *ppStore = pStore;
     return KELTO_OK;
@@ -181,7 +190,7 @@ int kelto_begin(kelto *pStore) {
     if (!keltoHandleIsLive(pStore))
         return KELTO_CORRUPT;
     KeltoCallGuard guard(pStore);
-    return keltoPagerBegin(pStore->pPager);
+    return keltoPagerBeginAtCallStart(pStore->pPager);
 }
 
 int kelto_commit(kelto *pStore) {

@@ -90,6 +90,19 @@ namespace {
         pStore->pConsumerData = pUserData;
         return KELTO_OK;
     }
+    case KELTO_CFG_BUSY_TIMEOUT: {
+        const int nMillis = va_arg(ap, int);
+        if (nMillis < 0)
+            return KELTO_INVALID;
+        keltoPagerSetBusy(pStore->pPager, nMillis, nullptr, nullptr);
+        return KELTO_OK;
+    }
+    case KELTO_CFG_BUSY_HANDLER: {
+        kelto_busy_handler xBusy = va_arg(ap, kelto_busy_handler);
+        void *pUserData = va_arg(ap, void *);
+        keltoPagerSetBusy(pStore->pPager, 0, xBusy, pUserData);
+        return KELTO_OK;
+    }
     default: return KELTO_UNKNOWN;
     }
 }

@@ -108,6 +108,19 @@ enum class KvWriteOp { Replace, Append };
     return kv.pMethods->xDelete(kv.pCursor);
 }
 
+// The installed engine, its method table and the handle's cursor, without opening the file
+// (settings made before the first access go to the engine as it is).
+int ResolveEngine(kelto *pStore, KeltoKvEngine *pOut) {
+    pOut->pEngine = keltoPagerGetKvEngine(pStore);
+    pOut->pMethods = pOut->pEngine && pOut->pEngine->pIo ? pOut->pEngine->pIo->pMethods : nullptr;
+    pOut->pCursor = keltoPagerGetKvCursor(pStore);
+    if (pOut->pMethods == nullptr || pOut->pCursor == nullptr) {
+        keltoGenError(pStore, "No Key/Value storage engine is installed");
+        return KELTO_NOTIMPLEMENTED;
+    }
+    return KELTO_OK;
+}
+
 } // namespace
 
 int keltoKvFindEngine(kelto *pStore, KeltoKvEngine *pOut) {
@@ -122,14 +135,7 @@ int keltoKvFindEngine(kelto *pStore, KeltoKvEngine *pOut) {
             return rc;
         }
     }
-    pOut->pEngine = keltoPagerGetKvEngine(pStore);
-    pOut->pMethods = pOut->pEngine && pOut->pEngine->pIo ? pOut->pEngine->pIo->pMethods : nullptr;
-    pOut->pCursor = keltoPagerGetKvCursor(pStore);
-    if (pOut->pMethods == nullptr || pOut->pCursor == nullptr) {
-        keltoGenError(pStore, "No Key/Value storage engine is installed");
-        return KELTO_NOTIMPLEMENTED;
-    }
-    return KELTO_OK;
+    return ResolveEngine(pStore, pOut);
 }
 
 int keltoKvMissingMethod(kelto *pStore, const char *zMethod) {
@@ -247,7 +253,7 @@ int kelto_kv_config(kelto *pStore, int iVerb, ...) {
         return KELTO_CORRUPT;
     KeltoCallGuard guard(pStore);
     KeltoKvEngine kv;
-    int rc = keltoKvFindEngine(pStore, &kv);
+    int rc = ResolveEngine(pStore, &kv);
     if (rc != KELTO_OK)
         return rc;
     if (kv.pMethods->xConfig == nullptr)

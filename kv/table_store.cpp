@@ -298,6 +298,10 @@ kelto_table *keltoFetchTable(kelto *pStore, kelto_value *pName, int bCreate, uin
         keltoGenError(pStore, "Invalid table name");
         return nullptr;
     }
+    // The view first: tables kept from an earlier call are dropped here, before this call uses
+    // one, when another handle has committed since.
+    if (!keltoTableStoreInMemory(pStore) && keltoPagerOpenView(pStore->pPager) != KELTO_OK)
+        return nullptr;
     if (kelto_table *pTable = keltoTableFindInMemory(pStore, sName.zString, sName.nByte, iType))
         return pTable;
     const uint32_t nHash = KeltoTableBinHash(sName.zString, sName.nByte);

@@ -54,7 +54,8 @@ constexpr kelto_int64 kMaxTransfer = kelto_int64(1) << 30;
 //   KELTO_LOCK_NONE       none
 //   KELTO_LOCK_SHARED     read lock on the shared range
 //   KELTO_LOCK_RESERVED   as shared, plus a write lock on the reserved byte
-//   KELTO_LOCK_PENDING    as reserved, plus a write lock on the pending byte
+//   KELTO_LOCK_PENDING    as reserved, plus a write lock on the pending byte (without the
+//                         reserved byte when asked for exclusive from shared)
 //   KELTO_LOCK_EXCLUSIVE  as pending, with the shared range write-locked instead
 // iLastErrno is the errno of the last failing operation on this file (0 for an end of file).
 struct UnixFile {
@@ -187,13 +188,17 @@ int unixLock(kelto_file *pId, int iLevel) {
             return LockFailed(pFile, iErr);
         pFile->iLock = KELTO_LOCK_SHARED;
     }
-    if (iLevel >= KELTO_LOCK_RESERVED && pFile->iLock == KELTO_LOCK_SHARED) {
+    // Exclusive asked for from shared is the playback of a hot journal: it climbs without the
+    // reserved byte, so that nobody takes that journal for a live writer's while the file still
+    // holds the dead writer's pages. (A writer comes from reserved.)
+    const bool bSkipReserved = iLevel == KELTO_LOCK_EXCLUSIVE && pFile->iLock == KELTO_LOCK_SHARED;
+    if (iLevel >= KELTO_LOCK_RESERVED && pFile->iLock == KELTO_LOCK_SHARED && !bSkipReserved) {
         const int iErr = SetLock(pFile, F_WRLCK, kReservedByte, 1);
         if (iErr != 0)
             return LockFailed(pFile, iErr);
         pFile->iLock = KELTO_LOCK_RESERVED;
     }
-    if (iLevel >= KELTO_LOCK_PENDING && pFile->iLock == KELTO_LOCK_RESERVED) {
+    if (iLevel >= KELTO_LOCK_PENDING && (pFile->iLock == KELTO_LOCK_RESERVED || bSkipReserved)) {
         const int iErr = LockPendingByte(pFile, F_WRLCK);
         if (iErr != 0)
             return LockFailed(pFile, iErr);

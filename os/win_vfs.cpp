@@ -283,11 +283,9 @@ int winLock(kelto_file *pId, int iLevel) {
         if (rc != KELTO_OK)
             return rc;
     }
-    if (pFile->iLock == KELTO_LOCK_SHARED && iLevel == KELTO_LOCK_EXCLUSIVE) {
-        const int rc = winLock(pId, KELTO_LOCK_RESERVED);
-        if (rc != KELTO_OK)
-            return rc;
-    }
+    // Exclusive asked for from shared is the playback of a hot journal: it climbs without the
+    // reserved byte, so that nobody takes that journal for a live writer's while the file still
+    // holds the dead writer's pages. (A writer comes from reserved.)
 
     const HANDLE h = pFile->h;
     int iNewLock = pFile->iLock;
@@ -298,7 +296,8 @@ int winLock(kelto_file *pId, int iLevel) {
     // waits for exclusive; the writer keeps it from pending to the end of exclusive.
     bool bGotPending = false;
     if (pFile->iLock == KELTO_LOCK_NONE ||
-        (iLevel == KELTO_LOCK_EXCLUSIVE && pFile->iLock == KELTO_LOCK_RESERVED)) {
+        (iLevel == KELTO_LOCK_EXCLUSIVE &&
+         (pFile->iLock == KELTO_LOCK_RESERVED || pFile->iLock == KELTO_LOCK_SHARED))) {
         for (int nAttempt = 1;; nAttempt++) {
             bOk = LockBytes(h, kWinPendingByte, 1);
             if (bOk)
@@ -347,10 +346,10 @@ int winLock(kelto_file *pId, int iLevel) {
     return KELTO_BUSY;
 }
 
-// Lowers the lock to exactly iLevel (shared or none).
+// Lowers the lock to exactly iLevel (reserved, from pending or exclusive, shared or none).
 int winUnlock(kelto_file *pId, int iLevel) {
     WinFile *pFile = File(pId);
-    if (iLevel != KELTO_LOCK_NONE && iLevel != KELTO_LOCK_SHARED)
+    if (iLevel != KELTO_LOCK_NONE && iLevel != KELTO_LOCK_SHARED && iLevel != KELTO_LOCK_RESERVED)
         return KELTO_INVALID;
     const int iOld = pFile->iLock;
     if (iOld <= iLevel)
@@ -359,14 +358,14 @@ int winUnlock(kelto_file *pId, int iLevel) {
     int rc = KELTO_OK;
     if (iOld >= KELTO_LOCK_EXCLUSIVE) {
         (void)UnlockBytes(h, kWinSharedFirst, kWinSharedSize);
-        if (iLevel == KELTO_LOCK_SHARED && !LockSharedRange(h)) {
+        if (iLevel >= KELTO_LOCK_SHARED && !LockSharedRange(h)) {
             // The unlock goes on; the file is left holding no lock at all.
             pFile->iLastErrno = GetLastError();
             rc = KELTO_IOERR;
             iLevel = KELTO_LOCK_NONE;
         }
     }
-    if (iOld >= KELTO_LOCK_RESERVED)
+    if (iOld >= KELTO_LOCK_RESERVED && iLevel < KELTO_LOCK_RESERVED)
         (void)UnlockBytes(h, kWinReservedByte, 1);
     if (iLevel == KELTO_LOCK_NONE && iOld < KELTO_LOCK_EXCLUSIVE &&
         !UnlockBytes(h, kWinSharedFirst, kWinSharedSize))

@@ -32,22 +32,46 @@ void keltoPagerCheckState(const Pager *pPager) {
     }
 }
 
-int keltoPagerBegin(Pager *pPager) {
-    int rc = pager_shared_lock(pPager);
-    if (rc != KELTO_OK)
-        return rc;
-    // Already in a writer state (an in-memory database always is): nothing to start.
-    if (pPager->eState > PAGER_READER)
-        return KELTO_OK;
-    if (pPager->eLock < PAGER_LOCK_RESERVED) {
-        rc = keltoPagerLock(pPager, PAGER_LOCK_RESERVED);
-        if (rc != KELTO_OK) {
-            if (rc == KELTO_BUSY)
-                keltoPagerError(pPager, "Another process or thread have a reserved lock on this "
-                                        "database");
+namespace {
+
+// The reserved lock for a transaction that starts. While another writer holds it, this handle
+// waits as the busy settings allow, holding no lock while it sleeps so that it never keeps that
+// writer from committing. At the start of a call (bCallStart) whatever the other writer changed
+// is simply taken in; in the middle of an operation it makes the operation fail, since what it
+// read is out of date. Inside a read transaction the view is promised and cannot be let go:
+// the request fails at once.
+int AcquireReserved(Pager *pPager, bool bCallStart) {
+    for (int nAttempt = 0;; nAttempt++) {
+        int rc = bCallStart ? keltoPagerOpenView(pPager) : pager_shared_lock(pPager);
+        if (rc != KELTO_OK)
             return rc;
+        if (pPager->bViewStale) {
+            keltoPagerError(pPager, KELTO_PAGER_VIEW_CHANGED_MESSAGE);
+            return KELTO_BUSY;
         }
+        // Already in a writer state (an in-memory database always is): nothing to start.
+        if (pPager->eState > PAGER_READER || pPager->eLock >= PAGER_LOCK_RESERVED)
+            return KELTO_OK;
+        rc = keltoPagerTryLock(pPager, PAGER_LOCK_RESERVED);
+        if (rc == KELTO_OK)
+            return KELTO_OK;
+        if (rc == KELTO_BUSY && !pPager->bReadTxn) {
+            (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
+            if (keltoPagerBusyWait(pPager, nAttempt))
+                continue;
+        }
+        keltoPagerLockError(pPager, rc);
+        if (rc == KELTO_BUSY)
+            keltoPagerError(pPager, "Another process or thread have a reserved lock on this "
+                                    "database");
+        return rc;
     }
+}
+
+int Begin(Pager *pPager, bool bCallStart) {
+    int rc = AcquireReserved(pPager, bCallStart);
+    if (rc != KELTO_OK || pPager->eState > PAGER_READER)
+        return rc;
     pPager->pVec = keltoBitvecCreate(pPager->pAllocator);
     if (pPager->pVec == nullptr) {
         keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
@@ -55,6 +79,9 @@ int keltoPagerBegin(Pager *pPager) {
         return KELTO_NOMEM;
     }
     keltoPagerSetState(pPager, PAGER_WRITER_LOCKED);
+    pPager->bCounterBumped = false;
+    pPager->iCounterAtBegin = pPager->iChangeCounter;
+    pPager->bCounterKnownAtBegin = pPager->bCounterKnown;
     pPager->nDbOrigSize = pPager->nDbSize;
     pPager->iJournalOfft = 0;
     pPager->nRec = 0;
@@ -69,6 +96,16 @@ int keltoPagerBegin(Pager *pPager) {
         }
     }
     return KELTO_OK;
+}
+
+} // namespace
+
+int keltoPagerBegin(Pager *pPager) {
+    return Begin(pPager, false);
+}
+
+int keltoPagerBeginAtCallStart(Pager *pPager) {
+    return Begin(pPager, true);
 }
 
 int keltoPagerClose(Pager *pPager) {

@@ -69,6 +69,25 @@ int WriteDirtyPages(Pager *pPager) {
     return KELTO_OK;
 }
 
+// The exclusive lock for writing the database file: readers leave at the end of their calls,
+// and the pending lock keeps new ones out meanwhile.
+int AcquireExclusive(Pager *pPager) {
+    const int rc = keltoPagerLockWait(pPager, PAGER_LOCK_EXCLUSIVE, true);
+    if (rc != KELTO_OK)
+        keltoPagerError(pPager, "Cannot obtain an Exclusive lock on the target database");
+    return rc;
+}
+
+// A commit refused because readers stayed: nothing reached the database file, so the
+// transaction stays open and a later commit may succeed. The lock goes back to reserved, so
+// that readers come in again meanwhile; should that fail, the writer lock may be lost and only
+// a rollback ends the transaction.
+KeltoPagerTxnResult Refused(Pager *pPager) {
+    if (keltoPagerDropPending(pPager) != KELTO_OK || pPager->eLock < PAGER_LOCK_RESERVED)
+        return KeltoPagerTxnResult{KELTO_BUSY, true};
+    return KeltoPagerTxnResult{KELTO_BUSY, false};
+}
+
 // A commit that failed: the transaction stays open, and only a rollback ends it.
 KeltoPagerTxnResult Failed(int rc) {
     return KeltoPagerTxnResult{rc, true};
@@ -77,6 +96,7 @@ KeltoPagerTxnResult Failed(int rc) {
 } // namespace
 
 KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
+    pPager->bReadTxn = false;
     if (pPager->eState == PAGER_WRITER_JOURNAL || pPager->eState == PAGER_MEMORY) {
         // The journal was closed by a commit that failed afterwards: only a rollback can end
         // this transaction.
@@ -90,7 +110,15 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
         }
         if (pPager->bMem)
             return KeltoPagerTxnResult{KELTO_OK, false};
-        const int rc = WriteDirtyPages(pPager);
+        int rc = keltoPagerBumpChangeCounter(pPager);
+        if (rc != KELTO_OK)
+            return Failed(rc);
+        if (pPager->eLock < PAGER_LOCK_EXCLUSIVE) {
+            rc = AcquireExclusive(pPager);
+            if (rc != KELTO_OK)
+                return rc == KELTO_BUSY ? Refused(pPager) : Failed(rc);
+        }
+        rc = WriteDirtyPages(pPager);
         if (rc != KELTO_OK)
             return Failed(rc);
     }

@@ -23,6 +23,12 @@ constexpr uint32_t kOfsName = 29;
 constexpr uint32_t kHeaderRead = 512;                       // bytes read from an existing file
 constexpr uint32_t kMaxEngineName = kHeaderRead - kOfsName; // 483
 constexpr int kDefaultSectorSize = 512;
+// The change counter: a tag and a 64-bit count at the end of the 512 header bytes, in the zero
+// bytes after the engine name (a header whose name reaches them has no counter). A header
+// written without one reads as zeros there: no tag, so every re-lock takes the file as changed.
+constexpr uint32_t kOfsCounterTag = 500;
+constexpr uint32_t kOfsCounter = 504;
+constexpr uint32_t kCounterTag = 0x6B637472u; // "kctr"
 
 // Sector size of a new database: the file's when it is usable as a journal header size (a
 // power of two from 32 to 65536; the header reader refuses anything else), else 512.
@@ -104,6 +110,9 @@ int ReadExistingHeader(Pager *pPager, kelto_int64 iFileSize) {
         OvMemBackendFree(pPager->pAllocator, pPager->zKvName);
     pPager->zKvName = zName;
     pPager->sKv = OvString{zName, nCopy};
+    // Commits here count from 1: a zero counter is none.
+    pPager->iChangeCounter = keltoPagerHeaderHasCounter(aHdr) ? keltoPagerHeaderCounter(aHdr) : 0;
+    pPager->bCounterKnown = pPager->iChangeCounter != 0;
 
     pPager->nDbSize = kelto_uint64(iFileSize) / iPageSize;
     if (pPager->nDbSize == 0)
@@ -143,6 +152,8 @@ int keltoPagerCreateHeaderPage(Pager *pPager) {
     OvBigEndianPack16(z + kOfsNameLen, uint16_t(sName.nByte));
     if (sName.nByte)
         memcpy(z + kOfsName, sName.zString, sName.nByte);
+    if (keltoPagerHeaderHasCounter(z))
+        keltoPagerHeaderSetCounter(z, 0);
     keltoPageCacheLink(pPager, pPage);
     keltoPageMakeDirty(pPage);
     pPager->pHeaderPage = pPage;
@@ -165,6 +176,8 @@ int pager_read_db_header(Pager *pPager) {
         pPager->sKv = InstalledEngineName(pPager);
         pPager->nDbSize = 0;
         pPager->iFileEnd = 0;
+        pPager->bCounterKnown = false;
+        pPager->iChangeCounter = 0;
     } else {
         rc = ReadExistingHeader(pPager, iFileSize);
         if (rc != KELTO_OK)
@@ -204,4 +217,37 @@ void keltoPagerDropUnwrittenHeader(Pager *pPager) {
         return;
     keltoPageCacheDrop(pHeader);
     pPager->nDbSize = pPager->nDbOrigSize;
+}
+
+bool keltoPagerHeaderImageOk(const Pager *, const unsigned char *zPage, int iPageSize) {
+    HeaderFields sHdr = {};
+    return iPageSize >= int(kHeaderRead) && ParseHeader(zPage, &sHdr) &&
+           int(sHdr.iPageSize) == iPageSize;
+}
+
+bool keltoPagerHeaderHasCounter(const unsigned char *zPage) {
+    uint16_t nName = 0;
+    OvBigEndianUnpack16(zPage + kOfsNameLen, &nName);
+    if (kOfsName + uint32_t(nName) > kOfsCounterTag)
+        return false;
+    uint32_t iTag = 0;
+    OvBigEndianUnpack32(zPage + kOfsCounterTag, &iTag);
+    // A header made here carries the tag from its creation; one written without it gains it
+    // with its first commit here (until then every re-lock counts as a change).
+    return iTag == kCounterTag || iTag == 0;
+}
+
+kelto_uint64 keltoPagerHeaderCounter(const unsigned char *zPage) {
+    uint32_t iTag = 0;
+    OvBigEndianUnpack32(zPage + kOfsCounterTag, &iTag);
+    if (iTag != kCounterTag)
+        return 0;
+    uint64_t iCounter = 0;
+    OvBigEndianUnpack64(zPage + kOfsCounter, &iCounter);
+    return iCounter;
+}
+
+void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter) {
+    OvBigEndianPack32(zPage + kOfsCounterTag, kCounterTag);
+    OvBigEndianPack64(zPage + kOfsCounter, iCounter);
 }

@@ -72,17 +72,21 @@ int CreateJournal(Pager *pPager) {
 // gathered, after the journal's record count reached the disk. Failures other than a page write
 // only skip the write-out. pTarget, the page being made writable, is never written out here.
 int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
+    KeltoPageCache &c = pPager->sCache;
+    if (c.pHotHead == nullptr)
+        return KELTO_OK;
+    // Readers leave at the end of their calls: wait for them as at commit. Should they stay,
+    // the pages wait for the commit, and the pending lock is given up so that readers come in.
+    if (pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
+        keltoPagerLockWait(pPager, PAGER_LOCK_EXCLUSIVE, false) != KELTO_OK) {
+        (void)keltoPagerDropPending(pPager);
+        return KELTO_OK;
+    }
     int bRetry = 0;
     if (pPager->nRecSynced != int64_t(pPager->nRec) &&
         keltoFinalizeJournal(pPager, &bRetry, 0) != KELTO_OK)
         return KELTO_OK;
-    KeltoPageCache &c = pPager->sCache;
-    if (c.pHotHead == nullptr)
-        return KELTO_OK;
     keltoPageCacheSortHot(pPager);
-    if (pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
-        keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) != KELTO_OK)
-        return KELTO_OK;
     pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
     while (KeltoPage *pPage = c.pHotHead) {
         if (pPage->nRef > 0 || pPage == pTarget) {
@@ -151,6 +155,39 @@ int JournalPage(Pager *pPager, KeltoPage *pPage) {
 }
 
 } // namespace
+
+int keltoPagerBumpChangeCounter(Pager *pPager) {
+    if (pPager->bCounterBumped)
+        return KELTO_OK;
+    kelto_page *pPg = nullptr;
+    int rc = keltoKvIoPageGet(pPager, 0, &pPg);
+    if (rc != KELTO_OK)
+        return rc;
+    KeltoPage *pPage = keltoPageOf(pPg);
+    unsigned char *z = pPg->zData;
+    if (!keltoPagerHeaderHasCounter(z)) {
+        // An engine name that fills the header leaves no room: every re-lock counts as a change.
+        pPager->bCounterKnown = false;
+        pPager->bCounterBumped = true;
+    } else {
+        // Journaled like any page, so that a rollback or a crash restores the counter with the
+        // pages it counts (a new database's header page needs no journal).
+        if (pPager->nDbOrigSize > 0 && !keltoBitvecTest(pPager->pVec, 0))
+            rc = JournalPage(pPager, pPage);
+        if (rc == KELTO_OK) {
+            kelto_uint64 iCounter = keltoPagerHeaderCounter(z) + 1;
+            if (iCounter == 0)
+                iCounter = 1; // 0 reads as no counter
+            keltoPagerHeaderSetCounter(z, iCounter);
+            keltoPageMakeDirty(pPage);
+            pPager->iChangeCounter = iCounter;
+            pPager->bCounterKnown = true;
+            pPager->bCounterBumped = true;
+        }
+    }
+    (void)keltoKvIoPageUnRef(pPg);
+    return rc;
+}
 
 uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage, int iPageSize) {
     uint32_t iSum = iNonce;

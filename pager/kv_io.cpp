@@ -62,6 +62,12 @@ int LockedFetch(void *pHandle, bool bLookupOnly, kelto_page **ppPage, Number xNu
     const int rc = pager_shared_lock(pPager);
     if (rc != KELTO_OK)
         return rc;
+    // The lock was taken again in the middle of an engine operation (after a wait for the write
+    // lock) and another handle had committed: what the operation read so far is out of date.
+    if (pPager->bViewStale) {
+        keltoPagerError(pPager, KELTO_PAGER_VIEW_CHANGED_MESSAGE);
+        return KELTO_BUSY;
+    }
     return FetchPage(pPager, xNumber(pPager), bLookupOnly, ppPage);
 }
 

@@ -52,17 +52,22 @@ void FreePager(Pager *pPager) {
     OvMemBackendFree(pPager->pAllocator, pPager);
 }
 
-// The shared lock, then what it lets the pager trust: a hot journal played back and the header
-// read. On failure the pager may still hold the shared lock.
-int LockAndValidate(Pager *pPager) {
-    int rc = keltoPagerLock(pPager, PAGER_LOCK_SHARED);
+// One attempt at the shared lock and what it lets the pager trust: a hot journal played back
+// and the header read. KELTO_BUSY (with *pzBusy, the message should the waiting end) when
+// another handle's lock stood in the way. On failure the pager may still hold the shared lock.
+int TryLockAndValidate(Pager *pPager, bool *pbPlayed, const char **pzBusy) {
+    int rc = keltoPagerTryLock(pPager, PAGER_LOCK_SHARED);
     if (rc != KELTO_OK) {
-        if (rc == KELTO_BUSY)
-            keltoPagerError(pPager, "Another process or thread have a reserved or exclusive lock "
-                                    "on this database");
+        *pzBusy = "Another process or thread have a reserved or exclusive lock on this database";
+        if (rc != KELTO_BUSY)
+            keltoPagerLockError(pPager, rc);
         return rc;
     }
-    rc = pager_journal_rollback(pPager, 1);
+    rc = keltoPagerRecoverHotJournal(pPager, pbPlayed);
+    if (rc == KELTO_BUSY) {
+        *pzBusy = "Cannot acquire an exclusive lock on the database while journal rollback";
+        return rc;
+    }
     if (rc == KELTO_OK)
         rc = pager_read_db_header(pPager);
     // The playback's unlock failed and took the shared lock with it.
@@ -71,21 +76,31 @@ int LockAndValidate(Pager *pPager) {
     return rc;
 }
 
-// A reader whose unlock failed holds no lock: the shared lock is taken again and what another
-// handle may have done meanwhile is checked as at the first access. On failure nothing is
-// claimed, so that the next access tries again.
-int RelockReader(Pager *pPager) {
-    const int rc = LockAndValidate(pPager);
-    if (rc != KELTO_OK)
-        (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE); // no lock is recorded either way
-    return rc;
-}
-
 } // namespace
+
+int keltoPagerLockAndValidate(Pager *pPager, bool *pbPlayed) {
+    *pbPlayed = false;
+    for (int nAttempt = 0;; nAttempt++) {
+        const char *zBusy = nullptr;
+        bool bPlayed = false;
+        const int rc = TryLockAndValidate(pPager, &bPlayed, &zBusy);
+        *pbPlayed = *pbPlayed || bPlayed;
+        if (rc != KELTO_BUSY)
+            return rc;
+        // Nothing is held while waiting: a handle that plays a journal back, or a writer that
+        // waits for readers to leave, needs this one out of its way.
+        (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
+        if (!keltoPagerBusyWait(pPager, nAttempt)) {
+            keltoPagerLockError(pPager, KELTO_BUSY);
+            keltoPagerError(pPager, zBusy);
+            return KELTO_BUSY;
+        }
+    }
+}
 
 int pager_shared_lock(Pager *pPager) {
     if (pPager->eState == PAGER_READER && pPager->eLock < PAGER_LOCK_SHARED)
-        return RelockReader(pPager);
+        return keltoPagerRelockReader(pPager);
     if (pPager->eState != PAGER_OPEN)
         return KELTO_OK;
     kelto_file *pFd = nullptr;
@@ -95,7 +110,8 @@ int pager_shared_lock(Pager *pPager) {
         return rc;
     pPager->pFd = pFd;
 
-    rc = LockAndValidate(pPager);
+    bool bPlayed = false;
+    rc = keltoPagerLockAndValidate(pPager, &bPlayed);
     if (rc != KELTO_OK) {
         keltoPagerReleaseDatabaseFile(pPager);
         return rc;
@@ -221,15 +237,23 @@ int keltoPagerCloseFile(Pager *pPager, kelto_file **ppFile) {
     return rc;
 }
 
-int keltoPagerLock(Pager *pPager, PagerLock eLevel) {
+int keltoPagerTryLock(Pager *pPager, PagerLock eLevel) {
     kelto_file *pFd = pPager->pFd;
     const int rc = pFd->pMethods->xLock(pFd, eLevel);
-    if (rc == KELTO_OK) {
+    if (rc == KELTO_OK)
         pPager->eLock = eLevel;
-        return KELTO_OK;
-    }
+    return rc;
+}
+
+void keltoPagerLockError(Pager *pPager, int rc) {
     keltoPagerError(pPager, rc == KELTO_BUSY ? "Another process or thread hold the requested lock"
                                              : "Error while requesting database lock");
+}
+
+int keltoPagerLock(Pager *pPager, PagerLock eLevel) {
+    const int rc = keltoPagerTryLock(pPager, eLevel);
+    if (rc != KELTO_OK)
+        keltoPagerLockError(pPager, rc);
     return rc;
 }
 
@@ -241,6 +265,18 @@ int keltoPagerUnlock(Pager *pPager, PagerLock eLevel) {
     // A layer that fails may hold less than asked for, or nothing (the Unix layer releases every
     // lock when it cannot go back from exclusive to shared): the pager claims nothing then.
     pPager->eLock = rc == KELTO_OK ? eLevel : PAGER_LOCK_NONE;
+    return rc;
+}
+
+int keltoPagerDropPending(Pager *pPager) {
+    kelto_file *pFd = pPager->pFd;
+    // Asked of the OS layer whatever the pager records: a refused exclusive request leaves the
+    // layer at pending while the pager still records reserved.
+    const int rc = pFd->pMethods->xUnlock(pFd, PAGER_LOCK_RESERVED);
+    if (rc != KELTO_OK)
+        pPager->eLock = PAGER_LOCK_NONE;
+    else if (pPager->eLock > PAGER_LOCK_RESERVED)
+        pPager->eLock = PAGER_LOCK_RESERVED;
     return rc;
 }
 

@@ -41,8 +41,14 @@ struct [[nodiscard]] KeltoPagerTxnResult {
 // Releases the engine instance and its cursor and gives up the database file (a journal left by
 // a failed rollback stays on disk). The pager itself stays allocated in the owner's memory.
 [[nodiscard]] int keltoPagerClose(Pager *pPager);
-// Starts a write transaction (nothing when one is open, or for an in-memory database).
+// Starts a write transaction (nothing when one is open, or for an in-memory database). Waits
+// for another writer as the busy settings allow; should that writer commit meanwhile, the
+// operation under way, which read an older state, fails with KELTO_BUSY.
 [[nodiscard]] int keltoPagerBegin(Pager *pPager);
+// The same where nothing read earlier is in use (the start of a public call or of a command):
+// another writer's commit during the wait is taken in (the view set up afresh) and the
+// transaction starts.
+[[nodiscard]] int keltoPagerBeginAtCallStart(Pager *pPager);
 [[nodiscard]] KeltoPagerTxnResult keltoPagerCommit(Pager *pPager);
 // Undoes the open write transaction; with bResetKvEngine the engine instance is set up afresh
 // when pages were undone.

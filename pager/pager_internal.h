@@ -7,6 +7,11 @@
 #include "pager/page_cache.h"
 #include "pager/pager.h"
 
+// What an operation that read the file before waiting for a lock is told when another handle
+// committed meanwhile (KELTO_BUSY): what it read is out of date.
+inline constexpr char KELTO_PAGER_VIEW_CHANGED_MESSAGE[] =
+    "The database was changed by another process or thread: retry the operation";
+
 // Pager states.
 enum PagerState : int {
     PAGER_OPEN = 0,
@@ -56,14 +61,16 @@ inline constexpr int KELTO_JOURNAL_RECORD_EXTRA = 12;
 
 // Invariants (checked by keltoPagerCheckState at every change of eState): an in-memory pager
 // (bMem) stays in PAGER_MEMORY with the lock level recorded as exclusive and never touches a
-// file; a file pager has no file open and no lock in PAGER_OPEN, holds the shared lock from
-// PAGER_READER on (a reader whose unlock failed records no lock and takes the shared lock again
-// at its next access), the reserved lock in both writer states, no journal in
-// PAGER_WRITER_LOCKED and an open journal file (pJfd) in PAGER_WRITER_JOURNAL unless a failed
-// commit closed it (the transaction can then only be rolled back). pVec exists exactly in the
-// writer states. pEngine, pIo and pCursor are allocated together at engine installation and
-// freed together at tear-down. Pages at or beyond nDbSize are never read from the file, nor is
-// any byte at or past iFileEnd. Everything is allocated from pAllocator (the owner's backend).
+// file; a file pager has no file open and no lock in PAGER_OPEN; in PAGER_READER it keeps the
+// file open and holds the shared lock while a call (or a read transaction, or a record walk)
+// uses the view, and no lock between calls (nor after a failed unlock): its next access takes
+// the shared lock again and compares the header's change counter; it holds the reserved lock in
+// both writer states, no journal in PAGER_WRITER_LOCKED and an open journal file (pJfd) in
+// PAGER_WRITER_JOURNAL unless a failed commit closed it (the transaction can then only be rolled
+// back). pVec exists exactly in the writer states. pEngine, pIo and pCursor are allocated together
+// at engine installation and freed together at tear-down. Pages at or beyond nDbSize are never read
+// from the file, nor is any byte at or past iFileEnd. Everything is allocated from pAllocator (the
+// owner's backend).
 struct Pager {
     OvMemBackend *pAllocator;
     OvBlob *pLog; // the owner's message log
@@ -116,6 +123,25 @@ struct Pager {
     // set up afresh (rollback resets it in place).
     uint32_t (*xKvHash)(const void *, uint32_t);
     int (*xKvCmp)(const void *, const void *, uint32_t);
+    // Waiting for other handles' locks: xBusy (called with the attempts so far, 0 gives up), or
+    // without it nBusyTimeoutMs of growing sleeps (0: no wait).
+    int (*xBusy)(void *, int);
+    void *pBusyArg;
+    int nBusyTimeoutMs;
+    // The owner's hook, called when the view changed, before the engine is set up afresh.
+    void (*xViewChanged)(void *);
+    void *pViewData;
+    // The view: the change counter of the header as last read under a lock (bCounterKnown: the
+    // header has one), bViewStale once a re-lock found another handle's commit that the engine
+    // and the owner have not yet let go of, bReadTxn while a read transaction keeps the lock
+    // between calls, bCounterBumped once this transaction's commit counted itself.
+    kelto_uint64 iChangeCounter;
+    kelto_uint64 iCounterAtBegin; // iChangeCounter when the write transaction began
+    bool bCounterKnown;
+    bool bCounterKnownAtBegin;
+    bool bViewStale;
+    bool bReadTxn;
+    bool bCounterBumped;
 };
 
 // Stops the process when the pager breaks the invariants above (in builds with assertions; a
@@ -126,6 +152,28 @@ inline void keltoPagerSetState(Pager *pPager, PagerState eState) {
     pPager->eState = eState;
     keltoPagerCheckState(pPager);
 }
+
+// ---- waiting for other handles (busy_wait.cpp)
+// After nAttempt refused attempts: sleeps and answers true when the busy settings allow another
+// attempt, else false (no sleep).
+[[nodiscard]] bool keltoPagerBusyWait(Pager *pPager, int nAttempt);
+// Raises the lock to eLevel, retrying while other handles' locks conflict and the busy settings
+// allow; the lock must not be one another handle waits on (a commit's exclusive lock only
+// waits for readers, which leave at the end of their calls). With bLog a failure is logged.
+[[nodiscard]] int keltoPagerLockWait(Pager *pPager, PagerLock eLevel, bool bLog);
+
+// ---- the view (shared_view.cpp, open_lock.cpp)
+// The shared lock (waiting as the busy settings allow, holding nothing while asleep), a hot
+// journal played back (*pbPlayed) and the header read. On failure the pager may still hold the
+// shared lock.
+[[nodiscard]] int keltoPagerLockAndValidate(Pager *pPager, bool *pbPlayed);
+// A reader that holds no lock takes the shared lock again (waiting as the busy settings allow),
+// with the checks of a first access, and sets bViewStale when the file changed since its last
+// look (another commit, a played-back journal, a header without a counter).
+[[nodiscard]] int keltoPagerRelockReader(Pager *pPager);
+// Lets go of everything read under an older view: the owner's state (view hook), the page
+// cache and the engine's state, set up afresh; clears bViewStale.
+[[nodiscard]] int keltoPagerResetView(Pager *pPager);
 
 // ---- messages (pager_log.cpp): a line (the message and "\n") in the owner's log
 void keltoPagerLogLine(OvBlob *pLog, const char *zMsg);
@@ -146,6 +194,16 @@ void keltoPagerTearDownEngine(Pager *pPager);
 void keltoKvIoInit(kelto_kv_io *pIo, Pager *pPager, const kelto_kv_methods *pMethods);
 
 // ---- the database header (db_header.cpp)
+// Whether a page-0 image (of the pager's page size) is a header this pager accepts with that
+// page size: what a journal record for page 0 must hold to be played back.
+[[nodiscard]] bool keltoPagerHeaderImageOk(const Pager *pPager, const unsigned char *zPage,
+                                           int iPageSize);
+// Whether the header image has room for the change counter (its engine name ends before it).
+[[nodiscard]] bool keltoPagerHeaderHasCounter(const unsigned char *zPage);
+// The change counter of a header image with room for it (0 when it holds none yet).
+[[nodiscard]] kelto_uint64 keltoPagerHeaderCounter(const unsigned char *zPage);
+// Writes the change counter into a header image with room for it.
+void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter);
 // Reads the header of the open database file (a new, empty file gets the pager's settings) and
 // installs the engine it names.
 [[nodiscard]] int pager_read_db_header(Pager *pPager);
@@ -162,10 +220,17 @@ void keltoPagerDropUnwrittenHeader(Pager *pPager);
 // Raises the database file's lock to eLevel; a failure logs "Another process or thread hold the
 // requested lock" (busy) or "Error while requesting database lock" and is returned.
 [[nodiscard]] int keltoPagerLock(Pager *pPager, PagerLock eLevel);
+// The same without the message (a busy attempt that is retried).
+[[nodiscard]] int keltoPagerTryLock(Pager *pPager, PagerLock eLevel);
+// The message of a failed lock request.
+void keltoPagerLockError(Pager *pPager, int rc);
 // Lowers the database file's lock to eLevel (shared or none); nothing when it is not above. The
 // OS layer's result: when it fails the lock is recorded as none (a layer may have released every
 // lock), and the next access takes it again.
 [[nodiscard]] int keltoPagerUnlock(Pager *pPager, PagerLock eLevel);
+// A writer whose exclusive request was refused goes back from pending to reserved, so that new
+// readers come in again. The OS layer's result: when it fails no lock is recorded.
+[[nodiscard]] int keltoPagerDropPending(Pager *pPager);
 // Back to the shared lock at the end of a transaction. Nothing more is needed of the caller: a
 // failed unlock records no lock, and the next access takes the shared lock again and checks the
 // file afresh.
@@ -195,13 +260,19 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager);
 // Writes the record count, syncs the journal and, with bClose, closes it; sets *pRetry when the
 // exclusive lock could not be had.
 [[nodiscard]] int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose);
+// Counts this transaction's commit in the header's change counter: page 0 journaled (when the
+// file has it) and changed once per transaction. Nothing for a header without room for it.
+[[nodiscard]] int keltoPagerBumpChangeCounter(Pager *pPager);
 // The checksum of a journal record's page content.
 [[nodiscard]] uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage,
                                             int iPageSize);
 
 // ---- rollback and playback (rollback.cpp)
-// Plays the journal back; with bHotCheck first decides whether a hot journal exists.
-[[nodiscard]] int pager_journal_rollback(Pager *pPager, int bHotCheck);
+// Under the shared lock: plays back a hot journal (one that exists with no writer holding the
+// reserved lock). KELTO_BUSY, without a message, when another handle holds a lock that keeps
+// the exclusive lock out (it may be playing the journal back): the caller lets go of its lock
+// and looks again. *pbPlayed tells whether a journal was played back.
+[[nodiscard]] int keltoPagerRecoverHotJournal(Pager *pPager, bool *pbPlayed);
 // Reads 4 bytes at iOfst and decodes them big-endian.
 [[nodiscard]] int ReadInt32(kelto_file *pFile, uint32_t *pValue, kelto_int64 iOfst);
 

@@ -146,11 +146,14 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
         const kelto_uint64 iPage = iNumber;
         OvBigEndianUnpack32(zRecord + 8 + P, &iSum);
         // A record with a wrong checksum is skipped, wherever it stands, and so is one for a
-        // page outside what the journal restores: beyond its starting size, the lock page, or
-        // page 0, the pager's header, which no transaction changes (a page number that lost
+        // page outside what the journal restores: beyond its starting size or the lock page.
+        // Page 0, the header, is journaled only for its change counter: a record of it is
+        // played back only when it holds a header of this page size (a page number that lost
         // its bytes reads as 0).
-        if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) || iPage == 0 ||
+        if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) ||
             iPage >= sHdr.nStart || keltoPagerIsLockPage(pPager, iPage))
+            continue;
+        if (iPage == 0 && !keltoPagerHeaderImageOk(pPager, zRecord + 8, int(P)))
             continue;
         rc = pFd->pMethods->xWrite(pFd, zRecord + 8, P, kelto_int64(iPage) * P);
         if (rc != KELTO_OK)
@@ -172,8 +175,10 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     return rc;
 }
 
-// Opens the journal, takes the exclusive lock and replays it; then back to the shared lock with
-// the journal closed, and deleted unless the playback failed.
+// Opens the journal, takes the exclusive lock (held already for a hot journal) and replays it;
+// then the journal is closed and, unless the playback failed, deleted while the exclusive lock
+// still keeps every other handle out (no other writer can have a journal of that name yet), and
+// the lock goes back to shared.
 int PlayBack(Pager *pPager, bool bHot) {
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
     kelto_file *pJfd = nullptr;
@@ -191,21 +196,21 @@ int PlayBack(Pager *pPager, bool bHot) {
         }
     }
     rc = ReplayJournal(pPager, pJfd, bHot);
-    const int rcUnlock = keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
     (void)keltoPagerCloseFile(pPager, &pJfd); // only read: its close loses nothing
-    if (rc != KELTO_OK)
-        return rc; // the journal stays for the next attempt
-    // Without the shared lock the name may already be another writer's journal: this one stays,
-    // and the next access, which takes the lock again, plays it once more (harmless, see below).
-    if (rcUnlock != KELTO_OK)
-        return KELTO_OK;
-    // No other writer's journal can have this name yet: a handle that arrives now takes this one
-    // for hot and cannot play it back while the shared lock is held here. A journal that outlives
-    // a failed deletion restores what the database file now holds, so playing it again is
-    // harmless; and no transaction starts while it is there (the journal's creation must delete
-    // it first).
-    (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
-    return KELTO_OK;
+    // A journal that outlives a failed deletion restores what the database file now holds, so
+    // playing it again is harmless; and no transaction starts while it is there (the journal's
+    // creation must delete it first).
+    if (rc == KELTO_OK)
+        (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    // A failed unlock records no lock: the caller sees that and starts afresh.
+    (void)keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
+    return rc; // on failure the journal stays for the next attempt
+}
+
+int JournalExists(Pager *pPager, int *pbExists) {
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    *pbExists = 0;
+    return pVfs->xAccess ? pVfs->xAccess(pVfs, pPager->zJournal, 0, pbExists) : KELTO_OK;
 }
 
 } // namespace
@@ -218,46 +223,61 @@ int ReadInt32(kelto_file *pFile, uint32_t *pValue, kelto_int64 iOfst) {
     return rc;
 }
 
-int pager_journal_rollback(Pager *pPager, int bHotCheck) {
-    if (bHotCheck) {
-        kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-        kelto_file *pFd = pPager->pFd;
-        int bExists = 0;
-        int rc = pVfs->xAccess ? pVfs->xAccess(pVfs, pPager->zJournal, 0, &bExists) : KELTO_OK;
-        if (rc != KELTO_OK || !bExists)
+int keltoPagerRecoverHotJournal(Pager *pPager, bool *pbPlayed) {
+    *pbPlayed = false;
+    int bExists = 0;
+    int rc = JournalExists(pPager, &bExists);
+    if (rc != KELTO_OK || !bExists)
+        return rc;
+    // A journal whose writer still holds the reserved lock is that writer's: it writes the
+    // database file only under the exclusive lock, which the shared lock held here keeps out.
+    // (Whoever plays a hot journal back climbs to exclusive without the reserved byte, so that
+    // it is never taken for such a writer while the file still holds the dead one's pages.)
+    kelto_file *pFd = pPager->pFd;
+    int bReserved = 0;
+    if (pFd->pMethods->xCheckReservedLock) {
+        rc = pFd->pMethods->xCheckReservedLock(pFd, &bReserved);
+        if (rc != KELTO_OK || bReserved)
             return rc;
-        // A journal whose writer still holds the reserved lock is that writer's.
-        int bReserved = 0;
-        if (pFd->pMethods->xCheckReservedLock) {
-            rc = pFd->pMethods->xCheckReservedLock(pFd, &bReserved);
-            if (rc != KELTO_OK || bReserved)
-                return rc;
-        }
-        kelto_int64 iSize = 0;
-        rc = pFd->pMethods->xFileSize(pFd, &iSize);
-        if (rc != KELTO_OK)
-            return rc;
-        if (iSize <= 0) {
-            // Nothing of the database reached the file: the journal has nothing to restore (and
-            // one that cannot be deleted stops the first transaction instead).
-            if (keltoPagerLock(pPager, PAGER_LOCK_RESERVED) != KELTO_OK)
-                return KELTO_OK;
-            (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
-            // A failed unlock records no lock: the caller sees that and starts afresh.
-            (void)keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
-            return KELTO_OK;
-        }
     }
-    return PlayBack(pPager, bHotCheck != 0);
+    // Hot. Another handle that found it too may be playing it back: the exclusive lock decides
+    // who does, and the loser, told busy, lets go of its lock and looks again later.
+    rc = keltoPagerTryLock(pPager, PAGER_LOCK_EXCLUSIVE);
+    if (rc != KELTO_OK) {
+        if (rc != KELTO_BUSY)
+            keltoPagerLockError(pPager, rc);
+        return rc;
+    }
+    // Under the exclusive lock nobody else plays it back or removes it: gone means played back.
+    rc = JournalExists(pPager, &bExists);
+    kelto_int64 iSize = 0;
+    if (rc == KELTO_OK && bExists)
+        rc = pFd->pMethods->xFileSize(pFd, &iSize);
+    if (rc != KELTO_OK || !bExists || iSize <= 0) {
+        // An empty database file: nothing of it reached the file, so the journal has nothing to
+        // restore (and one that cannot be deleted stops the first transaction instead).
+        if (rc == KELTO_OK && bExists) {
+            kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+            (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+        }
+        (void)keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
+        return rc;
+    }
+    *pbPlayed = true;
+    return PlayBack(pPager, true);
 }
 
 KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
+    pPager->bReadTxn = false;
     // An in-memory database keeps its changes (it has no journal to undo them from), and a
     // database on disk outside a writer state has nothing to undo.
     if (pPager->bMem ||
         (pPager->eState != PAGER_WRITER_LOCKED && pPager->eState != PAGER_WRITER_JOURNAL))
         return KeltoPagerTxnResult{KELTO_OK, false};
     RollbackHookCall sHook(pPager);
+    // The header's counter goes back with the pages it counted.
+    pPager->iChangeCounter = pPager->iCounterAtBegin;
+    pPager->bCounterKnown = pPager->bCounterKnownAtBegin;
     if (pPager->eState == PAGER_WRITER_LOCKED) {
         keltoPagerDropUnwrittenHeader(pPager);
         keltoBitvecDestroy(pPager->pVec);
@@ -275,7 +295,7 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
     if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
         // Playback deletes the journal itself and leaves only the shared lock: from then on the
         // name may already be another writer's journal, so it is not deleted again here.
-        const int rc = pager_journal_rollback(pPager, 0);
+        const int rc = PlayBack(pPager, false);
         if (rc != KELTO_OK)
             return KeltoPagerTxnResult{rc, true};
     } else {

@@ -186,11 +186,14 @@ namespace {
 
 // Two handles of one process on one file: a reader's loaded buckets stay valid because a writer
 // cannot commit while the reader holds the file open.
+// A reader inside a read transaction keeps its view, and with it its shared lock: a writer's
+// commit is refused meanwhile (no busy timeout) and can be retried.
 TEST_F(LhashApiTest, AWriterCannotCommitUnderAnOpenReader) {
     TestDb a(zDb);
     ASSERT_EQ(a.Store(TestRecords("k", 100)), KELTO_OK);
     ASSERT_EQ(kelto_commit(a.pDb), KELTO_OK);
     std::string z;
+    ASSERT_EQ(kelto_begin_read(a.pDb), KELTO_OK);
     ASSERT_EQ(a.Fetch("k5", &z), KELTO_OK);
     {
         TestDb b(zDb);
@@ -202,10 +205,16 @@ TEST_F(LhashApiTest, AWriterCannotCommitUnderAnOpenReader) {
     }
     ASSERT_EQ(a.Fetch("k5", &z), KELTO_OK);
     EXPECT_EQ(z, "value5");
+    ASSERT_EQ(kelto_commit(a.pDb), KELTO_OK); // ends the read transaction
+    {
+        TestDb b(zDb);
+        ASSERT_EQ(b.Store("k5", "changed"), KELTO_OK);
+        EXPECT_EQ(kelto_commit(b.pDb), KELTO_OK) << b.Log();
+    }
+    // The reader's next call sees the commit.
+    ASSERT_EQ(a.Fetch("k5", &z), KELTO_OK);
+    EXPECT_EQ(z, "changed");
     ASSERT_EQ(a.Close(), KELTO_OK);
-    TestDb b(zDb);
-    ASSERT_EQ(b.Store("k5", "changed"), KELTO_OK);
-    EXPECT_EQ(kelto_commit(b.pDb), KELTO_OK);
 }
 
 } // namespace

@@ -129,14 +129,15 @@ TEST_P(TableFileFaultTest, RollbackWithNoTransactionShowsTheEntriesTheStoreKept)
         ExecText(db.pDb, "HSET h f2 v2");
         ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK);
         // Every call of the OS layer fails: the removal cannot start a transaction, and the
-        // entry leaves memory all the same.
+        // entry leaves memory all the same. The next call, which cannot vouch for the view it
+        // lost, reads the tables again: the store still has the entry.
         FaultVfsPlan sPlan;
         sPlan.iK = 1;
         sPlan.bPersistent = true;
         FaultVfsReset(sPlan);
         EXPECT_EQ(ExecText(db.pDb, "HDEL h f1"), "0");
         FaultVfsReset();
-        EXPECT_EQ(ExecText(db.pDb, "HGETALL h"), "f2 v2");
+        EXPECT_EQ(ExecText(db.pDb, "HGETALL h"), "f1 v1 f2 v2");
         if (GetParam()) {
             EXPECT_EQ(ExecText(db.pDb, "ROLLBACK"), "true");
         } else {

@@ -240,10 +240,11 @@ TEST_F(PagerDurabilityTest, PlaybackKeepsTheJournalWhenTheDatabaseSyncFails) {
         ASSERT_EQ(db.Close(), KELTO_OK);
     }
     const std::string zB1 = ReadFileBytes(zDb);
-    // The journal that takes the file back from after the transaction to before it.
+    // The journal that takes the file back from after the transaction to before it (page 0
+    // too: its change counter went up).
     const uint64_t nStart = zB0.size() / 4096;
     std::vector<std::pair<uint64_t, std::string>> aRecord;
-    for (uint64_t i = 1; i < nStart; i++)
+    for (uint64_t i = 0; i < nStart; i++)
         if (PageOf(zB0, i) != PageOf(zB1, i))
             aRecord.emplace_back(i, PageOf(zB0, i));
     ASSERT_FALSE(aRecord.empty());
@@ -294,13 +295,17 @@ TEST_F(PagerDurabilityTest, RollbackLeavesTheNextWritersJournalAlone) {
         TestVfsReset();
         ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
         ASSERT_GT(TestVfsCount(TestFile::Database, TestOp::Write), 0) << "no early write-out";
+        // The journal goes while the exclusive lock still keeps every other handle out: no
+        // other writer can have started a journal of that name by then.
         gAfterJournalDelete = [&] {
             pOther = std::make_unique<TestDb>(zDb);
             iOtherRc = pOther->Store("base0", "by the other handle");
         };
         ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK) << db.Log();
+        gAfterJournalDelete = nullptr;
         ASSERT_TRUE(pOther) << "the journal was not deleted";
-        EXPECT_EQ(iOtherRc, KELTO_OK) << pOther->Log();
+        EXPECT_EQ(iOtherRc, KELTO_BUSY) << pOther->Log();
+        ASSERT_EQ(pOther->Store("base0", "by the other handle"), KELTO_OK) << pOther->Log();
         EXPECT_TRUE(JournalIsPresent(zDb)) << "the other handle's journal is gone";
     }
     ASSERT_EQ(kelto_commit(pOther->pDb), KELTO_OK) << pOther->Log();

@@ -6,13 +6,28 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace {
 
 // What a peer is asked to do with its handle.
-enum class PeerOp : int { Open, Store, Fetch, Begin, Commit, Rollback, Close, Log, Die, Quit };
+enum class PeerOp : int {
+    Open,
+    Store,
+    Fetch,
+    Begin,
+    BeginRead,
+    Commit,
+    Rollback,
+    Close,
+    Log,
+    Die,
+    Quit
+};
 
 struct Reply {
     int rc;
@@ -44,6 +59,7 @@ class LocalPeer : public Peer {
         case PeerOp::Store: r.rc = pDb->Store(zArg, zArg2); break;
         case PeerOp::Fetch: r.rc = pDb->Fetch(zArg, &r.zText); break;
         case PeerOp::Begin: r.rc = kelto_begin(pDb->pDb); break;
+        case PeerOp::BeginRead: r.rc = kelto_begin_read(pDb->pDb); break;
         case PeerOp::Commit: r.rc = kelto_commit(pDb->pDb); break;
         case PeerOp::Rollback: r.rc = kelto_rollback(pDb->pDb); break;
         case PeerOp::Close:
@@ -148,9 +164,10 @@ class PagerLockTest : public TestDbFixture<::testing::TestWithParam<Where>> {
         return std::make_unique<LocalPeer>();
     }
 
-    // A peer with the database open and its shared lock taken.
+    // A peer with the database open and its shared lock kept by a read transaction.
     void StartReader(Peer &p) {
         ASSERT_EQ(p.Run(PeerOp::Open, zDb).rc, KELTO_OK);
+        ASSERT_EQ(p.Run(PeerOp::BeginRead).rc, KELTO_OK);
         Reply r = p.Run(PeerOp::Fetch, "k1");
         ASSERT_EQ(r.rc, KELTO_OK) << p.Run(PeerOp::Log).zText;
         EXPECT_EQ(r.zText, "value1");
@@ -218,16 +235,20 @@ TEST_P(PagerLockTest, TransactionAfterABusyCommitEndsConsistently) {
     EXPECT_EQ(sState, sExpected);
 }
 
-// With a reader present the early write-out cannot take the exclusive lock: it is skipped and
-// the database file is not written before the (busy) commit.
+// With a reader present the early write-out cannot take the exclusive lock: it is skipped, the
+// database file is not written before the (busy) commit, and the writer does not keep the
+// pending lock, so that new readers still come in.
 TEST_P(PagerLockTest, ReaderHoldsOffTheEarlyWriteOut) {
     auto pReader = NewPeer();
+    auto pNewcomer = NewPeer();
     StartReader(*pReader);
     TestDb w(zDb);
     TestVfsReset();
     ASSERT_EQ(w.Store(TestRecords("bulk", 140)), KELTO_OK) << w.Log();
     EXPECT_EQ(TestVfsCount(TestFile::Database, TestOp::Write), 0);
-    EXPECT_GT(TestVfsCount(TestFile::Journal, TestOp::Sync), 0) << "no write-out was tried";
+    ASSERT_EQ(pNewcomer->Run(PeerOp::Open, zDb).rc, KELTO_OK);
+    EXPECT_EQ(pNewcomer->Run(PeerOp::Fetch, "k1").rc, KELTO_OK)
+        << pNewcomer->Run(PeerOp::Log).zText;
     EXPECT_EQ(kelto_commit(w.pDb), KELTO_BUSY);
     EXPECT_EQ(ReadFileBytes(zDb), zBefore);
     (void)w.Close();
@@ -235,25 +256,37 @@ TEST_P(PagerLockTest, ReaderHoldsOffTheEarlyWriteOut) {
     EXPECT_FALSE(FileExists(JournalOf(zDb)));
 }
 
+// A writer that waits for a reader to leave holds the pending lock: new readers are kept out
+// meanwhile (so that a stream of short readers cannot starve it), and the reader that was in
+// first goes on. Once that reader ends its transaction the commit goes through.
 TEST_P(PagerLockTest, PendingWriterKeepsNewReadersOut) {
     auto pReader = NewPeer();
     auto pNewcomer = NewPeer();
     StartReader(*pReader);
     TestDb w(zDb);
     ASSERT_EQ(c.Apply(w), KELTO_OK) << w.Log();
-    ASSERT_EQ(kelto_commit(w.pDb), KELTO_BUSY);
-
+    ASSERT_EQ(kelto_config(w.pDb, KELTO_CFG_BUSY_TIMEOUT, 20000), KELTO_OK);
+    std::atomic<int> iCommitRc{1};
+    std::thread sCommit([&] { iCommitRc = kelto_commit(w.pDb); });
+    // The newcomer is refused once the writer waits (and for as long as it does).
     ASSERT_EQ(pNewcomer->Run(PeerOp::Open, zDb).rc, KELTO_OK);
-    EXPECT_EQ(pNewcomer->Run(PeerOp::Fetch, "k1").rc, KELTO_BUSY);
-    EXPECT_EQ(pNewcomer->Run(PeerOp::Log).zText, std::string(kLockBusy) + kWriterHeld);
-    // The reader that was in first goes on reading.
-    EXPECT_EQ(pReader->Run(PeerOp::Fetch, "k2").rc, KELTO_OK);
-
-    // Once the writer has rolled back and gone, the newcomer gets in.
-    (void)w.Close();
-    Reply r = pNewcomer->Run(PeerOp::Fetch, "k1");
-    EXPECT_EQ(r.rc, KELTO_OK) << pNewcomer->Run(PeerOp::Log).zText;
+    int rc = KELTO_OK;
+    for (int i = 0; i < 2000 && (rc = pNewcomer->Run(PeerOp::Fetch, "k1").rc) == KELTO_OK; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rc, KELTO_BUSY);
+    EXPECT_TRUE(EndsWith(pNewcomer->Run(PeerOp::Log).zText, std::string(kLockBusy) + kWriterHeld));
+    // The reader that was in first goes on reading, and its view is the one before the commit.
+    Reply r = pReader->Run(PeerOp::Fetch, "k1");
+    EXPECT_EQ(r.rc, KELTO_OK);
     EXPECT_EQ(r.zText, "value1");
+    EXPECT_EQ(iCommitRc.load(), 1) << "the commit did not wait";
+
+    EXPECT_EQ(pReader->Run(PeerOp::Commit).rc, KELTO_OK); // ends the read transaction
+    sCommit.join();
+    EXPECT_EQ(iCommitRc.load(), KELTO_OK) << w.Log();
+    r = pNewcomer->Run(PeerOp::Fetch, "k1");
+    EXPECT_EQ(r.rc, KELTO_OK) << pNewcomer->Run(PeerOp::Log).zText;
+    EXPECT_EQ(r.zText, c.sAfter.at("k1"));
 }
 
 TEST_P(PagerLockTest, ReservedLockMakesASecondBeginBusy) {
@@ -273,9 +306,12 @@ TEST_P(PagerLockTest, ReservedLockMakesASecondBeginBusy) {
     ASSERT_EQ(pWriter->Run(PeerOp::Rollback).rc, KELTO_OK);
     EXPECT_EQ(kelto_begin(w.pDb), KELTO_OK) << w.Log();
     ASSERT_EQ(w.Store("k0", "x"), KELTO_OK) << w.Log();
-    // The peer's shared lock keeps this commit out until it closes.
-    EXPECT_EQ(pWriter->Run(PeerOp::Close).rc, KELTO_OK);
+    // The peer, open but between calls, holds no lock: the commit goes through.
     EXPECT_EQ(kelto_commit(w.pDb), KELTO_OK) << w.Log();
+    Reply r = pWriter->Run(PeerOp::Fetch, "k0");
+    EXPECT_EQ(r.rc, KELTO_OK);
+    EXPECT_EQ(r.zText, "x");
+    EXPECT_EQ(pWriter->Run(PeerOp::Close).rc, KELTO_OK);
 }
 
 TEST_P(PagerLockTest, LiveWritersJournalIsLeftAlone) {

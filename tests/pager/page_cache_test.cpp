@@ -444,7 +444,8 @@ TEST_F(PageCacheTest, DirtyPagesReachTheFileInPageOrder) {
     EXPECT_EQ(pPager->sCache.pLastDirty->sPage.iPage, 3u);
     gFs.aDbWrite.clear();
     ASSERT_EQ(kelto_commit(db), KELTO_OK);
-    EXPECT_EQ(gFs.aDbWrite, (std::vector<kelto_int64>{512, 1024, 1536, 2048, 2560, 3072}));
+    // Page 0 first: the commit counts itself in the header's change counter.
+    EXPECT_EQ(gFs.aDbWrite, (std::vector<kelto_int64>{0, 512, 1024, 1536, 2048, 2560, 3072}));
     EXPECT_EQ(pPager->sCache.nPage, 1u); // the unreferenced pages left; the header page stays
 }
 
@@ -623,9 +624,9 @@ TEST_F(PageCacheTest, HeaderPageGoesWithTheTransactionThatMadeIt) {
     pIo->xPageUnref(p);
 }
 
-// A commit that failed after closing the journal (here: the exclusive lock is busy) leaves a
-// transaction that only a rollback ends; page writes and commits are refused until then.
-TEST_F(PageCacheTest, AfterACommitClosedTheJournalOnlyRollbackIsAccepted) {
+// A commit that meets another handle's lock before any page reached the database file leaves
+// the transaction open, journal and all: changes go on, and a later commit succeeds.
+TEST_F(PageCacheTest, ABusyCommitLeavesTheTransactionForAnotherTry) {
     Open();
     AddPage(0x01);
     ASSERT_EQ(kelto_commit(db), KELTO_OK);
@@ -637,26 +638,19 @@ TEST_F(PageCacheTest, AfterACommitClosedTheJournalOnlyRollbackIsAccepted) {
     EXPECT_EQ(kelto_commit(db), KELTO_BUSY);
     EXPECT_NE(ErrorLog(db).find("Cannot obtain an Exclusive lock on the target database\n"),
               std::string::npos);
-    EXPECT_TRUE(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE);
-    EXPECT_EQ(pPager->pJfd, nullptr);
+    EXPECT_FALSE(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE);
+    EXPECT_NE(pPager->pJfd, nullptr);
+    EXPECT_EQ(pPager->eState, PAGER_WRITER_JOURNAL);
+    EXPECT_EQ(pPager->eLock, KELTO_LOCK_RESERVED); // back from pending: readers may come in
+    EXPECT_EQ(gFs.aFile[kDb], before);
     gFs.iBusyFrom = KELTO_LOCK_EXCLUSIVE + 1;
 
-    const size_t nLog = ErrorLog(db).size();
-    EXPECT_EQ(pIo->xPageWrite(p), KELTO_ABORT);
-    EXPECT_EQ(kelto_commit(db), KELTO_ABORT);
-    EXPECT_EQ(ErrorLog(db).substr(nLog), "Please perform a rollback\nPlease perform a rollback\n");
-    EXPECT_EQ(gFs.aFile[kDb], before);
-    pIo->xPageUnref(p);
-
-    ASSERT_EQ(kelto_rollback(db), KELTO_OK);
-    EXPECT_EQ(pPager->eState, PAGER_READER);
-    EXPECT_EQ(gFs.aFile.count(std::string(kDb) + "_kelto_journal"), 0u);
-    p = Get(1);
-    EXPECT_EQ(p->zData[0], 0x01);
-    ASSERT_EQ(pIo->xPageWrite(p), KELTO_OK); // a new transaction works again
+    ASSERT_EQ(pIo->xPageWrite(p), KELTO_OK);
     p->zData[0] = 0x03;
     pIo->xPageUnref(p);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(db), KELTO_OK) << ErrorLog(db);
+    EXPECT_EQ(pPager->eState, PAGER_READER);
+    EXPECT_EQ(gFs.aFile.count(std::string(kDb) + "_kelto_journal"), 0u);
     EXPECT_EQ(gFs.aFile[kDb][512], 0x03);
 }
 

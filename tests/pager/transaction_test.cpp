@@ -306,7 +306,12 @@ TEST_F(PagerFileTest, NewDatabaseHeaderBytes) {
     EXPECT_GE(iSector, 32u);
     EXPECT_EQ(iSector & (iSector - 1), 0u);
 #endif
-    EXPECT_EQ(zPage0, TestHeaderPage(4096, 4096, iSector, "hash", iPacked));
+    // After the engine name, at the end of the first 512 bytes: the change counter's tag and
+    // the count of commits (one).
+    std::string zExpected = TestHeaderPage(4096, 4096, iSector, "hash", iPacked);
+    zExpected.replace(500, 4, "kctr");
+    PutBE(zExpected, 504, 8, 1);
+    EXPECT_EQ(zPage0, zExpected);
     EXPECT_EQ(zPage0.substr(0, 15), std::string("OrvaneKelto\xCA\x1D\xB6\x34", 15));
     EXPECT_EQ(zPage0.substr(27, 6), std::string("\x00\x04hash", 6));
 }

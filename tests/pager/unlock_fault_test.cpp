@@ -62,7 +62,9 @@ TEST_F(UnlockFaultTest, LostLockIsTakenAgainAtTheNextAccess) {
         EXPECT_EQ(pPager->eState, PAGER_READER);
         EXPECT_EQ(pPager->eLock, KELTO_LOCK_NONE);
 
+        // A read transaction keeps the lock taken again past the end of the call.
         std::string zData;
+        ASSERT_EQ(kelto_begin_read(a.pDb), KELTO_OK);
         EXPECT_EQ(a.Fetch("k", &zData), KELTO_OK);
         EXPECT_EQ(zData, c.zAfter);
         EXPECT_EQ(pPager->eLock, KELTO_LOCK_SHARED);
