@@ -327,7 +327,9 @@ int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTab
     EntryRecord rec;
     if (ParseEntryRecord(data.Get(), &rec) && IsEntryKeyOf(key.Get(), rec.iId))
         return KELTO_LOCKED;
-    return KELTO_NOTFOUND;
+    // A plain record stored under the header's key: a table created there would replace it at
+    // the next commit.
+    return KELTO_EXISTS_PLAIN;
 }
 
 int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {

@@ -319,6 +319,9 @@ kelto_table *keltoFetchTable(kelto *pStore, kelto_value *pName, int bCreate, uin
                             "Cannot create table '%z': its header key holds a record of another "
                             "table",
                             &sName);
+    } else if (rc == KELTO_EXISTS_PLAIN && bCreate) {
+        keltoGenErrorFormat(pStore, "Cannot create table '%z': its header key holds a plain record",
+                            &sName);
     } else if (rc == KELTO_NOMEM) {
         keltoGenError(pStore, kOutOfMemory);
     }

@@ -91,6 +91,9 @@ void keltoOnRollback(void *pStore);
 
 // ---- Shared by the table store's own files (registry and entries, records, the command).
 
+// What keltoTableReadHeader answers when the header's key holds a plain record (no table's).
+inline constexpr int KELTO_EXISTS_PLAIN = KELTO_FULL;
+
 // Record layouts (all integers big-endian).
 inline constexpr uint32_t KELTO_TABLE_HEADER_SIZE = 10; // magic, next entry id, entry count
 inline constexpr uint32_t KELTO_TABLE_ENTRY_HEADER_SIZE = 15;
@@ -123,7 +126,8 @@ struct KeltoTableHeader {
 };
 // Reads the header record of (type, name): KELTO_OK with *pHeader; KELTO_NOTFOUND when the
 // store has no table header there; KELTO_LOCKED when the key holds an entry record of another
-// table (the name cannot be created without destroying it); else the engine's failure.
+// table, KELTO_EXISTS_PLAIN when it holds a plain record (in both cases the name cannot be
+// created without destroying that record); else the engine's failure.
 [[nodiscard]] int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType,
                                        KeltoTableHeader *pHeader);
 // Fills a table just created (KELTO_TABLE_LOADING set, iNextId from the header) with the entry

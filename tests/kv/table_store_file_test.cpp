@@ -116,6 +116,28 @@ std::string ExecText(kelto *pDb, const std::string &zText) {
     return kelto_value_to_string(pVal, nullptr);
 }
 
+// Plain records and tables' own records share one key space on files: a table whose header key
+// holds a plain record is not created over it, and the record stays.
+TEST(TableFileKeysTest, TableIsNotCreatedOverAPlainRecordAtItsHeaderKey) {
+    ASSERT_EQ(TestLibRestart(FaultVfs(), 4096, TestHashEngine::Builtin), KELTO_OK);
+    TempDir dir;
+    {
+        TestDb db(dir.Path("t.db"));
+        ASSERT_EQ(db.iOpenRc, KELTO_OK);
+        ExecText(db.pDb, "SET kt1h x");
+        ExecText(db.pDb, "HSET h f v");
+        EXPECT_NE(db.Log().find("Cannot create table 'h': its header key holds a plain record"),
+                  std::string::npos)
+            << db.Log();
+        ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
+        EXPECT_EQ(ExecText(db.pDb, "GET kt1h"), "x");
+        // Another name is a table as usual.
+        ExecText(db.pDb, "HSET g f v");
+        EXPECT_EQ(ExecText(db.pDb, "HGETALL g"), "f v");
+    }
+    TestLibStop();
+}
+
 // The rollback through the function (false) or the command "ROLLBACK" (true).
 class TableFileFaultTest : public ::testing::TestWithParam<bool> {};
 
