@@ -683,12 +683,9 @@ TEST_F(TableStore, PlainRecordOverHeaderMakesTheTableAbsent) {
     reload();
     plant("kt1h", "plain");
     EXPECT_EQ(fetch("h", KELTO_TABLE_HASH, false), nullptr);
-    kelto_table *t = hash("h");
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->nEntry, 0u);
-    // Its first entry finds its own old record under id 0 and replaces it.
-    ASSERT_EQ(hset(t, "b", "2"), KELTO_OK);
-    EXPECT_EQ(record("kth10"), EntryRecord(0, 2, "b", "2"));
+    // Nor can it be created again over the plain record, which would be lost at the commit.
+    EXPECT_EQ(fetch("h", KELTO_TABLE_HASH, true), nullptr);
+    EXPECT_EQ(record("kt1h"), "plain");
 }
 
 } // namespace

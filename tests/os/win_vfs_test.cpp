@@ -427,19 +427,25 @@ TEST_F(WinVfs, LockRequestsPassThroughEveryLevel) {
     const std::wstring sWide = dir_.WidePath(L"levels.db");
     WinFileObject a;
     ASSERT_EQ(a.Open(dir_.Path("levels.db")), KELTO_OK);
-    // Straight from none to exclusive: the bytes are those of exclusive, nothing more.
+    // Straight from none (through shared) to exclusive, as a hot journal's playback asks: the
+    // bytes of exclusive without the reserved byte, so that nobody takes the journal for a live
+    // writer's.
     ASSERT_EQ(a.Lock(KELTO_LOCK_EXCLUSIVE), KELTO_OK);
-    EXPECT_EQ(Probe(sWide), kHeldAt[KELTO_LOCK_EXCLUSIVE]);
+    EXPECT_EQ(Probe(sWide), (LockBytes{true, false, 2}));
     // A lower or equal request changes nothing.
     EXPECT_EQ(a.Lock(KELTO_LOCK_SHARED), KELTO_OK);
     EXPECT_EQ(a.Level(), KELTO_LOCK_EXCLUSIVE);
     ASSERT_EQ(a.Unlock(KELTO_LOCK_NONE), KELTO_OK);
     EXPECT_EQ(Probe(sWide), kHeldAt[KELTO_LOCK_NONE]);
-    // Pending is never asked for, and unlocking goes to shared or none only.
+    // Pending is never asked for; unlocking goes to reserved (a writer back from a refused
+    // exclusive request), shared or none only.
     EXPECT_EQ(a.Lock(KELTO_LOCK_PENDING), KELTO_INVALID);
     ASSERT_EQ(a.Lock(KELTO_LOCK_RESERVED), KELTO_OK);
     EXPECT_EQ(Probe(sWide), kHeldAt[KELTO_LOCK_RESERVED]);
-    EXPECT_EQ(a.Unlock(KELTO_LOCK_RESERVED), KELTO_INVALID);
+    EXPECT_EQ(a.Unlock(KELTO_LOCK_PENDING), KELTO_INVALID);
+    ASSERT_EQ(a.Lock(KELTO_LOCK_EXCLUSIVE), KELTO_OK);
+    ASSERT_EQ(a.Unlock(KELTO_LOCK_RESERVED), KELTO_OK);
+    EXPECT_EQ(Probe(sWide), kHeldAt[KELTO_LOCK_RESERVED]);
     // Unlocking to a level at or above the one held changes nothing.
     ASSERT_EQ(a.Unlock(KELTO_LOCK_SHARED), KELTO_OK);
     EXPECT_EQ(a.Unlock(KELTO_LOCK_SHARED), KELTO_OK);
