@@ -20,13 +20,13 @@ constexpr int kThreads = 4;
 constexpr int kRounds = 150;
 
 // Results of the commands the calling thread runs, in order, when it has set a list.
-thread_local std::vector<std::string> *tlResults = nullptr;
+thread_local std::vector<std::string> *pThreadResults = nullptr;
 
 int RecordResult(kelto_value *pVal, void *) {
-    if (tlResults) {
+    if (pThreadResults) {
         int n = 0;
         const char *z = kelto_value_to_string(pVal, &n);
-        tlResults->emplace_back(z, size_t(n));
+        pThreadResults->emplace_back(z, size_t(n));
     }
     return KELTO_OK;
 }
@@ -68,7 +68,7 @@ std::map<std::string, std::string> Snapshot(kelto *pDb) {
 // through command text, and raw records stored, read back and appended to. The results of the
 // commands go to *pResults.
 void RunShare(kelto *pDb, int iThread, std::vector<std::string> *pResults) {
-    tlResults = pResults;
+    pThreadResults = pResults;
     const std::string zOwn = "INCR own:" + std::to_string(iThread);
     const std::string zLog = "log:" + std::to_string(iThread);
     for (int i = 0; i < kRounds; i++) {
@@ -88,7 +88,7 @@ void RunShare(kelto *pDb, int iThread, std::vector<std::string> *pResults) {
                                   kelto_int64(zStep.size())),
                   KELTO_OK);
     }
-    tlResults = nullptr;
+    pThreadResults = nullptr;
 }
 
 class ThreadsTest : public FreshLibraryTest {
@@ -165,7 +165,7 @@ TEST_F(ThreadsTest, HandlesOfOneFileCountEveryCommittedIncrement) {
         ASSERT_NE(pDb, nullptr);
         (void)kelto_config(pDb, KELTO_CFG_BUSY_TIMEOUT, 10000);
         std::vector<std::string> aSeen;
-        tlResults = &aSeen;
+        pThreadResults = &aSeen;
         for (int i = 0; i < kIncrements; i++) {
             int rc;
             while ((rc = IncrementOnce(pDb)) == KELTO_BUSY) {
@@ -177,7 +177,7 @@ TEST_F(ThreadsTest, HandlesOfOneFileCountEveryCommittedIncrement) {
             aCommitted[t].push_back(aSeen[0]);
             aSeen.clear();
         }
-        tlResults = nullptr;
+        pThreadResults = nullptr;
         EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     };
     std::vector<std::thread> aThread;
@@ -220,7 +220,7 @@ TEST_F(ThreadsTest, HandlesOpenAndCloseWhileOtherThreadsRunCommands) {
     auto xOpener = [&](bool bFile, int o) {
         const std::string zPath = bFile ? sDir.Path("opener" + std::to_string(o) + ".db") : ":mem:";
         std::vector<std::string> aSeen;
-        tlResults = &aSeen;
+        pThreadResults = &aSeen;
         for (int r = 0; r < kOpens; r++) {
             kelto *pDb = Open(zPath);
             ASSERT_NE(pDb, nullptr);
@@ -232,7 +232,7 @@ TEST_F(ThreadsTest, HandlesOpenAndCloseWhileOtherThreadsRunCommands) {
             aSeen.clear();
             ASSERT_EQ(kelto_close(pDb), KELTO_OK);
         }
-        tlResults = nullptr;
+        pThreadResults = nullptr;
     };
     long aDone[3] = {0, 0, 0};
     std::vector<std::thread> aWorker;
@@ -250,12 +250,12 @@ TEST_F(ThreadsTest, HandlesOpenAndCloseWhileOtherThreadsRunCommands) {
 
     EXPECT_EQ(sKeltoMPGlobal.nDB, 2) << "every handle an opener closed left the list";
     std::vector<std::string> aSeen;
-    tlResults = &aSeen;
+    pThreadResults = &aSeen;
     for (int w = 0; w < 3; w++) {
         ASSERT_EQ(Exec(w < 2 ? pShared : pFile, "GET worker:" + std::to_string(w)), KELTO_OK);
         EXPECT_EQ(aSeen.back(), aDone[w] ? std::to_string(aDone[w]) : "") << "worker " << w;
     }
-    tlResults = nullptr;
+    pThreadResults = nullptr;
     EXPECT_EQ(kelto_close(pFile), KELTO_OK);
     EXPECT_EQ(kelto_close(pShared), KELTO_OK);
     EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
@@ -291,10 +291,10 @@ TEST_F(ThreadsTest, CallsNestOnTheirOwnHandleAndCloseFromInsideIsRefused) {
     ASSERT_EQ(kelto_register_command(pDb, "NESTED", NestedCommand, pDb), KELTO_OK);
     ASSERT_EQ(kelto_config(pDb, KELTO_CFG_RESULT_CONSUMER, ReadBack, pDb), KELTO_OK);
     auto xCaller = [pDb](std::vector<std::string> *pSeen) {
-        tlResults = pSeen;
+        pThreadResults = pSeen;
         for (int i = 0; i < kRounds; i++)
             EXPECT_EQ(kelto_exec(pDb, "NESTED", -1), KELTO_OK);
-        tlResults = nullptr;
+        pThreadResults = nullptr;
     };
     std::vector<std::vector<std::string>> aSeen(kThreads);
     std::vector<std::thread> aThread;
@@ -309,9 +309,9 @@ TEST_F(ThreadsTest, CallsNestOnTheirOwnHandleAndCloseFromInsideIsRefused) {
             EXPECT_EQ(aList[2 * i + 1], std::to_string(KELTO_LOCKED));
     }
     std::vector<std::string> aLast;
-    tlResults = &aLast;
+    pThreadResults = &aLast;
     ASSERT_EQ(kelto_exec(pDb, "GET nested; GET inner", -1), KELTO_OK);
-    tlResults = nullptr;
+    pThreadResults = nullptr;
     EXPECT_EQ(aLast, (std::vector<std::string>{std::to_string(kThreads * kRounds), "stored"}));
     EXPECT_EQ(pDb->nCallDepth, 0u);
     EXPECT_EQ(kelto_close(pDb), KELTO_OK);

@@ -518,28 +518,28 @@ TEST_F(MemBackendTest, ChildBackendTakesTheParentsMethodsAndCallback) {
 // One thread's use of a shared backend: cells of every kind of size, each filled with the
 // thread's own byte and checked before it goes back, so that a cell handed out twice shows; and
 // blocks allocated, grown and freed in between.
-void UseFromThread(OvMemBackend *pBackend, unsigned char cFill) {
+void UseFromThread(OvMemBackend *pBackend, unsigned char iFill) {
     constexpr uint32_t aSize[] = {8, 100, 1000, 5000, 40000};
     constexpr size_t kLive = 16;
     std::vector<std::pair<unsigned char *, uint32_t>> aLive;
     for (int i = 0; i < 2000; i++) {
-        const uint32_t n = aSize[(i + cFill) % 5];
+        const uint32_t n = aSize[(i + iFill) % 5];
         auto *p = static_cast<unsigned char *>(OvMemBackendPoolAlloc(pBackend, n));
         ASSERT_NE(nullptr, p);
-        memset(p, cFill, n);
+        memset(p, iFill, n);
         aLive.emplace_back(p, n);
         if (i % 4 == 0) {
             auto *pBlock = static_cast<unsigned char *>(OvMemBackendAlloc(pBackend, 64));
             ASSERT_NE(nullptr, pBlock);
-            memset(pBlock, cFill, 64);
+            memset(pBlock, iFill, 64);
             pBlock = static_cast<unsigned char *>(OvMemBackendRealloc(pBackend, pBlock, 4096));
             ASSERT_NE(nullptr, pBlock);
-            EXPECT_EQ(pBlock[63], cFill);
+            EXPECT_EQ(pBlock[63], iFill);
             OvMemBackendFree(pBackend, pBlock);
         }
         if (aLive.size() > kLive || i == 1999) {
             for (auto [pCell, nCell] : aLive) {
-                ASSERT_EQ(std::count(pCell, pCell + nCell, cFill), std::ptrdiff_t(nCell));
+                ASSERT_EQ(std::count(pCell, pCell + nCell, iFill), std::ptrdiff_t(nCell));
                 ASSERT_EQ(KELTO_OK, OvMemBackendPoolFree(pBackend, pCell));
             }
             aLive.clear();
@@ -562,10 +562,10 @@ TEST_F(MemBackendTest, MutexMethodsLetThreadsShareABackend) {
     EXPECT_NE(backend.pMutex, child.pMutex) << "a child serialises on a mutex of its own";
 
     std::vector<std::thread> aThread;
-    for (unsigned char c = 1; c <= 4; c++)
-        aThread.emplace_back(UseFromThread, c % 2 ? &backend : &child, c);
-    for (unsigned char c = 5; c <= 6; c++)
-        aThread.emplace_back(UseFromThread, &backend, c);
+    for (unsigned char i = 1; i <= 4; i++)
+        aThread.emplace_back(UseFromThread, i % 2 ? &backend : &child, i);
+    for (unsigned char i = 5; i <= 6; i++)
+        aThread.emplace_back(UseFromThread, &backend, i);
     for (auto &th : aThread)
         th.join();
     ExpectListConsistent();
