@@ -6,7 +6,8 @@
 // kill variant writers are killed at random and started again, then every process is killed at
 // once: the file then opens with at least every commit that was reported, consistent, with no
 // journal left, and passes kelto_tool check. The commits per second and the busy waits are
-// printed. KELTO_STRESS_FULL=1 runs a larger size.
+// printed. KELTO_STRESS_FULL=1 runs a larger size. The peers are separate programs on POSIX
+// (fork and exec) and on Windows (CreateProcess) alike.
 #include "kelto.h"
 #include "pager/peer_process.h"
 #include "pager/test_engine.h"
@@ -111,9 +112,6 @@ Final ReadFinal(const std::string &sDb, int nWriters) {
 class SharingStress : public ::testing::Test {
   protected:
     void SetUp() override {
-#ifdef _WIN32
-        GTEST_SKIP() << "the multi-process stress test runs on POSIX systems only";
-#endif
         sDb_ = dir_.Path("shared.db");
         sStop_ = dir_.Path("stop");
         // a and every writer's key start at 0, so that readers can sum them from the start.
@@ -129,9 +127,7 @@ class SharingStress : public ::testing::Test {
     std::string OutOf(const std::string &sRole, int i) const {
         return dir_.Path(sRole + std::to_string(i) + ".out");
     }
-    std::string RecordsOf(int i) const {
-        return dir_.Path("w" + std::to_string(i) + ".rec");
-    }
+    std::string RecordsOf(int i) const { return dir_.Path("w" + std::to_string(i) + ".rec"); }
 
     // Starts writer i for nCommits commits (0: until killed).
     void StartWriter(int i, int nCommits) {
