@@ -127,15 +127,29 @@ class SharingStress : public ::testing::Test {
     std::string OutOf(const std::string &sRole, int i) const {
         return dir_.Path(sRole + std::to_string(i) + ".out");
     }
-    std::string RecordsOf(int i) const { return dir_.Path("w" + std::to_string(i) + ".rec"); }
+    // The records of the k-th start of writer i: each start writes a file of its own, so that
+    // a line cut short by a kill is never continued by the next start.
+    std::string RecordsOf(int i, int k) const {
+        return dir_.Path("w" + std::to_string(i) + "." + std::to_string(k) + ".rec");
+    }
+    // Every record writer i made, over all its starts.
+    std::vector<std::pair<long long, long long>> AllRecordsOf(int i) const {
+        std::vector<std::pair<long long, long long>> aAll;
+        for (int k = 0; k < aStarts_[size_t(i)]; k++) {
+            const auto aRec = Records(RecordsOf(i, k));
+            aAll.insert(aAll.end(), aRec.begin(), aRec.end());
+        }
+        return aAll;
+    }
 
     // Starts writer i for nCommits commits (0: until killed).
     void StartWriter(int i, int nCommits) {
         aWriters_[size_t(i)] = std::make_unique<PeerProcess>();
-        ASSERT_TRUE(aWriters_[size_t(i)]->Start(
-            KELTO_SHARING_PEER_PATH,
-            {"writer", sDb_, std::to_string(i), std::to_string(nCommits), RecordsOf(i), WaitOf(i)},
-            OutOf("writer", i)));
+        ASSERT_TRUE(aWriters_[size_t(i)]->Start(KELTO_SHARING_PEER_PATH,
+                                                {"writer", sDb_, std::to_string(i),
+                                                 std::to_string(nCommits),
+                                                 RecordsOf(i, aStarts_[size_t(i)]++), WaitOf(i)},
+                                                OutOf("writer", i)));
     }
 
     // Starts the readers and waits until each has read once (a reader that ends before is a
@@ -204,6 +218,7 @@ class SharingStress : public ::testing::Test {
     std::vector<std::unique_ptr<PeerProcess>> aWriters_ =
         std::vector<std::unique_ptr<PeerProcess>>(size_t(Size().nWriters));
     std::vector<std::unique_ptr<PeerProcess>> aReaders_;
+    std::vector<int> aStarts_ = std::vector<int>(size_t(Size().nWriters), 0);
 };
 
 // Every commit succeeds while readers hold their handles open; the recorded counter values are
@@ -231,7 +246,7 @@ TEST_F(SharingStress, EveryCommitSucceedsAndReadersSeeThemWithTheirHandlesOpen) 
 
     std::set<long long> aSeen;
     for (int i = 0; i < z.nWriters; i++) {
-        const auto aRec = Records(RecordsOf(i));
+        const auto aRec = AllRecordsOf(i);
         ASSERT_EQ(aRec.size(), size_t(z.nCommits)) << "writer " << i;
         for (size_t k = 0; k < aRec.size(); k++) {
             EXPECT_EQ(aRec[k].second, (long long)k + 1) << "writer " << i << " commit " << k;
@@ -301,7 +316,7 @@ TEST_F(SharingStress, KilledWritersLeaveTheLastCommittedState) {
     std::vector<long long> aMaxOwn(size_t(z.nWriters), 0);
     std::set<long long> aSeen;
     for (int i = 0; i < z.nWriters; i++) {
-        for (const auto &r : Records(RecordsOf(i))) {
+        for (const auto &r : AllRecordsOf(i)) {
             iMaxA = std::max(iMaxA, r.first);
             aMaxOwn[size_t(i)] = std::max(aMaxOwn[size_t(i)], r.second);
             EXPECT_TRUE(aSeen.insert(r.first).second) << "two commits gave a = " << r.first;
