@@ -6,22 +6,14 @@ namespace {
 
 constexpr char kSyncError[] = "IO error while syncing the database file, rollback your database";
 
-// Finalises and closes the journal, then writes every dirty page to the database file and
-// syncs it. The transaction stays open on failure; once a page may have reached the database
-// file, PAGER_TXN_DB_WRITTEN makes the rollback play the journal back.
+// Under the exclusive lock: finalises and closes the journal, then writes every dirty page to
+// the database file and syncs it. The transaction stays open on failure; once a page may have
+// reached the database file, PAGER_TXN_DB_WRITTEN makes the rollback play the journal back.
 int WriteDirtyPages(Pager *pPager) {
-    int bRetry = 0;
-    int rc = keltoFinalizeJournal(pPager, &bRetry, 1);
+    int rc = keltoFinalizeJournal(pPager, 1);
     if (rc != KELTO_OK)
         return rc;
     keltoPageCacheSortDirty(pPager);
-    if (bRetry) {
-        rc = keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE);
-        if (rc != KELTO_OK) {
-            keltoPagerError(pPager, "Cannot obtain an Exclusive lock on the target database");
-            return rc;
-        }
-    }
     kelto_file *pFd = pPager->pFd;
     // A failed sync may have dropped the pages it could not write (the next sync would then
     // succeed without them): nothing written so far can be vouched for.

@@ -219,7 +219,7 @@ void keltoPagerDropUnwrittenHeader(Pager *pPager) {
     pPager->nDbSize = pPager->nDbOrigSize;
 }
 
-bool keltoPagerHeaderImageOk(const Pager *, const unsigned char *zPage, int iPageSize) {
+bool keltoPagerHeaderImageOk(const unsigned char *zPage, int iPageSize) {
     HeaderFields sHdr = {};
     return iPageSize >= int(kHeaderRead) && ParseHeader(zPage, &sHdr) &&
            int(sHdr.iPageSize) == iPageSize;

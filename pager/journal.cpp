@@ -3,6 +3,7 @@
 // record checksum. Making a page writable (keltoKvIopageWrite) ties them together.
 #include "pager/pager_internal.h"
 
+#include "values/assert.h"
 #include "values/bytes.h"
 
 #include <string.h>
@@ -82,9 +83,7 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
         (void)keltoPagerDropPending(pPager);
         return KELTO_OK;
     }
-    int bRetry = 0;
-    if (pPager->nRecSynced != int64_t(pPager->nRec) &&
-        keltoFinalizeJournal(pPager, &bRetry, 0) != KELTO_OK)
+    if (pPager->nRecSynced != int64_t(pPager->nRec) && keltoFinalizeJournal(pPager, 0) != KELTO_OK)
         return KELTO_OK;
     keltoPageCacheSortHot(pPager);
     pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
@@ -196,11 +195,8 @@ uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage, int i
     return iSum;
 }
 
-int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
-    *pRetry = 0;
-    if (pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
-        keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) != KELTO_OK)
-        *pRetry = 1;
+int keltoFinalizeJournal(Pager *pPager, int bClose) {
+    KELTO_ASSERT(pPager->eLock == PAGER_LOCK_EXCLUSIVE);
     kelto_file *pJfd = pPager->pJfd;
     // The records reach the disk before the count that makes playback trust them: a power loss
     // during one sync could otherwise keep the new count while a sector of the records kept
@@ -225,9 +221,6 @@ int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose) {
     // The journal is on disk: a failed close loses nothing.
     if (bClose)
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
-    if (*pRetry && pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
-        keltoPagerLock(pPager, PAGER_LOCK_EXCLUSIVE) == KELTO_OK)
-        *pRetry = 0;
     return KELTO_OK;
 }
 

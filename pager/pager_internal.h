@@ -196,8 +196,7 @@ void keltoKvIoInit(kelto_kv_io *pIo, Pager *pPager, const kelto_kv_methods *pMet
 // ---- the database header (db_header.cpp)
 // Whether a page-0 image (of the pager's page size) is a header this pager accepts with that
 // page size: what a journal record for page 0 must hold to be played back.
-[[nodiscard]] bool keltoPagerHeaderImageOk(const Pager *pPager, const unsigned char *zPage,
-                                           int iPageSize);
+[[nodiscard]] bool keltoPagerHeaderImageOk(const unsigned char *zPage, int iPageSize);
 // Whether the header image has room for the change counter (its engine name ends before it).
 [[nodiscard]] bool keltoPagerHeaderHasCounter(const unsigned char *zPage);
 // The change counter of a header image with room for it (0 when it holds none yet).
@@ -257,9 +256,9 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager);
 [[nodiscard]] bool keltoPagerPageAddressable(const Pager *pPager, kelto_uint64 iPage);
 
 // ---- journal and commit (journal.cpp, commit.cpp)
-// Writes the record count, syncs the journal and, with bClose, closes it; sets *pRetry when the
-// exclusive lock could not be had.
-[[nodiscard]] int keltoFinalizeJournal(Pager *pPager, int *pRetry, int bClose);
+// Under the exclusive lock (commit and early write-out take it first): writes the record count,
+// syncs the journal and, with bClose, closes it.
+[[nodiscard]] int keltoFinalizeJournal(Pager *pPager, int bClose);
 // Counts this transaction's commit in the header's change counter: page 0 journaled (when the
 // file has it) and changed once per transaction. Nothing for a header without room for it.
 [[nodiscard]] int keltoPagerBumpChangeCounter(Pager *pPager);

@@ -153,7 +153,7 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
         if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) ||
             iPage >= sHdr.nStart || keltoPagerIsLockPage(pPager, iPage))
             continue;
-        if (iPage == 0 && !keltoPagerHeaderImageOk(pPager, zRecord + 8, int(P)))
+        if (iPage == 0 && !keltoPagerHeaderImageOk(zRecord + 8, int(P)))
             continue;
         rc = pFd->pMethods->xWrite(pFd, zRecord + 8, P, kelto_int64(iPage) * P);
         if (rc != KELTO_OK)
