@@ -112,21 +112,55 @@ void ResultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
     return kelto_result_bool(pCtx, 1);
 }
 
+// The amount INCRBY and DECRBY step by: the argument's 64-bit integer value (a real is truncated
+// toward zero). False for a real outside the 64-bit range, which has no integer value to step by.
+bool StepAmount(kelto_value *pArg, kelto_int64 *piAmount) {
+    if (kelto_value_is_float(pArg)) {
+        const double r = kelto_value_to_double(pArg);
+        if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0))
+            return false;
+    }
+    *piAmount = kelto_value_to_int64(pArg);
+    return true;
+}
+
+// iCur plus (or, with bDecrement, minus) iAmount into *piNew; false when the exact value lies
+// outside the 64-bit range.
+bool SteppedValue(kelto_int64 iCur, kelto_int64 iAmount, bool bDecrement, kelto_int64 *piNew) {
+    constexpr kelto_int64 kMax = INT64_MAX;
+    constexpr kelto_int64 kMin = INT64_MIN;
+    if (bDecrement) {
+        if ((iAmount < 0 && iCur > kMax + iAmount) || (iAmount > 0 && iCur < kMin + iAmount))
+            return false;
+        *piNew = iCur - iAmount;
+    } else {
+        if ((iAmount > 0 && iCur > kMax - iAmount) || (iAmount < 0 && iCur < kMin - iAmount))
+            return false;
+        *piNew = iCur + iAmount;
+    }
+    return true;
+}
+
 // The counters' shared routine: reads the record as a signed 64-bit decimal (0 when missing or
-// empty), adds or subtracts the amount, shows the new value and stores its decimal text.
-// The sum wraps around in two's complement rather than overflowing.
-[[nodiscard]] int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg, int32_t iAmount,
-                                        bool bDecrement) {
+// empty), adds or subtracts the amount, shows the new value and stores its decimal text. A new
+// value outside the 64-bit range is refused with a message: the record keeps its value and the
+// result is null (a wrapped-around number would pass for the count).
+[[nodiscard]] int keltoValueIncrementBy(kelto_context *pCtx, kelto_value *pKeyArg,
+                                        kelto_int64 iAmount, bool bDecrement) {
     ArgText key = ArgTextOf(pKeyArg);
     kelto_int64 iCur = 0;
     if (FetchIntoWorker(pCtx, key) == KELTO_OK && OvBlobLength(&pCtx->sWorker) > 0) {
         (void)OvStrToInt64(reinterpret_cast<const char *>(OvBlobData(&pCtx->sWorker)),
                            OvBlobLength(&pCtx->sWorker), &iCur);
     }
-    const kelto_uint64 uAmount = kelto_uint64(kelto_int64(iAmount));
-    const kelto_uint64 uNew =
-        bDecrement ? kelto_uint64(iCur) - uAmount : kelto_uint64(iCur) + uAmount;
-    const kelto_int64 iNew = kelto_int64(uNew);
+    kelto_int64 iNew;
+    if (!SteppedValue(iCur, iAmount, bDecrement, &iNew)) {
+        kelto_context_throw_error_format(
+            pCtx, KELTO_MSG_ERROR,
+            " Integer overflow: %lld %s %lld is outside the 64-bit range; the value is unchanged",
+            static_cast<long long>(iCur), bDecrement ? "-" : "+", static_cast<long long>(iAmount));
+        return kelto_result_null(pCtx);
+    }
     kelto_result_int64(pCtx, iNew);
 
     kelto_value *pScalar = kelto_context_new_scalar(pCtx);
@@ -148,7 +182,12 @@ void ResultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
         UsageError(pCtx, zMissing);
         return kelto_result_int64(pCtx, 0);
     }
-    const int32_t iAmount = nArg > 1 ? kelto_value_to_int(argv[1]) : 1;
+    kelto_int64 iAmount = 1;
+    if (nArg > 1 && !StepAmount(argv[1], &iAmount)) {
+        UsageError(pCtx, "Integer overflow: the amount is outside the 64-bit range; the value is "
+                         "unchanged");
+        return kelto_result_null(pCtx);
+    }
     return keltoValueIncrementBy(pCtx, argv[0], iAmount, bDecrement);
 }
 

@@ -60,10 +60,44 @@ const SessionCase kCases[] = {
       {"GET z", "1\n"},
       {"SET w ' -5'", "true\n"},
       {"DECR w", "-6\n"}}},
-    {"counter_wraps_around_at_the_64_bit_limits",
+    // A step past either 64-bit limit is refused with a message and a null result; the record
+    // keeps its value (it used to wrap around to the other end of the range).
+    {"counter_overflow_is_refused_and_keeps_the_value",
      {{"SET m 9223372036854775807", "true\n"},
-      {"INCR m", "-9223372036854775808\n"},
-      {"DECR m", "9223372036854775807\n"}}},
+      {"INCR m", "<null>\n"},
+      {"GET m", "9223372036854775807\n"},
+      {"INCRBY m 0", "9223372036854775807\n"},
+      {"DECR m", "9223372036854775806\n"},
+      {"INCRBY m 2", "<null>\n"},
+      {"SET n -9223372036854775808", "true\n"},
+      {"DECR n", "<null>\n"},
+      {"INCRBY n '-1'", "<null>\n"},
+      {"DECRBY n '-1'", "-9223372036854775807\n"},
+      {"DECRBY z '-9223372036854775808'", "<null>\n"}, // 0 minus the smallest integer
+      {"EXISTS z", "false\n"},
+      {"INCRBY r 1e19", "<null>\n"}, // a real amount beyond the range has no integer value
+      {"EXISTS r", "false\n"},
+      LogThenUnknown("INCR: -Error- Integer overflow: 9223372036854775807 + 1 is outside the "
+                     "64-bit range; the value is unchanged\n"
+                     "INCRBY: -Error- Integer overflow: 9223372036854775806 + 2 is outside the "
+                     "64-bit range; the value is unchanged\n"
+                     "DECR: -Error- Integer overflow: -9223372036854775808 - 1 is outside the "
+                     "64-bit range; the value is unchanged\n"
+                     "INCRBY: -Error- Integer overflow: -9223372036854775808 + -1 is outside "
+                     "the 64-bit range; the value is unchanged\n"
+                     "DECRBY: -Error- Integer overflow: 0 - -9223372036854775808 is outside "
+                     "the 64-bit range; the value is unchanged\n"
+                     "INCRBY: -Error- Integer overflow: the amount is outside the 64-bit "
+                     "range; the value is unchanged\n"),
+      {"GET m", "9223372036854775806\n"},
+      {"GET n", "-9223372036854775807\n"}}},
+    // The amount of INCRBY and DECRBY is read with all its 64 bits (2^32 + 1 used to step by 1),
+    // and a real amount is truncated toward zero.
+    {"counter_amounts_beyond_32_bits",
+     {{"INCRBY c 4294967297", "4294967297\n"},
+      {"DECRBY c 2147483648", "2147483649\n"},
+      {"INCRBY c 2.9", "2147483651\n"},
+      {"GET c", "2147483651\n"}}},
     {"append",
      {{"APPEND k xy", "2\n"},
       {"APPEND k xy", "4\n"},
