@@ -23,11 +23,23 @@ kelto_table *WritableHash(kelto_context *pCtx, int argc, kelto_value **argv) {
 
 } // namespace
 
+// Every field/value pair from argument 1 on, in order; true when each was stored (new or
+// replaced), false at the first the table store refused (the pairs before it stay). A last field
+// without its value refuses the whole command before anything is stored: no argument is left
+// out without a word.
 int kelto_cmd_hset(kelto_context *pCtx, int argc, kelto_value **argv) {
+    if (argc > 3 && argc % 2 == 0) {
+        keltoTableCmdError(pCtx, "Missing value of the last field");
+        return kelto_result_bool(pCtx, 0);
+    }
     kelto_table *pHash = WritableHash(pCtx, argc, argv);
     if (pHash == nullptr)
         return kelto_result_bool(pCtx, 0);
-    return kelto_result_bool(pCtx, keltoTableInsert(pHash, argv[1], argv[2]) == KELTO_OK);
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (keltoTableInsert(pHash, argv[i], argv[i + 1]) != KELTO_OK)
+            return kelto_result_bool(pCtx, 0);
+    }
+    return kelto_result_bool(pCtx, 1);
 }
 
 // Pairs from argument 1 on while a value follows its field; a last field without a value is

@@ -32,8 +32,22 @@ const SessionCase kCases[] = {
       {"HEXISTS h f", "true\n"},
       {"HEXISTS h g", "false\n"},
       {"HGET h g", "<null>\n"},
-      {"HSET h g v extra", "true\n"}, // extra arguments are ignored
+      {"HSET h g v", "true\n"},
       {"HLEN h", "2\n"}}},
+    // HSET stores every field/value pair it is given (the pairs after the first used to be
+    // dropped); a field without its value refuses the whole command and stores nothing.
+    {"hset_stores_every_pair_and_refuses_a_lone_field",
+     {{"HSET h a 1 b 2 c 3", "true\n"},
+      {"HGETALL h", Array({"a", "1", "b", "2", "c", "3"})},
+      {"HSET h a 9 d", "false\n"},
+      {"HGET h a", "1\n"},
+      {"HEXISTS h d", "false\n"},
+      {"HSET fresh x 1 y", "false\n"},
+      {"TABLE_LIST", Array({"h"})}, // the refused command did not create its hash
+      {"HSET h b 7 b 8", "true\n"}, // a field named twice takes its last value
+      {"HGETALL h", Array({"a", "1", "b", "8", "c", "3"})},
+      LogThenUnknown("HSET: -Error- Missing value of the last field\n"
+                     "HSET: -Error- Missing value of the last field\n")}},
     {"hmset_counts_pairs_and_ignores_a_lone_field",
      {{"HMSET h a 1 b 2 c", "2\n"},
       {"HGET h c", "<null>\n"},
