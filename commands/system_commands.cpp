@@ -114,15 +114,24 @@ int kelto_cmd_getrandmax(kelto_context *pCtx, int /*argc*/, kelto_value ** /*arg
     return KELTO_OK;
 }
 
-// A random unsigned 32-bit number. With a minimum m and a maximum n (compared unsigned) and m
-// below n, a number from m to n; otherwise a non-zero n bounds the draw to 0..n-1 (so equal
-// bounds give a number below them) and n of 0 leaves it whole.
+// A random unsigned 32-bit number. With a minimum m and a maximum n and m below n, a number from
+// m to n; otherwise a non-zero n bounds the draw to 0..n-1 (so equal bounds give a number below
+// them) and n of 0 leaves it whole. A bound outside 0..4294967295 is refused with a message and
+// a null result: it would otherwise wrap onto another number.
 int kelto_cmd_rand(kelto_context *pCtx, int argc, kelto_value **argv) {
     OvRandomState *pState = RandomState(pCtx);
     uint32_t r = pState ? OvRandomNumber(pState) : 0;
     if (argc >= 2) {
-        uint32_t iMin = uint32_t(kelto_value_to_int(argv[0]));
-        uint32_t iMax = uint32_t(kelto_value_to_int(argv[1]));
+        const kelto_int64 iLow = kelto_value_to_int64(argv[0]);
+        const kelto_int64 iHigh = kelto_value_to_int64(argv[1]);
+        if (iLow < 0 || iLow > kelto_int64(UINT32_MAX) || iHigh < 0 ||
+            iHigh > kelto_int64(UINT32_MAX)) {
+            kelto_context_throw_error(pCtx, KELTO_MSG_ERROR,
+                                      "Bounds must lie between 0 and 4294967295");
+            return kelto_result_null(pCtx);
+        }
+        const uint32_t iMin = uint32_t(iLow);
+        const uint32_t iMax = uint32_t(iHigh);
         if (iMin < iMax) {
             uint32_t nSpan = iMax - iMin + 1;
             if (nSpan != 0)
@@ -141,9 +150,10 @@ int kelto_cmd_rand_str(kelto_context *pCtx, int argc, kelto_value **argv) {
     static constexpr int kMaxLength = 1024;
     int nLen = 16;
     if (argc >= 1) {
-        int iLen = kelto_value_to_int(argv[0]);
+        // All 64 bits: a length beyond 32 bits must not wrap into the range.
+        const kelto_int64 iLen = kelto_value_to_int64(argv[0]);
         if (iLen >= 1 && iLen <= kMaxLength)
-            nLen = iLen;
+            nLen = int(iLen);
     }
     char zBuf[kMaxLength];
     OvRandomState *pState = RandomState(pCtx);

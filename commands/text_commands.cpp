@@ -202,12 +202,13 @@ int kelto_cmd_str_split(kelto_context *pCtx, int argc, kelto_value **argv) {
     }
     uint32_t nChunk = 1;
     if (argc >= 2) {
-        int iChunk = kelto_value_to_int(argv[1]);
+        // All 64 bits: a length beyond 32 bits must not wrap onto a small one.
+        const kelto_int64 iChunk = kelto_value_to_int64(argv[1]);
         if (iChunk <= 0) {
             kelto_result_bool(pCtx, 0);
             return KELTO_OK;
         }
-        nChunk = uint32_t(iChunk) < nLen ? uint32_t(iChunk) : nLen;
+        nChunk = iChunk < kelto_int64(nLen) ? uint32_t(iChunk) : nLen;
     }
     kelto_value *pArray = kelto_context_new_array(pCtx);
     kelto_value *pChunk = kelto_context_new_scalar(pCtx);

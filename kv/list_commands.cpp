@@ -32,18 +32,18 @@ int kelto_cmd_llen(kelto_context *pCtx, int argc, kelto_value **argv) {
 }
 
 // The element stored under an integer key (not a position: popping does not renumber). A
-// negative index counts back from the entry count; the key looked up is the index taken as
-// an unsigned 32-bit number, so one still negative after that finds nothing.
+// negative index counts back from the entry count; one still negative after that finds
+// nothing. The index is read with all its 64 bits, so a large one never wraps onto a small key.
 int kelto_cmd_lindex(kelto_context *pCtx, int argc, kelto_value **argv) {
     kelto_table *pList =
         keltoTableCmdTarget(pCtx, argc, argv, KELTO_TABLE_LIST, 2, "Missing key/index pair");
     if (pList == nullptr)
         return kelto_result_null(pCtx);
-    int32_t iIndex = kelto_value_to_int(argv[1]);
+    kelto_int64 iIndex = kelto_value_to_int64(argv[1]);
     if (iIndex < 0)
-        iIndex = int32_t(uint32_t(iIndex) + pList->nEntry);
+        iIndex += pList->nEntry;
     // The index argument is this call's own: it becomes the integer key to look up.
-    kelto_value_int64(argv[1], kelto_int64(uint32_t(iIndex)));
+    kelto_value_int64(argv[1], iIndex);
     kelto_table_entry *pEntry = nullptr;
     if (keltoTableLookup(pList, argv[1], &pEntry) != KELTO_OK)
         return kelto_result_null(pCtx);

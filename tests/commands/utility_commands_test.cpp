@@ -135,6 +135,9 @@ TEST_F(UtilityCommandsTest, StrSplit) {
         {"STR_SPLIT abcde 0", "bool:false"},
         {"STR_SPLIT abcde -1", "bool:false"},
         {"STR_SPLIT abcde x", "bool:false"},
+        // The length is read with all its bits: 2^32 + 1 is longer than the text, not 1.
+        {"STR_SPLIT abc 4294967297", R"(array:["abc"])"},
+        {"STR_SPLIT abc -4294967295", "bool:false"},
         {"STR_SPLIT ''", "bool:false"},
         {"STR_SPLIT", "bool:false"},
     });
@@ -270,11 +273,36 @@ TEST_F(UtilityCommandsTest, RandRanges) {
     EXPECT_TRUE(bLarge);
 }
 
+// A bound outside 0..4294967295 is refused, not wrapped onto 32 bits (RAND 1 4294967302 would
+// otherwise draw from 1 to 6, RAND -1 5 from 0 to 4); the top of the range is still a bound.
+TEST_F(UtilityCommandsTest, RandRefusesBoundsOutside32Bits) {
+    const char *const azRefused[] = {"RAND 1 4294967302", "RAND 4294967296 4294967297",
+                                     "RAND '-1' 5", "RAND 0 '-1'", "RAND 0 1e20"};
+    std::string sLog;
+    for (const char *zText : azRefused) {
+        EXPECT_EQ("null", run(zText)) << zText;
+        sLog += "RAND: -Error- Bounds must lie between 0 and 4294967295\n";
+    }
+    EXPECT_EQ(sLog, log());
+    const kelto_int64 r = runInt("RAND 4294967294 4294967295");
+    EXPECT_GE(r, 4294967294);
+    EXPECT_LE(r, 4294967295);
+}
+
 TEST_F(UtilityCommandsTest, RandStrLengthsAndAlphabet) {
     const std::pair<const char *, size_t> kCases[] = {
-        {"RANDSTR", 16},      {"RANDSTR 0", 16},   {"RANDSTR -5", 16},
-        {"RANDSTR 2000", 16}, {"RANDSTR abc", 16}, {"RANDSTR 1024", 1024},
-        {"RANDSTR 1", 1},     {"RANDSTR 2", 2},    {"RANDSTR 3", 3},
+        {"RANDSTR", 16},
+        {"RANDSTR 0", 16},
+        {"RANDSTR -5", 16},
+        {"RANDSTR 2000", 16},
+        {"RANDSTR abc", 16},
+        {"RANDSTR 1024", 1024},
+        {"RANDSTR 1", 1},
+        {"RANDSTR 2", 2},
+        {"RANDSTR 3", 3},
+        // Beyond 32 bits a length is out of range, not wrapped onto 4 or 1024.
+        {"RANDSTR 4294967300", 16},
+        {"RANDSTR 4294968320", 16},
     };
     std::set<char> letters;
     for (const auto &[zText, nLen] : kCases) {

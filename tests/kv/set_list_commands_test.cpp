@@ -153,6 +153,11 @@ const SessionCase kCases[] = {
       {"LINDEX q -3", "<null>\n"}, // still negative: no key
       {"LINDEX q 2", "<null>\n"},
       {"LINDEX q '1'", "b\n"},
+      // All 64 bits of the index count: 2^32 and 2^32 + 1 are no keys of this list (they used
+      // to wrap onto keys 0 and 1), nor is a large negative index.
+      {"LINDEX q 4294967296", "<null>\n"},
+      {"LINDEX q 4294967297", "<null>\n"},
+      {"LINDEX q '-4294967295'", "<null>\n"},
       {"LPOP q", "a\n"},
       {"LINDEX q 0", "<null>\n"},
       {"LINDEX q 1", "b\n"},
