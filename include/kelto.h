@@ -196,7 +196,14 @@ struct kelto_file {
  *                reached so far.
  *   xUnlock      lower to exactly KELTO_LOCK_SHARED or KELTO_LOCK_NONE.
  *   xCheckReservedLock  1 when anyone holds reserved or higher.
- *   xSectorSize  sector size in bytes (not a result code). */
+ *   xSectorSize  sector size in bytes (not a result code).
+ * From iVersion 2 (both may be null; a table of iVersion 1 ends above):
+ *   xMarkWaiting    bWaiting 1 marks this file as waiting for a lock that
+ *                   another handle holds, 0 clears the mark. A mark is a
+ *                   hint only: it keeps nobody from any lock.
+ *   xOthersWaiting  *pResOut 1 when another file is marked waiting. A handle
+ *                   that has just committed then steps aside for a moment, so
+ *                   that waiting handles take their turn. */
 struct kelto_io_methods {
     int iVersion;
     int (*xClose)(kelto_file *);
@@ -209,6 +216,8 @@ struct kelto_io_methods {
     int (*xUnlock)(kelto_file *, int iLevel);
     int (*xCheckReservedLock)(kelto_file *, int *pResOut);
     int (*xSectorSize)(kelto_file *);
+    int (*xMarkWaiting)(kelto_file *, int bWaiting);
+    int (*xOthersWaiting)(kelto_file *, int *pResOut);
 };
 
 /* Operations on path names and the process. Paths are UTF-8. The system
