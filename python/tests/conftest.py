@@ -24,11 +24,11 @@ def db(request, tmp_path):
     database.close()
 
 
-def run_python(code, *args, check=True):
+def run_python(code, *args, check=True, cwd=None):
     """Runs code in a new Python process (the same interpreter and environment) and returns the
     finished process with its text output."""
     done = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
-                          env=dict(os.environ))
+                          env=dict(os.environ), cwd=cwd)
     if check and done.returncode != 0:
         raise AssertionError("child process failed (%d):\n%s%s"
                              % (done.returncode, done.stdout, done.stderr))
