@@ -8,6 +8,8 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/include/kelto.hpp)
   list(APPEND KELTO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/include/kelto.hpp)
 endif()
 install(FILES ${KELTO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The command reference beside the manual pages (man/ installs those).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/commands.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(KELTO_INSTALLED_LIBRARIES kelto)
 if(TARGET kelto_shared)
