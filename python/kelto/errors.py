@@ -36,11 +36,13 @@ _NAMES = {value: "KELTO_" + name for name, value in list(globals().items())
 
 def result_name(code):
     """The name of a result code ("KELTO_BUSY" for -14), or "KELTO_<code>" for an unknown one."""
-    if _library.result_name is not None:
-        name = _library.result_name(code)
-        if name:
-            return name.decode("ascii", "replace")
-    return _NAMES.get(code, "KELTO_%d" % code)
+    if code in _NAMES:
+        return _NAMES[code]
+    # A code newer than this module: the library may know its name.
+    name = _library.result_name(code) if _library.result_name is not None else None
+    if name and not name.endswith(b"?"):
+        return name.decode("ascii", "replace")
+    return "KELTO_%d" % code
 
 
 class Error(Exception):

@@ -132,4 +132,4 @@ def test_every_result_code_has_its_exception(code, name, cls):
 
 def test_unknown_codes_still_raise_the_base_class():
     assert kelto.error_class(-99) is kelto.Error
-    assert isinstance(kelto.result_name(-99), str)
+    assert kelto.result_name(-99) == "KELTO_-99"
