@@ -16,7 +16,6 @@ kelto._library for where it is looked for.
 from ._library import lib as _lib
 from .database import DEFAULT_TIMEOUT, Database, quote
 from .errors import *  # noqa: F401,F403 (the result codes and their exceptions)
-from .errors import Error, CommandWarning, error_class, result_name
 
 __version__ = "1.2.6"
 

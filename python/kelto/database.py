@@ -102,6 +102,8 @@ class Database:
     """A handle on a database file or an in-memory database; made by kelto.open()."""
 
     def __init__(self, path=":mem:", timeout=DEFAULT_TIMEOUT):
+        if timeout is not None and not timeout >= 0:
+            raise ValueError("timeout must be None or at least 0 seconds, not %r" % (timeout,))
         self.path = path
         self._lock = threading.RLock()
         self._log_seen = 0
@@ -118,7 +120,7 @@ class Database:
         try:
             if timeout is not None:
                 lib.kelto_config(handle, _library.CFG_BUSY_TIMEOUT,
-                                 ctypes.c_int(int(timeout * 1000)))
+                                 ctypes.c_int(min(int(timeout * 1000), 2**31 - 1)))
             # The file is opened at its first access: make it now, so that a path that cannot be
             # opened or a file that is not a database is reported here with its reason.
             rc = lib.kelto_kv_fetch_callback(handle, b"\x00", 1, _NO_CONSUMER, None)

@@ -122,3 +122,9 @@ def test_busy_timeout_is_a_setting_of_open(path):
     assert committed(path, b"k") == b"mine"
     holder.close()
     impatient.close()
+
+
+@pytest.mark.parametrize("timeout", [-1, float("nan")])
+def test_a_negative_timeout_is_refused(path, timeout):
+    with pytest.raises(ValueError, match="timeout"):
+        kelto.open(path, timeout=timeout)

@@ -3,7 +3,6 @@ beside the text arrive as one string each."""
 
 import pytest
 
-import kelto
 
 
 @pytest.mark.parametrize("setup, text, expected", [
