@@ -4,7 +4,6 @@ beside the text arrive as one string each."""
 import pytest
 
 
-
 @pytest.mark.parametrize("setup, text, expected", [
     ([], "GET missing", None),
     ([], "ECHO", None),
