@@ -28,6 +28,12 @@
 #ifndef KELTO_HPP
 #define KELTO_HPP
 
+// Before anything else, and around everything else, so that an older mode gets this one message
+// rather than errors from deep inside the standard headers. MSVC reports its mode in _MSVC_LANG.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 201703L
+#error "kelto.hpp needs C++17 or later (-std=c++17, /std:c++17); C and older C++ use kelto.h"
+#else
+
 #include "kelto.h"
 
 #include <climits>
@@ -53,31 +59,8 @@
 namespace Kelto {
 
 // The name of a result code ("KELTO_NOTFOUND"), or "KELTO_?" for a code the library lacks.
-constexpr const char *code_name(int code) noexcept {
-    switch (code) {
-    case KELTO_OK: return "KELTO_OK";
-    case KELTO_NOMEM: return "KELTO_NOMEM";
-    case KELTO_IOERR: return "KELTO_IOERR";
-    case KELTO_EMPTY: return "KELTO_EMPTY";
-    case KELTO_LOCKED: return "KELTO_LOCKED";
-    case KELTO_NOTFOUND: return "KELTO_NOTFOUND";
-    case KELTO_LIMIT: return "KELTO_LIMIT";
-    case KELTO_INVALID: return "KELTO_INVALID";
-    case KELTO_ABORT: return "KELTO_ABORT";
-    case KELTO_SYNTAX: return "KELTO_SYNTAX";
-    case KELTO_UNKNOWN: return "KELTO_UNKNOWN";
-    case KELTO_BUSY: return "KELTO_BUSY";
-    case KELTO_NOTIMPLEMENTED: return "KELTO_NOTIMPLEMENTED";
-    case KELTO_EOF: return "KELTO_EOF";
-    case KELTO_FORMAT: return "KELTO_FORMAT";
-    case KELTO_CORRUPT: return "KELTO_CORRUPT";
-    case KELTO_DONE: return "KELTO_DONE";
-    case KELTO_NOROOM: return "KELTO_NOROOM";
-    case KELTO_RETRY: return "KELTO_RETRY";
-    case KELTO_FULL: return "KELTO_FULL";
-    case KELTO_READ_ONLY: return "KELTO_READ_ONLY";
-    default: return "KELTO_?";
-    }
+inline const char *code_name(int code) noexcept {
+    return kelto_result_name(code);
 }
 
 // The outcome of one call. ok() looks at the code only: a successful command text may still
@@ -685,5 +668,7 @@ class Database {
 } // namespace Kelto
 
 #undef KELTO_HPP_EXCEPTIONS
+
+#endif /* C++17 */
 
 #endif /* KELTO_HPP */
