@@ -1,6 +1,7 @@
 // The table store's records in the key/value store: the header record "kt<type><name>" and the
-// entry records "kt<name><type><id>", writing them, reading a table back, and the pager hooks
-// that write the headers at commit and drop the tables at rollback.
+// entry records "kt<name><type><id>", writing them, reading a header and telling whose a record
+// under an entry key is (loading is kv/table_load.cpp), and the pager hooks that write the
+// headers at commit and drop the tables at rollback.
 //
 // Record keys join their parts without separators, so the entry key of table "a" (type 1, id 23)
 // is also that of table "a1" (type 2, id 3), and an entry key can be another table's header key
@@ -28,8 +29,7 @@ constexpr char kOutOfMemory[] = "Kelto is running out of memory";
 }
 
 [[nodiscard]] int AppendEntryKey(OvBlob *pOut, const kelto_table *pTable, uint32_t iId) {
-    return OvBlobFormatAll(pOut, "kt%z%d%u", &pTable->sName, int(pTable->iTableType),
-                           unsigned(iId));
+    return keltoTableAppendEntryKey(pOut, pTable->sName, pTable->iTableType, iId);
 }
 
 [[nodiscard]] int AppendHeaderKey(OvBlob *pOut, OvString sName, uint32_t iType) {
@@ -59,21 +59,9 @@ constexpr char kOutOfMemory[] = "Kelto is running out of memory";
     return rc;
 }
 
-// An entry record's fields; pKey and pData point into the record's bytes.
-struct EntryRecord {
-    uint32_t iId;
-    uint32_t iKind;
-    const unsigned char *pKey;
-    uint32_t nKey;
-    const unsigned char *pData;
-    uint32_t nData;
-};
-
 // A valid entry record: more than 14 bytes, the magic, key kind 1 or 2, and exactly 15 plus
 // key length plus data length bytes.
-bool ParseEntryRecord(const OvBlob *pRecord, EntryRecord *pOut) {
-    const unsigned char *z = OvBlobData(pRecord);
-    const uint32_t n = OvBlobLength(pRecord);
+bool ParseEntryBytes(const unsigned char *z, uint32_t n, KeltoTableEntryRecord *pOut) {
     if (n < KELTO_TABLE_ENTRY_HEADER_SIZE || z[0] != KELTO_TABLE_ENTRY_MAGIC[0] ||
         z[1] != KELTO_TABLE_ENTRY_MAGIC[1])
         return false;
@@ -91,14 +79,21 @@ bool ParseEntryRecord(const OvBlob *pRecord, EntryRecord *pOut) {
     return true;
 }
 
-bool ParseHeaderRecord(const OvBlob *pRecord, KeltoTableHeader *pOut) {
-    const unsigned char *z = OvBlobData(pRecord);
-    if (OvBlobLength(pRecord) != KELTO_TABLE_HEADER_SIZE || z[0] != KELTO_TABLE_MAGIC[0] ||
+bool ParseEntryRecord(const OvBlob *pRecord, KeltoTableEntryRecord *pOut) {
+    return ParseEntryBytes(OvBlobData(pRecord), OvBlobLength(pRecord), pOut);
+}
+
+bool ParseHeaderBytes(const unsigned char *z, uint32_t n, KeltoTableHeader *pOut) {
+    if (n != KELTO_TABLE_HEADER_SIZE || z[0] != KELTO_TABLE_MAGIC[0] ||
         z[1] != KELTO_TABLE_MAGIC[1])
         return false;
     OvBigEndianUnpack32(&z[2], &pOut->iNextId);
     OvBigEndianUnpack32(&z[6], &pOut->nCount);
     return true;
+}
+
+bool ParseHeaderRecord(const OvBlob *pRecord, KeltoTableHeader *pOut) {
+    return ParseHeaderBytes(OvBlobData(pRecord), OvBlobLength(pRecord), pOut);
 }
 
 // Whether a key could name entry iId of some table: "kt", at least one name byte, a type digit
@@ -120,17 +115,6 @@ bool IsEntryKeyOf(const OvBlob *pKey, uint32_t iId) {
     }
     const unsigned char cType = z[n - 1 - nId];
     return cType >= '1' && cType <= '3';
-}
-
-// Seeks the key exactly and collects the record's data into pData (emptied first).
-// KELTO_NOTFOUND when there is no record.
-[[nodiscard]] int ReadRecord(const KeltoKvEngine &kv, const OvBlob *pKey, OvBlob *pData) {
-    OvBlobReset(pData);
-    int rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(pKey), int(OvBlobLength(pKey)),
-                                KELTO_CURSOR_MATCH_EXACT);
-    if (rc != KELTO_OK)
-        return rc;
-    return kv.pMethods->xData(kv.pCursor, keltoDataConsumer, pData);
 }
 
 // Stores the record built in pRecord: its first nKey bytes are the key, the rest the data.
@@ -161,7 +145,7 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
 [[nodiscard]] int ProbeKey(kelto *pStore, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_t iId,
                            KeyOwner *pOwner) {
     OvBlobGuard data(&pStore->sMem);
-    int rc = ReadRecord(kv, pKey, data.Get());
+    int rc = keltoTableReadRecord(kv, pKey, data.Get());
     if (rc == KELTO_NOTFOUND) {
         // A table created in this handle writes its header only at commit.
         *pOwner = HeaderOwnerInMemory(pStore, pKey) ? KeyOwner::Foreign : KeyOwner::Free;
@@ -169,14 +153,13 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
     }
     if (rc != KELTO_OK)
         return rc;
-    EntryRecord rec;
-    KeltoTableHeader header;
-    if (ParseEntryRecord(data.Get(), &rec))
-        *pOwner = rec.iId == iId ? KeyOwner::Ours : KeyOwner::Foreign;
-    else if (ParseHeaderRecord(data.Get(), &header))
-        *pOwner = KeyOwner::Foreign;
-    else
-        *pOwner = KeyOwner::Other;
+    KeltoTableEntryRecord rec;
+    *pOwner = KeyOwner::Other;
+    switch (keltoTableClassifyRecord(OvBlobData(data.Get()), OvBlobLength(data.Get()), iId, &rec)) {
+    case KeltoTableRecordKind::Entry: *pOwner = KeyOwner::Ours; break;
+    case KeltoTableRecordKind::Foreign: *pOwner = KeyOwner::Foreign; break;
+    case KeltoTableRecordKind::Stray: *pOwner = KeyOwner::Other; break;
+    }
     return KELTO_OK;
 }
 
@@ -195,41 +178,50 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
     return KELTO_OK;
 }
 
-// A string value borrowing n bytes (no copy is made; the value must not outlive them).
-void BorrowedString(kelto_value *pVal, OvMemBackend *pMem, const unsigned char *z, uint32_t n) {
-    keltoMemObjInit(pVal, pMem);
-    (void)kelto_value_string(pVal, nullptr, 0);
-    OvBlobInitReadOnly(&pVal->sBlob, pMem, z, n);
+} // namespace
+
+int keltoTableAppendEntryKey(OvBlob *pOut, OvString sName, uint32_t iType, uint32_t iId) {
+    return OvBlobFormatAll(pOut, "kt%z%d%u", &sName, int(iType), unsigned(iId));
 }
 
-// Inserts a valid record of id iId into the table being loaded and gives the new entry the
-// stored id, leaving the table's next id as the header set it.
-[[nodiscard]] int InsertLoaded(kelto_table *pTable, const EntryRecord &rec, uint32_t iId) {
-    OvMemBackend *pMem = &pTable->pStore->sMem;
-    kelto_value sKey, sData;
-    // Integer keys are not stored: such an entry takes the next automatic key. A byte key may
-    // be empty (kind 2, length 0).
-    const bool bKey = rec.iKind == KELTO_TABLE_KEY_BLOB || rec.nKey > 0;
-    BorrowedString(&sKey, pMem, rec.pKey, rec.nKey);
-    BorrowedString(&sData, pMem, rec.pData, rec.nData);
-    const uint32_t nBefore = pTable->nEntry;
-    const uint32_t iNextId = pTable->iNextId;
-    int rc = keltoTableInsert(pTable, bKey ? &sKey : nullptr, rec.nData ? &sData : nullptr);
-    keltoMemObjRelease(&sKey);
-    keltoMemObjRelease(&sData);
+bool keltoTableEntryIdOfKey(const unsigned char *zKey, uint32_t nKey, OvString sName,
+                            uint32_t iType, uint32_t *piId) {
+    const uint32_t nPrefix = 2 + sName.nByte + 1;
+    // The id: 1 to 10 digits, no leading zero but for 0 itself, at most the largest 32-bit one.
+    if (nKey <= nPrefix || nKey - nPrefix > 10 || zKey[0] != 'k' || zKey[1] != 't' ||
+        memcmp(zKey + 2, sName.zString, sName.nByte) != 0 ||
+        zKey[nPrefix - 1] != (unsigned char)('0' + iType) ||
+        (zKey[nPrefix] == '0' && nKey - nPrefix > 1))
+        return false;
+    uint64_t iId = 0;
+    for (uint32_t i = nPrefix; i < nKey; i++) {
+        if (zKey[i] < '0' || zKey[i] > '9')
+            return false;
+        iId = iId * 10 + uint32_t(zKey[i] - '0');
+    }
+    if (iId > UINT32_MAX)
+        return false;
+    *piId = uint32_t(iId);
+    return true;
+}
+
+KeltoTableRecordKind keltoTableClassifyRecord(const unsigned char *z, uint32_t n, uint32_t iId,
+                                              KeltoTableEntryRecord *pRec) {
+    KeltoTableHeader header;
+    if (ParseEntryBytes(z, n, pRec))
+        return pRec->iId == iId ? KeltoTableRecordKind::Entry : KeltoTableRecordKind::Foreign;
+    return ParseHeaderBytes(z, n, &header) ? KeltoTableRecordKind::Foreign
+                                           : KeltoTableRecordKind::Stray;
+}
+
+int keltoTableReadRecord(const KeltoKvEngine &kv, const OvBlob *pKey, OvBlob *pData) {
+    OvBlobReset(pData);
+    int rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(pKey), int(OvBlobLength(pKey)),
+                                KELTO_CURSOR_MATCH_EXACT);
     if (rc != KELTO_OK)
         return rc;
-    if (pTable->nEntry > nBefore) {
-        pTable->pLast->iEntryId = iId;
-        pTable->iNextId = iNextId;
-    } else {
-        // A second record of a key already loaded: it stays in the store beside the first.
-        pTable->nStray++;
-    }
-    return KELTO_OK;
+    return kv.pMethods->xData(kv.pCursor, keltoDataConsumer, pData);
 }
-
-} // namespace
 
 int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
                                  const OvBlob *pData) {
@@ -319,58 +311,17 @@ int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTab
     rc = AppendHeaderKey(key.Get(), sName, iType);
     if (rc != KELTO_OK)
         return rc;
-    rc = ReadRecord(kv, key.Get(), data.Get());
+    rc = keltoTableReadRecord(kv, key.Get(), data.Get());
     if (rc != KELTO_OK)
         return rc;
     if (ParseHeaderRecord(data.Get(), pHeader))
         return KELTO_OK;
-    EntryRecord rec;
+    KeltoTableEntryRecord rec;
     if (ParseEntryRecord(data.Get(), &rec) && IsEntryKeyOf(key.Get(), rec.iId))
         return KELTO_LOCKED;
     // A plain record stored under the header's key: a table created there would replace it at
     // the next commit.
     return KELTO_EXISTS_PLAIN;
-}
-
-int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {
-    if (nCount == 0)
-        return KELTO_OK;
-    kelto *pStore = pTable->pStore;
-    KeltoKvEngine kv;
-    int rc = keltoKvFindEngine(pStore, &kv);
-    if (rc != KELTO_OK)
-        return rc;
-    OvBlobGuard key(&pStore->sMem);
-    OvBlobGuard data(&pStore->sMem);
-    // Every id of the table is below the header's next id: the scan ends there even when
-    // fewer records exist than the header counts.
-    const uint32_t nIdEnd = pTable->iNextId;
-    uint32_t nFound = 0;
-    for (uint32_t iId = 0; iId < nIdEnd && nFound < nCount; iId++) {
-        OvBlobReset(key.Get());
-        rc = AppendEntryKey(key.Get(), pTable, iId);
-        if (rc != KELTO_OK)
-            return rc;
-        rc = ReadRecord(kv, key.Get(), data.Get());
-        if (rc == KELTO_NOTFOUND)
-            continue; // a gap left by a removal
-        if (rc != KELTO_OK)
-            return rc;
-        EntryRecord rec;
-        KeltoTableHeader header;
-        const bool bValid = ParseEntryRecord(data.Get(), &rec);
-        if ((bValid && rec.iId != iId) || (!bValid && ParseHeaderRecord(data.Get(), &header)))
-            continue; // another table's record under the same key
-        nFound++;
-        if (!bValid) {
-            pTable->nStray++;
-            continue;
-        }
-        rc = InsertLoaded(pTable, rec, iId);
-        if (rc != KELTO_OK)
-            return rc;
-    }
-    return KELTO_OK;
 }
 
 int keltoOnCommit(void *pUserData) {

@@ -131,8 +131,43 @@ struct KeltoTableHeader {
 [[nodiscard]] int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType,
                                        KeltoTableHeader *pHeader);
 // Fills a table just created (KELTO_TABLE_LOADING set, iNextId from the header) with the entry
-// records of ids below iNextId, until nCount records of the table were found.
+// records of ids below iNextId, in id order, until nCount records of the table were found; the
+// work is bounded by the records the store holds, whatever the header says (kv/table_load.cpp).
+// A count that the records cannot meet loads what there is and says so in the error log.
 [[nodiscard]] int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount);
+
+struct KeltoKvEngine;
+
+// An entry record's fields; pKey and pData point into the record's bytes.
+struct KeltoTableEntryRecord {
+    uint32_t iId;
+    uint32_t iKind;
+    const unsigned char *pKey;
+    uint32_t nKey;
+    const unsigned char *pData;
+    uint32_t nData;
+};
+
+// What loading makes of a record found under the entry key of id iId of a table.
+enum class KeltoTableRecordKind {
+    Entry,   // a valid entry record of that id (*pRec filled): loaded, and counted
+    Stray,   // not a valid entry record: counted towards the header's count, not loaded
+    Foreign, // another table's record under the same key (an entry of another id, a header):
+             // passed over like a gap
+};
+KeltoTableRecordKind keltoTableClassifyRecord(const unsigned char *z, uint32_t n, uint32_t iId,
+                                              KeltoTableEntryRecord *pRec);
+// Appends the entry key "kt<name><type><id>".
+[[nodiscard]] int keltoTableAppendEntryKey(OvBlob *pOut, OvString sName, uint32_t iType,
+                                           uint32_t iId);
+// Whether the key is the entry key of some id of table (name, type), as keltoTableAppendEntryKey
+// writes it ("kt", the name, the type digit, the id in decimal without leading zeros); the id
+// goes to *piId.
+bool keltoTableEntryIdOfKey(const unsigned char *zKey, uint32_t nKey, OvString sName,
+                            uint32_t iType, uint32_t *piId);
+// Seeks the key exactly on the handle's engine cursor and collects the record's data into pData
+// (emptied first). KELTO_NOTFOUND when there is no record.
+[[nodiscard]] int keltoTableReadRecord(const KeltoKvEngine &kv, const OvBlob *pKey, OvBlob *pData);
 
 // Unlinks a table from the registry and the handle's list and frees it with all its entries.
 void keltoTableDiscard(kelto_table *pTable);
