@@ -3,13 +3,15 @@
 # their seed corpora and dictionary with the library itself, and runs the three targets side by
 # side. A finding (crash, sanitizer report, leak, timeout, memory blow-up or broken rule) fails
 # the run, and its input is copied to tests/fuzz_regressions/<target>/, where kelto_tests
-# replays it.
+# replays it. An input that runs longer than the time limit (5 seconds per input) is a finding
+# too: no input may keep the library busy for longer than its bytes warrant.
 #
 #   fuzz/run.sh [SECONDS]   each target for SECONDS (default 600)
 #   fuzz/run.sh --ci        each target for 60 seconds
 #
 # KELTO_FUZZ_JOBS sets the worker processes per target (default 1); KELTO_FUZZ_BUILD the build
-# directory (default build/fuzz). The corpora grow in <build>/fuzz/run/corpus between runs.
+# directory (default build/fuzz); KELTO_FUZZ_TARGETS the targets to run (default all three). The
+# corpora grow in <build>/fuzz/run/corpus between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +27,8 @@ case "${1:-}" in
 esac
 build=${KELTO_FUZZ_BUILD:-build/fuzz}
 jobs=${KELTO_FUZZ_JOBS:-1}
-targets=(commands database journal)
+read -r -a targets <<<"${KELTO_FUZZ_TARGETS:-commands database journal}"
+timeout=5
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKELTO_FUZZ=ON -DKELTO_BUILD_TESTS=OFF \
   -DKELTO_BUILD_BENCH=OFF -DKELTO_BUILD_SHARED=OFF -DKELTO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -39,7 +42,7 @@ rm -rf "$run/seeds" "$run/findings"
 pids=()
 for t in "${targets[@]}"; do
   mkdir -p "$run/corpus/$t" "$run/findings/$t"
-  args=(-dict="$run/seeds/kelto.dict" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048
+  args=(-dict="$run/seeds/kelto.dict" -max_total_time="$secs" -timeout="$timeout" -rss_limit_mb=2048
     -malloc_limit_mb=1024 -artifact_prefix="$run/findings/$t/" -print_final_stats=1)
   if [ "$jobs" -gt 1 ]; then
     args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)

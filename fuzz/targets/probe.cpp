@@ -76,20 +76,6 @@ std::string TableName(const std::string &zKey, char *pType) {
     return FuzzQuote(zKey.substr(3));
 }
 
-// Loading a table looks up every id below the next id of its header record until it has found
-// as many entries as the header counts, so a damaged header with a large next id and a count
-// above the entries present makes a load take hours. Such tables are left alone.
-constexpr uint32_t kMaxLoadedIds = 1u << 16;
-
-bool LoadsQuickly(const std::string &zHeader) {
-    if (zHeader.size() != 10 || uint8_t(zHeader[0]) != 0xCA || uint8_t(zHeader[1]) != 0x10)
-        return true;
-    uint32_t iNextId = 0;
-    for (size_t i = 2; i < 6; i++)
-        iNextId = iNextId << 8 | uint8_t(zHeader[i]);
-    return iNextId <= kMaxLoadedIds;
-}
-
 void RunCommands(kelto *pDb, const std::vector<FuzzRecord> &aRec, Rules *pRules) {
     const char *zFinding = nullptr;
     for (const FuzzRecord &r : aRec) {
@@ -98,7 +84,7 @@ void RunCommands(kelto *pDb, const std::vector<FuzzRecord> &aRec, Rules *pRules)
             (void)FuzzExec(pDb, "GET " + zKey + "; STRLEN " + zKey + "; EXISTS " + zKey, &zFinding);
         char cType = 0;
         const std::string zName = TableName(r.zKey, &cType);
-        if (zName.empty() || !LoadsQuickly(r.zData))
+        if (zName.empty())
             continue;
         const std::string n = " " + zName;
         if (cType == '1')
