@@ -1,16 +1,31 @@
-// kelto_shell: opens the database named on the command line (in memory by default), prints a
-// banner and runs every line read from standard input as command text, printing the results.
-// Lock requests on a shared file wait up to 5 seconds (KELTO_BUSY_TIMEOUT_MS overrides it); a
-// session whose closing commit fails says so on standard error and exits with status 1.
+// kelto_shell: opens the database named on the command line (in memory by default), checks at
+// once that it can be read, prints a banner and runs every line read from standard input as
+// command text, printing the results; or runs the one text of -c. Options (options.h) make it
+// quiet for scripts or end the session at the first failing line; at a terminal, lines are
+// edited with a line editor and Ctrl-C stops what runs, not the session. Lock requests on a
+// shared file wait up to 5 seconds (KELTO_BUSY_TIMEOUT_MS overrides it). The exit status is 1
+// when the session ended on a failure or its closing commit failed (which it reports on
+// standard error), 0 otherwise.
 #include "kelto.h"
+#include "interrupt.h"
+#include "line_reader.h"
+#include "options.h"
 
+#include <chrono>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
 
-constexpr int kLineBuffer = 4096; // one line of at most 4095 bytes plus its NUL
+namespace {
 
 // How long a lock request waits for other handles on the same file, in milliseconds, unless
 // the environment variable kBusyTimeoutVariable gives another value.
@@ -35,21 +50,11 @@ void PrintBanner() {
     puts("");
 }
 
-bool IsShellSpace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// True when every byte of [zText, zEnd) before the first NUL is white space.
-bool isBlank(const char *zText, const char *zEnd) {
-    for (; zText < zEnd && *zText; zText++) {
-        if (!IsShellSpace(static_cast<unsigned char>(*zText)))
-            return false;
-    }
-    return true;
-}
-
 // Prints one array element as "n) text"; a null element prints "<null>".
 int array_render(kelto_value *pElem, void *pUserData) {
+    // Ctrl-C stops a long listing.
+    if (Interrupted())
+        return 1;
     int *pIndex = static_cast<int *>(pUserData);
     ++*pIndex;
     if (kelto_value_is_null(pElem)) {
@@ -62,8 +67,11 @@ int array_render(kelto_value *pElem, void *pUserData) {
     return 0;
 }
 
-// The output consumer: prints each command result on its own line(s).
+// The output consumer: prints each command result on its own line(s). After Ctrl-C it stops
+// the remaining commands of the text.
 int command_result_render(kelto_value *pResult, void *) {
+    if (Interrupted())
+        return KELTO_ABORT;
     if (kelto_value_is_null(pResult)) {
         puts("<null>");
     } else if (kelto_value_is_array(pResult)) {
@@ -88,28 +96,53 @@ int BusyTimeoutMs() {
     return int(iValue);
 }
 
-// The length of the handle's error log so far.
-int ErrorLogLength(kelto *pStore) {
-    const char *zLog = nullptr;
-    int nLog = 0;
-    (void)kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, &nLog);
-    return nLog;
-}
+// The error log: how much of it has been shown, and where its new lines go.
+class ErrorLog {
+  public:
+    ErrorLog(kelto *pStore, FILE *pOut) : pStore_(pStore), pOut_(pOut) {}
+
+    // The log's text so far.
+    const char *Text(int *pnLen) const {
+        const char *zLog = nullptr;
+        *pnLen = 0;
+        (void)kelto_config(pStore_, KELTO_CFG_READ_ERRORS, &zLog, pnLen);
+        return zLog;
+    }
+    // Writes the lines not shown before to pOut (null: the log's own stream), each once; a
+    // blank line after them on standard output, where they mix with results. Nothing when
+    // there is none.
+    void ShowNew(FILE *pOut = nullptr) {
+        pOut = pOut ? pOut : pOut_;
+        int nLog = 0;
+        const char *zLog = Text(&nLog);
+        if (zLog == nullptr || nLog <= nShown_)
+            return;
+        fwrite(zLog + nShown_, 1, size_t(nLog - nShown_), pOut);
+        if (pOut == stdout)
+            putc('\n', pOut);
+        nShown_ = nLog;
+    }
+
+    // Counts the lines so far as shown.
+    void MarkShown() { (void)Text(&nShown_); }
+
+  private:
+    kelto *pStore_;
+    FILE *pOut_;
+    int nShown_ = 0;
+};
 
 // Ends the session: commits what it changed and closes the handle. A commit that fails is
 // reported on standard error with the lines it added to the error log, and the transaction is
 // rolled back. The exit status: 0 when the commit succeeded, 1 otherwise.
-int EndSession(kelto *pStore) {
-    const int nLogBefore = ErrorLogLength(pStore);
+int EndSession(kelto *pStore, ErrorLog *pLog) {
+    // Only the commit's own lines are reported if it fails.
+    pLog->MarkShown();
     if (kelto_commit(pStore) == KELTO_OK) {
         kelto_close(pStore);
         return 0;
     }
-    const char *zLog = nullptr;
-    int nLog = 0;
-    (void)kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, &nLog);
-    if (zLog && nLog > nLogBefore)
-        fwrite(zLog + nLogBefore, 1, size_t(nLog - nLogBefore), stderr);
+    pLog->ShowNew(stderr);
     // A commit refused before it wrote the file leaves the transaction open: end it here, so
     // that closing does not try (and wait for) the commit a second time.
     (void)kelto_rollback(pStore);
@@ -122,69 +155,195 @@ void kelto_exit() {
     kelto_lib_shutdown();
 }
 
-// Reads the next chunk of a line (at most 4095 bytes) into zLine. On return *pnRead holds the
-// bytes read, which may contain NUL bytes of their own; false at end of input.
-bool ReadChunk(char *zLine, int *pnRead) {
-    // Every byte fgets does not write stays non-zero, so the NUL it puts after the bytes read is
-    // the last NUL of the buffer, wherever the input's own NUL bytes are.
-    memset(zLine, '\n', kLineBuffer);
-    if (fgets(zLine, kLineBuffer, stdin) == nullptr)
-        return false;
-    int n = kLineBuffer - 1;
-    while (n > 0 && zLine[n] != 0)
-        n--;
-    *pnRead = n;
-    return true;
+void PrintHelp() {
+    printf("Usage: kelto_shell [OPTION]... [DATABASE]\n"
+           "Runs Kelto command text on DATABASE, a database file (created when missing) or\n"
+           "\":mem:\" for an in-memory database, the default: each line of standard input, or\n"
+           "the TEXT of -c. What the session changed is committed when it ends.\n"
+           "\n"
+           "  -c TEXT      run the command text TEXT and exit\n"
+           "  -q, --quiet  no banner, prompt or closing message; errors go to standard error\n"
+           "  --bail       end the session at the first line that fails\n"
+           "  -h, --help   print this help and exit\n"
+           "  --version    print the version and exit\n"
+           "  --           end of the options (for a DATABASE that begins with '-')\n"
+           "\n"
+           "At a terminal, lines can be edited and recalled from the history (when the shell\n"
+           "was built with a line editor); Ctrl-C drops the line being typed or stops the\n"
+           "running command. %s waits for other processes' locks (milliseconds,\n"
+           "default %d).\n"
+           "\n"
+           "Exit status: 0 on success; 1 when the database cannot be opened, the session ended\n"
+           "on a failing line (with -c: the text failed), or the final commit failed; 2 for a\n"
+           "command line it does not understand.\n",
+           kBusyTimeoutVariable, kBusyTimeoutMs);
 }
+
+void PrintVersion() {
+    const char *zEditor = LineEditorName();
+    printf("kelto_shell %s\nline editing: %s\n", kelto_lib_version(), zEditor ? zEditor : "none");
+}
+
+// The shell's own busy wait in an interactive session: the busy timeout, cut short by Ctrl-C.
+struct BusyWait {
+    int nTimeoutMs;
+    std::chrono::steady_clock::time_point tmStart;
+};
+
+int WaitWhileBusy(void *pUserData, int nAttempt) {
+    BusyWait *pWait = static_cast<BusyWait *>(pUserData);
+    const auto tmNow = std::chrono::steady_clock::now();
+    if (nAttempt <= 1)
+        pWait->tmStart = tmNow;
+    if (Interrupted())
+        return 0;
+    return tmNow - pWait->tmStart < std::chrono::milliseconds(pWait->nTimeoutMs) ? 1 : 0;
+}
+
+// The first access to the database, right after it was opened: a file that cannot be opened,
+// a directory or a file that is not a database fails here rather than at some later command.
+// False, with the reason written on standard error, when the session cannot go on; a file
+// that other processes keep locked past the busy timeout is reported and the session goes on.
+bool CheckDatabase(kelto *pStore, ErrorLog *pLog) {
+    int rc = kelto_begin_read(pStore);
+    if (rc == KELTO_OK)
+        rc = kelto_commit(pStore);
+    if (rc == KELTO_OK)
+        return true;
+    pLog->ShowNew(stderr);
+    return rc == KELTO_BUSY;
+}
+
+// One session of command lines read from standard input (or a terminal).
+class Session {
+  public:
+    Session(kelto *pStore, const ShellOptions &options, bool bInteractive)
+        : pStore_(pStore), options_(options), bInteractive_(bInteractive),
+          pMessages_(options.bQuiet || options.zCommand ? stderr : stdout),
+          sLog_(pStore, pMessages_) {}
+
+    ErrorLog *Log() { return &sLog_; }
+
+    // Runs one command text; true unless it failed. After Ctrl-C what it left in the log is
+    // shown, then "Interrupted", and the text counts as done.
+    bool Run(const char *zText, int *pRc) {
+        InterruptsCutReads(false);
+        *pRc = kelto_exec(pStore_, zText, -1);
+        InterruptsCutReads(true);
+        if (bInteractive_ && Interrupted()) {
+            sLog_.ShowNew();
+            fputs("Interrupted\n", pMessages_);
+            return true;
+        }
+        if (*pRc == KELTO_OK)
+            return true;
+        sLog_.ShowNew();
+        return false;
+    }
+
+    // Reads and runs lines until the end of input, a blank line or a line that ends the
+    // session; then commits. The exit status.
+    int Loop() {
+        LineReader reader(options_.bQuiet, bInteractive_ && isatty(fileno(stdout)));
+        const char *zPrompt = options_.bQuiet ? "" : "kelto>";
+        for (;;) {
+            ClearInterrupt();
+            InputLine line;
+            const ReadResult eRead = reader.Next(zPrompt, &line);
+            if (eRead == ReadResult::End)
+                break;
+            if (eRead == ReadResult::Abandoned) {
+                putchar('\n');
+                continue;
+            }
+            if (isBlank(line.zText, line.zText + line.nByte)) {
+                // The blank rest of a longer line is not an empty line: keep reading.
+                if (line.bContinuation)
+                    continue;
+                break;
+            }
+            int rc = KELTO_OK;
+            if (Run(line.zText, &rc))
+                continue;
+            // An unknown command keeps the session going, unless it bails out at every failure.
+            if (rc != KELTO_UNKNOWN || options_.bBail) {
+                fflush(stdout);
+                (void)EndSession(pStore_, &sLog_);
+                return 1;
+            }
+        }
+        if (!options_.bQuiet)
+            puts("Exiting...comitting the transaction");
+        // The commit may wait for other handles: what the session printed is shown first.
+        fflush(stdout);
+        return EndSession(pStore_, &sLog_);
+    }
+
+  private:
+    kelto *pStore_;
+    const ShellOptions &options_;
+    bool bInteractive_; // standard input is a terminal: Ctrl-C is caught
+    FILE *pMessages_;   // where error messages go: standard output, or standard error in quiet mode
+    ErrorLog sLog_;
+};
 
 } // namespace
 
 int main(int argc, char **argv) {
-    const char *zPath = argc > 1 ? argv[1] : ":mem:";
-    kelto *pStore = nullptr;
-    if (kelto_open(&pStore, zPath) != KELTO_OK) {
-        puts("Kelto is running out of memory");
-        kelto_lib_shutdown();
+#ifdef _WIN32
+    // Bytes in, as read: a 0x1A inside piped data is data, not the end of input.
+    (void)_setmode(_fileno(stdin), _O_BINARY);
+#endif
+    ShellOptions options;
+    const char *zBad = nullptr, *zWhy = nullptr;
+    if (!ParseShellOptions(argc, argv, &options, &zBad, &zWhy)) {
+        fprintf(stderr, "kelto_shell: '%s' %s\nTry 'kelto_shell --help' for more information.\n",
+                zBad, zWhy);
+        return 2;
+    }
+    if (options.bHelp || options.bVersion) {
+        options.bHelp ? PrintHelp() : PrintVersion();
         return 0;
     }
-    kelto_config(pStore, KELTO_CFG_RESULT_CONSUMER, command_result_render, nullptr);
-    // A library without busy waits refuses the verb: the shell then fails a busy lock at once.
-    (void)kelto_config(pStore, KELTO_CFG_BUSY_TIMEOUT, BusyTimeoutMs());
-    atexit(kelto_exit);
-    PrintBanner();
-
-    static char zLine[kLineBuffer];
-    bool bContinued = false; // the previous chunk ended inside a longer line
-    for (;;) {
-        fputs("kelto>", stdout);
-        int nRead = 0;
-        if (!ReadChunk(zLine, &nRead))
-            break;
-        const bool bPartOfLine = bContinued;
-        bContinued = nRead == kLineBuffer - 1 && zLine[nRead - 1] != '\n';
-        if (isBlank(zLine, zLine + nRead)) {
-            // The blank rest of a longer line is not an empty line: keep reading.
-            if (bPartOfLine)
-                continue;
-            break;
-        }
-        int rc = kelto_exec(pStore, zLine, -1);
-        if (rc == KELTO_OK)
-            continue;
-        const char *zErr = nullptr;
-        int nErr = 0;
-        kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zErr, &nErr);
-        if (nErr >= 1) {
-            fwrite(zErr, 1, size_t(nErr), stdout);
-            putchar('\n');
-        }
-        if (rc != KELTO_UNKNOWN) {
-            fflush(stdout);
-            return EndSession(pStore);
-        }
+    kelto *pStore = nullptr;
+    const int rcOpen = kelto_open(&pStore, options.zPath);
+    if (rcOpen != KELTO_OK) {
+        // The handle, and the messages of its failed open, are gone: the result code is the
+        // reason.
+        if (rcOpen == KELTO_NOMEM)
+            fputs("Kelto is running out of memory\n", stderr);
+        else
+            fprintf(stderr, "Cannot open the database '%s': result code %d\n", options.zPath,
+                    rcOpen);
+        kelto_lib_shutdown();
+        return 1;
     }
-    puts("Exiting...comitting the transaction");
-    // The commit may wait for other handles: what the session printed is shown first.
-    fflush(stdout);
-    return EndSession(pStore);
+    kelto_config(pStore, KELTO_CFG_RESULT_CONSUMER, command_result_render, nullptr);
+    atexit(kelto_exit);
+    // Ctrl-C ends the process unless lines are typed at a terminal.
+    const bool bInteractive = options.zCommand == nullptr && isatty(fileno(stdin));
+    static BusyWait sWait;
+    sWait.nTimeoutMs = BusyTimeoutMs();
+    if (bInteractive) {
+        CatchInterrupts();
+        (void)kelto_config(pStore, KELTO_CFG_BUSY_HANDLER, WaitWhileBusy, &sWait);
+    } else {
+        // A library without busy waits refuses the verb: the shell then fails a busy lock at
+        // once.
+        (void)kelto_config(pStore, KELTO_CFG_BUSY_TIMEOUT, sWait.nTimeoutMs);
+    }
+    Session session(pStore, options, bInteractive);
+    if (!CheckDatabase(pStore, session.Log())) {
+        kelto_close(pStore);
+        return 1;
+    }
+    if (options.zCommand) {
+        int rc = KELTO_OK;
+        const bool bOk = session.Run(options.zCommand, &rc);
+        fflush(stdout);
+        return EndSession(pStore, session.Log()) != 0 || !bOk ? 1 : 0;
+    }
+    if (!options.bQuiet)
+        PrintBanner();
+    return session.Loop();
 }

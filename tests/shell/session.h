@@ -41,14 +41,14 @@ inline const std::string &Banner() {
     return sBanner;
 }
 
-// A line that fails: the shell prints the whole error log, a newline, and goes on. Usage errors
-// reach the output only this way.
+// A line that fails: the shell prints the error log's lines it has not shown before, a newline,
+// and goes on. Usage errors reach the output only this way.
 inline Step LogThenUnknown(const std::string &sLog) {
     return {"NOSUCH", sLog + "Unknown Kelto command: 'NOSUCH'\n\n"};
 }
 
 // Runs the steps as one session. bEndsOnFailure: the last line ends the shell (no last prompt,
-// no exit message).
+// no exit message, exit status 1).
 inline void RunSteps(const char *zName, const std::vector<Step> &aSteps,
                      bool bEndsOnFailure = false) {
     std::string sInput, sExpected = Banner();
@@ -61,7 +61,7 @@ inline void RunSteps(const char *zName, const std::vector<Step> &aSteps,
     ShellRun run = RunShell(sInput);
     EXPECT_EQ(run.out, sExpected) << zName;
     EXPECT_TRUE(run.exited) << zName;
-    EXPECT_EQ(run.status, 0) << zName;
+    EXPECT_EQ(run.status, bEndsOnFailure ? 1 : 0) << zName;
     EXPECT_EQ(run.err, "") << zName;
 }
 

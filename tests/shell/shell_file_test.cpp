@@ -71,15 +71,16 @@ std::string InputOf(const std::vector<Step> &aSteps) {
 }
 
 // Runs the steps as one shell process on the scratch directory's database file (with the
-// variables of aEnv in its environment) and checks the whole output, a clean exit and (unless
-// another process is in a transaction) that the session left no journal behind.
+// variables of aEnv in its environment) and checks the whole output, a clean exit (status 1
+// after a failing line) and (unless another process is in a transaction) that the session left
+// no journal behind.
 void ExpectFileSession(const ScratchDir &dir, const std::vector<Step> &aSteps,
                        SessionEnd eEnd = SessionEnd::ExitMessage, bool bJournalGone = true,
                        const ChildEnvironment &aEnv = {}) {
     const ShellRun run = RunShell(InputOf(aSteps), {kDbName}, dir.Dir(), aEnv);
     EXPECT_TRUE(SessionMatches(run.out, aSteps, eEnd));
     EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, eEnd == SessionEnd::Failure ? 1 : 0);
     EXPECT_EQ(run.err, "");
     if (bJournalGone) {
         EXPECT_FALSE(dir.JournalLeft()) << "a journal is left after the session";
@@ -413,7 +414,8 @@ const FileCase kFileCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(ShellFile, FileSessions, ::testing::ValuesIn(kFileCases), FileCaseName);
 
-// A session that ends on a failure (ABORT, an invalid command) still commits what it did.
+// A session that ends on a failure (ABORT, an invalid command) still commits what it did, and
+// exits with status 1.
 TEST(ShellFile, SessionsEndedByAFailureCommit) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());

@@ -3,7 +3,7 @@
 // then sees that commit; a closing commit waits for a reader that leaves within the shell's
 // busy timeout; a closing commit that meets a reader past the timeout rolls back, says so on
 // standard error and exits with status 1, whichever way the session ended.
-#include "kelto.h"
+#include "shell/held_handle.h"
 #include "shell/live_shell.h"
 #include "shell/scratch_dir.h"
 #include "shell/session.h"
@@ -58,51 +58,6 @@ std::string Filler() {
     return s;
 }
 
-// A handle of the test's own on the database in a read transaction: it keeps the shared lock
-// that a commit of any other process has to wait for, until Release.
-class HeldReader {
-  public:
-    explicit HeldReader(const ScratchDir &dir) {
-        if (kelto_open(&pStore_, dir.Db().string().c_str()) != KELTO_OK)
-            pStore_ = nullptr;
-    }
-    ~HeldReader() {
-        if (pStore_)
-            (void)kelto_close(pStore_);
-    }
-    HeldReader(const HeldReader &) = delete;
-    HeldReader &operator=(const HeldReader &) = delete;
-
-    // Starts the read transaction and reads x: its value, or the failure.
-    std::string Hold() {
-        if (pStore_ == nullptr)
-            return "open failed";
-        if (kelto_begin_read(pStore_) != KELTO_OK)
-            return "kelto_begin_read failed: " + Log();
-        return Read();
-    }
-    // Reads x: its value, or the failure.
-    std::string Read() {
-        if (pStore_ == nullptr)
-            return "open failed";
-        if (kelto_exec(pStore_, "GET x", -1) != KELTO_OK)
-            return "GET failed: " + Log();
-        kelto_value *pValue = nullptr;
-        (void)kelto_exec_result(pStore_, &pValue);
-        return pValue ? kelto_value_to_string(pValue, nullptr) : "no result";
-    }
-    // Ends the read transaction.
-    int Release() { return pStore_ ? kelto_commit(pStore_) : KELTO_CORRUPT; }
-
-  private:
-    std::string Log() {
-        const char *zLog = nullptr;
-        (void)kelto_config(pStore_, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
-        return zLog ? zLog : "";
-    }
-    kelto *pStore_ = nullptr;
-};
-
 // Shell B reads a key and sits at its prompt while shell A changes the file and ends: A's
 // commit does not wait for B, and B, still open, reads what A committed.
 TEST(ShellSharing, ShellIdleAtItsPromptLetsAnotherCommitAndSeesIt) {
@@ -139,7 +94,7 @@ TEST(ShellSharing, ClosingCommitWaitsForAReaderThatLeaves) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
     ASSERT_NO_FATAL_FAILURE(MakeDatabase(dir));
-    HeldReader reader(dir);
+    HeldHandle reader(dir);
     ASSERT_EQ(reader.Hold(), "1");
 
     LiveShell a;
@@ -186,7 +141,7 @@ TEST_P(ShellSharingRefused, ClosingCommitPastTheBusyTimeoutRollsBack) {
     ASSERT_NO_FATAL_FAILURE(MakeDatabase(dir));
     const std::string sBefore = dir.DbBytes();
     {
-        HeldReader reader(dir);
+        HeldHandle reader(dir);
         ASSERT_EQ(reader.Hold(), "1");
         const ShellRun run =
             RunShell(c.sInput, {kScratchDbName}, dir.Dir(), {"KELTO_BUSY_TIMEOUT_MS=200"});

@@ -39,13 +39,15 @@ std::string Session(const std::vector<std::string> &aLineOutputs, bool bExitMess
     return s;
 }
 
-// Runs the input and checks the whole output, the exit status 0 and a silent standard error.
+// Runs the input and checks the whole output, the exit status (1 for a session that ended on a
+// failing line) and a silent standard error.
 void ExpectSession(const std::string &sInput, const std::string &sExpected,
-                   const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr) {
+                   const std::vector<std::string> &aArgs = {}, const char *zDir = nullptr,
+                   int iStatus = 0) {
     ShellRun run = RunShell(sInput, aArgs, zDir);
     EXPECT_EQ(run.out, sExpected) << "input: " << sInput;
     EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, iStatus);
     EXPECT_EQ(run.err, "");
 }
 
@@ -128,11 +130,14 @@ TEST(Shell, ArgumentTyping) {
     ExpectSession("ECHO 'rest of it\n", Session({"rest of it\n\n"}));
 }
 
-TEST(Shell, UnknownCommandKeepsReadingAndTheLogAccumulates) {
+TEST(Shell, UnknownCommandKeepsReadingAndEachMessageShowsOnce) {
     const std::string sFoo = "Unknown Kelto command: 'foo'\n";
     const std::string sBar = "Unknown Kelto command: 'bar'\n";
     ExpectSession("foo\nbar\nECHO still-here\n",
-                  Session({sFoo + "\n", sFoo + sBar + "\n", "still-here\n"}));
+                  Session({sFoo + "\n", sBar + "\n", "still-here\n"}));
+    // A usage message of a line that did not fail shows with the next failure.
+    ExpectSession("GET\nfoo\nbar\n",
+                  Session({"<null>\n", "GET: -Error- Missing key\n" + sFoo + "\n", sBar + "\n"}));
     // Names are case-sensitive.
     ExpectSession("echo 1\n", Session({"Unknown Kelto command: 'echo'\n\n"}));
     // A command text stops at the first unknown command.
@@ -140,19 +145,19 @@ TEST(Shell, UnknownCommandKeepsReadingAndTheLogAccumulates) {
 }
 
 TEST(Shell, InvalidCommandEndsTheSessionWithoutCommitMessage) {
-    ExpectSession("123 abc\nECHO not-run\n", Session({"Invalid Kelto command\n\n"}, false));
-    // The whole log is printed, older lines first.
+    ExpectSession("123 abc\nECHO not-run\n", Session({"Invalid Kelto command\n\n"}, false), {},
+                  nullptr, 1);
+    // Only the lines not shown before are printed.
     ExpectSession("foo\n1.5\nECHO not-run\n",
-                  Session({"Unknown Kelto command: 'foo'\n\n",
-                           "Unknown Kelto command: 'foo'\nInvalid Kelto command\n\n"},
-                          false));
+                  Session({"Unknown Kelto command: 'foo'\n\n", "Invalid Kelto command\n\n"}, false),
+                  {}, nullptr, 1);
 }
 
 TEST(Shell, AbortEndsTheSession) {
     const std::string sAbort = "ABORT: -Error- User request an operation abort\n"
                                "Kelto command 'ABORT' request an operation abort\n\n";
-    ExpectSession("ABORT\nECHO not-run\n", Session({sAbort}, false));
-    ExpectSession("ECHO 1; ABORT; ECHO 2\n", Session({"1\n" + sAbort}, false));
+    ExpectSession("ABORT\nECHO not-run\n", Session({sAbort}, false), {}, nullptr, 1);
+    ExpectSession("ECHO 1; ABORT; ECHO 2\n", Session({"1\n" + sAbort}, false), {}, nullptr, 1);
 }
 
 TEST(Shell, CommandListNumbersEveryRegisteredCommand) {
@@ -203,15 +208,13 @@ TEST(Shell, LongLineIsReadInChunksOf4095Bytes) {
     const size_t nLine = 100000;
     const std::string sLine = "ECHO " + std::string(nLine - 5, 'a');
     std::vector<std::string> aOut;
-    std::string sLog;
     for (size_t i = 0; i < sLine.size(); i += 4095) {
         const std::string sChunk = sLine.substr(i, 4095);
         if (i == 0) {
             aOut.push_back(sChunk.substr(5) + "\n");
         } else {
             // Every further chunk starts with a word of a's: an unknown command.
-            sLog += "Unknown Kelto command: '" + sChunk + "'\n";
-            aOut.push_back(sLog + "\n");
+            aOut.push_back("Unknown Kelto command: '" + sChunk + "'\n\n");
         }
     }
     ExpectSession(sLine + "\n", Session(aOut));
@@ -237,6 +240,23 @@ TEST(Shell, NulAndHighBytes) {
     ExpectSession("ECHO \xC3\xA9t\xE9\n", Session({"\xC3\xA9t\xE9\n"}));
     ExpectSession("\xC3\xA9\n", Session({"Unknown Kelto command: '\xC3\xA9'\n\n"}));
     ExpectSession("ECHO '\x80\xff'\n", Session({"\x80\xff\n"}));
+}
+
+// Standard input is read as bytes on every build: a 0x1A byte (the end of a text file on
+// Windows) is data, and a line that ends in "\r\n" runs as one ending in "\n".
+TEST(Shell, ControlBytesAreReadAsData) {
+    const std::string sData = "a\x1a"
+                              "b";
+    for (const std::vector<std::string> &aArgs : {std::vector<std::string>{}, {"-q"}}) {
+        const ShellRun run = RunShell("SET k " + sData + "\r\nSTRLEN k\nGET k\nECHO 1\r\n", aArgs);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string sResults = "true\n3\n" + sData + "\n1\n";
+        if (aArgs.empty()) {
+            EXPECT_EQ(run.out, Session({"true\n", "3\n", sData + "\n", "1\n"}));
+        } else {
+            EXPECT_EQ(run.out, sResults);
+        }
+    }
 }
 
 } // namespace

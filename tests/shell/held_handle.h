@@ -1,0 +1,59 @@
+// A handle of the test's own that holds a lock on a shell test's database while shells run on
+// it.
+#ifndef KELTO_TESTS_SHELL_HELD_HANDLE_H
+#define KELTO_TESTS_SHELL_HELD_HANDLE_H
+
+#include "kelto.h"
+#include "shell/scratch_dir.h"
+
+#include <string>
+
+// A handle of the test's own on the scratch directory's database, holding a transaction until
+// Release: a read transaction keeps the shared lock that a commit of any other process has to
+// wait for, a write transaction the reserved lock that any other process's change waits for.
+class HeldHandle {
+  public:
+    explicit HeldHandle(const ScratchDir &dir) {
+        if (kelto_open(&pStore_, dir.Db().string().c_str()) != KELTO_OK)
+            pStore_ = nullptr;
+    }
+    ~HeldHandle() {
+        if (pStore_)
+            (void)kelto_close(pStore_);
+    }
+    HeldHandle(const HeldHandle &) = delete;
+    HeldHandle &operator=(const HeldHandle &) = delete;
+
+    // Starts the read transaction and reads x: its value, or the failure.
+    std::string Hold() {
+        if (pStore_ == nullptr)
+            return "open failed";
+        if (kelto_begin_read(pStore_) != KELTO_OK)
+            return "kelto_begin_read failed: " + Log();
+        return Read();
+    }
+    // Starts the write transaction: KELTO_OK or the failure.
+    int HoldWrite() { return pStore_ ? kelto_begin(pStore_) : KELTO_CORRUPT; }
+    // Reads x: its value, or the failure.
+    std::string Read() {
+        if (pStore_ == nullptr)
+            return "open failed";
+        if (kelto_exec(pStore_, "GET x", -1) != KELTO_OK)
+            return "GET failed: " + Log();
+        kelto_value *pValue = nullptr;
+        (void)kelto_exec_result(pStore_, &pValue);
+        return pValue ? kelto_value_to_string(pValue, nullptr) : "no result";
+    }
+    // Ends the transaction (which wrote nothing).
+    int Release() { return pStore_ ? kelto_commit(pStore_) : KELTO_CORRUPT; }
+
+  private:
+    std::string Log() {
+        const char *zLog = nullptr;
+        (void)kelto_config(pStore_, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
+        return zLog ? zLog : "";
+    }
+    kelto *pStore_ = nullptr;
+};
+
+#endif
