@@ -490,6 +490,122 @@ TEST_F(TableStore, LoadingEndsAtTheNextIdWhenRecordsAreMissing) {
     EXPECT_EQ(dump(t), "a=1/3");
 }
 
+// ---------------------------------------------------------------- bounded loading
+
+int nNextCalls = 0;
+int CountingNext(kelto_kv_cursor *pCursor) {
+    nNextCalls++;
+    return sMemStore.xNext(pCursor);
+}
+
+// The ids of a list's records: a record that is not an entry (counted), entries a, b and c, and
+// around them records that loading must pass over: another table's entry and a header under the
+// list's keys, a key that only looks like the list's (a leading zero), an entry at the next id.
+// Whether the ids are looked up one by one (close together) or found by a walk over the store
+// (far apart, beyond what looking every id up could cover), the same entries come back, in id
+// order, with the work bounded by the records and not by the ids.
+TEST_F(TableStore, LoadingTakesTheSameRecordsByLookupsOrByAWalk) {
+    struct Case {
+        const char *zName;
+        uint32_t iNextId;
+        uint32_t aId[4]; // the stray record, then a, b and c
+        int nMaxSeeks;
+    };
+    const Case aCase[] = {
+        {"ids close together", 40, {0, 2, 20, 36}, 45},
+        {"ids far apart", 4000000001u, {7, 2000, 3000000, 4000000000u}, 300},
+    };
+    fileMode();
+    for (const Case &c : aCase) {
+        SCOPED_TRACE(c.zName);
+        const std::string zName = c.iNextId < 100 ? "near" : "far";
+        auto key = [&](uint32_t iId) { return "kt" + zName + "3" + std::to_string(iId); };
+        plant("kt3" + zName, HeaderRecord(c.iNextId, 4));
+        plant(key(c.aId[0]), "plain text");
+        // Stored newest id first: the order of the store is not the order of the ids.
+        plant(key(c.aId[3]), EntryRecord(c.aId[3], 1, "", "c"));
+        plant(key(c.aId[1]), EntryRecord(c.aId[1], 1, "", "a"));
+        plant(key(c.aId[1] + 1), EntryRecord(c.aId[1] + 9, 1, "", "another table's"));
+        plant(key(c.aId[1] + 2), HeaderRecord(1, 1));
+        plant("kt" + zName + "30" + std::to_string(c.aId[2]),
+              EntryRecord(c.aId[2], 1, "", "leading zero"));
+        plant(key(c.aId[2]), EntryRecord(c.aId[2], 1, "", "b"));
+        plant(key(c.iNextId), EntryRecord(c.iNextId, 1, "", "at the next id"));
+        int nSeeks = 0;
+        // A load that looks up more ids fails instead of running on.
+        gSeekFails = [&](const std::string &) { return ++nSeeks > c.nMaxSeeks ? KELTO_IOERR : 0; };
+        kelto_table *t = fetch(zName, KELTO_TABLE_LIST, false);
+        gSeekFails = nullptr;
+        EXPECT_EQ(dump(t), "#0=a/" + std::to_string(c.aId[1]) + " #1=b/" +
+                               std::to_string(c.aId[2]) + " #2=c/" + std::to_string(c.aId[3]));
+        EXPECT_EQ(log(), "");
+    }
+}
+
+// A header whose count the records cannot meet (records lost, or the header damaged): the table
+// keeps what the store holds, the error log says so, and the next commit writes the count found.
+// The work is bounded by the store however large the next id and the count are; an engine that
+// cannot walk is looked up to the next id.
+TEST_F(TableStore, HeaderCountingMoreThanTheStoreHoldsLoadsWhatThereIs) {
+    struct Case {
+        const char *zName;
+        bool bWalk;
+        uint32_t iNextId;
+        uint32_t aId[3];
+        int nMaxSeeks;
+    };
+    const Case aCase[] = {
+        {"damaged count and next id", true, 0xFFFFFFF0u, {5, 70000, 4000000000u}, 300},
+        {"engine without a walk", false, 3000, {5, 700, 2999}, 3001},
+    };
+    fileMode();
+    for (const Case &c : aCase) {
+        SCOPED_TRACE(c.zName);
+        methods.xFirst = c.bWalk ? sMemStore.xFirst : nullptr;
+        plant("kt1h", HeaderRecord(c.iNextId, 0xFFFFFFF0u));
+        for (int i = 0; i < 3; i++)
+            plant("kth1" + std::to_string(c.aId[i]),
+                  EntryRecord(c.aId[i], 2, std::string(1, char('a' + i)), std::to_string(i)));
+        int nSeeks = 0;
+        // A load that looks up more ids fails instead of running on.
+        gSeekFails = [&](const std::string &) { return ++nSeeks > c.nMaxSeeks ? KELTO_IOERR : 0; };
+        const std::string zLoaded = dump(fetch("h", KELTO_TABLE_HASH, false));
+        gSeekFails = nullptr;
+        EXPECT_EQ(zLoaded, "a=0/" + std::to_string(c.aId[0]) + " b=1/" + std::to_string(c.aId[1]) +
+                               " c=2/" + std::to_string(c.aId[2]));
+        EXPECT_EQ(log(), "Table 'h' (type 1): its header counts 4294967280 records but the store "
+                         "holds 3; the table keeps those\n");
+        reload();
+        EXPECT_EQ(record("kt1h"), HeaderRecord(c.iNextId, 3));
+        EXPECT_EQ(dump(fetch("h", KELTO_TABLE_HASH, false)), zLoaded);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(kelto_kv_delete(db, ("kth1" + std::to_string(c.aId[i])).c_str(), -1),
+                      KELTO_OK);
+        keltoOnRollback(db);
+        db->sErr.nByte = 0;
+    }
+}
+
+// A table of few entries over many ids in a store of many other records: looking its ids up
+// ends the load long before a walk over the store would, and the walk that took turns with the
+// lookups stops with them.
+TEST_F(TableStore, SparseTableInALargeStoreIsNotLoadedByAWalkOfTheWholeStore) {
+    fileMode();
+    constexpr int kOthers = 20000;
+    for (int i = 0; i < kOthers; i++)
+        plant("other" + std::to_string(i), "x");
+    plant("kt1h", HeaderRecord(1000, 3));
+    for (uint32_t iId : {0u, 500u, 999u})
+        plant("kth1" + std::to_string(iId), EntryRecord(iId, 2, "f" + std::to_string(iId), "v"));
+    methods.xNext = CountingNext;
+    nNextCalls = 0;
+    kelto_table *t = fetch("h", KELTO_TABLE_HASH, false);
+    EXPECT_EQ(dump(t), "f0=v/0 f500=v/500 f999=v/999");
+    // Four walk steps per id looked up at most.
+    EXPECT_LE(nNextCalls, 4 * 1000 + 128);
+    EXPECT_LT(nNextCalls, kOthers / 2);
+}
+
 TEST_F(TableStore, InvalidRecordsAreSkippedButCounted) {
     const std::string valid = EntryRecord(0, 2, "k", "d");
     std::string badKind = valid, badLength = valid, badMagic = valid;
