@@ -99,13 +99,21 @@ const std::string kUnknownFoo = "Unknown Kelto command: 'FOO'\n";
 const std::string kAbortLines = "ABORT: -Error- User request an operation abort\n"
                                 "Kelto command 'ABORT' request an operation abort\n";
 const std::string kLong(100000, 'L');
+// Longer than a line of the default mode, within the 32767 characters of a Windows command line.
+const std::string kLongArgument(10000, 'A');
 
 const OptionCase aOptionCase[] = {
     // -c runs its text, never standard input, prints only the results and commits.
     {"command", {"-c", "SET a 1; GET a"}, "SET b 2\n", "true\n1\n", "", 0, Array({"1", "<null>"})},
     {"command_quiet", {"-q", "-c", "SET a 1"}, "", "true\n", "", 0, Array({"1", "<null>"})},
     {"command_empty", {"-c", ""}, "", "", "", 0, Array({"<null>", "<null>"})},
-    {"command_long", {"-c", "ECHO " + kLong}, "", kLong + "\n", "", 0, Array({"<null>", "<null>"})},
+    {"command_long",
+     {"-c", "ECHO " + kLongArgument},
+     "",
+     kLongArgument + "\n",
+     "",
+     0,
+     Array({"<null>", "<null>"})},
     // A failing text: its messages on standard error, status 1; what ran before it is kept.
     {"command_unknown",
      {"-c", "SET a 1; FOO; SET b 2"},
