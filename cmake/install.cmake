@@ -10,6 +10,9 @@ endif()
 install(FILES ${KELTO_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # The command reference beside the manual pages (man/ installs those).
 install(FILES ${PROJECT_SOURCE_DIR}/docs/commands.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The license and the changelog beside them.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(KELTO_INSTALLED_LIBRARIES kelto)
 if(TARGET kelto_shared)
