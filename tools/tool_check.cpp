@@ -1,6 +1,7 @@
 // kelto_tool check and stat: the linear hash engine's file check over the file's own pages
-// (each inconsistency printed as "page P offset O: what"), and the figures of a file from the
-// same walk and from a walk over its records.
+// (each inconsistency printed as "page P offset O: what"), the tables' headers against the
+// records they count ("table KIND 'NAME': what"), and the figures of a file from the same walk
+// and from a walk over its records.
 #include "tools/kelto_tool.h"
 
 #include "core/library.h"
@@ -10,6 +11,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +61,7 @@ struct TableInfo {
     std::string sName;
     int iType;
     uint32_t nEntry;
+    uint32_t iNextId;
     bool operator<(const TableInfo &o) const {
         return sName != o.sName ? sName < o.sName : iType < o.iType;
     }
@@ -92,19 +96,118 @@ int WalkRecords(kelto *pDb, uint64_t *pnRecord, std::vector<TableInfo> *pTables)
         sKey.resize(size_t(nKey));
         if (kelto_kv_cursor_key(pCursor, sKey.data(), &nKey) != KELTO_OK)
             continue;
-        pTables->push_back({sKey.substr(3), aKey[2] - '0', OvBigEndianGet32(aData + 6)});
+        pTables->push_back({sKey.substr(3), aKey[2] - '0', OvBigEndianGet32(aData + 6),
+                            OvBigEndianGet32(aData + 2)});
     }
     (void)kelto_kv_cursor_close(pCursor);
     std::sort(pTables->begin(), pTables->end());
     return rc == KELTO_DONE ? KELTO_OK : rc;
 }
 
-void PrintLine(const char *zName, const std::string &sValue) {
-    printf("%-16s%s\n", zName, sValue.c_str());
-}
-
 std::string Num(uint64_t v) {
     return std::to_string(v);
+}
+
+const char *const aTableKind[] = {"", "hash", "set", "list"};
+
+// What the store holds under one table's entry keys, as loading takes it.
+struct TableRecords {
+    uint64_t nCounted = 0; // under the keys of ids below the next id, and not another table's
+    uint64_t nBeyond = 0;  // entry records of ids at or above the next id
+    uint32_t iFirstBeyond = UINT32_MAX;
+};
+
+// The key and data of the record under the cursor.
+bool ReadRecord(kelto_record_cursor *pCursor, std::string *pKey, std::string *pData) {
+    int nKey = 0;
+    kelto_int64 nData = 0;
+    if (kelto_kv_cursor_key(pCursor, nullptr, &nKey) != KELTO_OK ||
+        kelto_kv_cursor_data(pCursor, nullptr, &nData) != KELTO_OK)
+        return false;
+    pKey->resize(size_t(nKey));
+    pData->resize(size_t(nData));
+    return kelto_kv_cursor_key(pCursor, pKey->data(), &nKey) == KELTO_OK &&
+           kelto_kv_cursor_data(pCursor, pData->data(), &nData) == KELTO_OK &&
+           size_t(nKey) == pKey->size() && size_t(nData) == pData->size();
+}
+
+void TableFault(uint64_t *pnFault, const TableInfo &t, const std::string &sWhat) {
+    std::string sName;
+    ToolEscape(t.sName.data(), t.sName.size(), &sName);
+    printf("table %s '%s': %s\n", aTableKind[t.iType], sName.c_str(), sWhat.c_str());
+    ++*pnFault;
+}
+
+// Every table's header against the records under its entry keys: a count that loading cannot
+// meet (or that stops it before the last record), and entry records whose ids are not below the
+// next id (loading never reaches them, and new entries would take their keys). One line per
+// fault, counted in *pnFault.
+int CheckTables(kelto *pDb, uint64_t *pnFault) {
+    uint64_t nRecord = 0;
+    std::vector<TableInfo> aTables;
+    int rc = WalkRecords(pDb, &nRecord, &aTables);
+    if (rc != KELTO_OK || aTables.empty())
+        return rc;
+    std::map<std::pair<std::string, int>, size_t> aIndex;
+    for (size_t i = 0; i < aTables.size(); i++)
+        aIndex[{aTables[i].sName, aTables[i].iType}] = i;
+    std::vector<TableRecords> aFound(aTables.size());
+    kelto_record_cursor *pCursor = nullptr;
+    rc = kelto_kv_cursor_open(pDb, &pCursor);
+    if (rc != KELTO_OK)
+        return rc;
+    std::string sKey, sData;
+    for (rc = kelto_kv_cursor_first(pCursor); rc == KELTO_OK; rc = kelto_kv_cursor_next(pCursor)) {
+        if (!ReadRecord(pCursor, &sKey, &sData) || sKey.size() < 5 || sKey.compare(0, 2, "kt") != 0)
+            continue;
+        const auto *zKey = reinterpret_cast<const unsigned char *>(sKey.data());
+        const auto *zData = reinterpret_cast<const unsigned char *>(sData.data());
+        // "kt", a name of at least one byte, the type digit and an id of 1 to 10 digits: each
+        // length of the id names one table the key may belong to.
+        for (size_t nId = 1; nId <= 10 && 2 + 1 + 1 + nId <= sKey.size(); nId++) {
+            const size_t nName = sKey.size() - 3 - nId;
+            const auto it = aIndex.find({sKey.substr(2, nName), sKey[2 + nName] - '0'});
+            if (it == aIndex.end())
+                continue;
+            const TableInfo &t = aTables[it->second];
+            uint32_t iId = 0;
+            if (!keltoTableEntryIdOfKey(zKey, uint32_t(sKey.size()),
+                                        OvString{t.sName.data(), uint32_t(t.sName.size())},
+                                        uint32_t(t.iType), &iId))
+                continue;
+            KeltoTableEntryRecord rec;
+            const KeltoTableRecordKind eKind =
+                keltoTableClassifyRecord(zData, uint32_t(sData.size()), iId, &rec);
+            TableRecords &r = aFound[it->second];
+            if (iId < t.iNextId && eKind != KeltoTableRecordKind::Foreign) {
+                r.nCounted++;
+            } else if (iId >= t.iNextId && eKind == KeltoTableRecordKind::Entry) {
+                r.nBeyond++;
+                r.iFirstBeyond = std::min(r.iFirstBeyond, iId);
+            }
+        }
+    }
+    (void)kelto_kv_cursor_close(pCursor);
+    if (rc != KELTO_DONE)
+        return rc;
+    for (size_t i = 0; i < aTables.size(); i++) {
+        const TableInfo &t = aTables[i];
+        const TableRecords &r = aFound[i];
+        if (r.nCounted != t.nEntry)
+            TableFault(pnFault, t,
+                       "the header counts " + Num(t.nEntry) + " records; the store holds " +
+                           Num(r.nCounted) + " below the next id " + Num(t.iNextId));
+        if (r.nBeyond != 0)
+            TableFault(pnFault, t,
+                       Num(r.nBeyond) + " entry record" + (r.nBeyond == 1 ? "" : "s") +
+                           " from id " + Num(r.iFirstBeyond) +
+                           " on, not below the header's next id " + Num(t.iNextId));
+    }
+    return KELTO_OK;
+}
+
+void PrintLine(const char *zName, const std::string &sValue) {
+    printf("%-16s%s\n", zName, sValue.c_str());
 }
 
 void PrintPageFigures(const LhCheckStats &s, uint32_t iPageSize) {
@@ -166,6 +269,13 @@ int ToolCheck(int argc, char **argv) {
     rc = WalkPages(f, iPageSize, PrintFault, &s);
     if (rc != KELTO_OK)
         return ToolFail("%s: the check stopped: %s", zDb, WalkFailure(rc));
+    // The tables, through the records the engine reads (a file it refuses has none to read).
+    if (iOpenRc == KELTO_OK) {
+        rc = CheckTables(db.Db(), &s.nFault);
+        if (rc != KELTO_OK && s.nFault == 0)
+            return ToolFail("%s: the tables could not be checked: %s", zDb,
+                            ToolErrorLog(db.Db()).c_str());
+    }
     if (s.nFault == 0 && iOpenRc != KELTO_OK) {
         PrintFault(nullptr, 1, 0, ("the engine refuses the file: " + sRefusal).c_str());
         s.nFault = 1;
@@ -212,11 +322,10 @@ int ToolStat(int argc, char **argv) {
     if (bPages)
         PrintPageFigures(s, iPageSize);
     PrintLine("tables", Num(aTables.size()));
-    static const char *const aKind[] = {"", "hash", "set", "list"};
     for (const TableInfo &t : aTables) {
         std::string sName;
         ToolEscape(t.sName.data(), t.sName.size(), &sName);
-        printf("  %-5s %s  %u entr%s\n", aKind[t.iType], sName.c_str(), t.nEntry,
+        printf("  %-5s %s  %u entr%s\n", aTableKind[t.iType], sName.c_str(), t.nEntry,
                t.nEntry == 1 ? "y" : "ies");
     }
     if (s.nFault != 0) {

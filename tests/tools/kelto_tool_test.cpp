@@ -544,6 +544,53 @@ TEST_F(DamagedFileTest, DamagedDatabaseHeaderIsRefused) {
         << r.out;
 }
 
+// A table header that does not match the records under its keys: a count the records cannot
+// meet or that stops loading before the last one, an entry whose id is not below the next id.
+// The header of hash "users" is rewritten over its three entries (ids 0 to 2); the other
+// tables stay sound and are not named.
+TEST_F(ToolTest, CheckNamesTableHeadersThatDoNotMatchTheirRecords) {
+    const std::string zDb = Path("a.db"), zDamaged = Path("damaged.db");
+    Make(zDb, {}, kTableCommands);
+    ASSERT_EQ(Tool({"check", zDb}).status, 0);
+    auto header = [](uint32_t iNextId, uint32_t nCount) {
+        std::string z = "\xCA\x10";
+        for (uint32_t v : {iNextId, nCount})
+            for (int i = 3; i >= 0; i--)
+                z.push_back(char(v >> (8 * i)));
+        return z;
+    };
+    const struct {
+        const char *zName;
+        std::string zHeader;
+        std::string sWhat;
+    } aCase[] = {
+        {"count above the records", header(3, 7),
+         "table hash 'users': the header counts 7 records; the store holds 3 below the next id "
+         "3\n1 inconsistency\n"},
+        {"damaged count and next id", header(0xFFFFFFF0u, 0xFFFFFFF0u),
+         "table hash 'users': the header counts 4294967280 records; the store holds 3 below the "
+         "next id 4294967280\n1 inconsistency\n"},
+        {"count below the records", header(3, 2),
+         "table hash 'users': the header counts 2 records; the store holds 3 below the next id "
+         "3\n1 inconsistency\n"},
+        {"next id below an entry's", header(1, 1),
+         "table hash 'users': 2 entry records from id 1 on, not below the header's next id 1\n"
+         "1 inconsistency\n"},
+    };
+    for (const auto &c : aCase) {
+        SCOPED_TRACE(c.zName);
+        WriteFileBytes(zDamaged, ReadFileBytes(zDb));
+        {
+            TestDb db(zDamaged);
+            ASSERT_EQ(db.Store("kt1users", c.zHeader), KELTO_OK);
+            ASSERT_EQ(db.Close(), KELTO_OK);
+        }
+        const ShellRun r = Tool({"check", zDamaged});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, c.sWhat);
+    }
+}
+
 // A crash in the middle of a transaction that had already written pages to the file: the
 // check plays the journal back, says so, and finds the file sound with its committed records.
 TEST_F(ToolTest, CheckPlaysBackAHotJournal) {
