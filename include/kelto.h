@@ -702,7 +702,7 @@ struct kelto_kv_methods {
  * @retval KELTO_NOMEM          out of memory
  * @retval KELTO_NOTIMPLEMENTED no storage engine is registered for this kind
  *                              of database
- * @return or a failure of kelto_lib_init(). Messages of a failed open are lost
+ * @retval others a failure of kelto_lib_init(). Messages of a failed open are lost
  *         with the handle.
  * @buffers zPath is read during the call only. The handle belongs to the
  *          caller until kelto_close() (or kelto_lib_shutdown(), which closes
@@ -724,7 +724,7 @@ KELTO_API int kelto_open(kelto **ppStore, const char *zPath);
  * @retval KELTO_CORRUPT pStore is null or closed; nothing is done
  * @retval KELTO_LOCKED  called from inside a call on the same handle (a
  *                       command, a consumer); nothing is done
- * @return or the failure of the commit (KELTO_BUSY, KELTO_IOERR, KELTO_FULL,
+ * @retval others the failure of the commit (KELTO_BUSY, KELTO_IOERR, KELTO_FULL,
  *         KELTO_ABORT...: the changes were rolled back), or of the rollback;
  *         the handle is closed all the same.
  * @buffers Everything the handle handed out goes with it: its result, its
@@ -771,7 +771,7 @@ KELTO_API int kelto_config(kelto *pStore, int iVerb, ...);
  * @param nLen    its length in bytes; negative: up to its NUL
  * @retval KELTO_OK      every command ran
  * @retval KELTO_CORRUPT pStore is null or closed
- * @retval KELTO_INVALID zText is null, or a command name is not a word
+ * @retval KELTO_INVALID zText is null, or a command begins with a number
  * @retval KELTO_UNKNOWN a command name that is not registered
  * @retval KELTO_ABORT   a command or the consumer asked to stop
  * @retval KELTO_NOMEM   out of memory
@@ -801,7 +801,7 @@ KELTO_API int kelto_exec(kelto *pStore, const char *zText, int nLen);
  * @retval KELTO_CORRUPT pStore is null or closed
  * @retval KELTO_INVALID zFormat is null
  * @retval KELTO_NOMEM   the text could not be made whole (nothing runs)
- * @return or any result of kelto_exec().
+ * @retval others any result of kelto_exec().
  * @buffers zFormat and the arguments are read during the call only; the text
  *          is made in the handle's memory and freed before the call returns.
  * @txn As kelto_exec().
@@ -907,7 +907,7 @@ KELTO_API int kelto_commit(kelto *pStore);
  * @param pStore  the handle
  * @retval KELTO_OK      rolled back (or nothing to undo)
  * @retval KELTO_CORRUPT pStore is null or closed
- * @return or the failure of playing the journal back (KELTO_IOERR,
+ * @retval others the failure of playing the journal back (KELTO_IOERR,
  *         KELTO_BUSY...) or of setting the engine up again (KELTO_NOMEM); the
  *         journal then stays on disk for the next opener, and kelto_close()
  *         tries again.
@@ -1383,7 +1383,7 @@ KELTO_API int kelto_result_value(kelto_context *pCtx, kelto_value *pValue);
  * @retval KELTO_INVALID a negative nDataLen, or null data of non-zero length
  * @retval KELTO_FULL    the disk is full
  * @retval KELTO_LIMIT   the record is too large for the engine
- * @return or one of the failures of every raw-record function.
+ * @retval others the failures of every raw-record function (see @ref records)
  * @buffers pKey and pData are copied; the caller keeps them.
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
@@ -1403,7 +1403,7 @@ KELTO_API int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const
  * @retval KELTO_INVALID a negative nDataLen, or null data of non-zero length
  * @retval KELTO_FULL    the disk is full
  * @retval KELTO_LIMIT   the record grew too large for the engine
- * @return or one of the failures of every raw-record function.
+ * @retval others the failures of every raw-record function (see @ref records)
  * @buffers pKey and pData are copied; the caller keeps them.
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
@@ -1420,7 +1420,7 @@ KELTO_API int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, cons
  * @param zFormat  the format text; null stores empty data
  * @retval KELTO_OK    stored
  * @retval KELTO_NOMEM the text could not be made whole (nothing is stored)
- * @return or any result of kelto_kv_store().
+ * @retval others any result of kelto_kv_store().
  * @buffers pKey, zFormat and the arguments are read during the call only.
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
@@ -1437,7 +1437,7 @@ KELTO_API int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, c
  * @param zFormat  the format text; null appends nothing
  * @retval KELTO_OK    appended
  * @retval KELTO_NOMEM the text could not be made whole (nothing is appended)
- * @return or any result of kelto_kv_append().
+ * @retval others any result of kelto_kv_append().
  * @buffers pKey, zFormat and the arguments are read during the call only.
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
@@ -1463,7 +1463,7 @@ KELTO_API int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, 
  * @retval KELTO_NOROOM   a non-empty record and no room left in the buffer
  * @retval KELTO_EMPTY    an empty key
  * @retval KELTO_INVALID  pBufLen is null
- * @return or one of the failures of every raw-record function.
+ * @retval others the failures of every raw-record function (see @ref records)
  * @buffers pBuf and pBufLen are the caller's; at most the capacity is
  *          written. pKey is read during the call only.
  * @txn Reads under the handle's view; starts no transaction.
@@ -1485,7 +1485,7 @@ KELTO_API int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void 
  * @retval KELTO_EMPTY    an empty key
  * @retval KELTO_ABORT    the consumer stopped the delivery (the in-memory
  *                        engine returns the consumer's own value instead)
- * @return or one of the failures of every raw-record function.
+ * @retval others the failures of every raw-record function (see @ref records)
  * @buffers Each chunk is valid only during the consumer's call. pKey is read
  *          during the call only.
  * @txn Reads under the handle's view; starts no transaction. The consumer
@@ -1505,7 +1505,7 @@ KELTO_API int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyL
  * @retval KELTO_OK       deleted
  * @retval KELTO_NOTFOUND no record with that key
  * @retval KELTO_EMPTY    an empty key
- * @return or one of the failures of every raw-record function.
+ * @retval others the failures of every raw-record function (see @ref records)
  * @buffers pKey is read during the call only.
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
@@ -1696,7 +1696,7 @@ KELTO_API int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor
  * @retval KELTO_OK      on the first record
  * @retval KELTO_DONE    the database is empty
  * @retval KELTO_CORRUPT pCursor is not open, or its handle closed
- * @return or a failure of reading (KELTO_BUSY, KELTO_IOERR, KELTO_NOMEM).
+ * @retval others a failure of reading (KELTO_BUSY, KELTO_IOERR, KELTO_NOMEM).
  * @buffers None.
  * @txn Takes the handle's view again when the walk had let it go.
  * @threads Any thread: runs under the lock of the cursor's handle.
@@ -1711,7 +1711,7 @@ KELTO_API int kelto_kv_cursor_first(kelto_record_cursor *pCursor);
  * @retval KELTO_DONE    past the last record (the walk has ended)
  * @retval KELTO_ABORT   the walk was ended by a rollback or a moved record
  * @retval KELTO_CORRUPT pCursor is not open, or its handle closed
- * @return or a failure of reading (KELTO_IOERR, KELTO_NOMEM).
+ * @retval others a failure of reading (KELTO_IOERR, KELTO_NOMEM).
  * @buffers None.
  * @txn Past the last record the cursor lets go of the handle's view.
  * @threads Any thread: runs under the lock of the cursor's handle.
@@ -1818,7 +1818,7 @@ KELTO_API int kelto_kv_cursor_data_callback(kelto_record_cursor *pCursor,
  *                              record
  * @retval KELTO_NOTIMPLEMENTED the engine cannot delete
  * @retval KELTO_CORRUPT        pCursor is not open, or its handle closed
- * @return or a failure of writing (KELTO_BUSY, KELTO_IOERR, KELTO_FULL,
+ * @retval others a failure of writing (KELTO_BUSY, KELTO_IOERR, KELTO_FULL,
  *         KELTO_NOMEM).
  * @buffers None.
  * @txn Starts a write transaction when none is open.
