@@ -117,18 +117,18 @@ struct TableRecords {
     uint32_t iFirstBeyond = UINT32_MAX;
 };
 
-// The key and data of the record under the cursor.
+int AppendTo(const void *pData, unsigned int nLen, void *pUser) {
+    static_cast<std::string *>(pUser)->append(static_cast<const char *>(pData), nLen);
+    return 0;
+}
+
+// The key and data of the record under the cursor, as far as the engine delivers them (the
+// lengths in a damaged cell may claim more than the file holds).
 bool ReadRecord(kelto_record_cursor *pCursor, std::string *pKey, std::string *pData) {
-    int nKey = 0;
-    kelto_int64 nData = 0;
-    if (kelto_kv_cursor_key(pCursor, nullptr, &nKey) != KELTO_OK ||
-        kelto_kv_cursor_data(pCursor, nullptr, &nData) != KELTO_OK)
-        return false;
-    pKey->resize(size_t(nKey));
-    pData->resize(size_t(nData));
-    return kelto_kv_cursor_key(pCursor, pKey->data(), &nKey) == KELTO_OK &&
-           kelto_kv_cursor_data(pCursor, pData->data(), &nData) == KELTO_OK &&
-           size_t(nKey) == pKey->size() && size_t(nData) == pData->size();
+    pKey->clear();
+    pData->clear();
+    return kelto_kv_cursor_key_callback(pCursor, AppendTo, pKey) == KELTO_OK &&
+           kelto_kv_cursor_data_callback(pCursor, AppendTo, pData) == KELTO_OK;
 }
 
 void TableFault(uint64_t *pnFault, const TableInfo &t, const std::string &sWhat) {
