@@ -4,6 +4,7 @@
 // writer processes while 4 reader processes keep their handles open and read without pause or
 // every millisecond, against none. At the end the ratios are printed: held view over
 // released reads, and commits with readers over commits without.
+#include "bench/bench_dir.h"
 #include "kelto.h"
 
 #include <benchmark/benchmark.h>
@@ -37,27 +38,8 @@ constexpr int kBatch = 10000; // records per transaction while the database is m
 
 long long nRecords = 1000000; // --records=N
 
-// The directory of the benchmark's databases, removed at exit.
-class BenchDir {
-  public:
-    BenchDir() {
-        std::error_code ec;
-        sDir_ = std::filesystem::temp_directory_path(ec) /
-                ("kelto_sharing_bench_" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(sDir_, ec);
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(sDir_, ec);
-    }
-    std::string Path(const char *zName) const { return (sDir_ / zName).string(); }
-
-  private:
-    std::filesystem::path sDir_;
-};
-
 BenchDir &Dir() {
-    static BenchDir sDir;
+    static BenchDir sDir("kelto_sharing_bench_");
     return sDir;
 }
 

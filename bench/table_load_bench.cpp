@@ -4,6 +4,7 @@
 // hash of 100 fields whose ids are spread over 2,000 and of one of 100 dense ids, in a store of
 // 100,000 other records; and the two costs the loader weighs against each other: looking up a
 // key that is not there, and one step of a walk over the records.
+#include "bench/bench_dir.h"
 #include "kelto.h"
 
 #include <benchmark/benchmark.h>
@@ -28,27 +29,8 @@ constexpr int kOtherRecords = 100000; // plain records beside the hashes
 constexpr int kFields = 100;
 constexpr int kSparseIds = 2000; // ids the sparse hash has used
 
-// The directory of the benchmark's databases, removed at exit.
-class BenchDir {
-  public:
-    BenchDir() {
-        std::error_code ec;
-        sDir_ = std::filesystem::temp_directory_path(ec) /
-                ("kelto_table_load_bench_" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(sDir_, ec);
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(sDir_, ec);
-    }
-    std::string Path(const char *zName) const { return (sDir_ / zName).string(); }
-
-  private:
-    std::filesystem::path sDir_;
-};
-
 BenchDir &Dir() {
-    static BenchDir sDir;
+    static BenchDir sDir("kelto_table_load_bench_");
     return sDir;
 }
 
