@@ -36,6 +36,9 @@ constexpr off_t kReservedByte = kPendingByte + 1;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 constexpr off_t kLockRegion = 512;
+// The byte that handles waiting for a lock read-lock as a mark (see unixMarkWaiting): far beyond
+// any file's end, so that it never covers data.
+constexpr off_t kWaitByte = off_t(1) << 62;
 
 // The pending byte is tried this many times, with a 1 ms sleep between attempts.
 constexpr int kPendingAttempts = 3;
@@ -155,9 +158,26 @@ int LockPendingByte(UnixFile *pFile, short iType) {
     return iErr;
 }
 
-// From no lock to shared: the pending byte is held (read-locked: it only has to keep out a writer
-// that holds it, not other readers) while the shared range is read-locked, then released.
-int LockShared(UnixFile *pFile) {
+// Whether another open file description holds a lock on the byte that one of iType would
+// conflict with (*pbHeld). Returns 0 or an errno value.
+int LockHeldElsewhere(UnixFile *pFile, short iType, off_t iByte, bool *pbHeld) {
+    struct flock sLock;
+    memset(&sLock, 0, sizeof(sLock));
+    sLock.l_type = iType;
+    sLock.l_whence = SEEK_SET;
+    sLock.l_start = iByte;
+    sLock.l_len = 1;
+    sLock.l_pid = 0; // required by F_OFD_GETLK
+    if (RetryOnEintr([&] { return fcntl(pFile->fd, F_OFD_GETLK, &sLock); }) != 0)
+        return errno;
+    *pbHeld = sLock.l_type != F_UNLCK;
+    return 0;
+}
+
+// From no lock to shared, the long way: the pending byte is held (read-locked: it only has to
+// keep out a writer that holds it, not other readers) while the shared range is read-locked,
+// then released.
+int LockSharedPastPending(UnixFile *pFile) {
     int iErr = LockPendingByte(pFile, F_RDLCK);
     if (iErr != 0)
         return iErr;
@@ -169,6 +189,24 @@ int LockShared(UnixFile *pFile) {
         iErr = iErrRelease;
     }
     return iErr;
+}
+
+// From no lock to shared. The shared range is read-locked first and the pending byte looked at
+// afterwards: a writer that holds it waits for the readers to leave, so a newcomer steps back
+// and takes the long way, which waits for the writer (readers arriving all the time would
+// otherwise keep it waiting). Two calls when no writer waits, instead of three.
+int LockShared(UnixFile *pFile) {
+    int iErr = SetLock(pFile, F_RDLCK, kSharedFirst, kSharedSize);
+    if (iErr != 0)
+        return iErr;
+    bool bPending = true;
+    iErr = LockHeldElsewhere(pFile, F_RDLCK, kPendingByte, &bPending);
+    if (iErr == 0 && !bPending)
+        return 0;
+    const int iErrRelease = SetLock(pFile, F_UNLCK, kSharedFirst, kSharedSize);
+    if (iErr == 0)
+        iErr = iErrRelease;
+    return iErr != 0 ? iErr : LockSharedPastPending(pFile);
 }
 
 // A failed lock step: KELTO_BUSY for a conflicting lock, KELTO_IOERR for anything else.
@@ -266,19 +304,36 @@ int unixCheckReservedLock(kelto_file *pId, int *pResOut) {
         *pResOut = 1;
         return KELTO_OK;
     }
-    struct flock sLock;
-    memset(&sLock, 0, sizeof(sLock));
-    sLock.l_type = F_WRLCK;
-    sLock.l_whence = SEEK_SET;
-    sLock.l_start = kReservedByte;
-    sLock.l_len = 1;
-    sLock.l_pid = 0;
-    if (RetryOnEintr([&] { return fcntl(pFile->fd, F_OFD_GETLK, &sLock); }) != 0) {
+    bool bHeld = true;
+    if (const int iErr = LockHeldElsewhere(pFile, F_WRLCK, kReservedByte, &bHeld); iErr != 0) {
         // Unknown: answer as if a writer were there, so that nobody takes its journal as hot.
         *pResOut = 1;
-        return Failed(pFile, KELTO_IOERR);
+        pFile->iLastErrno = iErr;
+        return KELTO_IOERR;
     }
-    *pResOut = sLock.l_type != F_UNLCK;
+    *pResOut = bHeld;
+    return KELTO_OK;
+}
+
+int unixMarkWaiting(kelto_file *pId, int bWaiting) {
+    UnixFile *pFile = Cast(pId);
+    const int iErr = SetLock(pFile, bWaiting ? F_RDLCK : F_UNLCK, kWaitByte, 1);
+    if (iErr != 0) {
+        pFile->iLastErrno = iErr;
+        return KELTO_IOERR;
+    }
+    return KELTO_OK;
+}
+
+int unixOthersWaiting(kelto_file *pId, int *pResOut) {
+    UnixFile *pFile = Cast(pId);
+    bool bHeld = false;
+    *pResOut = 0;
+    if (const int iErr = LockHeldElsewhere(pFile, F_WRLCK, kWaitByte, &bHeld); iErr != 0) {
+        pFile->iLastErrno = iErr;
+        return KELTO_IOERR;
+    }
+    *pResOut = bHeld;
     return KELTO_OK;
 }
 
@@ -400,7 +455,7 @@ int unixSectorSize(kelto_file *pId) {
 
 // The file methods of this layer (the contract is stated with kelto_io_methods).
 constexpr kelto_io_methods unixIoMethod = {
-    1,
+    2,
     unixClose,
     unixRead,
     unixWrite,
@@ -411,6 +466,8 @@ constexpr kelto_io_methods unixIoMethod = {
     unixUnlock,
     unixCheckReservedLock,
     unixSectorSize,
+    unixMarkWaiting,
+    unixOthersWaiting,
 };
 
 // ------------------------------------------------------------------------------ path names

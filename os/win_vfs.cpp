@@ -391,13 +391,48 @@ int winCheckReservedLock(kelto_file *pId, int *pResOut) {
     return KELTO_OK;
 }
 
+// The byte that handles waiting for a lock hold with a shared lock as a mark: at 2^62, far
+// beyond any file's end, so that it never covers data (Windows locks keep others from the bytes
+// they cover).
+constexpr DWORD kWaitByteHigh = 0x40000000;
+
+bool LockWaitByte(HANDLE h, DWORD iFlags) {
+    OVERLAPPED sOverlapped;
+    memset(&sOverlapped, 0, sizeof(sOverlapped));
+    sOverlapped.OffsetHigh = kWaitByteHigh;
+    return LockFileEx(h, iFlags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &sOverlapped) != 0;
+}
+
+int winMarkWaiting(kelto_file *pId, int bWaiting) {
+    WinFile *pFile = File(pId);
+    const bool bOk =
+        bWaiting ? LockWaitByte(pFile->h, 0) : UnlockFile(pFile->h, 0, kWaitByteHigh, 1, 0) != 0;
+    if (!bOk) {
+        pFile->iLastErrno = GetLastError();
+        return KELTO_IOERR;
+    }
+    return KELTO_OK;
+}
+
+// Another handle's shared lock on the wait byte keeps this one's exclusive lock from it.
+int winOthersWaiting(kelto_file *pId, int *pResOut) {
+    WinFile *pFile = File(pId);
+    if (LockWaitByte(pFile->h, LOCKFILE_EXCLUSIVE_LOCK)) {
+        (void)UnlockFile(pFile->h, 0, kWaitByteHigh, 1, 0);
+        *pResOut = 0;
+    } else {
+        *pResOut = 1;
+    }
+    return KELTO_OK;
+}
+
 int winSectorSize(kelto_file *pId) {
     return int(File(pId)->iSectorSize);
 }
 
 // The methods of a file opened by this layer.
 const kelto_io_methods winIoMethod = {
-    1,
+    2,
     winClose,
     winRead,
     winWrite,
@@ -408,6 +443,8 @@ const kelto_io_methods winIoMethod = {
     winUnlock,
     winCheckReservedLock,
     winSectorSize,
+    winMarkWaiting,
+    winOthersWaiting,
 };
 
 // ------------------------------------------------------------------- vfs methods

@@ -34,6 +34,21 @@ void keltoPagerCheckState(const Pager *pPager) {
 
 namespace {
 
+// Sleeps, holding no lock, until the reserved lock looks free (true) or the busy settings give
+// up (false). A look takes no lock: one that took the shared lock could keep the writer waited
+// for from its commit.
+bool WaitForWriter(Pager *pPager, int *pnAttempt) {
+    kelto_file *pFd = pPager->pFd;
+    for (;; ++*pnAttempt) {
+        if (!keltoPagerWaitTurn(pPager, *pnAttempt))
+            return false;
+        int bReserved = 0;
+        if (pFd->pMethods->xCheckReservedLock == nullptr ||
+            pFd->pMethods->xCheckReservedLock(pFd, &bReserved) != KELTO_OK || !bReserved)
+            return true;
+    }
+}
+
 // The reserved lock for a transaction that starts. While another writer holds it, this handle
 // waits as the busy settings allow, holding no lock while it sleeps so that it never keeps that
 // writer from committing. At the start of a call (bCallStart) whatever the other writer changed
@@ -41,6 +56,7 @@ namespace {
 // read is out of date. Inside a read transaction the view is promised and cannot be let go:
 // the request fails at once.
 int AcquireReserved(Pager *pPager, bool bCallStart) {
+    KeltoWaitMarkGuard sMark(pPager);
     for (int nAttempt = 0;; nAttempt++) {
         int rc = bCallStart ? keltoPagerOpenView(pPager) : pager_shared_lock(pPager);
         if (rc != KELTO_OK)
@@ -57,7 +73,7 @@ int AcquireReserved(Pager *pPager, bool bCallStart) {
             return KELTO_OK;
         if (rc == KELTO_BUSY && !pPager->bReadTxn) {
             (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
-            if (keltoPagerBusyWait(pPager, nAttempt))
+            if (WaitForWriter(pPager, &nAttempt))
                 continue;
         }
         keltoPagerLockError(pPager, rc);

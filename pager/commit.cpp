@@ -137,6 +137,7 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
         pPager->pVec = nullptr;
         keltoPagerLowerToShared(pPager);
         keltoPagerSetState(pPager, PAGER_READER);
+        pPager->bStepAsideDue = true;
     }
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
     return KeltoPagerTxnResult{KELTO_OK, false};

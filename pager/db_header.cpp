@@ -251,3 +251,17 @@ void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter) {
     OvBigEndianPack32(zPage + kOfsCounterTag, kCounterTag);
     OvBigEndianPack64(zPage + kOfsCounter, iCounter);
 }
+
+bool keltoPagerCounterUnchanged(Pager *pPager) {
+    if (!pPager->bCounterKnown || pPager->pFd == nullptr)
+        return false;
+    unsigned char aCounter[12];
+    kelto_file *pFd = pPager->pFd;
+    if (pFd->pMethods->xRead(pFd, aCounter, sizeof(aCounter), kOfsCounterTag) != KELTO_OK)
+        return false;
+    uint32_t iTag = 0;
+    uint64_t iCounter = 0;
+    OvBigEndianUnpack32(aCounter, &iTag);
+    OvBigEndianUnpack64(aCounter + 4, &iCounter);
+    return iTag == kCounterTag && iCounter == pPager->iChangeCounter;
+}

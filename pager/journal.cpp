@@ -69,6 +69,17 @@ int CreateJournal(Pager *pPager) {
     return KELTO_OK;
 }
 
+// One page of the early write-out; a failure leaves a transaction that only a rollback ends.
+int WriteHotPage(Pager *pPager, KeltoPage *pPage) {
+    const int rc = keltoPagerWritePage(pPager, pPage);
+    if (rc != KELTO_OK) {
+        pPager->iFlags |= PAGER_TXN_WRITE_ERROR;
+        keltoPagerError(pPager, "IO error while writing hot dirty pages, rollback your database");
+        keltoPagerError(pPager, kPerformRollback);
+    }
+    return rc;
+}
+
 // Writes the hot pages to the database file in ascending page order once more than 127 have
 // gathered, after the journal's record count reached the disk. Failures other than a page write
 // only skip the write-out. pTarget, the page being made writable, is never written out here.
@@ -83,10 +94,22 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
         (void)keltoPagerDropPending(pPager);
         return KELTO_OK;
     }
+    // The header page with this transaction's change counter goes first (see
+    // keltoPagerCounterUnchanged), so it is journaled before the record count is synced.
+    if (keltoPagerBumpChangeCounter(pPager) != KELTO_OK)
+        return KELTO_OK;
     if (pPager->nRecSynced != int64_t(pPager->nRec) && keltoFinalizeJournal(pPager, 0) != KELTO_OK)
         return KELTO_OK;
     keltoPageCacheSortHot(pPager);
     pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
+    if (KeltoPage *pHeader = keltoPageCacheFind(pPager, 0);
+        pHeader && (pHeader->iFlags & PAGE_DIRTY) && !(pHeader->iFlags & PAGE_DONT_WRITE)) {
+        if (const int rc = WriteHotPage(pPager, pHeader); rc != KELTO_OK)
+            return rc;
+        // A new database's header page stays referenced and dirty: the commit writes it again.
+        if (pHeader->nRef == 0)
+            keltoPageCacheDrop(pHeader);
+    }
     while (KeltoPage *pPage = c.pHotHead) {
         if (pPage->nRef > 0 || pPage == pTarget) {
             // An engine holds this page (or is about to change it) and may go on changing it: it
@@ -96,14 +119,8 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
             continue;
         }
         if (!(pPage->iFlags & PAGE_DONT_WRITE)) {
-            const int rc = keltoPagerWritePage(pPager, pPage);
-            if (rc != KELTO_OK) {
-                pPager->iFlags |= PAGER_TXN_WRITE_ERROR;
-                keltoPagerError(pPager,
-                                "IO error while writing hot dirty pages, rollback your database");
-                keltoPagerError(pPager, kPerformRollback);
+            if (const int rc = WriteHotPage(pPager, pPage); rc != KELTO_OK)
                 return rc;
-            }
         }
         keltoPageCacheDrop(pPage); // made clean, off both lists, unpinned and freed
     }

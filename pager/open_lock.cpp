@@ -53,9 +53,10 @@ void FreePager(Pager *pPager) {
 }
 
 // One attempt at the shared lock and what it lets the pager trust: a hot journal played back
-// and the header read. KELTO_BUSY (with *pzBusy, the message should the waiting end) when
-// another handle's lock stood in the way. On failure the pager may still hold the shared lock.
-int TryLockAndValidate(Pager *pPager, bool *pbPlayed, const char **pzBusy) {
+// and the header read, unless bTrustCounter and the change counter vouch for the view already.
+// KELTO_BUSY (with *pzBusy, the message should the waiting end) when another handle's lock stood
+// in the way. On failure the pager may still hold the shared lock.
+int TryLockAndValidate(Pager *pPager, bool bTrustCounter, bool *pbPlayed, const char **pzBusy) {
     int rc = keltoPagerTryLock(pPager, PAGER_LOCK_SHARED);
     if (rc != KELTO_OK) {
         *pzBusy = "Another process or thread have a reserved or exclusive lock on this database";
@@ -63,6 +64,8 @@ int TryLockAndValidate(Pager *pPager, bool *pbPlayed, const char **pzBusy) {
             keltoPagerLockError(pPager, rc);
         return rc;
     }
+    if (bTrustCounter && keltoPagerCounterUnchanged(pPager))
+        return KELTO_OK;
     rc = keltoPagerRecoverHotJournal(pPager, pbPlayed);
     if (rc == KELTO_BUSY) {
         *pzBusy = "Cannot acquire an exclusive lock on the database while journal rollback";
@@ -78,19 +81,20 @@ int TryLockAndValidate(Pager *pPager, bool *pbPlayed, const char **pzBusy) {
 
 } // namespace
 
-int keltoPagerLockAndValidate(Pager *pPager, bool *pbPlayed) {
+int keltoPagerLockAndValidate(Pager *pPager, bool bTrustCounter, bool *pbPlayed) {
     *pbPlayed = false;
+    KeltoWaitMarkGuard sMark(pPager);
     for (int nAttempt = 0;; nAttempt++) {
         const char *zBusy = nullptr;
         bool bPlayed = false;
-        const int rc = TryLockAndValidate(pPager, &bPlayed, &zBusy);
+        const int rc = TryLockAndValidate(pPager, bTrustCounter, &bPlayed, &zBusy);
         *pbPlayed = *pbPlayed || bPlayed;
         if (rc != KELTO_BUSY)
             return rc;
         // Nothing is held while waiting: a handle that plays a journal back, or a writer that
         // waits for readers to leave, needs this one out of its way.
         (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
-        if (!keltoPagerBusyWait(pPager, nAttempt)) {
+        if (!keltoPagerWaitTurn(pPager, nAttempt)) {
             keltoPagerLockError(pPager, KELTO_BUSY);
             keltoPagerError(pPager, zBusy);
             return KELTO_BUSY;
@@ -111,7 +115,7 @@ int pager_shared_lock(Pager *pPager) {
     pPager->pFd = pFd;
 
     bool bPlayed = false;
-    rc = keltoPagerLockAndValidate(pPager, &bPlayed);
+    rc = keltoPagerLockAndValidate(pPager, false, &bPlayed);
     if (rc != KELTO_OK) {
         keltoPagerReleaseDatabaseFile(pPager);
         return rc;

@@ -142,6 +142,11 @@ struct Pager {
     bool bViewStale;
     bool bReadTxn;
     bool bCounterBumped;
+    // Taking turns: bWaitMarked while this handle's file is marked as waiting for the shared or
+    // the reserved lock (it then looks again every millisecond); bStepAsideDue from a commit to
+    // the end of its call, where the handle pauses a moment if others are marked waiting.
+    bool bWaitMarked;
+    bool bStepAsideDue;
 };
 
 // Stops the process when the pager breaks the invariants above (in builds with assertions; a
@@ -157,6 +162,27 @@ inline void keltoPagerSetState(Pager *pPager, PagerState eState) {
 // After nAttempt refused attempts: sleeps and answers true when the busy settings allow another
 // attempt, else false (no sleep).
 [[nodiscard]] bool keltoPagerBusyWait(Pager *pPager, int nAttempt);
+// As keltoPagerBusyWait, for the shared or the reserved lock: the file is marked as waiting
+// first (where the OS layer can), so that a handle that has just committed lets this one in.
+// The mark stays until keltoPagerEndWait.
+[[nodiscard]] bool keltoPagerWaitTurn(Pager *pPager, int nAttempt);
+// Clears the mark keltoPagerWaitTurn set, if any.
+void keltoPagerEndWait(Pager *pPager);
+// At the end of a call that committed: a moment's pause, holding no lock, when other handles
+// are marked waiting, so that a writer committing again and again cannot keep them out.
+void keltoPagerStepAside(Pager *pPager);
+
+// Clears the waiting mark when the wait it belongs to ends, however it ends.
+class KeltoWaitMarkGuard {
+  public:
+    explicit KeltoWaitMarkGuard(Pager *pPager) : pPager_(pPager) {}
+    ~KeltoWaitMarkGuard() { keltoPagerEndWait(pPager_); }
+    KeltoWaitMarkGuard(const KeltoWaitMarkGuard &) = delete;
+    KeltoWaitMarkGuard &operator=(const KeltoWaitMarkGuard &) = delete;
+
+  private:
+    Pager *pPager_;
+};
 // Raises the lock to eLevel, retrying while other handles' locks conflict and the busy settings
 // allow; the lock must not be one another handle waits on (a commit's exclusive lock only
 // waits for readers, which leave at the end of their calls). With bLog a failure is logged.
@@ -164,9 +190,10 @@ inline void keltoPagerSetState(Pager *pPager, PagerState eState) {
 
 // ---- the view (shared_view.cpp, open_lock.cpp)
 // The shared lock (waiting as the busy settings allow, holding nothing while asleep), a hot
-// journal played back (*pbPlayed) and the header read. On failure the pager may still hold the
-// shared lock.
-[[nodiscard]] int keltoPagerLockAndValidate(Pager *pPager, bool *pbPlayed);
+// journal played back (*pbPlayed) and the header read; with bTrustCounter, a change counter
+// found unchanged spares both (see keltoPagerCounterUnchanged). On failure the pager may still
+// hold the shared lock.
+[[nodiscard]] int keltoPagerLockAndValidate(Pager *pPager, bool bTrustCounter, bool *pbPlayed);
 // A reader that holds no lock takes the shared lock again (waiting as the busy settings allow),
 // with the checks of a first access, and sets bViewStale when the file changed since its last
 // look (another commit, a played-back journal, a header without a counter).
@@ -203,6 +230,12 @@ void keltoKvIoInit(kelto_kv_io *pIo, Pager *pPager, const kelto_kv_methods *pMet
 [[nodiscard]] kelto_uint64 keltoPagerHeaderCounter(const unsigned char *zPage);
 // Writes the change counter into a header image with room for it.
 void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter);
+// Under a shared lock: whether the file's header holds the change counter this pager last read
+// or wrote (false when it was never known or cannot be read). A writer puts the header page
+// with its new counter into the file before any other page, and playback restores it after all
+// the others, so an unchanged counter means the file holds exactly the pages committed under
+// it: nothing cached is out of date and no journal has anything to restore.
+[[nodiscard]] bool keltoPagerCounterUnchanged(Pager *pPager);
 // Reads the header of the open database file (a new, empty file gets the pager's settings) and
 // installs the engine it names.
 [[nodiscard]] int pager_read_db_header(Pager *pPager);

@@ -83,6 +83,46 @@ bool JournalFitsDatabase(Pager *pPager, const JournalHeader &sHdr, kelto_int64 i
     return sHdr.nStart <= nMaxStart;
 }
 
+constexpr kelto_uint64 kNoPage = ~kelto_uint64(0);
+
+// Reads the journal record at iOfst into zRecord and gives its page number, or kNoPage for a
+// record that is not played back: a wrong checksum (wherever it stands), a page outside what the
+// journal restores (beyond its starting size, or the lock page), or a header page that does not
+// hold a header of this page size (page 0 is journaled only for its change counter; a page
+// number that lost its bytes reads as 0).
+int ReadRecord(Pager *pPager, kelto_file *pJfd, const JournalHeader &sHdr, unsigned char *zRecord,
+               kelto_int64 iOfst, kelto_uint64 *piPage) {
+    const kelto_int64 P = sHdr.iPageSize;
+    const int rc = pJfd->pMethods->xRead(pJfd, zRecord, P + KELTO_JOURNAL_RECORD_EXTRA, iOfst);
+    if (rc != KELTO_OK)
+        return rc;
+    uint64_t iNumber = 0;
+    uint32_t iSum = 0;
+    OvBigEndianUnpack64(zRecord, &iNumber);
+    OvBigEndianUnpack32(zRecord + 8 + P, &iSum);
+    *piPage = iNumber;
+    if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) || iNumber >= sHdr.nStart ||
+        keltoPagerIsLockPage(pPager, iNumber) ||
+        (iNumber == 0 && !keltoPagerHeaderImageOk(zRecord + 8, int(P))))
+        *piPage = kNoPage;
+    return KELTO_OK;
+}
+
+// Writes a record's page image back to the database file, and over the cached copy when the
+// cache holds pages of this size.
+int RestorePage(Pager *pPager, const unsigned char *zRecord, kelto_uint64 iPage, int iPageSize,
+                int iCachedPageSize) {
+    kelto_file *pFd = pPager->pFd;
+    const int rc =
+        pFd->pMethods->xWrite(pFd, zRecord + 8, iPageSize, kelto_int64(iPage) * iPageSize);
+    if (rc != KELTO_OK)
+        return rc;
+    KeltoPage *pPage = keltoPageCacheFind(pPager, iPage);
+    if (pPage && iCachedPageSize == iPageSize)
+        memcpy(pPage->sPage.zData, zRecord + 8, size_t(iPageSize));
+    return KELTO_OK;
+}
+
 // Steps of the playback between the exclusive lock and the final unlock: restores every whole
 // record with a good checksum. A journal that is not valid leaves the database untouched.
 int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
@@ -135,32 +175,25 @@ int ReplayJournal(Pager *pPager, kelto_file *pJfd, bool bHot) {
     const kelto_int64 nWhole =
         iSize > kelto_int64(sHdr.iSector) ? (iSize - kelto_int64(sHdr.iSector)) / nRecord : 0;
     const kelto_int64 nPlay = nWhole < kelto_int64(sHdr.nRec) ? nWhole : kelto_int64(sHdr.nRec);
+    // The header page goes back last: until then its change counter still differs from the one
+    // the restored pages were committed under (see keltoPagerCounterUnchanged).
+    kelto_int64 iHeaderOfst = -1;
     kelto_int64 iOfst = sHdr.iSector;
     for (kelto_int64 i = 0; i < nPlay && rc == KELTO_OK; i++, iOfst += nRecord) {
-        rc = pJfd->pMethods->xRead(pJfd, zRecord, nRecord, iOfst);
-        if (rc != KELTO_OK)
-            break;
-        uint64_t iNumber = 0;
-        uint32_t iSum = 0;
-        OvBigEndianUnpack64(zRecord, &iNumber);
-        const kelto_uint64 iPage = iNumber;
-        OvBigEndianUnpack32(zRecord + 8 + P, &iSum);
-        // A record with a wrong checksum is skipped, wherever it stands, and so is one for a
-        // page outside what the journal restores: beyond its starting size or the lock page.
-        // Page 0, the header, is journaled only for its change counter: a record of it is
-        // played back only when it holds a header of this page size (a page number that lost
-        // its bytes reads as 0).
-        if (iSum != keltoJournalChecksum(sHdr.iNonce, zRecord + 8, int(P)) ||
-            iPage >= sHdr.nStart || keltoPagerIsLockPage(pPager, iPage))
+        kelto_uint64 iPage = 0;
+        rc = ReadRecord(pPager, pJfd, sHdr, zRecord, iOfst, &iPage);
+        if (rc == KELTO_OK && iPage == kNoPage)
             continue;
-        if (iPage == 0 && !keltoPagerHeaderImageOk(zRecord + 8, int(P)))
-            continue;
-        rc = pFd->pMethods->xWrite(pFd, zRecord + 8, P, kelto_int64(iPage) * P);
-        if (rc != KELTO_OK)
-            break;
-        KeltoPage *pPage = keltoPageCacheFind(pPager, iPage);
-        if (pPage && iCachedPageSize == int(P))
-            memcpy(pPage->sPage.zData, zRecord + 8, size_t(P));
+        if (rc == KELTO_OK && iPage == 0)
+            iHeaderOfst = iOfst;
+        else if (rc == KELTO_OK)
+            rc = RestorePage(pPager, zRecord, iPage, int(P), iCachedPageSize);
+    }
+    if (rc == KELTO_OK && iHeaderOfst >= 0) {
+        kelto_uint64 iPage = 0;
+        rc = ReadRecord(pPager, pJfd, sHdr, zRecord, iHeaderOfst, &iPage);
+        if (rc == KELTO_OK)
+            rc = RestorePage(pPager, zRecord, 0, int(P), iCachedPageSize);
     }
     OvMemBackendFree(pPager->pAllocator, zRecord);
     if (rc != KELTO_OK) {

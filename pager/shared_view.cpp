@@ -9,7 +9,8 @@ int keltoPagerRelockReader(Pager *pPager) {
     const bool bOldKnown = pPager->bCounterKnown;
     const bool bWasEmpty = pPager->nDbByteSize <= 0;
     bool bPlayed = false;
-    const int rc = keltoPagerLockAndValidate(pPager, &bPlayed);
+    // A view of an empty file has no counter to compare.
+    const int rc = keltoPagerLockAndValidate(pPager, bOldKnown && !bWasEmpty, &bPlayed);
     if (rc != KELTO_OK) {
         // Nothing is claimed, so that the next access tries again (and the view counts as
         // changed: the header may have been read in part).
@@ -52,10 +53,13 @@ int keltoPagerOpenView(Pager *pPager) {
 
 void keltoPagerEndCall(Pager *pPager) {
     if (pPager->bMem || pPager->eState != PAGER_READER || pPager->bReadTxn ||
-        pPager->eLock != PAGER_LOCK_SHARED)
+        pPager->eLock != PAGER_LOCK_SHARED) {
+        pPager->bStepAsideDue = false; // a view that stays keeps writers out anyway
         return;
+    }
     // A failed unlock records no lock: the next access takes it again either way.
     (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
+    keltoPagerStepAside(pPager);
 }
 
 int keltoPagerBeginRead(Pager *pPager) {

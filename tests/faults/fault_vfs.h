@@ -137,7 +137,8 @@ inline int SectorSize(kelto_file *p) {
 }
 
 inline const kelto_io_methods kIo = {
-    1, Close, Read, Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock, SectorSize,
+    1,          Close,   Read,    Write, Truncate, Sync, FileSize, Lock, Unlock, CheckReservedLock,
+    SectorSize, nullptr, nullptr,
 };
 
 inline int Open(kelto_vfs *, const char *zPath, kelto_file *p, unsigned int iFlags) {

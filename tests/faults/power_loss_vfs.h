@@ -148,7 +148,7 @@ inline int SectorSize(kelto_file *) {
 inline constexpr kelto_io_methods kRecordingIo = {
     1,          RecClose,    RecRead, RecWrite,  RecTruncate,
     RecSync,    RecFileSize, RecLock, RecUnlock, RecCheckReservedLock,
-    SectorSize,
+    SectorSize, nullptr,     nullptr,
 };
 
 inline int RecOpen(const char *zPath, kelto_file *p, unsigned int iFlags) {
@@ -239,7 +239,7 @@ inline int SrvCheckReservedLock(kelto_file *p, int *pOut) {
 inline constexpr kelto_io_methods kServingIo = {
     1,          SrvClose,    SrvRead, SrvWrite,  SrvTruncate,
     SrvSync,    SrvFileSize, SrvLock, SrvUnlock, SrvCheckReservedLock,
-    SectorSize,
+    SectorSize, nullptr,     nullptr,
 };
 
 inline int SrvOpen(const char *zPath, kelto_file *p, unsigned int iFlags) {

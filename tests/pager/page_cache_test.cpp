@@ -107,7 +107,9 @@ const kelto_io_methods kMemIo = {1,
                                  MemLock,
                                  MemUnlock,
                                  MemCheckReservedLock,
-                                 MemSectorSize};
+                                 MemSectorSize,
+                                 nullptr,
+                                 nullptr};
 
 bool IsJournalName(const std::string &s) {
     const std::string sSuffix = "_kelto_journal";
@@ -546,7 +548,9 @@ TEST_F(PageCacheTest, EarlyWriteOutKeepsReferencedPagesDirty) {
     EXPECT_EQ(pPager->eLock, KELTO_LOCK_EXCLUSIVE);
     EXPECT_TRUE(pPager->iFlags & PAGER_TXN_DB_WRITTEN);
     EXPECT_EQ(pPager->sCache.nHot, 0u);
-    EXPECT_EQ(gFs.aDbWrite.size(), 127u);
+    // The header page with the transaction's change counter first, then the 127 others.
+    ASSERT_EQ(gFs.aDbWrite.size(), 128u);
+    EXPECT_EQ(gFs.aDbWrite.front(), 0);
     EXPECT_TRUE(std::is_sorted(gFs.aDbWrite.begin(), gFs.aDbWrite.end()));
     EXPECT_FALSE(Cached(aHot[0]));
     EXPECT_TRUE(Cached(aHot[10]));

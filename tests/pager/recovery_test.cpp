@@ -312,6 +312,16 @@ class PagerRecoveryTest : public TestDbFixture<> {
         EXPECT_FALSE(FileExists(JournalOf(zDb)));
     }
 
+    // A file whose header still shows the change counter it had before the transaction holds
+    // exactly the pages it had then, whatever point a writer or a playback died at: a handle
+    // that finds the counter unchanged keeps its cache and skips the journal check.
+    void ExpectCounterVouchesForPages(const std::string &zBefore) {
+        const std::string zFile = ReadFileBytes(zDb);
+        if (zBefore.size() < 512 || zFile.size() < 512 || zFile.compare(500, 12, zBefore, 500, 12))
+            return;
+        EXPECT_TRUE(zFile == zBefore) << "the change counter is the old one, the pages are not";
+    }
+
     // The steps of the transaction, as a run without faults on a copy of the database logs them.
     std::vector<TestVfsEvent> StepsOf(const Transaction &t, const std::string &zBefore) {
         const std::string zCopy = sDir.Path("steps.db");
@@ -394,6 +404,7 @@ class PagerRecoveryTest : public TestDbFixture<> {
                 return;
             }
             ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
+            ExpectCounterVouchesForPages(zBefore);
             ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
             if (HasFailure())
                 return;
@@ -510,37 +521,43 @@ INSTANTIATE_TEST_SUITE_P(
     FaultCaseName);
 
 // A child dies right before the commit's final sync, leaving every page written and a hot
-// journal; a second child dies at each step of playing it back; the parent still recovers.
+// journal; a second child dies at each step of playing it back; the parent still recovers. The
+// transaction with an early write-out journals the header page among the others: playback
+// restores it last all the same.
 TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
-    const Transaction t = SmallTransaction();
-    const std::string zBefore = CreateDatabase(4096, t.sBefore);
+    for (const Transaction &t : {SmallTransaction(), ManyPagesTransaction()}) {
+        SCOPED_TRACE(t.zName);
+        std::filesystem::remove(zDb);
+        const std::string zBefore = CreateDatabase(4096, t.sBefore);
 
-    // The steps of the whole transaction: the last is the database sync.
-    const std::vector<TestVfsEvent> aStep = StepsOf(t, zBefore);
-    ASSERT_FALSE(aStep.empty());
-    ASSERT_TRUE(!aStep.back().bJournal && aStep.back().eOp == TestOp::Sync);
-    const int iStatus = RunTransaction(kCommit, t, CrashAt(int(aStep.size())));
-    ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
-    const std::string zHot = ReadFileBytes(zDb);
-    const std::string zJournal = ReadFileBytes(JournalOf(zDb));
-    ASSERT_NE(zHot, zBefore);
-    ASSERT_GT(zJournal.size(), 512u);
+        // The steps of the whole transaction: the last is the database sync.
+        const std::vector<TestVfsEvent> aStep = StepsOf(t, zBefore);
+        ASSERT_FALSE(aStep.empty());
+        ASSERT_TRUE(!aStep.back().bJournal && aStep.back().eOp == TestOp::Sync);
+        const int iStatus = RunTransaction(kCommit, t, CrashAt(int(aStep.size())));
+        ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
+        const std::string zHot = ReadFileBytes(zDb);
+        const std::string zJournal = ReadFileBytes(JournalOf(zDb));
+        ASSERT_NE(zHot, zBefore);
+        ASSERT_GT(zJournal.size(), 512u);
 
-    for (int iStep = 1;; iStep++) {
-        ASSERT_LT(iStep, 1000);
-        SCOPED_TRACE("playback killed at step " + std::to_string(iStep));
-        WriteFileBytes(zDb, zHot);
-        WriteFileBytes(JournalOf(zDb), zJournal);
-        const int iPlayback = RunTransaction(kRead, t, CrashAt(iStep));
-        if (ExitedWith(iPlayback, kChildDone)) {
-            ASSERT_GT(iStep, 1) << "playback wrote nothing";
+        for (int iStep = 1;; iStep++) {
+            ASSERT_LT(iStep, 1000);
+            SCOPED_TRACE("playback killed at step " + std::to_string(iStep));
+            WriteFileBytes(zDb, zHot);
+            WriteFileBytes(JournalOf(zDb), zJournal);
+            const int iPlayback = RunTransaction(kRead, t, CrashAt(iStep));
+            if (ExitedWith(iPlayback, kChildDone)) {
+                ASSERT_GT(iStep, 1) << "playback wrote nothing";
+                ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
+                break;
+            }
+            ASSERT_TRUE(KilledByCrash(iPlayback)) << "child status " << iPlayback;
+            ExpectCounterVouchesForPages(zBefore);
             ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
-            return;
+            if (HasFailure())
+                return;
         }
-        ASSERT_TRUE(KilledByCrash(iPlayback)) << "child status " << iPlayback;
-        ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
-        if (HasFailure())
-            return;
     }
 }
 

@@ -1,7 +1,8 @@
 // One file shared by several handles: a reader sees other handles' commits at its next call and
-// keeps its cache while nothing changed, lock requests wait under the busy settings, a hot
-// journal found by two handles or removed between the check and the playback is handled once,
-// and a playback in progress never passes for a live writer.
+// keeps its cache while nothing changed, lock requests wait under the busy settings, a writer
+// committing again and again lets a waiting one take its turn, a hot journal found by two
+// handles or removed between the check and the playback is handled once, and a playback in
+// progress never passes for a live writer.
 #include "core/handle.h"
 #include "os/vfs.h"
 #include "pager/db_fixture.h"
@@ -68,7 +69,8 @@ class SharedViewTest : public TestDbFixture<> {
     }
 
     // A hot journal beside the database: a live writer's journal (it restores the pages the
-    // file still holds), kept after that writer rolled back.
+    // file still holds), kept after that writer rolled back; and the header page as that writer
+    // would have left it had it died after its first page write: with the next change counter.
     void PlantHotJournal() {
         std::string zJournal;
         {
@@ -79,6 +81,10 @@ class SharedViewTest : public TestDbFixture<> {
             ASSERT_EQ(kelto_rollback(w.pDb), KELTO_OK);
         }
         WriteFileBytes(JournalOf(zDb), zJournal);
+        std::string zFile = ReadFileBytes(zDb);
+        ASSERT_EQ(zFile.substr(500, 4), "kctr");
+        PutBE(zFile, 504, 8, GetBE(zFile, 504, 8) + 1);
+        WriteFileBytes(zDb, zFile);
     }
 };
 
@@ -200,6 +206,63 @@ TEST_F(SharedViewTest, WriterWaitsForAnotherWriter) {
     TestDb c(zDb);
     EXPECT_EQ(Fetched(c, "k2"), "second");
     EXPECT_EQ(Fetched(c, "k3"), "by b again");
+}
+
+// A writer that commits again and again, each transaction begun right after the last commit,
+// lets a writer that waits in: the waiting one marks its file, the committing one steps aside
+// for a moment at the end of a commit that finds the mark.
+TEST_F(SharedViewTest, WriterCommittingAgainAndAgainLetsAWaitingWriterIn) {
+    TestDb a(zDb);
+    TestDb b(zDb);
+    for (TestDb *p : {&a, &b})
+        ASSERT_EQ(kelto_config(p->pDb, KELTO_CFG_BUSY_TIMEOUT, 3000), KELTO_OK);
+    std::atomic<bool> bDone{false};
+    std::thread sBusy([&] {
+        for (int i = 0; !bDone && i < 100000; i++) {
+            ASSERT_EQ(kelto_begin(a.pDb), KELTO_OK) << a.Log();
+            ASSERT_EQ(a.Store("k1", "a" + std::to_string(i)), KELTO_OK) << a.Log();
+            ASSERT_EQ(kelto_commit(a.pDb), KELTO_OK) << a.Log();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(kelto_begin(b.pDb), KELTO_OK) << b.Log();
+    EXPECT_EQ(b.Store("k2", "by b"), KELTO_OK) << b.Log();
+    EXPECT_EQ(kelto_commit(b.pDb), KELTO_OK) << b.Log();
+    bDone = true;
+    sBusy.join();
+    EXPECT_EQ(Fetched(a, "k2"), "by b");
+}
+
+// The marks of the OS layer: a file marked waiting is seen by the others, and a mark is only a
+// hint that keeps nobody from any lock.
+TEST_F(SharedViewTest, WaitingMarksAreSeenByOtherFiles) {
+    kelto_vfs *pVfs = keltoDefaultVfs();
+    std::vector<std::vector<char>> aBlock(2, std::vector<char>(size_t(pVfs->szOsFile) + 8));
+    kelto_file *ap[2];
+    for (int i = 0; i < 2; i++) {
+        ap[i] = reinterpret_cast<kelto_file *>(aBlock[size_t(i)].data());
+        ASSERT_EQ(pVfs->xOpen(pVfs, zDb.c_str(), ap[i], KELTO_OPEN_READWRITE), KELTO_OK);
+    }
+    const kelto_io_methods *m = ap[0]->pMethods;
+    ASSERT_GE(m->iVersion, 2);
+    int bOthers = -1;
+    ASSERT_EQ(m->xOthersWaiting(ap[0], &bOthers), KELTO_OK);
+    EXPECT_EQ(bOthers, 0);
+    ASSERT_EQ(m->xMarkWaiting(ap[1], 1), KELTO_OK);
+    ASSERT_EQ(m->xOthersWaiting(ap[0], &bOthers), KELTO_OK);
+    EXPECT_EQ(bOthers, 1);
+    EXPECT_EQ(m->xLock(ap[0], KELTO_LOCK_EXCLUSIVE), KELTO_OK);
+    std::string zData;
+    {
+        TestDb r(zDb);
+        EXPECT_EQ(r.Fetch("k1", &zData), KELTO_BUSY) << "the exclusive lock is held";
+    }
+    EXPECT_EQ(m->xUnlock(ap[0], KELTO_LOCK_NONE), KELTO_OK);
+    ASSERT_EQ(m->xMarkWaiting(ap[1], 0), KELTO_OK);
+    ASSERT_EQ(m->xOthersWaiting(ap[0], &bOthers), KELTO_OK);
+    EXPECT_EQ(bOthers, 0);
+    for (kelto_file *p : ap)
+        (void)p->pMethods->xClose(p);
 }
 
 // Another handle plays the hot journal back (and removes it) between this handle's finding it

@@ -504,9 +504,15 @@ int WrapCheckReservedLock(kelto_file *p, int *pResOut) {
 int WrapSectorSize(kelto_file *p) {
     return RealOf(p)->pMethods->xSectorSize(RealOf(p));
 }
+int WrapMarkWaiting(kelto_file *p, int bWaiting) {
+    return RealOf(p)->pMethods->xMarkWaiting(RealOf(p), bWaiting);
+}
+int WrapOthersWaiting(kelto_file *p, int *pResOut) {
+    return RealOf(p)->pMethods->xOthersWaiting(RealOf(p), pResOut);
+}
 
 const kelto_io_methods kWrapIo = {
-    1,
+    2,
     WrapClose,
     WrapRead,
     WrapWrite,
@@ -517,6 +523,8 @@ const kelto_io_methods kWrapIo = {
     WrapUnlock,
     WrapCheckReservedLock,
     WrapSectorSize,
+    WrapMarkWaiting,
+    WrapOthersWaiting,
 };
 
 bool EndsWith(const char *zPath, const char *zSuffix) {

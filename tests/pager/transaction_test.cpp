@@ -222,7 +222,9 @@ class PagerManyPagesTest : public PagerFileTest {
         EXPECT_EQ(aEvent[iFirstDb - 2].eOp, TestOp::Write);
         EXPECT_EQ(aEvent[iFirstDb - 2].iOffset, 8);
         EXPECT_EQ(aEvent[iFirstDb - 2].nAmount, 4);
-        // The written pages come in ascending order.
+        // The written pages come in ascending order, from the header page with the
+        // transaction's change counter.
+        EXPECT_EQ(aEvent[iFirstDb].iOffset, 0);
         kelto_int64 iLast = -1;
         for (size_t i = iFirstDb; i < aEvent.size() && !aEvent[i].bJournal; i++) {
             if (aEvent[i].eOp != TestOp::Write)
@@ -231,10 +233,10 @@ class PagerManyPagesTest : public PagerFileTest {
             EXPECT_EQ(aEvent[i].iOffset % 4096, 0);
             iLast = aEvent[i].iOffset;
         }
-        // The journal counts the directory and the ten pages that existed.
+        // The journal counts the header page, the directory and the ten pages that existed.
         const std::string zJournal = ReadFileBytes(JournalOf(zDb));
         ASSERT_GE(zJournal.size(), 32u);
-        EXPECT_EQ(GetBE(zJournal, 8, 4), 11u);
+        EXPECT_EQ(GetBE(zJournal, 8, 4), 12u);
 
         // The pages that left the cache read back from the file as the transaction made them.
         TestState sSeen;
