@@ -138,6 +138,45 @@ TEST(TableFileKeysTest, TableIsNotCreatedOverAPlainRecordAtItsHeaderKey) {
     TestLibStop();
 }
 
+// Tables whose ids are mostly gone, on the linear hash engine with small pages (many buckets):
+// a list used as a queue and a hash that lost most of its fields beside many plain records. After
+// reopening, their loads walk the store beside their lookups; the same elements and fields come
+// back, in order, and nothing is reported.
+TEST(TableFileLoadTest, TablesWithMostIdsGoneComeBackAfterReopening) {
+    ASSERT_EQ(TestLibRestart(nullptr, 512, TestHashEngine::Builtin), KELTO_OK);
+    TempDir dir;
+    const std::string path = dir.Path("t.db");
+    {
+        TestDb db(path);
+        ASSERT_EQ(db.iOpenRc, KELTO_OK);
+        for (int i = 0; i < 400; i++)
+            ASSERT_EQ(db.Store("plain" + std::to_string(i), std::string(30, 'p')), KELTO_OK);
+        ExecText(db.pDb, "LPUSH q a b c");
+        for (int i = 0; i < 2000; i++)
+            ExecText(db.pDb, "LPUSH q x" + std::to_string(i) + "; LPOP q");
+        for (int i = 0; i < 600; i++)
+            ExecText(db.pDb, "HSET h f" + std::to_string(i) + " v" + std::to_string(i));
+        for (int i = 0; i < 600; i++) {
+            if (i % 100 != 7)
+                ExecText(db.pDb, "HDEL h f" + std::to_string(i));
+        }
+        ASSERT_EQ(db.Close(), KELTO_OK);
+    }
+    {
+        TestDb db(path);
+        ASSERT_EQ(db.iOpenRc, KELTO_OK);
+        EXPECT_EQ(ExecText(db.pDb, "LLEN q"), "3");
+        EXPECT_EQ(ExecText(db.pDb, "HGETALL h"),
+                  "f7 v7 f107 v107 f207 v207 f307 v307 f407 v407 f507 v507");
+        for (const char *z : {"x1997", "x1998", "x1999"})
+            EXPECT_EQ(ExecText(db.pDb, "LPOP q"), z);
+        EXPECT_EQ(ExecText(db.pDb, "LLEN q"), "0");
+        EXPECT_EQ(db.Log(), "");
+        ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+    }
+    TestLibStop();
+}
+
 // The rollback through the function (false) or the command "ROLLBACK" (true).
 class TableFileFaultTest : public ::testing::TestWithParam<bool> {};
 
