@@ -13,8 +13,9 @@
 // (more than kGapSlack + kGapsPerFound per record found), a walk starts on a cursor of its own
 // and the two take turns, kProbesPerTurn ids against kStepsPerTurn records; whichever ends first
 // ends the load (the walk by handing over its ids, looked up from the probe's position on).
-// Before the walk starts the probe has spent at most kGapSlack + (kGapsPerFound + 1) ids per
-// record found; afterwards it spends no more than the walk, which ends with the store's records.
+// Before the walk starts the probe has spent at most kGapSlack + 1 ids plus kGapsPerFound + 1 per
+// record found; afterwards it looks up fewer ids than the walk visits records, and the walk ends
+// with the store's records.
 // The whole load is therefore bounded by the records of the store, whatever the header says, and
 // costs about the smaller of the two ways. Both give the same table: the walk keeps exactly the
 // keys a probe of their id would seek, and every id found either way is taken by the same step.
@@ -22,8 +23,9 @@
 // A header whose count the records cannot meet (records lost, a damaged header) loads what there
 // is and says so in the error log: the table stays usable, and the next commit writes the count
 // found. Answering KELTO_CORRUPT instead would make the table unreachable by every command, with
-// no way to mend it. An engine that cannot walk (no xFirst, xNext, xValid, xKeyLength or xKey)
-// is probed up to the header's next id.
+// no way to mend it. A walk that fails (a damaged page anywhere in the file) fails the load, with
+// a line in the log: the table is then absent rather than probed without a bound. An engine that
+// cannot walk (no xFirst, xNext, xValid, xKeyLength or xKey) is probed up to the header's next id.
 #include "kv/table_store.h"
 
 #include "kv/kv_api.h"
