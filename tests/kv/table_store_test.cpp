@@ -723,6 +723,16 @@ TEST_F(TableStore, FailedLoadLeavesNoTable) {
     EXPECT_EQ(hash("h"), nullptr);
     gSeekFails = nullptr;
     EXPECT_EQ(dump(hash("h")), "a=1/0 b=2/1");
+    // A walk over the store that fails: the sparse table is not looked up id by id instead.
+    plant("kt1s", HeaderRecord(4000000000u, 2));
+    plant("kts13999999999", EntryRecord(3999999999u, 2, "z", "1"));
+    methods.xNext = [](kelto_kv_cursor *) { return KELTO_IOERR; };
+    EXPECT_EQ(fetch("s", KELTO_TABLE_HASH, false), nullptr);
+    EXPECT_NE(log().find("Cannot load table 's': the walk over the records failed\n"),
+              std::string::npos)
+        << log();
+    methods.xNext = sMemStore.xNext;
+    EXPECT_EQ(dump(fetch("s", KELTO_TABLE_HASH, false)), "z=1/3999999999");
 }
 
 TEST_F(TableStore, RollbackDropsTablesSoThatTheStoreIsReadAgain) {
