@@ -1,5 +1,7 @@
-// Ctrl-C caught by a handler that only raises a flag: the shell's loop, its output consumer and
-// its busy handler look at the flag and end what they are doing.
+// Ctrl-C caught by a handler that only raises a flag: the shell's reader, its output consumer
+// and its busy handler look at the flag and end what they are doing. On POSIX the signal is
+// blocked while a line is read and let through only inside pselect, which closes the gap
+// between looking at the flag and waiting for input.
 #include "interrupt.h"
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #else
 #include <errno.h>
 #include <signal.h>
+#include <sys/select.h>
 #endif
 
 namespace {
@@ -32,12 +35,11 @@ void OnInterrupt(int) {
     bInterrupted = true;
 }
 
-void InstallHandler(bool bCutReads) {
-    struct sigaction sAction = {};
-    sAction.sa_handler = OnInterrupt;
-    sigemptyset(&sAction.sa_mask);
-    sAction.sa_flags = bCutReads ? 0 : SA_RESTART;
-    (void)sigaction(SIGINT, &sAction, nullptr);
+sigset_t InterruptSet() {
+    sigset_t sSet;
+    sigemptyset(&sSet);
+    sigaddset(&sSet, SIGINT);
+    return sSet;
 }
 #endif
 
@@ -48,16 +50,47 @@ void CatchInterrupts() {
 #ifdef _WIN32
     (void)SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #else
-    InstallHandler(true);
+    struct sigaction sAction = {};
+    sAction.sa_handler = OnInterrupt;
+    sigemptyset(&sAction.sa_mask);
+    sAction.sa_flags = SA_RESTART;
+    (void)sigaction(SIGINT, &sAction, nullptr);
 #endif
 }
 
-void InterruptsCutReads(bool bCut) {
+void HoldInterrupts(bool bHold) {
 #ifdef _WIN32
-    (void)bCut; // a console read always ends at Ctrl-C
+    (void)bHold; // a console read ends at Ctrl-C by itself
 #else
-    if (bCatching)
-        InstallHandler(bCut);
+    if (!bCatching)
+        return;
+    const sigset_t sSet = InterruptSet();
+    (void)sigprocmask(bHold ? SIG_BLOCK : SIG_UNBLOCK, &sSet, nullptr);
+#endif
+}
+
+bool WaitForInput(int fd) {
+    if (!bCatching)
+        return true;
+#ifdef _WIN32
+    (void)fd;
+    return !bInterrupted;
+#else
+    for (;;) {
+        if (bInterrupted)
+            return false;
+        // A Ctrl-C held back since the flag was read is let through here, and ends the wait.
+        sigset_t sOpen;
+        (void)sigprocmask(SIG_SETMASK, nullptr, &sOpen);
+        sigdelset(&sOpen, SIGINT);
+        fd_set sRead;
+        FD_ZERO(&sRead);
+        FD_SET(fd, &sRead);
+        const int rc = pselect(fd + 1, &sRead, nullptr, nullptr, nullptr, &sOpen);
+        // Input, or a failure that the read itself reports; another signal waits again.
+        if (rc > 0 || (rc < 0 && errno != EINTR))
+            return true;
+    }
 #endif
 }
 

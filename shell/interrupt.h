@@ -4,10 +4,15 @@
 #define KELTO_SHELL_INTERRUPT_H
 
 // Catches Ctrl-C from now on (SIGINT on POSIX, the console's Ctrl-C and Ctrl-Break on Windows).
+// System calls it arrives in are resumed, so that the library's own go on undisturbed.
 void CatchInterrupts();
-// Whether a read of standard input is cut short by Ctrl-C (while a line is typed) or resumed
-// after it (while a command runs, so that the library's own system calls go on undisturbed).
-void InterruptsCutReads(bool bCut);
+// While a line is read (bHold), a Ctrl-C is held back except inside WaitForInput, so that one
+// pressed between two reads is taken for the line about to be typed, never lost or taken for
+// the next command.
+void HoldInterrupts(bool bHold);
+// Waits until fd has input to read: true then, false when Ctrl-C came first (or has come since
+// the flag was cleared). At once true when Ctrl-C is not caught.
+bool WaitForInput(int fd);
 // True once Ctrl-C was pressed since the last ClearInterrupt.
 bool Interrupted();
 void ClearInterrupt();

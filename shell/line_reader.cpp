@@ -56,12 +56,14 @@ char zChunk[kLineBuffer];
 // The editor's way of reading a key: a read of the terminal that Ctrl-C cuts short, which the
 // editor takes for the end of input (the reader then tells the two apart by the flag).
 int ReadTypedByte(FILE *pIn) {
+    unsigned char c = 0;
+    if (!WaitForInput(fileno(pIn)))
+        return EOF;
     for (;;) {
-        unsigned char c = 0;
         const ssize_t n = read(fileno(pIn), &c, 1);
         if (n == 1)
             return c;
-        if (n < 0 && errno == EINTR && !Interrupted())
+        if (n < 0 && errno == EINTR)
             continue;
         return EOF;
     }
@@ -120,6 +122,10 @@ bool LineReader::Reserve(int nByte) {
 }
 
 ReadResult LineReader::ReadStdin(InputLine *pLine) {
+    // Ctrl-C before a new line comes drops it. (The rest of a line longer than a chunk may
+    // wait in the stream's buffer already: it is read at once.)
+    if (!bContinued_ && !WaitForInput(fileno(stdin)))
+        return ReadResult::Abandoned;
     int nRead = 0;
     if (!ReadChunk(zChunk, &nRead))
         return ReadWasInterrupted() ? ReadResult::Abandoned : ReadResult::End;

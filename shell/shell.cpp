@@ -227,9 +227,7 @@ class Session {
     // Runs one command text; true unless it failed. After Ctrl-C what it left in the log is
     // shown, then "Interrupted", and the text counts as done.
     bool Run(const char *zText, int *pRc) {
-        InterruptsCutReads(false);
         *pRc = kelto_exec(pStore_, zText, -1);
-        InterruptsCutReads(true);
         if (bInteractive_ && Interrupted()) {
             sLog_.ShowNew();
             fputs("Interrupted\n", pMessages_);
@@ -249,7 +247,9 @@ class Session {
         for (;;) {
             ClearInterrupt();
             InputLine line;
+            HoldInterrupts(true);
             const ReadResult eRead = reader.Next(zPrompt, &line);
+            HoldInterrupts(false);
             if (eRead == ReadResult::End)
                 break;
             if (eRead == ReadResult::Abandoned) {
@@ -313,8 +313,8 @@ int main(int argc, char **argv) {
         if (rcOpen == KELTO_NOMEM)
             fputs("Kelto is running out of memory\n", stderr);
         else
-            fprintf(stderr, "Cannot open the database '%s': result code %d\n", options.zPath,
-                    rcOpen);
+            fprintf(stderr, "Cannot open the database '%s': %s\n", options.zPath,
+                    kelto_result_name(rcOpen));
         kelto_lib_shutdown();
         return 1;
     }

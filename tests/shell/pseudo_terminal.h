@@ -33,7 +33,8 @@ inline constexpr char kKeyCtrlD[] = "\x04";
 
 class TerminalShell {
   public:
-    TerminalShell() = default;
+    // bLineEditor: the shell edits lines with its line editor (its --version says so).
+    explicit TerminalShell(bool bLineEditor) : bLineEditor_(bLineEditor) {}
     TerminalShell(const TerminalShell &) = delete;
     TerminalShell &operator=(const TerminalShell &) = delete;
     ~TerminalShell() {
@@ -96,7 +97,16 @@ class TerminalShell {
         return pid_ > 0;
     }
 
-    // Writes the keys to the terminal.
+    // Types keys at the prompt: with the line editor, once the editor has the terminal in its
+    // own mode (keys typed before that would be echoed twice, by the terminal and the editor).
+    bool TypeAtPrompt(const std::string &sKeys) {
+        if (bLineEditor_ && !WaitForEditorMode())
+            return false;
+        Type(sKeys);
+        return true;
+    }
+
+    // Writes the keys to the terminal, whatever the shell is doing.
     void Type(const std::string &sKeys) {
         size_t nDone = 0;
         while (nDone < sKeys.size()) {
@@ -148,6 +158,21 @@ class TerminalShell {
   private:
     static constexpr int kHangSeconds = 30;
 
+    // Waits until the terminal no longer collects whole lines (the line editor reads keys);
+    // false when the child ended or hung first. A pseudo-terminal's settings are read from
+    // either side.
+    bool WaitForEditorMode() {
+        const auto tmEnd = std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
+        for (;;) {
+            termios sMode = {};
+            if (tcgetattr(fdMaster_, &sMode) == 0 && (sMode.c_lflag & ICANON) == 0)
+                return true;
+            if (bEnded_ || std::chrono::steady_clock::now() > tmEnd)
+                return false;
+            (void)ReadSome(1);
+        }
+    }
+
     // Waits up to nMillis for output and appends it; false when the terminal closed.
     bool ReadSome(int nMillis) {
         pollfd sPoll = {fdMaster_, POLLIN, 0};
@@ -168,6 +193,7 @@ class TerminalShell {
         return true;
     }
 
+    bool bLineEditor_;
     pid_t pid_ = -1;
     int fdMaster_ = -1;
     std::string sShown_;

@@ -40,11 +40,11 @@ void StartAtPrompt(TerminalShell *pShell, const ScratchDir &dir,
     ASSERT_TRUE(pShell->WaitFor(kPrompt)) << pShell->Shown();
 }
 
-// Types a whole line and waits for its result lines and the next prompt.
+// Types a whole line at the prompt and waits for its result lines and the next prompt.
 ::testing::AssertionResult RunTyped(TerminalShell *pShell, const std::string &sKeys,
                                     const std::string &sResult) {
-    pShell->Type(sKeys + kKeyEnter);
-    if (pShell->WaitFor("\n" + sResult) && pShell->WaitFor(kPrompt))
+    if (pShell->TypeAtPrompt(sKeys + kKeyEnter) && pShell->WaitFor("\n" + sResult) &&
+        pShell->WaitFor(kPrompt))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "no \"" << sResult << "\" after typing \"" << sKeys << "\"; the terminal shows:\n"
@@ -53,7 +53,7 @@ void StartAtPrompt(TerminalShell *pShell, const ScratchDir &dir,
 
 // Ends the session with Ctrl-D at an empty prompt: the commit and a clean exit.
 void ExpectCleanEnd(TerminalShell *pShell) {
-    pShell->Type(kKeyCtrlD);
+    ASSERT_TRUE(pShell->TypeAtPrompt(kKeyCtrlD)) << pShell->Shown();
     const ShellRun run = pShell->Finish();
     EXPECT_TRUE(EndsWith(run.out, kExit)) << run.out;
     EXPECT_TRUE(run.exited);
@@ -65,7 +65,7 @@ TEST(ShellTerminal, EditedLineRunsAndRecallsFromHistory) {
         GTEST_SKIP() << "kelto_shell was built without a line editor";
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
-    TerminalShell shell;
+    TerminalShell shell(true);
     ASSERT_NO_FATAL_FAILURE(StartAtPrompt(&shell, dir));
     // "helo", the cursor moved back one key, the missing letter typed in place.
     EXPECT_TRUE(RunTyped(&shell, std::string("SET k helo") + kKeyLeft + "l", "true\n"));
@@ -83,16 +83,16 @@ TEST(ShellTerminal, EditedLineRunsAndRecallsFromHistory) {
 TEST(ShellTerminal, CtrlCAtThePromptDropsTheLineAndKeepsTheSession) {
     ScratchDir dir;
     ASSERT_TRUE(dir.Ok());
-    TerminalShell shell;
+    TerminalShell shell(HasLineEditor());
     ASSERT_NO_FATAL_FAILURE(StartAtPrompt(&shell, dir));
     EXPECT_TRUE(RunTyped(&shell, "SET kept yes", "true\n"));
-    shell.Type("SET dropped yes");
+    ASSERT_TRUE(shell.TypeAtPrompt("SET dropped yes")) << shell.Shown();
     ASSERT_TRUE(shell.WaitFor("dropped yes")) << shell.Shown();
     shell.Type(kKeyCtrlC);
     ASSERT_TRUE(shell.WaitFor(kPrompt)) << "no new prompt after Ctrl-C:\n" << shell.Shown();
     EXPECT_TRUE(RunTyped(&shell, "GET kept", "yes\n"));
     // Ctrl-C again at an empty prompt.
-    shell.Type(kKeyCtrlC);
+    ASSERT_TRUE(shell.TypeAtPrompt(kKeyCtrlC)) << shell.Shown();
     ASSERT_TRUE(shell.WaitFor(kPrompt)) << shell.Shown();
     EXPECT_TRUE(RunTyped(&shell, "EXISTS dropped", "false\n"));
     // The session's transaction was committed at its end, the dropped line never ran.
@@ -106,10 +106,10 @@ TEST(ShellTerminal, CtrlCStopsACommandWaitingForALock) {
     ASSERT_EQ(RunShell("", {"-c", "SET x 1", kScratchDbName}, dir.Dir()).status, 0);
     HeldHandle writer(dir);
     ASSERT_EQ(writer.HoldWrite(), KELTO_OK);
-    TerminalShell shell;
+    TerminalShell shell(HasLineEditor());
     // Without Ctrl-C the command would wait a day for the lock.
     ASSERT_NO_FATAL_FAILURE(StartAtPrompt(&shell, dir, {"KELTO_BUSY_TIMEOUT_MS=86400000"}));
-    shell.Type(std::string("SET b 2") + kKeyEnter);
+    ASSERT_TRUE(shell.TypeAtPrompt(std::string("SET b 2") + kKeyEnter)) << shell.Shown();
     ASSERT_TRUE(shell.WaitFor("SET b 2\n")) << shell.Shown();
     // Ctrl-C stops the command whenever it comes: a moment later it is most likely inside the
     // wait.
