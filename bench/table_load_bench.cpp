@@ -2,8 +2,10 @@
 // of them are gone. The first LPOP of a list that has seen 1,000,000 pushes and pops and holds
 // 10 elements, against a fresh list of 10 (the ratio is printed at the end); the first HLEN of a
 // hash of 100 fields whose ids are spread over 2,000 and of one of 100 dense ids, in a store of
-// 100,000 other records; and the two costs the loader weighs against each other: looking up a
-// key that is not there, and one step of a walk over the records.
+// 100,000 other records, and of a hash of 3 fields whose header was damaged to claim four
+// billion ids and records (a load walked over the whole store); and, through the public calls,
+// the two costs the loader weighs against each other: looking up a key that is not there, and
+// one step of a walk over the records.
 #include "bench/bench_dir.h"
 #include "kelto.h"
 
@@ -107,26 +109,41 @@ const MadeDb &QueueList() {
     return d;
 }
 
+void MakeHashes(Maker &m);
+
 // Hash "s": kFields fields left of kSparseIds (every twentieth kept); hash "d": kFields fields
-// never removed; kOtherRecords plain records beside them.
+// never removed; hash "w": 3 fields under a header damaged to claim 4,294,967,280 ids and
+// records; kOtherRecords plain records beside them.
 const MadeDb &Hashes() {
-    static const MadeDb d = Make("hashes.db", [](Maker &m) {
-        for (int i = 0; i < kOtherRecords; i++) {
-            m.Store("record" + std::to_string(i), std::string(40, 'r'));
-            if (i % kRoundsPerCommit == kRoundsPerCommit - 1)
-                m.Commit();
-        }
-        const int nStep = kSparseIds / kFields;
-        for (int i = 0; i < kSparseIds; i++)
-            m.Exec("HSET s f" + std::to_string(i) + " value");
-        for (int i = 0; i < kSparseIds; i++) {
-            if (i % nStep != 0)
-                m.Exec("HDEL s f" + std::to_string(i));
-        }
-        for (int i = 0; i < kFields; i++)
-            m.Exec("HSET d f" + std::to_string(i) + " value");
-    });
+    static const MadeDb d = [] {
+        MadeDb db = Make("hashes.db", MakeHashes);
+        // Written by a handle that never loads the hash, whose commit would write it again.
+        Maker m(db.sPath);
+        m.Store("kt1w", std::string("\xCA\x10\xFF\xFF\xFF\xF0\xFF\xFF\xFF\xF0", 10));
+        m.Commit();
+        if (db.sError.empty())
+            db.sError = m.Error();
+        return db;
+    }();
     return d;
+}
+
+void MakeHashes(Maker &m) {
+    for (int i = 0; i < kOtherRecords; i++) {
+        m.Store("record" + std::to_string(i), std::string(40, 'r'));
+        if (i % kRoundsPerCommit == kRoundsPerCommit - 1)
+            m.Commit();
+    }
+    const int nStep = kSparseIds / kFields;
+    for (int i = 0; i < kSparseIds; i++)
+        m.Exec("HSET s f" + std::to_string(i) + " value");
+    for (int i = 0; i < kSparseIds; i++) {
+        if (i % nStep != 0)
+            m.Exec("HDEL s f" + std::to_string(i));
+    }
+    for (int i = 0; i < kFields; i++)
+        m.Exec("HSET d f" + std::to_string(i) + " value");
+    m.Exec("HSET w a 1 b 2 c 3");
 }
 
 // Timed: opening the database and the first command on the table (which loads it); the
@@ -173,6 +190,10 @@ void BM_FirstHlenDenseIds(benchmark::State &state) {
 
 void BM_FirstHlenSparseIds(benchmark::State &state) {
     FirstCommand(state, Hashes(), "HLEN s", kFields);
+}
+
+void BM_FirstHlenDamagedHeader(benchmark::State &state) {
+    FirstCommand(state, Hashes(), "HLEN w", 3);
 }
 
 // Per item: a lookup of a key the store does not hold (what probing a gap costs).
@@ -234,6 +255,7 @@ BENCHMARK(BM_FirstLpopFreshList)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstLpopAfterAMillionPushesAndPops)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstHlenDenseIds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FirstHlenSparseIds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FirstHlenDamagedHeader)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupOfAMissingKey);
 BENCHMARK(BM_WalkStep);
 

@@ -34,10 +34,12 @@
 
 namespace {
 
-// Measured with bench/table_load_bench.cpp on the linear hash engine: a lookup of a missing key
-// costs about as much as four steps of the walk (300 ns against 70 ns), so a turn gives the walk
-// four records per id, and both ways spend about the same time until one ends. A table whose ids
-// are mostly in use (up to four removed per entry kept) never starts the walk.
+// Measured with bench/table_load_bench.cpp on the linear hash engine: looking up a missing id
+// costs from 60 ns (a small store, its pages cached) to about 1 us (a large one, where most
+// lookups read their bucket's pages first), and a step of the walk about 140 ns, pages read
+// included. A turn gives the walk four records per id, between the two, so that neither way
+// spends much more time than the other before one ends. A table whose ids are mostly in use (up
+// to four removed per entry kept) never starts the walk.
 constexpr uint32_t kGapSlack = 64;
 constexpr uint32_t kGapsPerFound = 4;
 constexpr uint32_t kProbesPerTurn = 32;
