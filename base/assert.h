@@ -1,7 +1,7 @@
 // KELTO_ASSERT, the check of an invariant written at a structure: live in Debug and sanitizer
 // builds (KELTO_DEBUG, set by the build), compiled out of every other build.
-#ifndef KELTO_VALUES_ASSERT_H
-#define KELTO_VALUES_ASSERT_H
+#ifndef KELTO_BASE_ASSERT_H
+#define KELTO_BASE_ASSERT_H
 
 #ifdef KELTO_DEBUG
 

@@ -1,5 +1,5 @@
 // Growth rules of OvBlob and OvSet.
-#include "values/blob.h"
+#include "base/blob.h"
 
 void OvBlobInit(OvBlob *pBlob, OvMemBackend *pAllocator) {
     pBlob->pAllocator = pAllocator;

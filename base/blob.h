@@ -1,10 +1,10 @@
 // OvBlob, the growable byte buffer, and OvSet, the growable array of fixed-size items. Both
 // take their storage from a memory backend and report failures as result codes.
-#ifndef KELTO_VALUES_BLOB_H
-#define KELTO_VALUES_BLOB_H
+#ifndef KELTO_BASE_BLOB_H
+#define KELTO_BASE_BLOB_H
 
-#include "os/mem_backend.h"
-#include "values/bytes.h"
+#include "memory/mem_backend.h"
+#include "base/bytes.h"
 
 inline constexpr uint32_t OVBLOB_FIXED = 0x01;  // capacity never grows; appends are cut
 inline constexpr uint32_t OVBLOB_STATIC = 0x02; // caller's storage: fixed and never freed

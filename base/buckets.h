@@ -1,11 +1,11 @@
 // OvBuckets, the bucket array every hash table of the datastore embeds: a power-of-two array of
 // chain heads and their memory. How the chains are linked and when the array grows is
 // OvHashChains' part.
-#ifndef KELTO_VALUES_BUCKETS_H
-#define KELTO_VALUES_BUCKETS_H
+#ifndef KELTO_BASE_BUCKETS_H
+#define KELTO_BASE_BUCKETS_H
 
-#include "os/mem_backend.h"
-#include "values/assert.h"
+#include "memory/mem_backend.h"
+#include "base/assert.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Byte and string primitives: length, zeroing, comparison, copies, hashing, big-endian packing.
-#include "values/bytes.h"
+#include "base/bytes.h"
 
 #include <ctype.h>
 #include <string.h>

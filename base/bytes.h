@@ -1,7 +1,7 @@
 // Byte and string primitives shared by every layer: counted strings, comparisons and copies,
 // the byte-string hash and the big-endian integer packers of the on-disk formats.
-#ifndef KELTO_VALUES_BYTES_H
-#define KELTO_VALUES_BYTES_H
+#ifndef KELTO_BASE_BYTES_H
+#define KELTO_BASE_BYTES_H
 
 #include "kelto.h"
 

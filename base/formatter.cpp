@@ -1,6 +1,6 @@
 // The printf-style formatter behind OvBlobFormat: literal runs and converted fields go to the
 // target blob as separate chunks; each field is built in a fixed local buffer.
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <math.h>
 #include <stddef.h>

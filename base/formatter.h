@@ -1,10 +1,10 @@
 // The printf-style formatter that writes into an OvBlob. Its directive set is part of the
 // public contract (kelto_exec_fmt and every *_fmt function pass host formats through it);
 // besides the usual directives it has %z (an OvString) and %B (base-2 digits).
-#ifndef KELTO_VALUES_FORMATTER_H
-#define KELTO_VALUES_FORMATTER_H
+#ifndef KELTO_BASE_FORMATTER_H
+#define KELTO_BASE_FORMATTER_H
 
-#include "values/blob.h"
+#include "base/blob.h"
 
 #include <stdarg.h>
 

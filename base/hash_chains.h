@@ -1,11 +1,11 @@
 // OvHashChains, the view through which every hash table of the datastore works on the bucket
 // array it embeds (OvBuckets): intrusive collision chains (doubly linked, or singly linked for
 // owners that keep many small elements) over a power-of-two array that doubles at a load factor.
-#ifndef KELTO_VALUES_HASH_CHAINS_H
-#define KELTO_VALUES_HASH_CHAINS_H
+#ifndef KELTO_BASE_HASH_CHAINS_H
+#define KELTO_BASE_HASH_CHAINS_H
 
-#include "values/buckets.h"
-#include "values/intrusive_list.h"
+#include "base/buckets.h"
+#include "base/intrusive_list.h"
 
 // When a table grows. The element count passed to Grow is compared as the owner's rule says
 // (some owners check before linking a new element, others after).

@@ -1,7 +1,7 @@
 // Linking and unlinking nodes of intrusive doubly-linked lists: the hash chains and the lists of
 // handles, commands, tables, entries, array elements, engine records and cached pages.
-#ifndef KELTO_VALUES_INTRUSIVE_LIST_H
-#define KELTO_VALUES_INTRUSIVE_LIST_H
+#ifndef KELTO_BASE_INTRUSIVE_LIST_H
+#define KELTO_BASE_INTRUSIVE_LIST_H
 
 // A list of Node objects linked through the members Next (towards the tail) and Prev (towards
 // the head); the owner keeps the head in *ppHead and, when it needs one, the tail in *ppTail

@@ -1,10 +1,10 @@
 // OvKey, the tagged key of a table entry and of an array element: a 64-bit integer or a byte
 // string, with the few operations both owners need (set, compare, release).
-#ifndef KELTO_VALUES_KEY_H
-#define KELTO_VALUES_KEY_H
+#ifndef KELTO_BASE_KEY_H
+#define KELTO_BASE_KEY_H
 
-#include "values/assert.h"
-#include "values/blob.h"
+#include "base/assert.h"
+#include "base/blob.h"
 
 #include <string.h>
 

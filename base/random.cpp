@@ -1,6 +1,6 @@
 // The per-handle pseudo-random generator: a stream-cipher keystream keyed once from a seed of
 // OS entropy and the UTC time, and the number and letter draws built on it.
-#include "values/random.h"
+#include "base/random.h"
 
 #include <string.h>
 

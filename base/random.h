@@ -1,7 +1,7 @@
 // The per-handle pseudo-random byte generator (a stream-cipher keystream keyed once from a seed
 // holding the system time and OS entropy), and the number and letter draws built on it.
-#ifndef KELTO_VALUES_RANDOM_H
-#define KELTO_VALUES_RANDOM_H
+#ifndef KELTO_BASE_RANDOM_H
+#define KELTO_BASE_RANDOM_H
 
 #include "kelto.h"
 

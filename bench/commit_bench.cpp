@@ -1,7 +1,7 @@
 // Commits per second of one-page transactions on a database file through the test engine,
 // beside the syncs each commit asks the OS layer for and the measured cost of one write plus
 // fsync on the same disk: a commit should cost little more than its syncs.
-#include "tests/pager/test_engine.h"
+#include "tests/support/test_engine.h"
 
 #include <benchmark/benchmark.h>
 

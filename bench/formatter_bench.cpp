@@ -1,6 +1,6 @@
 // OvBlobFormat against snprintf on the message shapes the datastore formats most: error lines,
 // array listings, numbers and table record keys.
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <benchmark/benchmark.h>
 

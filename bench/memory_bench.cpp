@@ -8,10 +8,10 @@
 //   memory_bench            every case, one child process each, as a table
 //   memory_bench <case>     one case in this process: records, pages512, pages4096, pages65536
 #include "kelto.h"
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 #include "core/handle.h"
 #include "pager/pager_internal.h"
-#include "tests/os/counting_alloc.h"
+#include "tests/support/counting_alloc.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // Pool cells of a memory backend against the C heap, for the small object sizes the datastore
 // uses most: one object allocated and freed at a time, and batches of 1,000.
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // The system commands: "DATE" and "TIME" from the operating system's UTC clock, the random
 // draws "RAND", "GETRANDMAX" and "RANDSTR", and "OS", the operating system's name and version.
-#include "values/random.h"
+#include "base/random.h"
 #include "commands/utility_commands.h"
 #include "core/command.h"
 

@@ -1,7 +1,7 @@
 // The text commands "SIZE_FMT", "STR_SPLIT", "GETCSV" and "STRIP_TAG": a human-readable size,
 // fixed-length chunks, one parsed CSV line and markup removal.
 #include "commands/utility_commands.h"
-#include "values/bytes.h"
+#include "base/bytes.h"
 #include "values/value.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #define KELTO_CORE_CALL_GUARD_H
 
 #include "core/handle.h"
-#include "values/assert.h"
+#include "base/assert.h"
 
 // Constructed at the top of a public entry point, once the handle is known to be live. Calls
 // made on the same handle while one runs (a command that stores through its context or runs

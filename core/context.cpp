@@ -2,7 +2,6 @@
 // command's aux-pointer stack, temporary values and arrays, and random values.
 #include "core/call_guard.h"
 #include "core/command.h"
-#include "pager/pager.h"
 #include "values/hashmap.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The handle's error log: lines of text that only grow while the handle is open.
 #include "core/handle.h"
 
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <stdarg.h>
 #include <string.h>

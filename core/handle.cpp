@@ -8,7 +8,7 @@
 #include "kv/kv_cursor_api.h"
 #include "kv/table_store.h"
 #include "pager/pager.h"
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -80,8 +80,8 @@ int kelto_open(kelto **ppStore, const char *zPath) {
         OvBlobInit(&pStore->sErr, &pStore->sMem);
         OvRandomSeedIfNeeded(&pStore->sPrng);
         const KeltoPagerEnv sEnv = {
-            &pStore->sMem,      sKeltoMPGlobal.pVfs, FindEngine,    &sKeltoMPGlobal.aStorage,
-            keltoLibPageSize(), &pStore->sErr,       &pStore->sPrng};
+            &pStore->sMem,      sKeltoMPGlobal.pVfs, FindEngine,     &sKeltoMPGlobal.aStorage,
+            keltoLibPageSize(), &pStore->sErr,       &pStore->sPrng, keltoLibBackend()};
         rc =
             keltoPagerOpen(&sEnv, zPath, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE, &pStore->pPager);
     }

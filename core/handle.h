@@ -2,8 +2,8 @@
 #ifndef KELTO_CORE_HANDLE_H
 #define KELTO_CORE_HANDLE_H
 
-#include "values/buckets.h"
-#include "values/random.h"
+#include "base/buckets.h"
+#include "base/random.h"
 #include "values/value.h"
 
 struct kelto_cmd;

@@ -3,12 +3,11 @@
 #include "core/library.h"
 
 #include "core/call_guard.h"
-#include "values/random.h"
+#include "base/random.h"
 #include "engines/engine_registry.h"
 #include "os/os_mutex.h"
 #include "os/vfs.h"
-#include "pager/pager.h"
-#include "values/intrusive_list.h"
+#include "base/intrusive_list.h"
 
 #include <stdarg.h>
 

@@ -3,8 +3,8 @@
 #include "core/call_guard.h"
 #include "core/command.h"
 #include "core/library.h"
-#include "values/hash_chains.h"
-#include "values/intrusive_list.h"
+#include "base/hash_chains.h"
+#include "base/intrusive_list.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // error lines a command appends to the handle's error log.
 #include "core/call_guard.h"
 #include "core/command.h"
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <stdarg.h>
 

@@ -2,17 +2,13 @@
 #ifndef KELTO_ENGINES_ENGINE_REGISTRY_H
 #define KELTO_ENGINES_ENGINE_REGISTRY_H
 
-#include "values/blob.h"
+#include "base/blob.h"
+#include "base/engine_verbs.h"
 
 // The in-memory hash engine "mem".
 extern const kelto_kv_methods sMemStore;
 // The linear hash engine "hash" of file databases.
 extern const kelto_kv_methods sLhashStore;
-
-// Engine configuration verb of the built-in file engine: the number of pages of recently used
-// buckets it keeps loaded (an int; the handle forwards its page cache limit). Other engines
-// answer KELTO_UNKNOWN.
-inline constexpr int KELTO_KV_CONFIG_CACHE_PAGES = 0x4C01;
 
 // Validate a method table and append it to the registry set (no check for a name already
 // present); KELTO_INVALID for a table that fails the checks, else the result of OvSetPut.

@@ -5,7 +5,7 @@
 #define KELTO_ENGINES_LHASH_H
 
 #include "engines/engine_registry.h"
-#include "values/hash_chains.h"
+#include "base/hash_chains.h"
 
 // ---------------------------------------------------------------- file layout (big-endian)
 //

@@ -7,7 +7,7 @@
 #include "engines/lhash_check.h"
 
 #include "engines/lhash.h"
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <stdarg.h>
 #include <string.h>

@@ -7,7 +7,7 @@
 #ifndef KELTO_ENGINES_LHASH_CHECK_H
 #define KELTO_ENGINES_LHASH_CHECK_H
 
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 
 #include <stdint.h>
 

@@ -1,7 +1,6 @@
 // The linear hash engine's file format and open: the hash and the bucket rule, page-number
 // checks, the engine header on page 1, the bucket map (loading, lookup, new records), and the
 // instance methods xInit, xOpen, xRelease and xConfig with the method table.
-#include "core/library.h"
 #include "engines/lhash.h"
 
 namespace {
@@ -306,7 +305,8 @@ void lhHeaderPut64(LhEngine *e, uint32_t iOfst, uint64_t iValue) {
 
 int lhash_kv_init(kelto_kv_engine *pKv, int iPageSize) {
     LhEngine *e = lhEngineOf(pKv);
-    int rc = OvMemBackendInitFromParent(&e->sAllocator, keltoLibBackend());
+    int rc = OvMemBackendInitFromParent(&e->sAllocator,
+                                        static_cast<OvMemBackend *>(pKv->pIo->pMemParent));
     if (rc != KELTO_OK)
         return rc;
     e->iPageSize = uint32_t(iPageSize);

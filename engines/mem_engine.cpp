@@ -3,8 +3,7 @@
 // doubly linked list.
 #include "engines/mem_engine.h"
 
-#include "core/library.h"
-#include "values/intrusive_list.h"
+#include "base/intrusive_list.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -202,7 +201,8 @@ void GrowIfNeeded(MemHashStore *pStore) {
 [[nodiscard]] int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
     MemHashStore *pStore = Store(pEngine);
     memset(&pStore->sAllocator, 0, sizeof(pStore->sAllocator));
-    int rc = OvMemBackendInitFromParent(&pStore->sAllocator, keltoLibBackend());
+    int rc = OvMemBackendInitFromParent(&pStore->sAllocator,
+                                        static_cast<OvMemBackend *>(pEngine->pIo->pMemParent));
     if (rc != KELTO_OK)
         return rc;
     pStore->xHash = MemHashFunc;

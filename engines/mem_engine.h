@@ -4,7 +4,7 @@
 #define KELTO_ENGINES_MEM_ENGINE_H
 
 #include "engines/engine_registry.h"
-#include "values/hash_chains.h"
+#include "base/hash_chains.h"
 
 #include <stddef.h>
 

@@ -602,6 +602,10 @@ struct kelto_kv_io {
     void (*xPageReload)(void *pHandle, void (*xReload)(void *));
     /** Appends a line to the handle's error log. */
     int (*xErr)(void *pHandle, const char *zMsg);
+    /** The library's memory backend, from which the built-in engines derive
+     *  their own at xInit (an internal type; a host's engine has no use for
+     *  it). */
+    void *pMemParent;
 };
 
 /** Every engine instance begins with this header. */

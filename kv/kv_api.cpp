@@ -7,7 +7,7 @@
 #include "core/command.h"
 #include "kv/kv_cursor_api.h"
 #include "pager/pager.h"
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 namespace {
 

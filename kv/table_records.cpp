@@ -14,7 +14,7 @@
 
 #include "kv/kv_api.h"
 #include "kv/kv_cursor_api.h"
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <string.h>
 

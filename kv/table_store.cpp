@@ -3,9 +3,9 @@
 #include "kv/table_store.h"
 
 #include "pager/pager.h"
-#include "values/hash_chains.h"
+#include "base/hash_chains.h"
 #include "values/hashmap.h"
-#include "values/intrusive_list.h"
+#include "base/intrusive_list.h"
 
 #include <string.h>
 

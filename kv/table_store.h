@@ -4,7 +4,7 @@
 #define KELTO_KV_TABLE_STORE_H
 
 #include "core/command.h"
-#include "values/key.h"
+#include "base/key.h"
 
 inline constexpr uint32_t KELTO_TABLE_HASH = 1;
 inline constexpr uint32_t KELTO_TABLE_SET = 2;

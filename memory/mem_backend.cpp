@@ -1,6 +1,6 @@
 // The memory backend: a list of OS blocks released as a whole, plus a pool of cells in fine size
 // classes, each class cut from OS blocks of its own of up to 32 KiB, for small objects.
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Memory backends: every allocation of the datastore goes through one. A backend links each
 // block it hands out into one list so that releasing it frees everything at once, and keeps a
 // pool of cells in fine size classes for small objects.
-#ifndef KELTO_OS_MEM_BACKEND_H
-#define KELTO_OS_MEM_BACKEND_H
+#ifndef KELTO_MEMORY_MEM_BACKEND_H
+#define KELTO_MEMORY_MEM_BACKEND_H
 
 #include "kelto.h"
 

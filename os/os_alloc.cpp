@@ -1,6 +1,6 @@
 // The default raw allocation methods: the process heap (the C heap on POSIX systems, the Win32
 // process heap on Windows), with the usable size stored in a header in front of each block.
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 
 #ifdef _WIN32
 #include <windows.h>

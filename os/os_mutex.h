@@ -3,7 +3,7 @@
 #ifndef KELTO_OS_OS_MUTEX_H
 #define KELTO_OS_OS_MUTEX_H
 
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 
 #ifdef _WIN32
 // Critical sections (recursive by nature, so both kinds are one), from the process heap.

@@ -4,7 +4,7 @@
 #ifdef _WIN32
 
 #include "os/win_vfs.h"
-#include "values/bytes.h"
+#include "base/bytes.h"
 
 #include <string.h>
 #include <wchar.h>

@@ -2,7 +2,7 @@
 // the check of the pager's invariants at every change of state.
 #include "pager/pager_internal.h"
 
-#include "values/assert.h"
+#include "base/assert.h"
 
 void keltoPagerCheckState(const Pager *pPager) {
     const bool bWriter =

@@ -3,7 +3,7 @@
 #ifndef KELTO_PAGER_BITVEC_H
 #define KELTO_PAGER_BITVEC_H
 
-#include "values/hash_chains.h"
+#include "base/hash_chains.h"
 
 // One member of the set, from the allocator's pool.
 struct keltoBitvecEntry {

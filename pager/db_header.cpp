@@ -2,7 +2,7 @@
 // read and checked when the file is opened, and the engine it names installed.
 #include "pager/pager_internal.h"
 
-#include "values/bytes.h"
+#include "base/bytes.h"
 
 #include <string.h>
 

@@ -3,7 +3,7 @@
 #include "pager/pager_internal.h"
 
 // The configuration verb of the built-in file engine's page cache limit, defined by that engine.
-#include "engines/engine_registry.h"
+#include "base/engine_verbs.h"
 
 #include <stdarg.h>
 #include <string.h>

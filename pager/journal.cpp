@@ -3,8 +3,8 @@
 // record checksum. Making a page writable (keltoKvIopageWrite) ties them together.
 #include "pager/pager_internal.h"
 
-#include "values/assert.h"
-#include "values/bytes.h"
+#include "base/assert.h"
+#include "base/bytes.h"
 
 #include <string.h>
 

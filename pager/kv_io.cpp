@@ -182,4 +182,5 @@ void keltoKvIoInit(kelto_kv_io *pIo, Pager *pPager, const kelto_kv_methods *pMet
     pIo->xPageUnpin = keltoKvIoPageUnpin;
     pIo->xPageReload = keltoKvIoPageReload;
     pIo->xErr = keltoKvIoErr;
+    pIo->pMemParent = pPager->pEngineParent;
 }

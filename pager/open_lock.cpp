@@ -164,6 +164,7 @@ int keltoPagerOpen(const KeltoPagerEnv *pEnv, const char *zPath, unsigned int iF
         return KELTO_NOMEM;
     memset(pPager, 0, sizeof(Pager) + nName);
     pPager->pAllocator = pEnv->pAllocator;
+    pPager->pEngineParent = pEnv->pEngineParent;
     pPager->pLog = pEnv->pLog;
     pPager->xFindEngine = pEnv->xFindEngine;
     pPager->pEngineTable = pEnv->pEngineTable;

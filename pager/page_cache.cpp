@@ -3,7 +3,7 @@
 #include "pager/page_cache.h"
 
 #include "pager/pager_internal.h"
-#include "values/intrusive_list.h"
+#include "base/intrusive_list.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #ifndef KELTO_PAGER_PAGE_CACHE_H
 #define KELTO_PAGER_PAGE_CACHE_H
 
-#include "values/hash_chains.h"
+#include "base/hash_chains.h"
 
 struct Pager;
 

@@ -4,8 +4,8 @@
 #ifndef KELTO_PAGER_PAGER_H
 #define KELTO_PAGER_PAGER_H
 
-#include "values/blob.h"
-#include "values/random.h"
+#include "base/blob.h"
+#include "base/random.h"
 
 struct Pager;
 
@@ -21,9 +21,10 @@ struct KeltoPagerEnv {
     const kelto_kv_methods *(*xFindEngine)(const void *pEngineTable, const char *zName,
                                            uint32_t nName);
     const void *pEngineTable;
-    int iPageSize;          // page size of a new database
-    OvBlob *pLog;           // the pager's messages, one line each ("\n" after every message)
-    OvRandomState *pRandom; // seeded; the journal's checksum nonce is drawn from it at open
+    int iPageSize;               // page size of a new database
+    OvBlob *pLog;                // the pager's messages, one line each ("\n" after every message)
+    OvRandomState *pRandom;      // seeded; the journal's checksum nonce is drawn from it at open
+    OvMemBackend *pEngineParent; // what engine instances derive their memory backends from
 };
 
 // What ending a transaction reports: its result code, and whether the transaction was left in a

@@ -73,7 +73,8 @@ inline constexpr int KELTO_JOURNAL_RECORD_EXTRA = 12;
 // owner's backend).
 struct Pager {
     OvMemBackend *pAllocator;
-    OvBlob *pLog; // the owner's message log
+    OvMemBackend *pEngineParent; // handed to engine instances through kelto_kv_io
+    OvBlob *pLog;                // the owner's message log
     const kelto_kv_methods *(*xFindEngine)(const void *, const char *, uint32_t);
     const void *pEngineTable;
     int iNewPageSize; // page size of a new database

@@ -1,7 +1,7 @@
 // The pager's messages: lines (the message and "\n") in the log its owner gave it at open.
 #include "pager/pager_internal.h"
 
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <stdarg.h>
 

@@ -2,7 +2,7 @@
 // must undo writes to the database file and for the recovery from a hot journal.
 #include "pager/pager_internal.h"
 
-#include "values/bytes.h"
+#include "base/bytes.h"
 
 namespace {
 

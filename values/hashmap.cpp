@@ -2,7 +2,7 @@
 // values, and the public kelto_array_* functions over it.
 #include "values/hashmap.h"
 
-#include "values/intrusive_list.h"
+#include "base/intrusive_list.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #ifndef KELTO_VALUES_HASHMAP_H
 #define KELTO_VALUES_HASHMAP_H
 
-#include "values/hash_chains.h"
-#include "values/key.h"
+#include "base/hash_chains.h"
+#include "base/key.h"
 #include "values/value.h"
 
 // One element, a cell of the map allocator's pool. sValue's string allocator is the map's; a

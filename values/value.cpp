@@ -2,7 +2,7 @@
 // (strings are copied, arrays shared by reference count).
 #include "values/value.h"
 
-#include "values/formatter.h"
+#include "base/formatter.h"
 #include "values/hashmap.h"
 
 namespace {

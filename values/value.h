@@ -3,7 +3,7 @@
 #ifndef KELTO_VALUES_VALUE_H
 #define KELTO_VALUES_VALUE_H
 
-#include "values/blob.h"
+#include "base/blob.h"
 
 struct kelto_hashmap;
 

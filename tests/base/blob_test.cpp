@@ -1,6 +1,6 @@
 // Growth of blobs and sets: the capacity rules, fixed and borrowed storage, and failed growth.
-#include "values/blob.h"
-#include "values/test_backend.h"
+#include "base/blob.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 

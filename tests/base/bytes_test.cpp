@@ -1,5 +1,5 @@
 // Byte and string primitives: hash, comparisons, copies and the big-endian packers.
-#include "values/bytes.h"
+#include "base/bytes.h"
 
 #include <gtest/gtest.h>
 

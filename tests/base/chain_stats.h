@@ -5,7 +5,7 @@
 #ifndef KELTO_TESTS_VALUES_CHAIN_STATS_H
 #define KELTO_TESTS_VALUES_CHAIN_STATS_H
 
-#include "values/hash_chains.h"
+#include "base/hash_chains.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The text formatter: directives and their limits, output into fixed and failing blobs, and
 // agreement with the C library's snprintf where the two are meant to agree.
-#include "values/formatter.h"
+#include "base/formatter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The shared bucket array and its chains: chain order, unlinking, growth rules and failed growth.
-#include "values/hash_chains.h"
+#include "base/hash_chains.h"
 
-#include "test_backend.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 

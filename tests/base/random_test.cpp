@@ -1,6 +1,6 @@
 // The random generator: unseeded refusal, the keystream against an independent reference, the
 // number and letter draws, and the seed gathering.
-#include "values/random.h"
+#include "base/random.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // and odd input (unterminated quotes and tags, trailing escapes, non-ASCII and huge texts);
 // then a few whole sessions of the real shell once the built-in table has the rows.
 #include "commands/utility_commands.h"
-#include "core/mem_handle.h"
-#include "shell/shell_runner.h"
-#include "tests/core/lib_fixture.h"
-#include "values/test_backend.h"
+#include "tests/support/mem_handle.h"
+#include "tests/shell/shell_runner.h"
+#include "tests/support/lib_fixture.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Call context services and result setters, seen from commands registered on an in-memory
 // handle: user data, the aux stack, temporary values, random values, error lines.
-#include "../values/test_backend.h"
-#include "mem_handle.h"
+#include "tests/support/test_backend.h"
+#include "tests/support/mem_handle.h"
 
 #include <set>
 #include <string>

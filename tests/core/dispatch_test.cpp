@@ -2,7 +2,7 @@
 // arguments, failures, the output consumer, and the registry (custom commands, replacement,
 // deletion, growth, the built-in table's order).
 #include "core/library.h"
-#include "mem_handle.h"
+#include "tests/support/mem_handle.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Command text that lives in the handle's own storage: a text taken from the last result (or
 // the error log) runs to its end although its first command replaces that result.
-#include "core/mem_handle.h"
+#include "tests/support/mem_handle.h"
 
 namespace {
 

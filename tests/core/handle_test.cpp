@@ -6,9 +6,9 @@
 #include "core/handle.h"
 #include "pager/pager_internal.h"
 
-#include "core/mem_handle.h"
-#include "tests/core/lib_fixture.h"
-#include "values/test_backend.h"
+#include "tests/support/mem_handle.h"
+#include "tests/support/lib_fixture.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 

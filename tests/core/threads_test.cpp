@@ -2,8 +2,8 @@
 // handles of one file database count every committed increment, handles open and close while
 // others work, calls nest on their own handle, and the single-thread mode takes no locks.
 #include "core/command.h"
-#include "core/lib_fixture.h"
-#include "pager/test_engine.h"
+#include "tests/support/lib_fixture.h"
+#include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
 

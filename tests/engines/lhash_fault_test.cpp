@@ -5,8 +5,8 @@
 // holds every earlier change, the failed one done or not done, and nothing else changed.
 #include "tests/engines/lhash_fixture.h"
 
-#include "os/mem_backend.h"
-#include "values/test_backend.h"
+#include "memory/mem_backend.h"
+#include "tests/support/test_backend.h"
 #include "core/handle.h"
 #include "pager/pager_internal.h"
 

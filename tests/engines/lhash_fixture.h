@@ -6,7 +6,7 @@
 
 #include "engines/engine_registry.h"
 #include "os/vfs.h"
-#include "pager/test_engine.h"
+#include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 // KELTO_MODEL_OPS overrides the operation count, KELTO_MODEL_SEED the seed (both printed when a
 // run fails, with the last operations).
 #include "core/handle.h"
-#include "core/lib_fixture.h"
+#include "tests/support/lib_fixture.h"
 #include "engines/engine_registry.h"
 #include "pager/pager_internal.h"
-#include "pager/test_engine.h"
+#include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // pager lays them out and a page-service table that only records error messages.
 #include "core/library.h"
 #include "engines/mem_engine.h"
-#include "tests/os/counting_alloc.h"
-#include "values/chain_stats.h"
+#include "tests/support/counting_alloc.h"
+#include "tests/base/chain_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +54,7 @@ class MemEngine : public ::testing::Test {
         io_.pHandle = this;
         io_.pMethods = &M;
         io_.xErr = RecordErr;
+        io_.pMemParent = keltoLibBackend();
         // As the pager does: zero-filled instance and cursor, headers set, then the init calls.
         pEngine_ = static_cast<kelto_kv_engine *>(calloc(1, size_t(M.szKv)));
         pEngine_->pIo = &io_;

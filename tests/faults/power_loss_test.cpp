@@ -21,7 +21,7 @@
 // judgements (an image against each crash point that can leave it) and seconds.
 #include "core/handle.h"
 #include "pager/pager_internal.h"
-#include "pager/test_engine.h"
+#include "tests/support/test_engine.h"
 #include "tests/faults/file_check.h"
 #include "tests/faults/power_loss_model.h"
 

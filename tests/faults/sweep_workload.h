@@ -9,10 +9,10 @@
 #define KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
 
 #include "os/vfs.h"
-#include "pager/test_engine.h"
+#include "tests/support/test_engine.h"
 #include "tests/faults/file_check.h"
 #include "tests/faults/sweep_runner.h"
-#include "values/test_backend.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 

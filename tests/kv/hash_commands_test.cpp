@@ -3,10 +3,10 @@
 // when a later line fails, so cases that expect log lines end with an unknown command.
 // Below them, the hash, set and list commands over a store whose record writes or removals
 // fail: what the commands answer must match what the store holds.
-#include "core/mem_handle.h"
+#include "tests/support/mem_handle.h"
 #include "core/handle.h"
 #include "pager/pager_internal.h"
-#include "shell/session.h"
+#include "tests/shell/session.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "core/handle.h"
 #include "engines/engine_registry.h"
 #include "pager/pager_internal.h"
-#include "tests/core/lib_fixture.h"
+#include "tests/support/lib_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // removal failed outside any transaction.
 #include "kv/table_store.h"
 
-#include "pager/test_engine.h"
+#include "tests/support/test_engine.h"
 #include "tests/faults/fault_vfs.h"
 
 #include <gtest/gtest.h>

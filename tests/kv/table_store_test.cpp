@@ -8,7 +8,7 @@
 #include "engines/mem_engine.h"
 #include "core/handle.h"
 #include "pager/pager_internal.h"
-#include "values/chain_stats.h"
+#include "tests/base/chain_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Memory backend: pool size classes, the block list, the retry rule and release, checked through
 // a counting allocation table that sees every OS request.
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 #include "os/os_mutex.h"
 
 #include <gtest/gtest.h>

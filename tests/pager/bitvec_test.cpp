@@ -2,8 +2,8 @@
 // allocation failures and complete release.
 #include "pager/bitvec.h"
 
-#include "values/chain_stats.h"
-#include "values/test_backend.h"
+#include "tests/base/chain_stats.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 

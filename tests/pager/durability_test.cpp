@@ -4,7 +4,7 @@
 // attempt; the journal's records are synced before the count that makes playback trust them; a
 // journal that cannot be deleted stops the next transaction before it changes anything; and
 // page 0, the pager's header, is never journaled nor played back.
-#include "pager/db_fixture.h"
+#include "tests/support/db_fixture.h"
 #include "core/handle.h"
 #include "pager/pager_internal.h"
 

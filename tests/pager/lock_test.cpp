@@ -2,7 +2,7 @@
 // keeps a second writer out, a pending writer keeps new readers out, a live writer's journal is
 // left alone and a hot journal waits for the readers to leave. Each case runs with the other
 // handle in this process and in another process.
-#include "pager/db_fixture.h"
+#include "tests/support/db_fixture.h"
 
 #include <gtest/gtest.h>
 

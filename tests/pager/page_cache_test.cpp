@@ -5,9 +5,9 @@
 #include "core/handle.h"
 #include "pager/pager_internal.h"
 
-#include "tests/core/lib_fixture.h"
-#include "tests/os/counting_alloc.h"
-#include "tests/values/chain_stats.h"
+#include "tests/support/lib_fixture.h"
+#include "tests/support/counting_alloc.h"
+#include "tests/base/chain_stats.h"
 
 #include <gtest/gtest.h>
 

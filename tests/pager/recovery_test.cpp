@@ -5,7 +5,7 @@
 // built-in one, whose pages (buckets, their map, overflow chains, the free list) change in other
 // ways. Journals crafted byte by byte (short, foreign, bad sizes, bad checksums, more records
 // counted than present) are played back or discarded.
-#include "pager/db_fixture.h"
+#include "tests/support/db_fixture.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // progress never passes for a live writer.
 #include "core/handle.h"
 #include "os/vfs.h"
-#include "pager/db_fixture.h"
+#include "tests/support/db_fixture.h"
 #include "pager/pager_internal.h"
 
 #include <gtest/gtest.h>

@@ -9,8 +9,8 @@
 // printed. KELTO_STRESS_FULL=1 runs a larger size. The peers are separate programs on POSIX
 // (fork and exec) and on Windows (CreateProcess) alike.
 #include "kelto.h"
-#include "pager/peer_process.h"
-#include "pager/test_engine.h"
+#include "tests/pager/peer_process.h"
+#include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // rollback on close, the early write-out of many dirty pages, the exact bytes of the database
 // header and of an open transaction's journal, rejected database images, and the page services
 // as an engine sees them.
-#include "pager/db_fixture.h"
+#include "tests/support/db_fixture.h"
 
 #include "os/vfs.h"
 #include "core/handle.h"

@@ -2,7 +2,7 @@
 // Unix layer does then, releases every lock: the pager claims no lock afterwards, takes the shared
 // lock again at its next access, and keeps another handle's commit out from then on.
 #include "core/handle.h"
-#include "pager/db_fixture.h"
+#include "tests/support/db_fixture.h"
 #include "pager/pager_internal.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #define KELTO_TESTS_SHELL_HELD_HANDLE_H
 
 #include "kelto.h"
-#include "shell/scratch_dir.h"
+#include "tests/shell/scratch_dir.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #ifndef KELTO_TESTS_SHELL_LIVE_SHELL_H
 #define KELTO_TESTS_SHELL_LIVE_SHELL_H
 
-#include "shell/shell_runner.h"
+#include "tests/shell/shell_runner.h"
 
 #ifdef _WIN32
 #include <condition_variable>

@@ -6,7 +6,7 @@
 
 #ifndef _WIN32
 
-#include "shell/shell_runner.h"
+#include "tests/shell/shell_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

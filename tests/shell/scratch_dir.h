@@ -4,7 +4,7 @@
 #ifndef KELTO_TESTS_SHELL_SCRATCH_DIR_H
 #define KELTO_TESTS_SHELL_SCRATCH_DIR_H
 
-#include "shell/shell_runner.h"
+#include "tests/shell/shell_runner.h"
 
 #include <filesystem>
 #include <fstream>

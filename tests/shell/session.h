@@ -3,7 +3,7 @@
 #ifndef KELTO_TESTS_SHELL_SESSION_H
 #define KELTO_TESTS_SHELL_SESSION_H
 
-#include "shell/shell_runner.h"
+#include "tests/shell/shell_runner.h"
 
 #include <gtest/gtest.h>
 

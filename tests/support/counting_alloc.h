@@ -3,7 +3,7 @@
 #ifndef KELTO_TESTS_OS_COUNTING_ALLOC_H
 #define KELTO_TESTS_OS_COUNTING_ALLOC_H
 
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 
 #include <cstdint>
 

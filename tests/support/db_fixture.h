@@ -5,7 +5,7 @@
 #ifndef KELTO_TESTS_PAGER_DB_FIXTURE_H
 #define KELTO_TESTS_PAGER_DB_FIXTURE_H
 
-#include "pager/test_engine.h"
+#include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
 

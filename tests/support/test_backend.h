@@ -4,7 +4,7 @@
 #ifndef KELTO_TESTS_VALUES_TEST_BACKEND_H
 #define KELTO_TESTS_VALUES_TEST_BACKEND_H
 
-#include "os/mem_backend.h"
+#include "memory/mem_backend.h"
 #include "values/hashmap.h"
 
 #include <gtest/gtest.h>

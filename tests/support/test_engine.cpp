@@ -2,7 +2,7 @@
 // wrapper, library restart and the file and handle helpers declared in test_engine.h.
 //
 // Built into the test binary and the commit benchmark (see tests/ and bench/ CMakeLists.txt).
-#include "test_engine.h"
+#include "tests/support/test_engine.h"
 
 #include "os/vfs.h"
 

@@ -2,8 +2,8 @@
 // the JSON text of nested arrays.
 #include "values/hashmap.h"
 
-#include "chain_stats.h"
-#include "test_backend.h"
+#include "tests/base/chain_stats.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 

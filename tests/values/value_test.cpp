@@ -1,7 +1,7 @@
 // The value object: text to number and boolean rules, text forms, setters and the copy rule.
 #include "values/value.h"
 
-#include "test_backend.h"
+#include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>
 
