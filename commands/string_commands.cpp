@@ -1,6 +1,6 @@
 // The string key commands ("GET", "SET", "INCR", "MOVE" and their kin): plain records of one key
 // and one data string, reached only through the kelto_context_kv_* functions.
-#include "kv/string_commands.h"
+#include "commands/string_commands.h"
 
 #include "kv/kv_api.h"
 

@@ -1,8 +1,8 @@
 // The hash, set and list commands over the table store, and the small helpers their three
 // source files share (table fetching, string results, array results, cursor walks, and the
 // counting, removing and listing that more than one kind of table does alike).
-#ifndef KELTO_KV_TABLE_COMMANDS_H
-#define KELTO_KV_TABLE_COMMANDS_H
+#ifndef KELTO_COMMANDS_TABLE_COMMANDS_H
+#define KELTO_COMMANDS_TABLE_COMMANDS_H
 
 #include "core/command.h"
 #include "kv/table_store.h"

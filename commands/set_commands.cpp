@@ -1,7 +1,7 @@
 // The set commands ("SADD", "SMEMBERS", "SINTER" and their kin): members kept as the keys of
 // set tables of the table store, in insertion order. Only "SADD" creates its set. Integer
 // members are counted, found, removed and popped like text members but never shown as text.
-#include "kv/table_commands.h"
+#include "commands/table_commands.h"
 
 namespace {
 

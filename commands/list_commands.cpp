@@ -1,7 +1,7 @@
 // The list commands ("LPUSH", "LPOP", "LINDEX", "LLEN"): elements kept as the data of list
 // tables of the table store under automatic integer keys. A list is appended at its end and
 // popped from its front, so LPUSH then LPOP behaves as a queue. Only "LPUSH" creates its list.
-#include "kv/table_commands.h"
+#include "commands/table_commands.h"
 
 // Each element receives the next automatic key. The individual insertions are not reported:
 // the result is the length the list has afterwards, which shows what was taken.

@@ -1,6 +1,6 @@
 // The string key commands: plain records of one key and one data string.
-#ifndef KELTO_KV_STRING_COMMANDS_H
-#define KELTO_KV_STRING_COMMANDS_H
+#ifndef KELTO_COMMANDS_STRING_COMMANDS_H
+#define KELTO_COMMANDS_STRING_COMMANDS_H
 
 #include "core/command.h"
 

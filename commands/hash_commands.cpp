@@ -1,6 +1,6 @@
 // The hash commands ("HSET", "HGET", "HGETALL" and their kin): field/value pairs kept in hash
 // tables of the table store. Only "HSET", "HMSET" and "HSETNX" create their hash.
-#include "kv/table_commands.h"
+#include "commands/table_commands.h"
 
 namespace {
 
