@@ -45,8 +45,6 @@ KNOWN = {
     ("kv/kv_cursor_api.cpp", "core/library.h"),
     ("kv/kv_cursor_api.h", "core/handle.h"),
     ("kv/table_store.h", "core/command.h"),
-    ("tools/kelto_tool.cpp", "pager/pager_internal.h"),
-    ("tools/tool_dump.cpp", "pager/pager_internal.h"),
 }
 
 FOLDERS = set(ALLOWED) | {"include"}

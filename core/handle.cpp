@@ -7,6 +7,7 @@
 #include "engines/engine_registry.h"
 #include "kv/kv_cursor_api.h"
 #include "kv/table_store.h"
+#include "pager/engine_host.h"
 #include "pager/pager.h"
 #include "base/formatter.h"
 

@@ -2,6 +2,7 @@
 #include "core/handle.h"
 
 #include "core/call_guard.h"
+#include "pager/engine_host.h"
 #include "pager/pager.h"
 
 #include <stdarg.h>

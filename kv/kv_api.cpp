@@ -6,6 +6,7 @@
 #include "core/call_guard.h"
 #include "core/command.h"
 #include "kv/kv_cursor_api.h"
+#include "pager/engine_host.h"
 #include "pager/pager.h"
 #include "base/formatter.h"
 

@@ -1,6 +1,8 @@
-// The pager as the rest of the system sees it: opening a database with what the handle gives it,
-// the write transaction (begin, commit, rollback), closing, the engine instance it installs and
-// the page services it hands to that engine. Its internals stay in pager/pager_internal.h.
+// The pager's transaction door, as the handle and the raw-record layer see it: opening a
+// database with what the handle gives it, the write and read transactions, the view a call
+// reads, the busy settings and closing. What the pager does with its engine (install, reach,
+// configure, hooks) is the engine-host door, pager/engine_host.h; what tools and tests may look
+// at is pager/pager_inspect.h. Its internals stay in pager/pager_internal.h.
 #ifndef KELTO_PAGER_PAGER_H
 #define KELTO_PAGER_PAGER_H
 
@@ -77,40 +79,5 @@ void keltoPagerEndCall(Pager *pPager);
 // How lock requests that meet another handle's lock wait: a handler (called with the attempts so
 // far; 0 gives up), or, without one, a timeout in milliseconds (0: no wait).
 void keltoPagerSetBusy(Pager *pPager, int nTimeoutMs, int (*xBusy)(void *, int), void *pBusyArg);
-// Install the hook called when the view changed (before the engine is set up afresh): whatever
-// the owner keeps of the store's content lets go of it.
-void keltoPagerSetViewHook(Pager *pPager, void (*xViewChanged)(void *), void *pUserData);
-
-// Installs an engine and creates its cursor; nothing when that engine is already installed.
-[[nodiscard]] int keltoPagerRegisterKvEngine(Pager *pPager, const kelto_kv_methods *pMethods);
-// The installed engine instance, its method table and its cursor (null when none).
-[[nodiscard]] kelto_kv_engine *keltoPagerKvEngine(const Pager *pPager);
-[[nodiscard]] const kelto_kv_methods *keltoPagerKvMethods(const Pager *pPager);
-[[nodiscard]] kelto_kv_cursor *keltoPagerKvCursor(const Pager *pPager);
-// Records an engine setting made through the handle (hash or comparison function) so that it
-// survives a reset of the engine instance.
-void keltoPagerRecordKvConfig(Pager *pPager, int iVerb, void *pFunc);
-// Sets the page cache limit and hands it to the engine (engines without such a setting ignore
-// it).
-void keltoPagerSetCacheLimit(Pager *pPager, int nCacheMax);
-// Install the hook called before every commit (the table store's).
-void keltoPagerSetCommitHook(Pager *pPager, int (*xCommit)(void *), void *pUserData);
-// Install the hook called after every rollback that restored a file database's store (the table
-// store drops its in-memory tables there, so that they are loaded again from the store).
-void keltoPagerSetRollbackHook(Pager *pPager, void (*xRollback)(void *), void *pUserData);
-
-// ---- page services (kelto_kv_io slots; pHandle is the pager)
-[[nodiscard]] int keltoKvIoPageGet(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage);
-[[nodiscard]] int keltoKvIoPageLookup(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage);
-[[nodiscard]] int keltoKvIoNewPage(void *pHandle, kelto_page **ppPage);
-[[nodiscard]] int keltoKvIopageWrite(kelto_page *pPage);
-[[nodiscard]] int keltoKvIoPageDontWrite(kelto_page *pPage);
-[[nodiscard]] int keltoKvIoPageDontJournal(kelto_page *pPage);
-[[nodiscard]] int keltoKvIoPageDontMakeHot(kelto_page *pPage);
-[[nodiscard]] int keltoKvIopage_ref(kelto_page *pPage);
-[[nodiscard]] int keltoKvIoPageUnRef(kelto_page *pPage);
-// Engine error service: append a message and "\n" to the pager's log. The result carries no
-// meaning.
-int keltoKvIoErr(void *pPager, const char *zMsg);
 
 #endif

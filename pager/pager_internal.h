@@ -5,6 +5,7 @@
 
 #include "pager/bitvec.h"
 #include "pager/page_cache.h"
+#include "pager/engine_host.h"
 #include "pager/pager.h"
 
 // What an operation that read the file before waiting for a lock is told when another handle
@@ -249,7 +250,7 @@ void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter);
 // empty database goes away again, so that the database size keeps matching the file.
 void keltoPagerDropUnwrittenHeader(Pager *pPager);
 
-// ---- the database file: locks, file objects, pages (file_lock.cpp)
+// ---- the database file: locks, file objects, pages (open_lock.cpp)
 // Raises the database file's lock to eLevel; a failure logs "Another process or thread hold the
 // requested lock" (busy) or "Error while requesting database lock" and is returned.
 [[nodiscard]] int keltoPagerLock(Pager *pPager, PagerLock eLevel);
@@ -308,5 +309,19 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager);
 [[nodiscard]] int keltoPagerRecoverHotJournal(Pager *pPager, bool *pbPlayed);
 // Reads 4 bytes at iOfst and decodes them big-endian.
 [[nodiscard]] int ReadInt32(kelto_file *pFile, uint32_t *pValue, kelto_int64 iOfst);
+
+// ---- page services (kelto_kv_io slots; pHandle is the pager)
+[[nodiscard]] int keltoKvIoPageGet(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage);
+[[nodiscard]] int keltoKvIoPageLookup(void *pHandle, kelto_uint64 iPage, kelto_page **ppPage);
+[[nodiscard]] int keltoKvIoNewPage(void *pHandle, kelto_page **ppPage);
+[[nodiscard]] int keltoKvIopageWrite(kelto_page *pPage);
+[[nodiscard]] int keltoKvIoPageDontWrite(kelto_page *pPage);
+[[nodiscard]] int keltoKvIoPageDontJournal(kelto_page *pPage);
+[[nodiscard]] int keltoKvIoPageDontMakeHot(kelto_page *pPage);
+[[nodiscard]] int keltoKvIopage_ref(kelto_page *pPage);
+[[nodiscard]] int keltoKvIoPageUnRef(kelto_page *pPage);
+// Engine error service: append a message and "\n" to the pager's log. The result carries no
+// meaning.
+int keltoKvIoErr(void *pPager, const char *zMsg);
 
 #endif

@@ -28,7 +28,8 @@
 
 #include "core/library.h"
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "pager/pager.h"
+#include "pager/pager_inspect.h"
 
 #include <stdarg.h>
 #include <stdlib.h>
@@ -144,9 +145,10 @@ int ToolDb::Open(const char *zPath, bool bCreate, bool bReadOnly) {
         (void)kelto_config(pDb_, KELTO_CFG_ROLLBACK_ON_CLOSE);
     // The first access opens and locks the file, after playing back a hot journal.
     Pager *pPager = pDb_->pPager;
-    const bool bJournal = JournalPresent(pPager->zJournal);
+    const char *zJournal = keltoPagerInspect(pPager).zJournal;
+    const bool bJournal = JournalPresent(zJournal);
     iLockRc_ = pager_shared_lock(pPager);
-    bPlayed_ = bJournal && !JournalPresent(pPager->zJournal);
+    bPlayed_ = bJournal && !JournalPresent(zJournal);
     return kToolOk;
 }
 
@@ -157,7 +159,7 @@ int ToolDb::Ready(const char *zPath) const {
 }
 
 bool ToolDb::HeaderRead() const {
-    return iLockRc_ == KELTO_OK || pDb_->pPager->zKvName != nullptr;
+    return iLockRc_ == KELTO_OK || keltoPagerInspect(pDb_->pPager).sEngineName.zString != nullptr;
 }
 
 int ToolDb::Close() {
@@ -169,16 +171,16 @@ int ToolDb::Close() {
 }
 
 std::string ToolDb::Engine() const {
-    const Pager *pPager = pDb_->pPager;
-    if (pPager->zKvName)
-        return std::string(pPager->sKv.zString, pPager->sKv.nByte);
+    const OvString sName = keltoPagerInspect(pDb_->pPager).sEngineName;
+    if (sName.zString != nullptr)
+        return std::string(sName.zString, sName.nByte);
     const char *zName = nullptr;
     (void)kelto_config(pDb_, KELTO_CFG_ENGINE_NAME, &zName);
     return zName ? zName : "";
 }
 
 uint32_t ToolDb::PageSize() const {
-    return uint32_t(pDb_->pPager->iPageSize);
+    return uint32_t(keltoPagerInspect(pDb_->pPager).iPageSize);
 }
 
 ToolPageFile::~ToolPageFile() {
@@ -190,10 +192,10 @@ ToolPageFile::~ToolPageFile() {
 }
 
 int ToolPageFile::Borrow(const ToolDb &db) {
-    const Pager *pPager = db.Db()->pPager;
-    if (pPager->pFd == nullptr || pPager->eState != PAGER_READER)
+    const KeltoPagerInfo sInfo = keltoPagerInspect(db.Db()->pPager);
+    if (sInfo.pFd == nullptr || sInfo.ePhase != KeltoPagerPhase::Reader)
         return KELTO_IOERR;
-    pFile_ = pPager->pFd;
+    pFile_ = sInfo.pFd;
     kelto_int64 nSize = 0;
     const int rc = pFile_->pMethods->xFileSize(pFile_, &nSize);
     nSize_ = nSize > 0 ? uint64_t(nSize) : 0;

@@ -4,7 +4,7 @@
 
 #include "core/library.h"
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "pager/pager_inspect.h"
 
 #include <ctype.h>
 #include <string.h>
@@ -286,7 +286,8 @@ int ToolLoad(int argc, char **argv) {
     if (rc == kToolOk)
         rc = db.Ready(zDb);
     std::string sError;
-    const std::string sJournal = db.Db() ? db.Db()->pPager->zJournal : "";
+    const char *zJournal = db.Db() ? keltoPagerInspect(db.Db()->pPager).zJournal : nullptr;
+    const std::string sJournal = zJournal ? zJournal : "";
     if (rc == kToolOk) {
         LineReader sLines(pIn);
         int iRc = kelto_begin(db.Db());

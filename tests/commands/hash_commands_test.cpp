@@ -5,7 +5,8 @@
 // fail: what the commands answer must match what the store holds.
 #include "tests/support/mem_handle.h"
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "pager/pager_inspect.h"
+#include "tests/support/pager_faults.h"
 #include "tests/shell/session.h"
 
 #include <gtest/gtest.h>
@@ -239,16 +240,15 @@ class TableCommandsOverAFailingStore : public MemHandleTest {
     void SetUp() override {
         MemHandleTest::SetUp();
         ASSERT_NE(db->pPager, nullptr);
-        pIo_ = db->pPager->pIo;
-        pOriginal_ = pIo_->pMethods;
-        methods_ = *pOriginal_;
-        pIo_->pMethods = &methods_;
-        db->pPager->bMem = 0;
+        pIo_ = keltoPagerInspect(db->pPager).pIo;
+        methods_ = *pIo_->pMethods;
+        pOriginal_ = TestPagerSwapMethods(db->pPager, &methods_);
+        TestPagerTakeForFile(db->pPager, true);
     }
     void TearDown() override {
         if (db && pIo_) {
-            db->pPager->bMem = 1;
-            pIo_->pMethods = pOriginal_;
+            TestPagerTakeForFile(db->pPager, false);
+            (void)TestPagerSwapMethods(db->pPager, pOriginal_);
         }
         MemHandleTest::TearDown();
     }
@@ -262,7 +262,7 @@ class TableCommandsOverAFailingStore : public MemHandleTest {
     kelto_kv_methods methods_{};
 
   private:
-    kelto_kv_io *pIo_ = nullptr;
+    const kelto_kv_io *pIo_ = nullptr;
     const kelto_kv_methods *pOriginal_ = nullptr;
 };
 

@@ -4,7 +4,8 @@
 #include "core/library.h"
 #include "engines/engine_registry.h"
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "pager/engine_host.h"
+#include "pager/pager_inspect.h"
 
 #include "tests/support/mem_handle.h"
 #include "tests/support/lib_fixture.h"
@@ -50,12 +51,12 @@ TEST_F(HandleTest, ErrorLogOnlyGrows) {
 }
 
 TEST_F(HandleTest, PageCacheLimitVerb) {
-    EXPECT_EQ(db->pPager->nCacheMax, -1);
+    EXPECT_EQ(keltoPagerInspect(db->pPager).nCacheMax, -1);
     for (int n : {255, 0, -5})
         EXPECT_EQ(kelto_config(db, KELTO_CFG_PAGE_CACHE_LIMIT, n), KELTO_INVALID) << n;
-    EXPECT_EQ(db->pPager->nCacheMax, -1);
+    EXPECT_EQ(keltoPagerInspect(db->pPager).nCacheMax, -1);
     EXPECT_EQ(kelto_config(db, KELTO_CFG_PAGE_CACHE_LIMIT, 256), KELTO_OK);
-    EXPECT_EQ(db->pPager->nCacheMax, 256);
+    EXPECT_EQ(keltoPagerInspect(db->pPager).nCacheMax, 256);
 }
 
 TEST_F(HandleTest, FlagNameAndUnknownVerbs) {
@@ -178,7 +179,7 @@ TEST_F(HandleTest, InMemoryTransactions) {
     EXPECT_EQ(kelto_rollback(db), KELTO_OK);
     EXPECT_EQ(run("GET k"), "str:w");
     EXPECT_EQ(nHook, 1);
-    EXPECT_EQ(db->pPager->eState, PAGER_MEMORY);
+    EXPECT_EQ(keltoPagerInspect(db->pPager).ePhase, KeltoPagerPhase::Memory);
     // The commit at close (fixture) must not reach nHook, which is gone by then.
     keltoPagerSetCommitHook(db->pPager, nullptr, nullptr);
 }
@@ -252,8 +253,8 @@ TEST(HandleOpen, EngineChosenByPath) {
             const char *zName = nullptr;
             EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
             EXPECT_STREQ(zName, "hash") << sPath;
-            EXPECT_FALSE(pStore->pPager->bMem) << sPath;
-            EXPECT_EQ(pStore->pPager->eState, PAGER_OPEN) << sPath;
+            EXPECT_FALSE(keltoPagerInspect(pStore->pPager).bMem) << sPath;
+            EXPECT_EQ(keltoPagerInspect(pStore->pPager).ePhase, KeltoPagerPhase::Open) << sPath;
             EXPECT_EQ(kelto_close(pStore), KELTO_OK) << sPath;
             EXPECT_FALSE(std::filesystem::exists(c.zPath)) << sPath;
             continue;
@@ -263,14 +264,14 @@ TEST(HandleOpen, EngineChosenByPath) {
         EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
         EXPECT_STREQ(zName, "mem") << sPath;
         const Pager *pPager = pStore->pPager;
-        EXPECT_TRUE(pPager->bMem) << sPath;
-        EXPECT_EQ(pPager->eState, PAGER_MEMORY);
-        EXPECT_EQ(pPager->eLock, KELTO_LOCK_EXCLUSIVE);
-        EXPECT_EQ(pPager->iOpenFlags,
+        EXPECT_TRUE(keltoPagerInspect(pPager).bMem) << sPath;
+        EXPECT_EQ(keltoPagerInspect(pPager).ePhase, KeltoPagerPhase::Memory);
+        EXPECT_EQ(keltoPagerInspect(pPager).eLock, KELTO_LOCK_EXCLUSIVE);
+        EXPECT_EQ(keltoPagerInspect(pPager).iOpenFlags,
                   unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE | KELTO_OPEN_IN_MEMORY));
         EXPECT_EQ(pStore->sPrng.nSeeded, OV_RANDOM_SEEDED);
         EXPECT_NE(keltoPagerGetKvCursor(pStore), nullptr);
-        EXPECT_EQ(keltoPagerGetKvCursor(pStore)->pStore, pPager->pEngine);
+        EXPECT_EQ(keltoPagerGetKvCursor(pStore)->pStore, keltoPagerKvEngine(pPager));
         EXPECT_EQ(pStore->sCmdBuckets.nBucket, KELTO_CMD_BUCKETS_INIT);
         EXPECT_EQ(pStore->sTableBuckets.nBucket, KELTO_TABLE_BUCKETS_INIT);
         EXPECT_EQ(kelto_close(pStore), KELTO_OK);
@@ -284,7 +285,7 @@ TEST_F(HandleTest, EngineInstallation) {
     const kelto_kv_methods sTiny = StubEngine::Table("tiny", 4, 1);
     ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
     EXPECT_EQ(keltoPagerGetKvMethods(db), &sTiny);
-    EXPECT_EQ(keltoPagerGetKvCursor(db)->pStore, db->pPager->pEngine);
+    EXPECT_EQ(keltoPagerGetKvCursor(db)->pStore, keltoPagerKvEngine(db->pPager));
     // The same table again changes nothing.
     ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
     EXPECT_EQ(StubEngine::nInit, 1);
@@ -331,12 +332,13 @@ TEST_F(FreshLibraryTest, FileDatabaseNamesWithAHostDiskEngine) {
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, &sBare), KELTO_OK);
     kelto *pStore = nullptr;
     ASSERT_EQ(kelto_open(&pStore, "dir/test.db"), KELTO_OK);
-    EXPECT_STREQ(pStore->pPager->zFilename, "dir/test.db");
-    EXPECT_STREQ(pStore->pPager->zJournal, "dir/test.db_kelto_journal");
-    EXPECT_FALSE(pStore->pPager->bMem);
-    EXPECT_EQ(pStore->pPager->eState, PAGER_OPEN);
-    EXPECT_EQ(pStore->pPager->eLock, KELTO_LOCK_NONE);
-    EXPECT_EQ(pStore->pPager->iOpenFlags, unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE));
+    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zFilename, "dir/test.db");
+    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zJournal, "dir/test.db_kelto_journal");
+    EXPECT_FALSE(keltoPagerInspect(pStore->pPager).bMem);
+    EXPECT_EQ(keltoPagerInspect(pStore->pPager).ePhase, KeltoPagerPhase::Open);
+    EXPECT_EQ(keltoPagerInspect(pStore->pPager).eLock, KELTO_LOCK_NONE);
+    EXPECT_EQ(keltoPagerInspect(pStore->pPager).iOpenFlags,
+              unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE));
     const char *zName = nullptr;
     EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
     EXPECT_STREQ(zName, "hash");
@@ -352,13 +354,13 @@ TEST_F(FreshLibraryTest, FileDatabaseNamesWithAHostDiskEngine) {
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, &sVfs), KELTO_OK);
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &sDisk), KELTO_OK);
     ASSERT_EQ(kelto_open(&pStore, "a.db"), KELTO_OK);
-    EXPECT_STREQ(pStore->pPager->zFilename, "/abs/a.db");
-    EXPECT_STREQ(pStore->pPager->zJournal, "/abs/a.db_kelto_journal");
+    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zFilename, "/abs/a.db");
+    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zJournal, "/abs/a.db_kelto_journal");
     EXPECT_EQ(kelto_close(pStore), KELTO_OK);
     const std::string sLong(40, 'p');
     sVfs.mxPathname = 2;
     ASSERT_EQ(kelto_open(&pStore, sLong.c_str()), KELTO_OK);
-    EXPECT_EQ(std::string(pStore->pPager->zFilename), sLong);
+    EXPECT_EQ(std::string(keltoPagerInspect(pStore->pPager).zFilename), sLong);
     EXPECT_EQ(kelto_close(pStore), KELTO_OK);
 }
 

@@ -3,7 +3,7 @@
 #include "core/library.h"
 #include "engines/engine_registry.h"
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "pager/engine_host.h"
 
 #include "tests/support/lib_fixture.h"
 #include "tests/support/test_backend.h"

@@ -4,7 +4,7 @@
 #include "tests/engines/lhash_fixture.h"
 
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "core/handle.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "memory/mem_backend.h"
 #include "tests/support/test_backend.h"
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "core/handle.h"
 
 #include <algorithm>
 #include <optional>

@@ -9,7 +9,8 @@
 #include "core/handle.h"
 #include "tests/support/lib_fixture.h"
 #include "engines/engine_registry.h"
-#include "pager/pager_internal.h"
+#include "core/handle.h"
+#include "pager/pager_inspect.h"
 #include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
@@ -476,9 +477,9 @@ class LhashModel : public ::testing::TestWithParam<int> {
         if (!CheckWalks())
             return false;
         // The pager learns the page size from the file once it holds a lock: by now it does.
-        if (pDb->pPager->iPageSize != GetParam())
-            return Fail("the database has pages of " + std::to_string(pDb->pPager->iPageSize) +
-                        " bytes");
+        if (keltoPagerInspect(pDb->pPager).iPageSize != GetParam())
+            return Fail("the database has pages of " +
+                        std::to_string(keltoPagerInspect(pDb->pPager).iPageSize) + " bytes");
         return CheckAllRecords();
     }
 

@@ -20,7 +20,8 @@
 // every image of every crash point. Each run prints its figures: crash points, images checked,
 // judgements (an image against each crash point that can leave it) and seconds.
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "core/handle.h"
+#include "pager/pager_inspect.h"
 #include "tests/support/test_engine.h"
 #include "tests/faults/file_check.h"
 #include "tests/faults/power_loss_model.h"
@@ -333,7 +334,7 @@ Verdict OpenImage(const RecordedRun &r, Files &&sFiles) {
         else if (sAfter != sWant)
             v.zProblem = "a further commit changed other records: " + Describe(sAfter);
     }
-    const uint32_t iPageSize = uint32_t(pDb->pPager->iPageSize);
+    const uint32_t iPageSize = uint32_t(keltoPagerInspect(pDb->pPager).iPageSize);
     if (kelto_close(pDb) != KELTO_OK && v.zProblem.empty())
         v.zProblem = "kelto_close failed";
     // The file as the further commit left it passes the engine's own check.

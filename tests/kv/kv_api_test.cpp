@@ -5,7 +5,7 @@
 
 #include "core/handle.h"
 #include "engines/engine_registry.h"
-#include "pager/pager_internal.h"
+#include "tests/support/pager_faults.h"
 #include "tests/support/lib_fixture.h"
 
 #include <gtest/gtest.h>
@@ -269,8 +269,7 @@ TEST_F(KvApi, ContextFormsBehaveAsTheirPublicTwins) {
 // A pager left without an engine (an install that failed) makes every call fail cleanly.
 TEST_F(KvApi, NoInstalledEngineFailsEveryCall) {
     ASSERT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_OK);
-    kelto_kv_engine *pEngine = db->pPager->pEngine;
-    db->pPager->pEngine = nullptr;
+    kelto_kv_engine *pEngine = TestPagerSwapEngine(db->pPager, nullptr);
     char buf[4];
     kelto_int64 nLen = sizeof buf;
     EXPECT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_NOTIMPLEMENTED);
@@ -283,7 +282,7 @@ TEST_F(KvApi, NoInstalledEngineFailsEveryCall) {
     kelto_value *pResult = nullptr;
     ASSERT_EQ(kelto_exec_result(db, &pResult), KELTO_OK);
     EXPECT_TRUE(kelto_value_is_null(pResult));
-    db->pPager->pEngine = pEngine;
+    (void)TestPagerSwapEngine(db->pPager, pEngine);
     std::string expected;
     for (int i = 0; i < 7; i++)
         expected += "No Key/Value storage engine is installed\n";

@@ -7,7 +7,7 @@
 
 #include "engines/mem_engine.h"
 #include "core/handle.h"
-#include "pager/pager_internal.h"
+#include "tests/support/pager_faults.h"
 #include "tests/base/chain_stats.h"
 
 #include <gtest/gtest.h>
@@ -83,21 +83,20 @@ class TableStore : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
-        pOrigMethods = db->pPager->pIo->pMethods;
         methods = sMemStore;
         methods.xReplace = TestReplace;
         methods.xSeek = TestSeek;
-        db->pPager->pIo->pMethods = &methods;
+        pOrigMethods = TestPagerSwapMethods(db->pPager, &methods);
     }
     void TearDown() override {
         gReplaceFails = nullptr;
         gSeekFails = nullptr;
-        db->pPager->pIo->pMethods = pOrigMethods;
-        db->pPager->bMem = 1;
+        (void)TestPagerSwapMethods(db->pPager, pOrigMethods);
+        TestPagerTakeForFile(db->pPager, false);
         EXPECT_EQ(kelto_close(db), KELTO_OK);
     }
 
-    void fileMode() { db->pPager->bMem = 0; }
+    void fileMode() { TestPagerTakeForFile(db->pPager, true); }
 
     kelto_table *fetch(const std::string &name, uint32_t iType, bool bCreate = true) {
         Val v(db, name);
