@@ -114,6 +114,25 @@ int Begin(Pager *pPager, bool bCallStart) {
     return KELTO_OK;
 }
 
+// At close: the journal file this pager kept between its transactions goes, when no writer
+// holds the reserved lock (one that does may be using it) and its header is invalidated (a
+// valid one is a crashed writer's, for the next opener to play back). One attempt at each lock,
+// no wait: should another handle stand in the way, the file stays for a later close.
+void RemoveKeptJournal(Pager *pPager) {
+    if (!pPager->bJournalKept || pPager->eState != PAGER_READER || pPager->pFd == nullptr)
+        return;
+    if (pPager->eLock < PAGER_LOCK_SHARED &&
+        keltoPagerTryLock(pPager, PAGER_LOCK_SHARED) != KELTO_OK)
+        return;
+    if (keltoPagerTryLock(pPager, PAGER_LOCK_RESERVED) != KELTO_OK)
+        return;
+    if (keltoPagerJournalInvalidated(pPager)) {
+        kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+        (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    }
+    pPager->bJournalKept = false;
+}
+
 } // namespace
 
 int keltoPagerBegin(Pager *pPager) {
@@ -134,7 +153,8 @@ int keltoPagerClose(Pager *pPager) {
         // A journal still open here belongs to a transaction whose rollback failed: it stays on
         // disk for the next opener to play back. Its close loses nothing of it.
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
-        keltoPagerReleaseDatabaseFile(pPager);
+        RemoveKeptJournal(pPager);
+        keltoPagerReleaseDatabaseFile(pPager); // every lock given up with the file
         keltoPagerSetState(pPager, PAGER_OPEN);
     }
     return KELTO_OK;

@@ -1,16 +1,63 @@
 // Commit of a write transaction: the commit hook, the journal's finalisation, the dirty pages
-// written in ascending order under the exclusive lock, the syncs and the journal's deletion.
+// written in ascending order under the exclusive lock (adjacent ones in one call), the syncs
+// and the journal's invalidation.
+//
+// The syncs of a commit, each needed for durability or for a crash to be undone:
+// 1. the journal's records (only when there are any since the last finalisation), before the
+//    record count that makes playback trust them: one sync for both could keep the new count and
+//    lose a sector of the records, which the sampled record checksum would not notice;
+// 2. the journal with its count, before any page of the database file is written;
+// 3. the database file once every page is written (and, after an early write-out, once more
+//    before the commit's own pages, for the pages a failed sync may have dropped);
+// 4. the journal's invalidated header, once the database file is on disk: until it is, the
+//    next open plays the transaction back.
+// The journal file is created (and its directory synced) only by a handle's first transaction
+// and removed when the handle closes, not at every commit.
 #include "pager/pager_internal.h"
+
+#include <string.h>
 
 namespace {
 
 constexpr char kSyncError[] = "IO error while syncing the database file, rollback your database";
 
-// Under the exclusive lock: finalises and closes the journal, then writes every dirty page to
-// the database file and syncs it. The transaction stays open on failure; once a page may have
-// reached the database file, PAGER_TXN_DB_WRITTEN makes the rollback play the journal back.
+// Whether the page goes to the database file with the one before it in a single write: it
+// follows it in the file and is written at all.
+bool Continues(const Pager *pPager, const KeltoPage *pPrev, const KeltoPage *pPage) {
+    return pPage && pPage->sPage.iPage == pPrev->sPage.iPage + 1 &&
+           !(pPage->iFlags & PAGE_DONT_WRITE) && !keltoPagerIsLockPage(pPager, pPage->sPage.iPage);
+}
+
+// Writes the dirty page pFirst and the ones after it on the sorted dirty list that follow it in
+// the file, as many as the run buffer holds, in one call; *ppEnd receives the first page not
+// written. Without a run buffer (out of memory) pages go one by one.
+int WriteRun(Pager *pPager, KeltoPage *pFirst, KeltoPage **ppEnd) {
+    const uint32_t nPage = uint32_t(pPager->iPageSize);
+    uint32_t n = 1;
+    KeltoPage *pEnd = pFirst->pNewer;
+    if (keltoPagerRunBuffer(pPager) != nullptr) {
+        const uint32_t nMax = pPager->nWriteRun / nPage;
+        for (KeltoPage *pPrev = pFirst; n < nMax && Continues(pPager, pPrev, pEnd); n++) {
+            pPrev = pEnd;
+            pEnd = pEnd->pNewer;
+        }
+    }
+    *ppEnd = pEnd;
+    if (n == 1)
+        return keltoPagerWritePage(pPager, pFirst);
+    unsigned char *z = pPager->zWriteRun;
+    for (KeltoPage *p = pFirst; p != pEnd; p = p->pNewer, z += nPage)
+        memcpy(z, p->sPage.zData, nPage);
+    return keltoPagerWriteBytes(pPager, pPager->zWriteRun, kelto_int64(n) * nPage,
+                                kelto_int64(pFirst->sPage.iPage) * nPage);
+}
+
+// Under the exclusive lock: finalises the journal (kept open for its invalidation), then writes
+// every dirty page to the database file, adjacent pages in one call each, and syncs it. The
+// transaction stays open on failure, its journal closed; once a page may have reached the
+// database file, PAGER_TXN_DB_WRITTEN makes the rollback play the journal back.
 int WriteDirtyPages(Pager *pPager) {
-    int rc = keltoFinalizeJournal(pPager, 1);
+    int rc = keltoFinalizeJournal(pPager, 0);
     if (rc != KELTO_OK)
         return rc;
     keltoPageCacheSortDirty(pPager);
@@ -24,8 +71,9 @@ int WriteDirtyPages(Pager *pPager) {
     pPager->iFlags |= PAGER_TXN_DB_WRITTEN;
     KeltoPageCache &c = pPager->sCache;
     while (KeltoPage *pPage = c.pFirstDirty) {
+        KeltoPage *pEnd = pPage->pNewer;
         if (!(pPage->iFlags & PAGE_DONT_WRITE)) {
-            rc = keltoPagerWritePage(pPager, pPage);
+            rc = WriteRun(pPager, pPage, &pEnd);
             if (rc != KELTO_OK) {
                 pPager->iFlags |= PAGER_TXN_WRITE_ERROR;
                 keltoPagerError(pPager,
@@ -33,15 +81,19 @@ int WriteDirtyPages(Pager *pPager) {
                 return rc;
             }
         }
-        if (pPage->nRef > 0)
-            keltoPageMakeClean(pPage);
-        else
-            keltoPageCacheDrop(pPage);
+        while (pPage != pEnd) {
+            KeltoPage *pNext = pPage->pNewer;
+            if (pPage->nRef > 0)
+                keltoPageMakeClean(pPage);
+            else
+                keltoPageCacheDrop(pPage);
+            pPage = pNext;
+        }
     }
     c.pHotHead = c.pHotTail = nullptr;
     c.nHot = 0;
-    // The file must end where the database does and be on disk before the journal goes: the
-    // journal is what restores the pages should either fail.
+    // The file must end where the database does and be on disk before the journal is
+    // invalidated: the journal is what restores the pages should either fail.
     if (pPager->nDbSize != pPager->nDbOrigSize) {
         const kelto_int64 iEnd = kelto_int64(pPager->nDbSize) * pPager->iPageSize;
         rc = pFd->pMethods->xTruncate(pFd, iEnd);
@@ -52,13 +104,18 @@ int WriteDirtyPages(Pager *pPager) {
         pPager->iFileEnd = iEnd;
     }
     rc = pFd->pMethods->xSync(pFd);
-    if (rc != KELTO_OK) {
+    if (rc != KELTO_OK)
         keltoPagerError(pPager, kSyncError);
-        return rc;
-    }
-    pPager->iJournalOfft = 0;
-    pPager->nRec = 0;
-    return KELTO_OK;
+    return rc;
+}
+
+// The commit's writes, the journal closed should they fail: the transaction can then only be
+// rolled back (its playback reopens the journal by name).
+int WriteCommit(Pager *pPager) {
+    const int rc = WriteDirtyPages(pPager);
+    if (rc != KELTO_OK)
+        (void)keltoPagerCloseFile(pPager, &pPager->pJfd); // on disk since the finalisation
+    return rc;
 }
 
 // The exclusive lock for writing the database file: readers leave at the end of their calls,
@@ -110,28 +167,28 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
             if (rc != KELTO_OK)
                 return rc == KELTO_BUSY ? Refused(pPager) : Failed(rc);
         }
-        rc = WriteDirtyPages(pPager);
+        rc = WriteCommit(pPager);
         if (rc != KELTO_OK)
             return Failed(rc);
     }
     if (!pPager->bMem &&
         (pPager->eState == PAGER_WRITER_LOCKED || pPager->eState == PAGER_WRITER_JOURNAL)) {
-        kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
         if (pPager->eState == PAGER_WRITER_LOCKED) {
-            // No page was written and no journal created: a file of that name left by a failed
-            // deletion only restores what the database file holds (see CreateJournal).
+            // No page was written and no journal opened.
             keltoPagerDropUnwrittenHeader(pPager);
-            (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
         } else {
-            // The journal's removal is what makes the transaction durable: while it is there,
-            // the next open plays it back. So the commit fails, and the transaction can only be
-            // rolled back (PAGER_TXN_DB_WRITTEN is set: that plays the journal back).
-            const int rc = pVfs->xDelete(pVfs, pPager->zJournal, 0);
+            // The journal's invalidation is what makes the transaction durable: while its header
+            // is valid, the next open plays it back. So the commit fails should it not reach the
+            // disk, and the transaction can only be rolled back (PAGER_TXN_DB_WRITTEN is set:
+            // that plays the journal back).
+            const int rc = keltoPagerRetireJournal(pPager, true);
             if (rc != KELTO_OK) {
-                keltoPagerErrorFormat(pPager, "IO error while deleting journal file: %s",
+                keltoPagerErrorFormat(pPager, "IO error while invalidating journal file: %s",
                                       pPager->zJournal);
                 return Failed(rc);
             }
+            pPager->iJournalOfft = 0;
+            pPager->nRec = 0;
         }
         keltoBitvecDestroy(pPager->pVec);
         pPager->pVec = nullptr;

@@ -22,47 +22,59 @@ uint32_t HotWriteOutAfter(const Pager *pPager) {
 }
 constexpr uint32_t kMaxRecords = 0xFFFFFFFFu;
 
-// Deletes any leftover journal, creates a new one and writes its header. The state stays
-// PAGER_WRITER_LOCKED on failure.
-int CreateJournal(Pager *pPager) {
+// The nonce of each new journal header steps by this odd constant: records a kept journal still
+// holds from an earlier transaction past the count carry another nonce, so their checksums fail.
+constexpr uint32_t kNonceStep = 0x9E3779B9u;
+
+// The header's fields for this transaction's journal with a record count of nRec.
+void PackHeader(const Pager *pPager, uint32_t nRec, unsigned char *zHeader) {
+    memcpy(zHeader, KELTO_JOURNAL_MAGIC, sizeof(KELTO_JOURNAL_MAGIC));
+    OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_COUNT, nRec);
+    OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_NONCE, pPager->iCksumInit);
+    OvBigEndianPack64(zHeader + KELTO_JOURNAL_OFS_START, pPager->nDbOrigSize);
+    OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_SECTOR, uint32_t(pPager->iSectorSize));
+    OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_PAGE_SIZE, uint32_t(pPager->iPageSize));
+}
+
+// Opens the journal file (created at the first transaction of this name, kept since) and writes
+// this transaction's header over whatever header it holds, the bytes after it left as they
+// are. The state stays PAGER_WRITER_LOCKED on failure.
+//
+// Writing in place is safe: the header holds a record count of 0 until the finalisation, whose
+// sync puts it (and the records) on disk before any page of the database file is written. Until
+// then the file on disk holds either an invalidated header, or a header (the old one, or this
+// one torn or not) that restores nothing the database file does not hold: a header left valid
+// by a failed invalidation or deletion belongs to the last transaction that wrote the database,
+// whose pages the database file has; one written but not finalised counts no record and starts
+// at the database's present size.
+int OpenJournal(Pager *pPager) {
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
-    // A journal left behind (by a playback or rollback whose deletion failed) would be opened
-    // and written over in place: until the new header reached the disk, a power loss would
-    // leave its old count and records, and the next open would play them back over the
-    // changes committed since. Nothing is changed while it cannot be removed.
-    int rc = pVfs->xDelete(pVfs, pPager->zJournal, 0);
-    if (rc != KELTO_OK) {
-        keltoPagerErrorFormat(pPager, "IO error while deleting journal file: %s", pPager->zJournal);
-        return rc;
-    }
     kelto_file *pJfd = nullptr;
-    rc = keltoPagerOpenFile(pPager, pPager->zJournal, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE,
-                            "IO error while opening journal file: %s", &pJfd);
+    int rc = keltoPagerOpenFile(pPager, pPager->zJournal, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE,
+                                "IO error while opening journal file: %s", &pJfd);
     if (rc != KELTO_OK)
         return rc;
     const uint32_t nSector = uint32_t(pPager->iSectorSize);
+    pPager->iCksumInit += kNonceStep;
+    // The header fills the first sector, as the format has it.
     auto *zHeader = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nSector));
     if (zHeader == nullptr) {
         rc = KELTO_NOMEM;
     } else {
         memset(zHeader, 0, nSector);
-        memcpy(zHeader, KELTO_JOURNAL_MAGIC, sizeof(KELTO_JOURNAL_MAGIC));
-        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_COUNT, 0);
-        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_NONCE, pPager->iCksumInit);
-        OvBigEndianPack64(zHeader + KELTO_JOURNAL_OFS_START, pPager->nDbOrigSize);
-        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_SECTOR, nSector);
-        OvBigEndianPack32(zHeader + KELTO_JOURNAL_OFS_PAGE_SIZE, uint32_t(pPager->iPageSize));
+        PackHeader(pPager, 0, zHeader);
         rc = pJfd->pMethods->xWrite(pJfd, zHeader, nSector, 0);
         OvMemBackendFree(pPager->pAllocator, zHeader);
     }
     if (rc != KELTO_OK) {
-        // Should the deletion fail, what is left holds no record: played back, it only cuts the
-        // database file to the size it has now.
+        // What the file holds restores nothing the database file lacks (see above); a removal
+        // that fails leaves just that.
         (void)keltoPagerCloseFile(pPager, &pJfd);
         (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
         return rc;
     }
     pPager->pJfd = pJfd;
+    pPager->bJournalKept = true;
     pPager->nRecSynced = -1;
     pPager->iJournalOfft = nSector;
     keltoPagerSetState(pPager, PAGER_WRITER_JOURNAL);
@@ -212,6 +224,58 @@ uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage, int i
     return iSum;
 }
 
+bool keltoJournalMagicInvalidated(const unsigned char *aMagic) {
+    for (size_t i = 0; i < sizeof(KELTO_JOURNAL_MAGIC); i++)
+        if (aMagic[i] != 0)
+            return false;
+    return true;
+}
+
+bool keltoPagerJournalInvalidated(Pager *pPager) {
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    kelto_file *pJfd = keltoPagerNewFile(pPager);
+    if (pJfd == nullptr || pVfs->xOpen(pVfs, pPager->zJournal, pJfd, 0) != KELTO_OK) {
+        if (pJfd)
+            OvMemBackendFree(pPager->pAllocator, pJfd); // a failed open is not closed
+        return false;
+    }
+    unsigned char aMagic[sizeof(KELTO_JOURNAL_MAGIC)];
+    const bool bInvalidated = pJfd->pMethods->xRead(pJfd, aMagic, sizeof(aMagic), 0) == KELTO_OK &&
+                              keltoJournalMagicInvalidated(aMagic);
+    (void)keltoPagerCloseFile(pPager, &pJfd); // only read
+    return bInvalidated;
+}
+
+int keltoPagerRetireJournal(Pager *pPager, bool bDurable) {
+    kelto_file *pJfd = pPager->pJfd;
+    KELTO_ASSERT(pJfd != nullptr);
+    // The header's fields go, the magic first among them: neither this code nor a reader of the
+    // plain format takes the file for a journal to play back. The records stay for the next
+    // transaction to write over.
+    static constexpr unsigned char aZero[KELTO_JOURNAL_HEADER_BYTES] = {};
+    int rc = pJfd->pMethods->xWrite(pJfd, aZero, sizeof(aZero), 0);
+    if (rc == KELTO_OK && bDurable) {
+        rc = pJfd->pMethods->xSync(pJfd);
+        if (rc != KELTO_OK) {
+            // Not known to be on disk, so the commit is not durable and must end in a rollback,
+            // whose playback needs the header back (should the removal below fail).
+            unsigned char aHeader[KELTO_JOURNAL_HEADER_BYTES] = {};
+            PackHeader(pPager, pPager->nRec, aHeader);
+            (void)pJfd->pMethods->xWrite(pJfd, aHeader, sizeof(aHeader), 0);
+        }
+    }
+    (void)keltoPagerCloseFile(pPager, &pPager->pJfd); // on disk, or removed below
+    if (rc == KELTO_OK)
+        return KELTO_OK;
+    // The file may still hold the valid header: it goes the old way, removed (and its directory
+    // synced by the OS layer).
+    kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+    rc = pVfs->xDelete(pVfs, pPager->zJournal, 0);
+    if (rc == KELTO_OK)
+        pPager->bJournalKept = false;
+    return bDurable ? rc : KELTO_OK;
+}
+
 int keltoFinalizeJournal(Pager *pPager, int bClose) {
     KELTO_ASSERT(pPager->eLock == PAGER_LOCK_EXCLUSIVE);
     kelto_file *pJfd = pPager->pJfd;
@@ -269,7 +333,7 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             return KELTO_LIMIT;
         }
         if (pPager->eState == PAGER_WRITER_LOCKED) {
-            rc = CreateJournal(pPager);
+            rc = OpenJournal(pPager);
             if (rc != KELTO_OK)
                 return rc;
         }

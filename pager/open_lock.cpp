@@ -8,6 +8,9 @@
 namespace {
 
 constexpr char kJournalSuffix[] = "_kelto_journal";
+// The largest write of adjacent pages a commit makes: the copy into the run buffer costs far
+// less than a call per page, and the buffer stays small next to the page cache.
+constexpr uint32_t kWriteRunBytes = 256 * 1024;
 
 // The whole path compared without regard to ASCII case.
 bool PathIs(const char *zPath, uint32_t nPath, const char *zName) {
@@ -49,6 +52,8 @@ void FreePager(Pager *pPager) {
         OvMemBackendFree(pPager->pAllocator, pPager->zJournal);
     if (pPager->zJournalRecord)
         OvMemBackendFree(pPager->pAllocator, pPager->zJournalRecord);
+    if (pPager->zWriteRun)
+        OvMemBackendFree(pPager->pAllocator, pPager->zWriteRun);
     OvMemBackendFree(pPager->pAllocator, pPager);
 }
 
@@ -294,17 +299,36 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager) {
     (void)keltoPagerCloseFile(pPager, &pPager->pFd);
 }
 
+int keltoPagerWriteBytes(Pager *pPager, const unsigned char *z, kelto_int64 nByte,
+                         kelto_int64 iOfst) {
+    kelto_file *pFd = pPager->pFd;
+    const int rc = pFd->pMethods->xWrite(pFd, z, nByte, iOfst);
+    if (rc == KELTO_OK && iOfst + nByte > pPager->iFileEnd)
+        pPager->iFileEnd = iOfst + nByte;
+    return rc;
+}
+
 int keltoPagerWritePage(Pager *pPager, KeltoPage *pPage) {
     const kelto_uint64 iPage = pPage->sPage.iPage;
     // Never reached (such pages are never made writable); the lock bytes are not to be written.
     if (keltoPagerIsLockPage(pPager, iPage))
         return KELTO_OK;
-    kelto_file *pFd = pPager->pFd;
-    const kelto_int64 iOfst = kelto_int64(iPage) * pPager->iPageSize;
-    const int rc = pFd->pMethods->xWrite(pFd, pPage->sPage.zData, pPager->iPageSize, iOfst);
-    if (rc == KELTO_OK && iOfst + pPager->iPageSize > pPager->iFileEnd)
-        pPager->iFileEnd = iOfst + pPager->iPageSize;
-    return rc;
+    return keltoPagerWriteBytes(pPager, pPage->sPage.zData, pPager->iPageSize,
+                                kelto_int64(iPage) * pPager->iPageSize);
+}
+
+unsigned char *keltoPagerRunBuffer(Pager *pPager) {
+    const uint32_t nPage = uint32_t(pPager->iPageSize);
+    uint32_t nWant = kWriteRunBytes / nPage * nPage;
+    if (nWant < 2 * nPage)
+        return nullptr; // pages this large gain nothing from a copy
+    if (pPager->zWriteRun && pPager->nWriteRun == nWant)
+        return pPager->zWriteRun;
+    if (pPager->zWriteRun)
+        OvMemBackendFree(pPager->pAllocator, pPager->zWriteRun);
+    pPager->zWriteRun = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nWant));
+    pPager->nWriteRun = pPager->zWriteRun ? nWant : 0;
+    return pPager->zWriteRun;
 }
 
 bool keltoPagerIsLockPage(const Pager *pPager, kelto_uint64 iPage) {

@@ -59,6 +59,10 @@ inline constexpr int KELTO_JOURNAL_OFS_START = 16;
 inline constexpr int KELTO_JOURNAL_OFS_SECTOR = 24;
 inline constexpr int KELTO_JOURNAL_OFS_PAGE_SIZE = 28;
 inline constexpr int KELTO_JOURNAL_RECORD_EXTRA = 12;
+// The header's fields end here. The journal file is kept between transactions: the transaction
+// that ends writes zeros over these bytes (an invalidated header, magic zero), and the next
+// writes its own header over them. A zero magic is not a journal to every reader of the format.
+inline constexpr int KELTO_JOURNAL_HEADER_BYTES = 32;
 
 // Invariants (checked by keltoPagerCheckState at every change of eState): an in-memory pager
 // (bMem) stays in PAGER_MEMORY with the lock level recorded as exclusive and never touches a
@@ -95,7 +99,10 @@ struct Pager {
     // an early write-out that adds nothing to undo needs no sync of the journal, and a
     // finalisation syncs the records ahead of the count only when some were added.
     int64_t nRecSynced;
-    uint32_t iCksumInit; // checksum nonce of the journal
+    uint32_t iCksumInit; // checksum nonce of the journal, a new one for each journal header
+    // This pager has opened the journal file since it opened the database: at close it removes
+    // the file when no writer holds the reserved lock and the header is invalidated.
+    bool bJournalKept;
     unsigned int iOpenFlags;
     kelto_int64 iJournalOfft; // where the next journal record goes
     void (*xPageUnpin)(void *);
@@ -117,6 +124,8 @@ struct Pager {
     unsigned char *zTmpPage;
     unsigned char *zJournalRecord; // one journal record is composed here: nJournalRecord bytes
     uint32_t nJournalRecord;
+    unsigned char *zWriteRun; // adjacent pages are copied here to reach the file in one write:
+    uint32_t nWriteRun;       // nWriteRun bytes, a multiple of the page size (0: none yet)
     int nCacheMax;
     KeltoPageCache sCache;
     kelto_int64 iFileEnd; // bytes of the database file known to exist (header read, then writes)
@@ -282,6 +291,14 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager);
                                      const char *zFailFormat, kelto_file **ppFile);
 // Closes and frees *ppFile when it is set; the pointer becomes null. The close's result.
 [[nodiscard]] int keltoPagerCloseFile(Pager *pPager, kelto_file **ppFile);
+// Writes nByte bytes at iOfst of the database file (whole pages), the known end of the file
+// moved past them.
+[[nodiscard]] int keltoPagerWriteBytes(Pager *pPager, const unsigned char *z, kelto_int64 nByte,
+                                       kelto_int64 iOfst);
+// The buffer in which a run of adjacent pages is put together for one write (zWriteRun, allocated
+// at the first use for this page size), or null when there is none (out of memory, or pages so
+// large that two do not fit).
+[[nodiscard]] unsigned char *keltoPagerRunBuffer(Pager *pPager);
 // Writes a cached page at its place in the database file.
 [[nodiscard]] int keltoPagerWritePage(Pager *pPager, KeltoPage *pPage);
 // Whether the page holds any of the lock bytes: such a page is never handed out, read or
@@ -297,6 +314,16 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager);
 // Counts this transaction's commit in the header's change counter: page 0 journaled (when the
 // file has it) and changed once per transaction. Nothing for a header without room for it.
 [[nodiscard]] int keltoPagerBumpChangeCounter(Pager *pPager);
+// Whether 8 bytes read at the start of a journal are an invalidated header's magic (all zero).
+[[nodiscard]] bool keltoJournalMagicInvalidated(const unsigned char *aMagic);
+// Reads the first bytes of the journal file through a file object of its own: true when it holds
+// an invalidated header (false when it is missing, cannot be read or holds anything else).
+[[nodiscard]] bool keltoPagerJournalInvalidated(Pager *pPager);
+// Ends the open journal of a transaction that is over: zeros over the header (synced with
+// bDurable, where a commit's durability depends on it) and the file closed. Should that fail,
+// the file is removed instead. bDurable: the result of whichever made it so; without it always
+// KELTO_OK (the header left in place counts no record the database file lacks).
+[[nodiscard]] int keltoPagerRetireJournal(Pager *pPager, bool bDurable);
 // The checksum of a journal record's page content.
 [[nodiscard]] uint32_t keltoJournalChecksum(uint32_t iNonce, const unsigned char *zPage,
                                             int iPageSize);

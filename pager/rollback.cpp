@@ -273,6 +273,11 @@ int keltoPagerRecoverHotJournal(Pager *pPager, bool *pbPlayed) {
         if (rc != KELTO_OK || bReserved)
             return rc;
     }
+    // A journal whose header an ended transaction invalidated is no journal to play back: read
+    // under the shared lock, with no exclusive lock asked for, so that readers which find the
+    // kept journal of the last commit pass it by.
+    if (keltoPagerJournalInvalidated(pPager))
+        return KELTO_OK;
     // Hot. Another handle that found it too may be playing it back: the exclusive lock decides
     // who does, and the loser, told busy, lets go of its lock and looks again later.
     rc = keltoPagerTryLock(pPager, PAGER_LOCK_EXCLUSIVE);
@@ -319,21 +324,26 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         keltoPagerSetState(pPager, PAGER_READER);
         return KeltoPagerTxnResult{KELTO_OK, false};
     }
-    if (pPager->pJfd) {
-        // Playback reads the journal back through the same file system; the database file's
-        // sync at its end is what counts.
-        (void)pPager->pJfd->pMethods->xSync(pPager->pJfd);
-        (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
-    }
     if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
+        if (pPager->pJfd) {
+            // Playback reads the journal back through the same file system; the database
+            // file's sync at its end is what counts.
+            (void)pPager->pJfd->pMethods->xSync(pPager->pJfd);
+            (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
+        }
         // Playback deletes the journal itself and leaves only the shared lock: from then on the
-        // name may already be another writer's journal, so it is not deleted again here.
+        // name may already be another writer's journal, so it is not touched again here.
         const int rc = PlayBack(pPager, false);
         if (rc != KELTO_OK)
             return KeltoPagerTxnResult{rc, true};
+    } else if (pPager->pJfd) {
+        // The database file never lost the transaction's start: the journal's header, should
+        // its invalidation not reach the disk, counts no record (the count is written only with
+        // the database file's first write) and restores just that start.
+        (void)keltoPagerRetireJournal(pPager, false);
     } else {
-        // The database file never lost the transaction's start: a journal that survives a
-        // failed deletion restores just that, and blocks the next transaction's journal.
+        // Closed by a commit that failed after the finalisation: the file may hold this
+        // transaction's valid header. It goes, as the reserved lock keeps other writers out.
         kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
         (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     }

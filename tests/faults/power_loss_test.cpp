@@ -294,9 +294,14 @@ struct Verdict {
     TestState sFound;
 };
 
+// A journal an open would play back: present, not empty and its header not invalidated (a
+// handle keeps its journal between transactions with zeros over the magic).
 bool JournalLeft(const std::string &zDb) {
     const auto it = power_loss::gVfs.mServed.find(zDb + "_kelto_journal");
-    return it != power_loss::gVfs.mServed.end() && !it->second->empty();
+    if (it == power_loss::gVfs.mServed.end() || it->second->empty())
+        return false;
+    const std::string &z = *it->second;
+    return z.substr(0, 8).find_first_not_of('\0') != std::string::npos;
 }
 
 Verdict OpenImage(const RecordedRun &r, Files &&sFiles) {

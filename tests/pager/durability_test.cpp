@@ -183,50 +183,99 @@ TEST_F(PagerDurabilityTest, CommitFailsWhenTheDatabaseCannotBeMadeDurable) {
     }
 }
 
-TEST_F(PagerDurabilityTest, CommitFailsWhenTheJournalCannotBeDeleted) {
+// The commit ends by writing zeros over the journal's header and syncing it; should either
+// fail, the journal is deleted instead. Only when that fails too is the header possibly left
+// valid, so that the next open would roll the transaction back: the commit must then not be
+// reported durable.
+TEST_F(PagerDurabilityTest, CommitIsDurableOnlyOnceTheJournalIsInvalidatedOrDeleted) {
+    struct Case {
+        const char *zStep;
+        bool bWrite; // the invalidation's write fails (else its sync)
+        bool bDeleteFails;
+    };
+    const Case aCase[] = {
+        {"write fails, deletion too", true, true},
+        {"sync fails, deletion too", false, true},
+        {"write fails, deleted instead", true, false},
+        {"sync fails, deleted instead", false, false},
+    };
     const Change c = SmallChange();
-    const std::string zBefore = Commit(c.sBefore);
-    ASSERT_EQ(TestLibRestart(HookedDeleteVfs(), 4096), KELTO_OK);
-    {
-        TestDb db(zDb);
-        ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
-        gFailJournalDelete = true;
-        // Left beside the database, the journal would roll the transaction back at the next
-        // open: the commit must not be reported durable.
-        EXPECT_EQ(kelto_commit(db.pDb), KELTO_IOERR) << db.Log();
-        EXPECT_TRUE(JournalIsPresent(zDb));
-        EXPECT_NE(db.Log().find("IO error while deleting journal file"), std::string::npos)
-            << db.Log();
-        gFailJournalDelete = false;
-        EXPECT_EQ(db.Close(), KELTO_OK) << db.Log(); // rolls back
+    for (const Case &t : aCase) {
+        SCOPED_TRACE(t.zStep);
+        std::filesystem::remove(zDb);
+        std::filesystem::remove(JournalOf(zDb));
+        ASSERT_EQ(TestLibRestart(TestVfs(), 4096), KELTO_OK);
+        const std::string zBefore = Commit(c.sBefore);
+        // The journal's writes and syncs of the commit: the invalidation is the last of each.
+        {
+            TestDb db(zDb);
+            ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
+            TestVfsReset();
+            ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
+            ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+        }
+        const int nWrite = TestVfsCount(TestFile::Journal, TestOp::Write);
+        const int nSync = TestVfsCount(TestFile::Journal, TestOp::Sync);
+        ASSERT_TRUE(gTestVfs.aEvent.back().bJournal && gTestVfs.aEvent.back().eOp == TestOp::Sync);
+        WriteFileBytes(zDb, zBefore);
+        std::filesystem::remove(JournalOf(zDb));
+        ASSERT_EQ(TestLibRestart(HookedDeleteVfs(), 4096), KELTO_OK);
+        {
+            TestDb db(zDb);
+            ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
+            gFailJournalDelete = t.bDeleteFails;
+            TestVfsReset(t.bWrite ? FailAt(TestFile::Journal, TestOp::Write, nWrite)
+                                  : FailAt(TestFile::Journal, TestOp::Sync, nSync));
+            const int rc = kelto_commit(db.pDb);
+            EXPECT_EQ(gTestVfs.nMatched, t.bWrite ? nWrite : nSync) << "the step was not reached";
+            TestVfsReset();
+            if (t.bDeleteFails) {
+                EXPECT_EQ(rc, KELTO_IOERR) << db.Log();
+                EXPECT_NE(db.Log().find("IO error while invalidating journal file"),
+                          std::string::npos)
+                    << db.Log();
+                gFailJournalDelete = false;
+            } else {
+                EXPECT_EQ(rc, KELTO_OK) << db.Log();
+                EXPECT_FALSE(FileExists(JournalOf(zDb)));
+            }
+            EXPECT_EQ(db.Close(), KELTO_OK) << db.Log(); // rolls back after a failed commit
+        }
+        if (t.bDeleteFails)
+            ExpectFound(c, c.sBefore, &zBefore);
+        else
+            ExpectFound(c, c.sAfter);
     }
-    ExpectFound(c, c.sBefore, &zBefore);
 }
 
-// A journal that a rollback or a playback failed to delete restores what the database holds;
-// a new transaction writing its own journal over it in place would leave, until its header
-// reached the disk, a power loss with the old count and records to play back over newer
-// changes. So nothing is changed while it cannot be deleted.
-TEST_F(PagerDurabilityTest, LeftoverJournalThatCannotBeDeletedStopsTheNextTransaction) {
+// A journal file left beside the database with a valid header (by a rollback or a playback
+// whose deletion failed) restores what the database holds. The next transaction writes its own
+// header and records over it in place, needing no deletion: its count stays 0 until the
+// finalisation's sync has put the new header on disk, before any page of the database file is
+// written. Its records past the new ones never count.
+TEST_F(PagerDurabilityTest, LeftoverJournalIsWrittenOverInPlace) {
     const Change c = SmallChange();
     const std::string zBefore = Commit(c.sBefore);
     ASSERT_EQ(TestLibRestart(HookedDeleteVfs(), 4096), KELTO_OK);
     TestDb db(zDb);
     std::string zData;
     ASSERT_EQ(db.Fetch("k0", &zData), KELTO_OK) << db.Log(); // the hot-journal check is done
-    const std::string zLeftover =
-        CraftedJournal(7, zBefore.size() / 4096, {{2, PageOf(zBefore, 2)}});
+    std::vector<std::pair<uint64_t, std::string>> aRecord;
+    for (uint64_t i = 1; i < zBefore.size() / 4096; i++)
+        aRecord.emplace_back(i, PageOf(zBefore, i));
+    const std::string zLeftover = CraftedJournal(7, zBefore.size() / 4096, aRecord);
     WriteFileBytes(JournalOf(zDb), zLeftover);
     gFailJournalDelete = true;
-    EXPECT_EQ(db.Store("k0", "changed"), KELTO_IOERR) << db.Log();
-    EXPECT_TRUE(ReadFileBytes(JournalOf(zDb)) == zLeftover) << "the leftover journal changed";
-    EXPECT_TRUE(ReadFileBytes(zDb) == zBefore);
-    gFailJournalDelete = false;
     ASSERT_EQ(db.Store("k0", "changed"), KELTO_OK) << db.Log();
+    const std::string zOwn = ReadFileBytes(JournalOf(zDb));
+    ASSERT_EQ(zOwn.size(), zLeftover.size());
+    EXPECT_EQ(GetBE(zOwn, 8, 4), 0u) << "no record counts before the finalisation";
+    EXPECT_NE(GetBE(zOwn, 12, 4), 7u) << "the nonce of the leftover records";
     ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
-    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    EXPECT_FALSE(JournalIsPresent(zDb));
     ASSERT_EQ(db.Fetch("k0", &zData), KELTO_OK) << db.Log();
     EXPECT_EQ(zData, "changed");
+    gFailJournalDelete = false;
 }
 
 // ------------------------------------------------------------------ playback

@@ -225,7 +225,7 @@ TEST_P(PagerLockTest, TransactionAfterABusyCommitEndsConsistently) {
     } else {
         ASSERT_EQ(kelto_rollback(w.pDb), KELTO_OK) << w.Log();
     }
-    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    EXPECT_FALSE(JournalIsPresent(zDb));
     TestState sState;
     ASSERT_EQ(w.Read(c.Keys(), &sState), KELTO_OK) << w.Log();
     EXPECT_EQ(sState, sExpected);
@@ -328,11 +328,43 @@ TEST_P(PagerLockTest, LiveWritersJournalIsLeftAlone) {
         EXPECT_EQ(ReadFileBytes(JournalOf(zDb)), zJournal);
     }
     ASSERT_EQ(pWriter->Run(PeerOp::Commit).rc, KELTO_OK) << pWriter->Run(PeerOp::Log).zText;
-    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    EXPECT_FALSE(JournalIsPresent(zDb));
     TestDb r(zDb);
     std::string zData;
     ASSERT_EQ(r.Fetch("k1", &zData), KELTO_OK) << r.Log();
     EXPECT_EQ(zData, "changed");
+}
+
+// The writer keeps its journal after a commit, the header invalidated. Handles that find it take
+// it for no hot journal under the shared lock alone: with another reader holding the shared lock
+// the whole time (which would refuse them the exclusive lock a playback needs) they open and
+// read, and the file stays as the writer left it, for its next transaction.
+TEST_P(PagerLockTest, KeptJournalIsNotHot) {
+    auto pWriter = NewPeer();
+    ASSERT_EQ(pWriter->Run(PeerOp::Open, zDb).rc, KELTO_OK);
+    ASSERT_EQ(pWriter->Run(PeerOp::Store, "k1", "changed").rc, KELTO_OK);
+    ASSERT_EQ(pWriter->Run(PeerOp::Commit).rc, KELTO_OK) << pWriter->Run(PeerOp::Log).zText;
+    ASSERT_TRUE(FileExists(JournalOf(zDb)));
+    ASSERT_FALSE(JournalIsPresent(zDb));
+    const std::string zKept = ReadFileBytes(JournalOf(zDb));
+    auto pReader = NewPeer();
+    ASSERT_EQ(pReader->Run(PeerOp::Open, zDb).rc, KELTO_OK);
+    ASSERT_EQ(pReader->Run(PeerOp::BeginRead).rc, KELTO_OK);
+    ASSERT_EQ(pReader->Run(PeerOp::Fetch, "k1").zText, "changed");
+    for (int i = 0; i < 2; i++) {
+        TestDb r(zDb);
+        std::string zData;
+        ASSERT_EQ(r.Fetch("k1", &zData), KELTO_OK) << r.Log();
+        EXPECT_EQ(zData, "changed");
+        EXPECT_EQ(ReadFileBytes(JournalOf(zDb)), zKept);
+    }
+    // The writer's next transaction writes over it in place.
+    EXPECT_EQ(pReader->Run(PeerOp::Close).rc, KELTO_OK);
+    ASSERT_EQ(pWriter->Run(PeerOp::Store, "k2", "again").rc, KELTO_OK);
+    ASSERT_EQ(pWriter->Run(PeerOp::Commit).rc, KELTO_OK) << pWriter->Run(PeerOp::Log).zText;
+    EXPECT_FALSE(JournalIsPresent(zDb));
+    EXPECT_EQ(pWriter->Run(PeerOp::Close).rc, KELTO_OK);
+    EXPECT_FALSE(FileExists(JournalOf(zDb))) << "the closing writer removes its journal";
 }
 
 // A writer dies after its commit found a reader: its journal is hot, but playing it back needs

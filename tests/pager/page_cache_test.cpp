@@ -434,8 +434,9 @@ TEST_F(PageCacheTest, DirtyPagesReachTheFileInPageOrder) {
     for (int i = 0; i < 6; i++)
         AddPage(static_cast<unsigned char>(i + 1));
     ASSERT_EQ(kelto_commit(db), KELTO_OK);
-    // Dirty them in a scrambled order; the commit writes them in ascending order.
-    const kelto_uint64 aOrder[] = {5, 2, 6, 1, 4, 3};
+    // Dirty three of them in a scrambled order; the commit writes them in ascending order, page 1
+    // in one write with page 0 (the header, which follows it in the file).
+    const kelto_uint64 aOrder[] = {5, 1, 3};
     for (kelto_uint64 iPage : aOrder) {
         kelto_page *p = Get(iPage);
         ASSERT_EQ(pIo->xPageWrite(p), KELTO_OK);
@@ -447,7 +448,7 @@ TEST_F(PageCacheTest, DirtyPagesReachTheFileInPageOrder) {
     gFs.aDbWrite.clear();
     ASSERT_EQ(kelto_commit(db), KELTO_OK);
     // Page 0 first: the commit counts itself in the header's change counter.
-    EXPECT_EQ(gFs.aDbWrite, (std::vector<kelto_int64>{0, 512, 1024, 1536, 2048, 2560, 3072}));
+    EXPECT_EQ(gFs.aDbWrite, (std::vector<kelto_int64>{0, 1536, 2560}));
     EXPECT_EQ(pPager->sCache.nPage, 1u); // the unreferenced pages left; the header page stays
 }
 
@@ -654,7 +655,11 @@ TEST_F(PageCacheTest, ABusyCommitLeavesTheTransactionForAnotherTry) {
     pIo->xPageUnref(p);
     ASSERT_EQ(kelto_commit(db), KELTO_OK) << ErrorLog(db);
     EXPECT_EQ(pPager->eState, PAGER_READER);
-    EXPECT_EQ(gFs.aFile.count(std::string(kDb) + "_kelto_journal"), 0u);
+    // The journal is kept for the next transaction, its header invalidated.
+    ASSERT_EQ(gFs.aFile.count(std::string(kDb) + "_kelto_journal"), 1u);
+    const std::vector<unsigned char> &zJournal = gFs.aFile[std::string(kDb) + "_kelto_journal"];
+    ASSERT_GE(zJournal.size(), 32u);
+    EXPECT_EQ(std::count(zJournal.begin(), zJournal.begin() + 32, 0), 32);
     EXPECT_EQ(gFs.aFile[kDb][512], 0x03);
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -267,6 +268,41 @@ bool WritesOutEarly(const std::vector<TestVfsEvent> &aStep) {
     return false;
 }
 
+// The step (1-based) of the last database sync, 0 when there is none.
+int LastDatabaseSync(const std::vector<TestVfsEvent> &aStep) {
+    for (size_t i = aStep.size(); i > 0; i--)
+        if (!aStep[i - 1].bJournal && aStep[i - 1].eOp == TestOp::Sync)
+            return int(i);
+    return 0;
+}
+
+// The step (1-based) of the commit's last act that counts: the write of zeros over the journal's
+// header after the database sync. A crash at any later step, or one that tears that write (the
+// magic goes first), leaves the transaction committed. Past the end when there is none.
+int InvalidationStep(const std::vector<TestVfsEvent> &aStep) {
+    const int iDbSync = LastDatabaseSync(aStep);
+    for (size_t i = size_t(iDbSync); i < aStep.size(); i++)
+        if (aStep[i].bJournal && aStep[i].eOp == TestOp::Write && aStep[i].iOffset == 0)
+            return int(i) + 1;
+    return int(aStep.size()) + 1;
+}
+
+// A journal file as a handle's earlier, larger transaction would keep it: an invalidated header,
+// then nRecord records of pages 1 to nRecord holding bytes that no database page ever held, with
+// checksums good under the nonce 0x5EED. Played back, any one of them would show.
+std::string StaleJournal(int iPageSize, uint32_t nRecord) {
+    std::string z(512, '\0');
+    for (uint32_t i = 1; i <= nRecord; i++) {
+        std::string zRecord(8, '\0');
+        PutBE(zRecord, 0, 8, i);
+        const std::string zContent = Pattern('S', size_t(iPageSize));
+        zRecord += zContent + std::string(4, '\0');
+        PutBE(zRecord, 8 + zContent.size(), 4, TestJournalChecksum(0x5EED, zContent));
+        z += zRecord;
+    }
+    return z;
+}
+
 class PagerRecoveryTest : public TestDbFixture<> {
   protected:
     // Creates the database with sState and then xPrepare's changes on eEngine and returns the
@@ -309,7 +345,7 @@ class PagerRecoveryTest : public TestDbFixture<> {
         }
         ASSERT_EQ(db.Store("probe", "p"), KELTO_OK) << db.Log();
         ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
-        EXPECT_FALSE(FileExists(JournalOf(zDb)));
+        EXPECT_FALSE(JournalIsPresent(zDb)); // kept, invalidated, until the handle closes
     }
 
     // A file whose header still shows the change counter it had before the transaction holds
@@ -387,16 +423,23 @@ class PagerRecoveryTest : public TestDbFixture<> {
 
     // Kills a child running the transaction at each of its steps in turn (see FaultSteps); the
     // child that gets past the last one completes it.
+    // With bStale the transaction finds beside the database the kept journal of an earlier,
+    // larger transaction (see StaleJournal) and writes its own over it.
     void CrashAtEveryStep(const Transaction &t, int iPageSize, TestFault eFault,
-                          TestHashEngine eEngine, bool bThin = false) {
+                          TestHashEngine eEngine, bool bThin = false, bool bStale = false) {
         const std::string zBefore = CreateDatabase(iPageSize, t.sBefore, eEngine, t.xPrepare);
+        const std::string zStale = StaleJournal(iPageSize, std::max(8, (1 << 20) / iPageSize));
         aLastSteps = StepsOf(t, zBefore);
         const std::vector<int> aAt = FaultSteps(aLastSteps, bThin);
+        const int iInvalidation = InvalidationStep(aLastSteps);
         ASSERT_GT(aAt.size(), 1u);
         for (const int iStep : aAt) {
             SCOPED_TRACE("killed at step " + std::to_string(iStep));
             WriteFileBytes(zDb, zBefore);
-            std::filesystem::remove(JournalOf(zDb));
+            if (bStale)
+                WriteFileBytes(JournalOf(zDb), zStale);
+            else
+                std::filesystem::remove(JournalOf(zDb));
             const int iStatus = RunTransaction(kCommit, t, CrashAt(iStep, eFault));
             if (iStep == aAt.back()) {
                 ASSERT_TRUE(ExitedWith(iStatus, kChildDone)) << "child status " << iStatus;
@@ -404,6 +447,12 @@ class PagerRecoveryTest : public TestDbFixture<> {
                 return;
             }
             ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
+            if (iStep > iInvalidation ||
+                (iStep == iInvalidation && eFault == TestFault::TornCrash)) {
+                // The journal's header is invalidated: the transaction is committed.
+                ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
+                continue;
+            }
             ExpectCounterVouchesForPages(zBefore);
             ExpectRecovered(t.sBefore, TransactionKeys(t), &zBefore);
             if (HasFailure())
@@ -473,6 +522,16 @@ TEST_P(PagerCrashTest, FirstTransactionIsAllOrNothing) {
     CrashAtEveryStep(FirstTransaction(), 4096, TestFault::TornCrash, GetParam());
 }
 
+// A journal file kept by an earlier, larger transaction lies beside the database: the
+// transaction writes its header and records over it, and whatever step it dies at (its header
+// torn over the invalidated one, records torn over stale ones, the count written, the
+// invalidation torn), no stale record is ever played back.
+TEST_P(PagerCrashTest, TransactionOverAKeptJournalIsAllOrNothing) {
+    CrashAtEveryStep(SmallTransaction(), 4096, TestFault::TornCrash, GetParam(), false, true);
+    std::filesystem::remove(zDb);
+    CrashAtEveryStep(ManyPagesTransaction(), 4096, TestFault::Crash, GetParam(), true, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, PagerCrashTest,
                          ::testing::Values(TestHashEngine::Test, TestHashEngine::Builtin),
                          [](const auto &info) { return EngineName(info.param); });
@@ -530,11 +589,13 @@ TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
         std::filesystem::remove(zDb);
         const std::string zBefore = CreateDatabase(4096, t.sBefore);
 
-        // The steps of the whole transaction: the last is the database sync.
+        // The steps of the whole transaction: the database sync, then the journal's
+        // invalidation (a write and a sync).
         const std::vector<TestVfsEvent> aStep = StepsOf(t, zBefore);
-        ASSERT_FALSE(aStep.empty());
-        ASSERT_TRUE(!aStep.back().bJournal && aStep.back().eOp == TestOp::Sync);
-        const int iStatus = RunTransaction(kCommit, t, CrashAt(int(aStep.size())));
+        const int iDbSync = LastDatabaseSync(aStep);
+        ASSERT_GT(iDbSync, 0);
+        ASSERT_EQ(iDbSync + 2, int(aStep.size()));
+        const int iStatus = RunTransaction(kCommit, t, CrashAt(iDbSync));
         ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
         const std::string zHot = ReadFileBytes(zDb);
         const std::string zJournal = ReadFileBytes(JournalOf(zDb));

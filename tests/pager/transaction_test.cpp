@@ -51,15 +51,18 @@ TEST_F(PagerFileTest, CommittedRecordsSurviveReopenAndLibraryRestart) {
         ASSERT_EQ(db.Store(c.sBefore), KELTO_OK) << db.Log();
         EXPECT_TRUE(JournalIsPresent(zDb));
         ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
-        EXPECT_FALSE(FileExists(JournalOf(zDb)));
+        // Kept for the next transaction, its header invalidated.
+        EXPECT_TRUE(FileExists(JournalOf(zDb)));
+        EXPECT_FALSE(JournalIsPresent(zDb));
         // Header page, directory, one page per record.
         EXPECT_EQ(std::filesystem::file_size(zDb), 7u * 4096);
 
         ASSERT_EQ(c.Apply(db), KELTO_OK) << db.Log();
         ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
-        EXPECT_FALSE(FileExists(JournalOf(zDb)));
+        EXPECT_FALSE(JournalIsPresent(zDb));
         EXPECT_EQ(db.Close(), KELTO_OK);
     }
+    EXPECT_FALSE(FileExists(JournalOf(zDb))) << "the closing handle removes its journal";
     EXPECT_EQ(Reopened(c.Keys()), c.sAfter);
     Restart(4096);
     EXPECT_EQ(Reopened(c.Keys()), c.sAfter);
@@ -87,7 +90,7 @@ TEST_F(PagerFileTest, RollbackRestoresTheStartOfTheTransaction) {
 
     const int nOpen = gTestEngineStats.nOpen;
     ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK) << db.Log();
-    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    EXPECT_FALSE(JournalIsPresent(zDb));
     EXPECT_EQ(ReadFileBytes(zDb), zBefore);
     // The engine was reset and reopened on the size the transaction started with.
     EXPECT_EQ(gTestEngineStats.nOpen, nOpen + 1);
@@ -395,8 +398,16 @@ TEST_F(PagerFileTest, JournalBytesOfAnOpenTransaction) {
         EXPECT_EQ(r.iChecksum, TestJournalChecksum(iNonce, r.zContent)) << "page " << r.iPage;
     }
 
+    // The commit invalidates the header and keeps the file for the next transaction: zeros over
+    // the header's fields, everything after them as it was.
     ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
-    EXPECT_FALSE(FileExists(JournalOf(zDb)));
+    const std::string zKept = ReadFileBytes(JournalOf(zDb));
+    // (The commit journals the header page too, for its change counter: one record more.)
+    ASSERT_EQ(zKept.size(), zJournal.size() + 4096 + 12);
+    EXPECT_EQ(zKept.substr(0, 32), std::string(32, '\0'));
+    EXPECT_EQ(zKept.substr(32, zJournal.size() - 32), zJournal.substr(32));
+    ASSERT_EQ(db.Close(), KELTO_OK);
+    EXPECT_FALSE(FileExists(JournalOf(zDb))) << "the closing handle removes its journal";
 }
 
 TEST_F(PagerFileTest, JournalOfANewDatabaseHasNoRecords) {

@@ -121,10 +121,18 @@ inline bool FileExists(const std::string &zPath) {
 inline std::string JournalOf(const std::string &zDb) {
     return zDb + "_kelto_journal";
 }
-// A journal that the pager would take as hot: present and not empty.
+// A journal that the pager would take as hot: present, not empty, and its header not
+// invalidated (the file is kept between transactions with zeros over its magic).
 inline bool JournalIsPresent(const std::string &zDb) {
-    std::error_code ec;
-    return std::filesystem::file_size(JournalOf(zDb), ec) > 0 && !ec;
+    std::ifstream in(JournalOf(zDb), std::ios::binary);
+    char aMagic[8] = {};
+    if (!in.read(aMagic, 1))
+        return false;
+    in.read(aMagic + 1, sizeof(aMagic) - 1);
+    for (char c : aMagic)
+        if (c != 0)
+            return true;
+    return false;
 }
 
 // Big-endian integers of the file formats, in byte strings.
