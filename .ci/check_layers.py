@@ -38,13 +38,6 @@ KNOWN = {
     ("commands/string_commands.h", "core/command.h"),
     ("commands/system_commands.cpp", "core/command.h"),
     ("commands/table_commands.h", "core/command.h"),
-    ("kv/kv_api.cpp", "core/call_guard.h"),
-    ("kv/kv_api.cpp", "core/command.h"),
-    ("kv/kv_api.h", "core/handle.h"),
-    ("kv/kv_cursor_api.cpp", "core/call_guard.h"),
-    ("kv/kv_cursor_api.cpp", "core/library.h"),
-    ("kv/kv_cursor_api.h", "core/handle.h"),
-    ("kv/table_store.h", "core/command.h"),
 }
 
 FOLDERS = set(ALLOWED) | {"include"}

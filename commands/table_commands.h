@@ -33,6 +33,9 @@
 [[nodiscard]] int kelto_cmd_sinter(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_slen(kelto_context *pCtx, int argc, kelto_value **argv);
 
+// The names of the tables in memory.
+[[nodiscard]] int kelto_cmd_table_list(kelto_context *pCtx, int argc, kelto_value **argv);
+
 // List commands.
 [[nodiscard]] int kelto_cmd_lindex(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_llen(kelto_context *pCtx, int argc, kelto_value **argv);
@@ -52,7 +55,7 @@ inline void keltoTableCmdError(kelto_context *pCtx, const char *zMsg) {
 inline kelto_table *keltoTableCmdFetch(kelto_context *pCtx, kelto_value *pName, bool bCreate,
                                        uint32_t iType) {
     auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
-    return keltoFetchTable(pStore ? pStore : pCtx->pStore, pName, bCreate ? 1 : 0, iType);
+    return keltoFetchTable(&(pStore ? pStore : pCtx->pStore)->sKv, pName, bCreate ? 1 : 0, iType);
 }
 
 // The start of most table commands: the table named by argv[0] once the command has its nMin

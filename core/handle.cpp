@@ -20,7 +20,7 @@ namespace {
 [[nodiscard]] int AllocateRegistries(kelto *pStore) {
     if (pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
-    return pStore->sTableBuckets.Allocate(&pStore->sMem, KELTO_TABLE_BUCKETS_INIT);
+    return pStore->sKv.sTableBuckets.Allocate(&pStore->sMem, KELTO_TABLE_BUCKETS_INIT);
 }
 
 // The engine table the pager is given: the library's registry.
@@ -58,8 +58,8 @@ void DiscardUnopened(kelto *pStore) {
 // is set up afresh, and the tables are dropped, so that both are read again from the store.
 void OnViewChanged(void *pArg) {
     kelto *pStore = static_cast<kelto *>(pArg);
-    keltoRecordCursorsRelease(pStore);
-    keltoOnRollback(pStore);
+    keltoRecordCursorsRelease(&pStore->sKv);
+    keltoOnRollback(&pStore->sKv);
 }
 
 } // namespace
@@ -86,6 +86,9 @@ int kelto_open(kelto **ppStore, const char *zPath) {
         rc =
             keltoPagerOpen(&sEnv, zPath, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE, &pStore->pPager);
     }
+    pStore->sKv.pMem = &pStore->sMem;
+    pStore->sKv.pErr = &pStore->sErr;
+    pStore->sKv.pPager = pStore->pPager;
     if (rc == KELTO_OK)
         rc = AllocateRegistries(pStore);
     if (rc != KELTO_OK) {
@@ -107,8 +110,8 @@ int kelto_open(kelto **ppStore, const char *zPath) {
     }
     // The table store writes its headers before every commit and drops its tables after a
     // rollback restored the store, so that they are loaded again.
-    keltoPagerSetCommitHook(pStore->pPager, keltoOnCommit, pStore);
-    keltoPagerSetRollbackHook(pStore->pPager, keltoOnRollback, pStore);
+    keltoPagerSetCommitHook(pStore->pPager, keltoOnCommit, &pStore->sKv);
+    keltoPagerSetRollbackHook(pStore->pPager, keltoOnRollback, &pStore->sKv);
     keltoPagerSetViewHook(pStore->pPager, OnViewChanged, pStore);
     keltoLibLinkHandle(pStore);
     *ppStore = pStore;
@@ -117,7 +120,7 @@ int kelto_open(kelto **ppStore, const char *zPath) {
 
 int keltoHandleFinish(kelto *pStore) {
     // The host's record cursors let go of the engine before it goes.
-    keltoRecordCursorsDetach(pStore);
+    keltoRecordCursorsDetach(&pStore->sKv);
     int rc;
     if (pStore->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE) {
         rc = keltoHandleRollback(pStore, 0);
@@ -209,14 +212,14 @@ int kelto_rollback(kelto *pStore) {
 }
 
 int keltoHandleHostRollback(kelto *pStore) {
-    keltoRecordCursorsBeforeRollback(pStore);
+    keltoRecordCursorsBeforeRollback(&pStore->sKv);
     const bool bWriter = keltoPagerInWriteTxn(pStore->pPager);
     const int rc = keltoHandleRollback(pStore, 1);
     // With no transaction open the store has nothing to undo, but the tables in memory may still
     // differ from it: an entry whose record could not be removed left memory all the same. They
     // are dropped as after any rollback, so that what the store holds is read again.
     if (rc == KELTO_OK && !bWriter)
-        keltoOnRollback(pStore);
+        keltoOnRollback(&pStore->sKv);
     return rc;
 }
 
@@ -241,7 +244,7 @@ kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore) {
 }
 
 void keltoHandleEndCall(kelto *pStore) {
-    if (pStore->pPager == nullptr || keltoRecordCursorsHoldView(pStore))
+    if (pStore->pPager == nullptr || keltoRecordCursorsHoldView(&pStore->sKv))
         return;
     keltoPagerEndCall(pStore->pPager);
 }

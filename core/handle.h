@@ -4,6 +4,7 @@
 
 #include "base/buckets.h"
 #include "base/random.h"
+#include "kv/kv_state.h"
 #include "values/value.h"
 
 struct kelto_cmd;
@@ -18,13 +19,13 @@ inline constexpr uint32_t KELTO_DB_DEAD = 0x7250u;
 inline constexpr uint32_t KELTO_HANDLE_ROLLBACK_ON_CLOSE = 0x01;
 
 inline constexpr uint32_t KELTO_CMD_BUCKETS_INIT = 64;
-inline constexpr uint32_t KELTO_TABLE_BUCKETS_INIT = 32;
 
 // Invariants: every allocation of the database comes from sMem and is returned with it at close.
 // sErr only grows while the handle is open (lines ending in "\n", no NUL of its own). The
 // command registry: sCmdBuckets holds the chains of its commands; pCmdList links all nCmd
 // records, most recently registered first. nMagic is KELTO_DB_MAGIC exactly while open.
-// pRecordCursors lists the host's open record cursors over this handle (kv/kv_cursor_api.h).
+// sKv is what the raw-record layer and the table store work with: it points at sMem, sErr and
+// pPager, and holds the record cursors and the tables.
 // pMutex, a recursive mutex of pMutexMethods, is held by the thread running a public call on the
 // handle (both null in the single-thread mode); nCallDepth counts the calls that thread is in,
 // nested ones included, and is changed only under the mutex (core/call_guard.h).
@@ -33,13 +34,10 @@ struct kelto {
     OvBlob sErr;
     Pager *pPager;
     OvRandomState sPrng; // the handle's random generator, seeded at open
-    kelto_record_cursor *pRecordCursors;
+    KeltoKv sKv;
     OvBuckets<kelto_cmd> sCmdBuckets;
     uint32_t nCmd;
     kelto_cmd *pCmdList;
-    OvBuckets<kelto_table> sTableBuckets;
-    uint32_t nTable;
-    kelto_table *pTableList;
     kelto_result_consumer xResultConsumer;
     void *pConsumerData;
     kelto_value sResult;

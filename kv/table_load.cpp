@@ -55,7 +55,7 @@ void BorrowedString(kelto_value *pVal, OvMemBackend *pMem, const unsigned char *
 // Inserts a valid record into the table being loaded and gives the new entry the stored id,
 // leaving the table's next id as the header set it.
 [[nodiscard]] int InsertLoaded(kelto_table *pTable, const KeltoTableEntryRecord &rec) {
-    OvMemBackend *pMem = &pTable->pStore->sMem;
+    OvMemBackend *pMem = pTable->pKv->pMem;
     kelto_value sKey, sData;
     // Integer keys are not stored: such an entry takes the next automatic key. A byte key may
     // be empty (kind 2, length 0).
@@ -83,8 +83,8 @@ void BorrowedString(kelto_value *pVal, OvMemBackend *pMem, const unsigned char *
 class IdTaker {
   public:
     IdTaker(kelto_table *pTable, const KeltoKvEngine &kv, uint32_t nCount)
-        : pTable_(pTable), kv_(kv), nCount_(nCount), sKey_(&pTable->pStore->sMem),
-          sData_(&pTable->pStore->sMem) {}
+        : pTable_(pTable), kv_(kv), nCount_(nCount), sKey_(pTable->pKv->pMem),
+          sData_(pTable->pKv->pMem) {}
 
     bool Complete() const { return nFound_ >= nCount_; }
     // Whether the gaps met so far outrun the records found.
@@ -156,14 +156,14 @@ void SortIds(uint32_t *a, uint32_t n) {
 class EntryKeyWalk {
   public:
     EntryKeyWalk(kelto_table *pTable, const KeltoKvEngine &kv)
-        : pTable_(pTable), kv_(kv), sKey_(&pTable->pStore->sMem) {
-        OvSetInit(&sIds_, &pTable->pStore->sMem, sizeof(uint32_t));
+        : pTable_(pTable), kv_(kv), sKey_(pTable->pKv->pMem) {
+        OvSetInit(&sIds_, pTable->pKv->pMem, sizeof(uint32_t));
     }
     ~EntryKeyWalk() {
         if (pCursor_) {
             if (kv_.pMethods->xCursorRelease)
                 kv_.pMethods->xCursorRelease(pCursor_);
-            (void)OvMemBackendPoolFree(&pTable_->pStore->sMem, pCursor_);
+            (void)OvMemBackendPoolFree(pTable_->pKv->pMem, pCursor_);
         }
         OvSetRelease(&sIds_);
     }
@@ -215,7 +215,7 @@ class EntryKeyWalk {
         const uint32_t nByte = p->szCursor > int(sizeof(kelto_kv_cursor))
                                    ? uint32_t(p->szCursor)
                                    : uint32_t(sizeof(kelto_kv_cursor));
-        void *pMem = OvMemBackendPoolAlloc(&pTable_->pStore->sMem, nByte);
+        void *pMem = OvMemBackendPoolAlloc(pTable_->pKv->pMem, nByte);
         if (pMem == nullptr)
             return KELTO_NOMEM;
         memset(pMem, 0, nByte);
@@ -259,9 +259,9 @@ class EntryKeyWalk {
 int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {
     if (nCount == 0)
         return KELTO_OK;
-    kelto *pStore = pTable->pStore;
+    KeltoKv *pKv = pTable->pKv;
     KeltoKvEngine kv;
-    int rc = keltoKvFindEngine(pStore, &kv);
+    int rc = keltoKvFindEngine(pKv, &kv);
     if (rc != KELTO_OK)
         return rc;
     // Every id of the table is below the header's next id: no lookup goes further.
@@ -289,8 +289,8 @@ int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {
     }
     if (rc != KELTO_OK) {
         if (rc != KELTO_NOMEM)
-            keltoGenErrorFormat(pStore, "Cannot load table '%z': the walk over the records failed",
-                                &pTable->sName);
+            keltoKvErrorFormat(pKv, "Cannot load table '%z': the walk over the records failed",
+                               &pTable->sName);
         return rc;
     }
     if (bWalked) {
@@ -306,10 +306,10 @@ int keltoTableLoadEntries(kelto_table *pTable, uint32_t nCount) {
         }
     }
     if (!taker.Complete())
-        keltoGenErrorFormat(pStore,
-                            "Table '%z' (type %d): its header counts %u records but the store "
-                            "holds %u; the table keeps those",
-                            &pTable->sName, int(pTable->iTableType), unsigned(nCount),
-                            unsigned(taker.Found()));
+        keltoKvErrorFormat(pKv,
+                           "Table '%z' (type %d): its header counts %u records but the store "
+                           "holds %u; the table keeps those",
+                           &pTable->sName, int(pTable->iTableType), unsigned(nCount),
+                           unsigned(taker.Found()));
     return KELTO_OK;
 }

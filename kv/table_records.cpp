@@ -133,22 +133,22 @@ enum class KeyOwner {
 };
 
 // The table in memory whose header key is pKey, if any ("kt", type digit, name).
-kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
+kelto_table *HeaderOwnerInMemory(KeltoKv *pKv, const OvBlob *pKey) {
     const unsigned char *z = OvBlobData(pKey);
     const uint32_t n = OvBlobLength(pKey);
     if (n < 4 || z[2] < '1' || z[2] > '3')
         return nullptr;
-    return keltoTableFindInMemory(pStore, reinterpret_cast<const char *>(z + 3), n - 3,
+    return keltoTableFindInMemory(pKv, reinterpret_cast<const char *>(z + 3), n - 3,
                                   uint32_t(z[2] - '0'));
 }
 
-[[nodiscard]] int ProbeKey(kelto *pStore, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_t iId,
+[[nodiscard]] int ProbeKey(KeltoKv *pKv, const KeltoKvEngine &kv, const OvBlob *pKey, uint32_t iId,
                            KeyOwner *pOwner) {
-    OvBlobGuard data(&pStore->sMem);
+    OvBlobGuard data(pKv->pMem);
     int rc = keltoTableReadRecord(kv, pKey, data.Get());
     if (rc == KELTO_NOTFOUND) {
         // A table created in this handle writes its header only at commit.
-        *pOwner = HeaderOwnerInMemory(pStore, pKey) ? KeyOwner::Foreign : KeyOwner::Free;
+        *pOwner = HeaderOwnerInMemory(pKv, pKey) ? KeyOwner::Foreign : KeyOwner::Free;
         return KELTO_OK;
     }
     if (rc != KELTO_OK)
@@ -165,14 +165,14 @@ kelto_table *HeaderOwnerInMemory(kelto *pStore, const OvBlob *pKey) {
 
 // KELTO_OK with the engine when it can store records; KELTO_READ_ONLY (logged) without xReplace.
 [[nodiscard]] int WritableKv(kelto_table *pTable, KeltoKvEngine *pKv) {
-    int rc = keltoKvFindEngine(pTable->pStore, pKv);
+    int rc = keltoKvFindEngine(pTable->pKv, pKv);
     if (rc != KELTO_OK)
         return rc;
     if (pKv->pMethods->xReplace == nullptr) {
-        keltoGenErrorFormat(pTable->pStore,
-                            "Cannot serialize table '%z' entry due to a read-only KV storage "
-                            "engine '%s'",
-                            &pTable->sName, pKv->pMethods->zName);
+        keltoKvErrorFormat(pTable->pKv,
+                           "Cannot serialize table '%z' entry due to a read-only KV storage "
+                           "engine '%s'",
+                           &pTable->sName, pKv->pMethods->zName);
         return KELTO_READ_ONLY;
     }
     return KELTO_OK;
@@ -229,7 +229,7 @@ int keltoTableEntrySerializeData(kelto_table *pTable, kelto_table_entry *pEntry,
     int rc = WritableKv(pTable, &kv);
     if (rc != KELTO_OK)
         return rc;
-    OvBlobGuard record(&pTable->pStore->sMem);
+    OvBlobGuard record(pTable->pKv->pMem);
     rc = AppendEntryKey(record.Get(), pTable, pEntry->iEntryId);
     const uint32_t nKey = OvBlobLength(record.Get());
     if (rc == KELTO_OK)
@@ -248,14 +248,14 @@ int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry) 
     int rc = WritableKv(pTable, &kv);
     if (rc != KELTO_OK)
         return rc;
-    OvBlobGuard record(&pTable->pStore->sMem);
+    OvBlobGuard record(pTable->pKv->pMem);
     for (;;) {
         OvBlobReset(record.Get());
         rc = AppendEntryKey(record.Get(), pTable, pEntry->iEntryId);
         if (rc != KELTO_OK)
             return rc;
         KeyOwner eOwner;
-        rc = ProbeKey(pTable->pStore, kv, record.Get(), pEntry->iEntryId, &eOwner);
+        rc = ProbeKey(pTable->pKv, kv, record.Get(), pEntry->iEntryId, &eOwner);
         if (rc != KELTO_OK)
             return rc;
         if (eOwner == KeyOwner::Foreign) {
@@ -277,16 +277,16 @@ int keltoTableEntrySerializeNew(kelto_table *pTable, kelto_table_entry *pEntry) 
 
 int keltoTableDeleteRecord(kelto_table_entry *pEntry) {
     kelto_table *pTable = pEntry->pTable;
-    kelto *pStore = pTable->pStore;
+    KeltoKv *pKv = pTable->pKv;
     KeltoKvEngine kv;
-    int rc = keltoKvFindEngine(pStore, &kv);
+    int rc = keltoKvFindEngine(pKv, &kv);
     if (rc == KELTO_OK && kv.pMethods->xDelete == nullptr)
-        rc = keltoKvMissingMethod(pStore, "xDelete");
+        rc = keltoKvMissingMethod(pKv, "xDelete");
     if (rc == KELTO_OK) {
-        OvBlobGuard key(&pStore->sMem);
+        OvBlobGuard key(pKv->pMem);
         rc = AppendEntryKey(key.Get(), pTable, pEntry->iEntryId);
         if (rc == KELTO_OK) {
-            keltoRecordCursorsLeaving(pStore, nullptr, OvBlobData(key.Get()),
+            keltoRecordCursorsLeaving(pKv, nullptr, OvBlobData(key.Get()),
                                       int(OvBlobLength(key.Get())));
             rc = kv.pMethods->xSeek(kv.pCursor, OvBlobData(key.Get()), int(OvBlobLength(key.Get())),
                                     KELTO_CURSOR_MATCH_EXACT);
@@ -301,13 +301,13 @@ int keltoTableDeleteRecord(kelto_table_entry *pEntry) {
     return rc;
 }
 
-int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTableHeader *pHeader) {
+int keltoTableReadHeader(KeltoKv *pKv, OvString sName, uint32_t iType, KeltoTableHeader *pHeader) {
     KeltoKvEngine kv;
-    int rc = keltoKvFindEngine(pStore, &kv);
+    int rc = keltoKvFindEngine(pKv, &kv);
     if (rc != KELTO_OK)
         return rc;
-    OvBlobGuard key(&pStore->sMem);
-    OvBlobGuard data(&pStore->sMem);
+    OvBlobGuard key(pKv->pMem);
+    OvBlobGuard data(pKv->pMem);
     rc = AppendHeaderKey(key.Get(), sName, iType);
     if (rc != KELTO_OK)
         return rc;
@@ -325,20 +325,20 @@ int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType, KeltoTab
 }
 
 int keltoOnCommit(void *pUserData) {
-    auto *pStore = static_cast<kelto *>(pUserData);
-    if (keltoTableStoreInMemory(pStore) || pStore->pTableList == nullptr)
+    auto *pKv = static_cast<KeltoKv *>(pUserData);
+    if (keltoTableStoreInMemory(pKv) || pKv->pTableList == nullptr)
         return KELTO_OK;
     KeltoKvEngine kv;
-    int rc = keltoKvFindEngine(pStore, &kv);
+    int rc = keltoKvFindEngine(pKv, &kv);
     if (rc != KELTO_OK)
         return rc;
-    OvBlobGuard record(&pStore->sMem);
-    for (kelto_table *pTable = pStore->pTableList; pTable; pTable = pTable->pNext) {
+    OvBlobGuard record(pKv->pMem);
+    for (kelto_table *pTable = pKv->pTableList; pTable; pTable = pTable->pNext) {
         if (kv.pMethods->xReplace == nullptr) {
-            keltoGenErrorFormat(pStore,
-                                "Cannot serialize table '%z' due to a read-only KV storage "
-                                "engine '%s'",
-                                &pTable->sName, kv.pMethods->zName);
+            keltoKvErrorFormat(pKv,
+                               "Cannot serialize table '%z' due to a read-only KV storage "
+                               "engine '%s'",
+                               &pTable->sName, kv.pMethods->zName);
             return KELTO_READ_ONLY;
         }
         OvBlobReset(record.Get());
@@ -353,14 +353,14 @@ int keltoOnCommit(void *pUserData) {
         if (rc == KELTO_OK)
             rc = AppendBytes(record.Get(), aHeader, sizeof(aHeader));
         if (rc != KELTO_OK)
-            keltoGenError(pStore, kOutOfMemory);
+            keltoKvError(pKv, kOutOfMemory);
         else
             rc = WriteRecord(kv, record.Get(), nKey);
         // Entries are already in the store: committing them without their header would leave
         // the header's next id and count behind them, and loading would miss them. The commit is
         // abandoned instead, so that it can be retried or rolled back.
         if (rc != KELTO_OK) {
-            keltoGenErrorFormat(pStore, "Cannot write the header of table '%z'", &pTable->sName);
+            keltoKvErrorFormat(pKv, "Cannot write the header of table '%z'", &pTable->sName);
             return KELTO_ABORT;
         }
     }
@@ -368,9 +368,9 @@ int keltoOnCommit(void *pUserData) {
 }
 
 void keltoOnRollback(void *pUserData) {
-    auto *pStore = static_cast<kelto *>(pUserData);
+    auto *pKv = static_cast<KeltoKv *>(pUserData);
     // Tables of an in-memory database exist nowhere else.
-    if (keltoTableStoreInMemory(pStore))
+    if (keltoTableStoreInMemory(pKv))
         return;
-    keltoTableDropAll(pStore);
+    keltoTableDropAll(pKv);
 }

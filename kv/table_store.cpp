@@ -24,7 +24,7 @@ constexpr OvChainGrowth kEntryGrowth{3, 16};
 constexpr OvChainGrowth kTableGrowth{4, KELTO_TABLE_BUCKETS_INIT};
 
 OvMemBackend *MemOf(const kelto_table *pTable) {
-    return &pTable->pStore->sMem;
+    return pTable->pKv->pMem;
 }
 
 uint32_t NameHash(const kelto_table *pTable) {
@@ -146,7 +146,7 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
     OvListPushBack(pEntry, &pTable->pFirst, &pTable->pLast);
     pEntry->iEntryId = pTable->iNextId++;
     pTable->nEntry++;
-    if (keltoTableStoreInMemory(pTable->pStore) || (pTable->iFlags & KELTO_TABLE_LOADING))
+    if (keltoTableStoreInMemory(pTable->pKv) || (pTable->iFlags & KELTO_TABLE_LOADING))
         return KELTO_OK;
     int rc = keltoTableEntrySerializeNew(pTable, pEntry);
     if (rc != KELTO_OK)
@@ -173,7 +173,7 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
         OvBlobRelease(&sNew);
         return KELTO_NOMEM;
     }
-    if (!keltoTableStoreInMemory(pTable->pStore) && !(pTable->iFlags & KELTO_TABLE_LOADING)) {
+    if (!keltoTableStoreInMemory(pTable->pKv) && !(pTable->iFlags & KELTO_TABLE_LOADING)) {
         int rc = keltoTableEntrySerializeData(pTable, pEntry, &sNew);
         if (rc != KELTO_OK) {
             OvBlobRelease(&sNew);
@@ -235,19 +235,19 @@ void FreeEntries(kelto_table *pTable) {
     return KELTO_OK;
 }
 
-kelto_table *NewTableOrLog(kelto *pStore, OvString sName, uint32_t iType, uint32_t nHash) {
-    kelto_table *pTable = keltoNewTable(pStore, sName, iType, nHash);
+kelto_table *NewTableOrLog(KeltoKv *pKv, OvString sName, uint32_t iType, uint32_t nHash) {
+    kelto_table *pTable = keltoNewTable(pKv, sName, iType, nHash);
     if (pTable == nullptr)
-        keltoGenError(pStore, kOutOfMemory);
+        keltoKvError(pKv, kOutOfMemory);
     return pTable;
 }
 
 // Loads a table whose header the store holds. A load that cannot be completed (engine failure,
 // out of memory) leaves no table behind: a partial one would write a smaller header at the next
 // commit and hide the records it missed.
-kelto_table *LoadTable(kelto *pStore, OvString sName, uint32_t iType, uint32_t nHash,
+kelto_table *LoadTable(KeltoKv *pKv, OvString sName, uint32_t iType, uint32_t nHash,
                        const KeltoTableHeader &header) {
-    kelto_table *pTable = NewTableOrLog(pStore, sName, iType, nHash);
+    kelto_table *pTable = NewTableOrLog(pKv, sName, iType, nHash);
     if (pTable == nullptr)
         return nullptr;
     pTable->iFlags |= KELTO_TABLE_LOADING;
@@ -256,7 +256,7 @@ kelto_table *LoadTable(kelto *pStore, OvString sName, uint32_t iType, uint32_t n
     pTable->iFlags &= ~KELTO_TABLE_LOADING;
     if (rc != KELTO_OK) {
         if (rc == KELTO_NOMEM)
-            keltoGenError(pStore, kOutOfMemory);
+            keltoKvError(pKv, kOutOfMemory);
         keltoTableDiscard(pTable);
         return nullptr;
     }
@@ -275,76 +275,76 @@ uint32_t KeltoTableIntHash(kelto_int64 iKey) {
     return IntHash(iKey);
 }
 
-bool keltoTableStoreInMemory(const kelto *pStore) {
-    return pStore->pPager == nullptr || keltoPagerIsInMemory(pStore->pPager);
+bool keltoTableStoreInMemory(const KeltoKv *pKv) {
+    return pKv->pPager == nullptr || keltoPagerIsInMemory(pKv->pPager);
 }
 
-kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t nName,
+kelto_table *keltoTableFindInMemory(KeltoKv *pKv, const char *zName, uint32_t nName,
                                     uint32_t iType) {
     const uint32_t nHash = KeltoTableBinHash(zName, nName);
-    return TableChains::Find(pStore->sTableBuckets, nHash, [&](const kelto_table *p) {
+    return TableChains::Find(pKv->sTableBuckets, nHash, [&](const kelto_table *p) {
         return p->iTableType == iType && p->sName.nByte == nName &&
                memcmp(p->sName.zString, zName, nName) == 0;
     });
 }
 
-kelto_table *keltoFetchTable(kelto *pStore, kelto_value *pName, int bCreate, uint32_t iType) {
+kelto_table *keltoFetchTable(KeltoKv *pKv, kelto_value *pName, int bCreate, uint32_t iType) {
     OvString sName{nullptr, 0};
     if (pName && NameText(pName, &sName) != KELTO_OK) {
-        keltoGenError(pStore, kOutOfMemory);
+        keltoKvError(pKv, kOutOfMemory);
         return nullptr;
     }
     if (sName.nByte == 0) {
-        keltoGenError(pStore, "Invalid table name");
+        keltoKvError(pKv, "Invalid table name");
         return nullptr;
     }
     // The view first: tables kept from an earlier call are dropped here, before this call uses
     // one, when another handle has committed since.
-    if (!keltoTableStoreInMemory(pStore) && keltoPagerOpenView(pStore->pPager) != KELTO_OK)
+    if (!keltoTableStoreInMemory(pKv) && keltoPagerOpenView(pKv->pPager) != KELTO_OK)
         return nullptr;
-    if (kelto_table *pTable = keltoTableFindInMemory(pStore, sName.zString, sName.nByte, iType))
+    if (kelto_table *pTable = keltoTableFindInMemory(pKv, sName.zString, sName.nByte, iType))
         return pTable;
     const uint32_t nHash = KeltoTableBinHash(sName.zString, sName.nByte);
-    if (keltoTableStoreInMemory(pStore))
-        return bCreate ? NewTableOrLog(pStore, sName, iType, nHash) : nullptr;
+    if (keltoTableStoreInMemory(pKv))
+        return bCreate ? NewTableOrLog(pKv, sName, iType, nHash) : nullptr;
 
     KeltoTableHeader header{0, 0};
-    int rc = keltoTableReadHeader(pStore, sName, iType, &header);
+    int rc = keltoTableReadHeader(pKv, sName, iType, &header);
     if (rc == KELTO_OK)
-        return LoadTable(pStore, sName, iType, nHash, header);
+        return LoadTable(pKv, sName, iType, nHash, header);
     if (rc == KELTO_NOTFOUND)
-        return bCreate ? NewTableOrLog(pStore, sName, iType, nHash) : nullptr;
+        return bCreate ? NewTableOrLog(pKv, sName, iType, nHash) : nullptr;
     if (rc == KELTO_LOCKED && bCreate) {
-        keltoGenErrorFormat(pStore,
-                            "Cannot create table '%z': its header key holds a record of another "
-                            "table",
-                            &sName);
+        keltoKvErrorFormat(pKv,
+                           "Cannot create table '%z': its header key holds a record of another "
+                           "table",
+                           &sName);
     } else if (rc == KELTO_EXISTS_PLAIN && bCreate) {
-        keltoGenErrorFormat(pStore, "Cannot create table '%z': its header key holds a plain record",
-                            &sName);
+        keltoKvErrorFormat(pKv, "Cannot create table '%z': its header key holds a plain record",
+                           &sName);
     } else if (rc == KELTO_NOMEM) {
-        keltoGenError(pStore, kOutOfMemory);
+        keltoKvError(pKv, kOutOfMemory);
     }
     // An unreadable header is not taken for absence: a table created over it would replace
     // the stored one at the next commit.
     return nullptr;
 }
 
-kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32_t nHash) {
-    OvMemBackend *pMem = &pStore->sMem;
+kelto_table *keltoNewTable(KeltoKv *pKv, OvString sName, uint32_t iType, uint32_t nHash) {
+    OvMemBackend *pMem = pKv->pMem;
     if (sName.nByte > UINT32_MAX - sizeof(kelto_table))
         return nullptr;
     void *pBlock = OvMemBackendAlloc(pMem, uint32_t(sizeof(kelto_table)) + sName.nByte);
     if (pBlock == nullptr)
         return nullptr;
-    if (pStore->sTableBuckets.nBucket == 0 &&
-        pStore->sTableBuckets.Allocate(pMem, KELTO_TABLE_BUCKETS_INIT) != KELTO_OK) {
+    if (pKv->sTableBuckets.nBucket == 0 &&
+        pKv->sTableBuckets.Allocate(pMem, KELTO_TABLE_BUCKETS_INIT) != KELTO_OK) {
         OvMemBackendFree(pMem, pBlock);
         return nullptr;
     }
     auto *pTable = static_cast<kelto_table *>(pBlock);
     memset(pTable, 0, sizeof(*pTable));
-    pTable->pStore = pStore;
+    pTable->pKv = pKv;
     pTable->iTableType = iType;
     pTable->xIntHash = KeltoTableIntHash;
     pTable->xBinHash = KeltoTableBinHash;
@@ -353,13 +353,13 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
         memcpy(zName, sName.zString, sName.nByte);
     pTable->sName = OvString{zName, sName.nByte};
 
-    TableChains registry(pStore->sTableBuckets);
+    TableChains registry(pKv->sTableBuckets);
     registry.PushFront(pTable, nHash);
-    OvListPushFront(pTable, &pStore->pTableList);
-    pStore->nTable++;
+    OvListPushFront(pTable, &pKv->pTableList);
+    pKv->nTable++;
     // A failed growth keeps the old array: chains get longer.
-    (void)registry.Grow(pMem, kTableGrowth, pStore->nTable, [pStore](auto &&relink) {
-        for (kelto_table *p = pStore->pTableList; p; p = p->pNext)
+    (void)registry.Grow(pMem, kTableGrowth, pKv->nTable, [pKv](auto &&relink) {
+        for (kelto_table *p = pKv->pTableList; p; p = p->pNext)
             relink(p, NameHash(p));
     });
     return pTable;
@@ -419,7 +419,7 @@ int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *p
 int keltoTableRemoveEntry(kelto_table_entry *pEntry) {
     kelto_table *pTable = pEntry->pTable;
     int rc = KELTO_OK;
-    if (!keltoTableStoreInMemory(pTable->pStore))
+    if (!keltoTableStoreInMemory(pTable->pKv))
         rc = keltoTableDeleteRecord(pEntry);
     keltoTableUnlinkNode(pEntry);
     return rc;
@@ -437,23 +437,23 @@ void keltoTableUnlinkNode(kelto_table_entry *pEntry) {
 }
 
 void keltoTableDiscard(kelto_table *pTable) {
-    kelto *pStore = pTable->pStore;
+    KeltoKv *pKv = pTable->pKv;
     FreeEntries(pTable);
-    TableChains(pStore->sTableBuckets).Unlink(pTable, NameHash(pTable));
-    OvListUnlink(pTable, &pStore->pTableList);
-    pStore->nTable--;
-    OvMemBackendFree(&pStore->sMem, pTable);
+    TableChains(pKv->sTableBuckets).Unlink(pTable, NameHash(pTable));
+    OvListUnlink(pTable, &pKv->pTableList);
+    pKv->nTable--;
+    OvMemBackendFree(pKv->pMem, pTable);
 }
 
-void keltoTableDropAll(kelto *pStore) {
-    kelto_table *pTable = pStore->pTableList;
+void keltoTableDropAll(KeltoKv *pKv) {
+    kelto_table *pTable = pKv->pTableList;
     while (pTable) {
         kelto_table *pNext = pTable->pNext;
         FreeEntries(pTable);
-        OvMemBackendFree(&pStore->sMem, pTable);
+        OvMemBackendFree(pKv->pMem, pTable);
         pTable = pNext;
     }
-    pStore->sTableBuckets.Clear();
-    pStore->pTableList = nullptr;
-    pStore->nTable = 0;
+    pKv->sTableBuckets.Clear();
+    pKv->pTableList = nullptr;
+    pKv->nTable = 0;
 }

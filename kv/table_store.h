@@ -3,8 +3,9 @@
 #ifndef KELTO_KV_TABLE_STORE_H
 #define KELTO_KV_TABLE_STORE_H
 
-#include "core/command.h"
 #include "base/key.h"
+#include "kv/kv_api.h"
+#include "values/value.h"
 
 inline constexpr uint32_t KELTO_TABLE_HASH = 1;
 inline constexpr uint32_t KELTO_TABLE_SET = 2;
@@ -45,7 +46,7 @@ struct kelto_table_entry {
 // is nEntry + nStray, so that loading, which counts every record of the table it finds, does
 // not stop before the last live one.
 struct kelto_table {
-    kelto *pStore;
+    KeltoKv *pKv;
     OvString sName;
     OvBuckets<kelto_table_entry> sBuckets;
     kelto_table_entry *pFirst;
@@ -70,8 +71,8 @@ uint32_t KeltoTableIntHash(kelto_int64 iKey);
 
 // The table of that name and type: from memory, else loaded from the store, else (bCreate)
 // created empty; null when absent (or on failure, with a message in the error log).
-kelto_table *keltoFetchTable(kelto *pStore, kelto_value *pName, int bCreate, uint32_t iType);
-kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32_t nHash);
+kelto_table *keltoFetchTable(KeltoKv *pKv, kelto_value *pName, int bCreate, uint32_t iType);
+kelto_table *keltoNewTable(KeltoKv *pKv, OvString sName, uint32_t iType, uint32_t nHash);
 [[nodiscard]] int keltoTableLookup(kelto_table *pTable, kelto_value *pKey,
                                    kelto_table_entry **ppEntry);
 [[nodiscard]] int keltoTableInsert(kelto_table *pTable, kelto_value *pKey, kelto_value *pData);
@@ -82,12 +83,10 @@ kelto_table *keltoNewTable(kelto *pStore, OvString sName, uint32_t iType, uint32
 void keltoTableUnlinkNode(kelto_table_entry *pEntry);
 [[nodiscard]] int keltoTableEntrySerialize(kelto_table *pTable, kelto_table_entry *pEntry);
 
-// The pager's commit hook: writes every table's header record. User data: the handle.
-[[nodiscard]] int keltoOnCommit(void *pStore);
-// The pager's rollback hook: drops every table from memory. User data: the handle.
-void keltoOnRollback(void *pStore);
-
-[[nodiscard]] int kelto_cmd_table_list(kelto_context *pCtx, int argc, kelto_value **argv);
+// The pager's commit hook: writes every table's header record. User data: the store (KeltoKv).
+[[nodiscard]] int keltoOnCommit(void *pKv);
+// The pager's rollback hook: drops every table from memory. User data: the store (KeltoKv).
+void keltoOnRollback(void *pKv);
 
 // ---- Shared by the table store's own files (registry and entries, records, the command).
 
@@ -101,10 +100,10 @@ inline constexpr unsigned char KELTO_TABLE_MAGIC[2] = {0xCA, 0x10};
 inline constexpr unsigned char KELTO_TABLE_ENTRY_MAGIC[2] = {0xEF, 0x32};
 
 // True when the handle's tables live only in memory (nothing reaches the store).
-bool keltoTableStoreInMemory(const kelto *pStore);
+bool keltoTableStoreInMemory(const KeltoKv *pKv);
 
 // The table of that name and type if it is in memory, else null.
-kelto_table *keltoTableFindInMemory(kelto *pStore, const char *zName, uint32_t nName,
+kelto_table *keltoTableFindInMemory(KeltoKv *pKv, const char *zName, uint32_t nName,
                                     uint32_t iType);
 
 // Writes the entry's record with the given data in place of its own: KELTO_OK, KELTO_READ_ONLY
@@ -128,7 +127,7 @@ struct KeltoTableHeader {
 // store has no table header there; KELTO_LOCKED when the key holds an entry record of another
 // table, KELTO_EXISTS_PLAIN when it holds a plain record (in both cases the name cannot be
 // created without destroying that record); else the engine's failure.
-[[nodiscard]] int keltoTableReadHeader(kelto *pStore, OvString sName, uint32_t iType,
+[[nodiscard]] int keltoTableReadHeader(KeltoKv *pKv, OvString sName, uint32_t iType,
                                        KeltoTableHeader *pHeader);
 // Fills a table just created (KELTO_TABLE_LOADING set, iNextId from the header) with the entry
 // records of ids below iNextId, in id order, until nCount records of the table were found; the
@@ -172,6 +171,6 @@ bool keltoTableEntryIdOfKey(const unsigned char *zKey, uint32_t nKey, OvString s
 // Unlinks a table from the registry and the handle's list and frees it with all its entries.
 void keltoTableDiscard(kelto_table *pTable);
 // Frees every table of the handle; the registry keeps its buckets, all empty.
-void keltoTableDropAll(kelto *pStore);
+void keltoTableDropAll(KeltoKv *pKv);
 
 #endif

@@ -1,6 +1,7 @@
 // Pieces shared by the fuzz target bodies (see fuzz_support.h).
 #include "fuzz/targets/fuzz_support.h"
 
+#include "core/handle.h"
 #include "kv/kv_api.h"
 #include "os/vfs.h"
 
@@ -112,7 +113,7 @@ FuzzWalk Walk(kelto *pDb, size_t nMaxSteps, int (*kelto_kv_methods::*xStart)(kel
               Step xStep) {
     FuzzWalk w;
     KeltoKvEngine e;
-    if (keltoKvFindEngine(pDb, &e) != KELTO_OK) {
+    if (keltoKvFindEngine(&pDb->sKv, &e) != KELTO_OK) {
         w.rc = KELTO_NOTIMPLEMENTED;
         return w;
     }

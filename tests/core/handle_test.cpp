@@ -273,7 +273,7 @@ TEST(HandleOpen, EngineChosenByPath) {
         EXPECT_NE(keltoPagerGetKvCursor(pStore), nullptr);
         EXPECT_EQ(keltoPagerGetKvCursor(pStore)->pStore, keltoPagerKvEngine(pPager));
         EXPECT_EQ(pStore->sCmdBuckets.nBucket, KELTO_CMD_BUCKETS_INIT);
-        EXPECT_EQ(pStore->sTableBuckets.nBucket, KELTO_TABLE_BUCKETS_INIT);
+        EXPECT_EQ(pStore->sKv.sTableBuckets.nBucket, KELTO_TABLE_BUCKETS_INIT);
         EXPECT_EQ(kelto_close(pStore), KELTO_OK);
     }
     EXPECT_EQ(kelto_open(nullptr, ":mem:"), KELTO_INVALID);

@@ -2,6 +2,7 @@
 // written by the commit hook that kelto_open installs, tables read back after reopening, and
 // the rollback hook dropping the tables so that the rolled-back store is read again, also when a
 // removal failed outside any transaction.
+#include "core/handle.h"
 #include "kv/table_store.h"
 
 #include "tests/support/test_engine.h"
@@ -22,14 +23,14 @@ class TableFileTest : public ::testing::Test {
         kelto_value v;
         keltoMemObjInit(&v, &pDb->sMem);
         kelto_value_string(&v, zName, -1);
-        kelto_table *t = keltoFetchTable(pDb, &v, bCreate ? 1 : 0, KELTO_TABLE_HASH);
+        kelto_table *t = keltoFetchTable(&pDb->sKv, &v, bCreate ? 1 : 0, KELTO_TABLE_HASH);
         keltoMemObjRelease(&v);
         return t;
     }
     static int Set(kelto_table *t, const char *zKey, const char *zData) {
         kelto_value k, d;
-        keltoMemObjInit(&k, &t->pStore->sMem);
-        keltoMemObjInit(&d, &t->pStore->sMem);
+        keltoMemObjInit(&k, t->pKv->pMem);
+        keltoMemObjInit(&d, t->pKv->pMem);
         kelto_value_string(&k, zKey, -1);
         kelto_value_string(&d, zData, -1);
         int rc = keltoTableInsert(t, &k, &d);
@@ -85,7 +86,7 @@ TEST_F(TableFileTest, RollbackDropsTheTablesOfTheAbandonedTransaction) {
     ASSERT_EQ(Set(Fetch(db.pDb, "h", true), "gone", "2"), KELTO_OK);
     ASSERT_EQ(Set(Fetch(db.pDb, "new", true), "x", "y"), KELTO_OK);
     ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
-    EXPECT_EQ(db.pDb->nTable, 0u);
+    EXPECT_EQ(db.pDb->sKv.nTable, 0u);
     EXPECT_EQ(Fetch(db.pDb, "new", false), nullptr);
     kelto_table *t = Fetch(db.pDb, "h", false);
     EXPECT_EQ(Dump(t), "kept=1/0");

@@ -100,7 +100,7 @@ class TableStore : public ::testing::Test {
 
     kelto_table *fetch(const std::string &name, uint32_t iType, bool bCreate = true) {
         Val v(db, name);
-        return keltoFetchTable(db, v, bCreate ? 1 : 0, iType);
+        return keltoFetchTable(&db->sKv, v, bCreate ? 1 : 0, iType);
     }
     kelto_table *hash(const std::string &name) { return fetch(name, KELTO_TABLE_HASH); }
 
@@ -160,9 +160,9 @@ class TableStore : public ::testing::Test {
 
     // Headers to the store, tables out of memory: the next fetch loads from the records.
     void reload() {
-        ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
-        keltoOnRollback(db);
-        ASSERT_EQ(db->nTable, 0u);
+        ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
+        keltoOnRollback(&db->sKv);
+        ASSERT_EQ(db->sKv.nTable, 0u);
     }
 
     std::string log() {
@@ -216,11 +216,11 @@ TEST_F(TableStore, InMemoryTablesWriteNoRecordAndAreListedNewestFirst) {
     EXPECT_EQ(hset(h, "f", "v"), KELTO_OK);
     Val member(db, "m");
     EXPECT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
-    EXPECT_EQ(keltoOnCommit(db), KELTO_OK);
+    EXPECT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
     auto *pMem = reinterpret_cast<MemHashStore *>(keltoPagerGetKvEngine(db));
     EXPECT_EQ(pMem->nRecord, 0u);
     // The rollback hook keeps the tables of an in-memory database: they exist nowhere else.
-    keltoOnRollback(db);
+    keltoOnRollback(&db->sKv);
     EXPECT_EQ(fetch("t", KELTO_TABLE_HASH, false), h);
 
     fetch("u", KELTO_TABLE_LIST);
@@ -233,11 +233,11 @@ TEST_F(TableStore, InMemoryTablesWriteNoRecordAndAreListedNewestFirst) {
 
 TEST_F(TableStore, EmptyNameIsRefused) {
     EXPECT_EQ(hash(""), nullptr);
-    EXPECT_EQ(keltoFetchTable(db, nullptr, 1, KELTO_TABLE_HASH), nullptr);
+    EXPECT_EQ(keltoFetchTable(&db->sKv, nullptr, 1, KELTO_TABLE_HASH), nullptr);
     EXPECT_EQ(log(), "Invalid table name\nInvalid table name\n");
     // A non-string name is taken by its text.
     Val seven(db, kelto_int64(7));
-    kelto_table *t = keltoFetchTable(db, seven, 1, KELTO_TABLE_HASH);
+    kelto_table *t = keltoFetchTable(&db->sKv, seven, 1, KELTO_TABLE_HASH);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(hash("7"), t);
 }
@@ -318,10 +318,10 @@ TEST_F(TableStore, RegistryDoublesAtThe128thTable) {
     std::vector<kelto_table *> tables;
     for (int i = 0; i < 127; i++)
         tables.push_back(hash("t" + std::to_string(i)));
-    EXPECT_EQ(db->sTableBuckets.nBucket, 32u);
+    EXPECT_EQ(db->sKv.sTableBuckets.nBucket, 32u);
     tables.push_back(hash("t127"));
-    EXPECT_EQ(db->sTableBuckets.nBucket, 64u);
-    EXPECT_EQ(db->nTable, 128u);
+    EXPECT_EQ(db->sKv.sTableBuckets.nBucket, 64u);
+    EXPECT_EQ(db->sKv.nTable, 128u);
     for (int i = 0; i < 128; i++)
         EXPECT_EQ(fetch("t" + std::to_string(i), KELTO_TABLE_HASH, false), tables[size_t(i)]);
 }
@@ -377,17 +377,17 @@ TEST_F(TableStore, AMillionTablesKeepRegistryChainsAtTheLoadFactor) {
         snprintf(z, sizeof z, "t%u", i);
         ASSERT_NE(hash(z), nullptr) << z;
     }
-    const ChainStats s = StatsOfChains(db->sTableBuckets, [](const kelto_table *p) {
+    const ChainStats s = StatsOfChains(db->sKv.sTableBuckets, [](const kelto_table *p) {
         return KeltoTableBinHash(p->sName.zString, p->sName.nByte);
     });
     ExpectChainsNearTheLoad(s, kTables, 4);
     for (uint32_t i = 0; i < kTables; i += 9973) {
         snprintf(z, sizeof z, "t%u", i);
-        kelto_table *t = keltoTableFindInMemory(db, z, uint32_t(strlen(z)), KELTO_TABLE_HASH);
+        kelto_table *t = keltoTableFindInMemory(&db->sKv, z, uint32_t(strlen(z)), KELTO_TABLE_HASH);
         ASSERT_NE(t, nullptr) << z;
         EXPECT_EQ(std::string(t->sName.zString, t->sName.nByte), z);
     }
-    EXPECT_EQ(keltoTableFindInMemory(db, "t", 1, KELTO_TABLE_HASH), nullptr);
+    EXPECT_EQ(keltoTableFindInMemory(&db->sKv, "t", 1, KELTO_TABLE_HASH), nullptr);
 }
 
 TEST_F(TableStore, UnlinkMovesFirstLastAndCursor) {
@@ -427,13 +427,13 @@ TEST_F(TableStore, RecordsHaveTheirExactLayout) {
     ASSERT_EQ(hset(t, "f", "w"), KELTO_OK);
     EXPECT_EQ(record("kth10"), EntryRecord(0, 2, "f", "w"));
     EXPECT_EQ(record("kt1h"), "<missing>"); // headers wait for the commit
-    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1h"), Bytes({0xCA, 0x10, 0, 0, 0, 2, 0, 0, 0, 2}));
     EXPECT_EQ(record("kt2h"), HeaderRecord(1, 1));
     // Removal deletes the record; the header follows at the next commit.
     ASSERT_EQ(keltoTableRemoveEntry(find(t, "f")), KELTO_OK);
     EXPECT_EQ(record("kth10"), "<missing>");
-    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1h"), HeaderRecord(2, 1));
 }
 
@@ -580,7 +580,7 @@ TEST_F(TableStore, HeaderCountingMoreThanTheStoreHoldsLoadsWhatThereIs) {
         for (int i = 0; i < 3; i++)
             ASSERT_EQ(kelto_kv_delete(db, ("kth1" + std::to_string(c.aId[i])).c_str(), -1),
                       KELTO_OK);
-        keltoOnRollback(db);
+        keltoOnRollback(&db->sKv);
         db->sErr.nByte = 0;
     }
 }
@@ -633,7 +633,7 @@ TEST_F(TableStore, InvalidRecordsAreSkippedButCounted) {
         reload();
         EXPECT_EQ(record("kt1h"), HeaderRecord(3, 2));
         EXPECT_EQ(dump(fetch("h", KELTO_TABLE_HASH, false)), "a=1/1");
-        keltoOnRollback(db);
+        keltoOnRollback(&db->sKv);
     }
 }
 
@@ -692,7 +692,7 @@ TEST_F(TableStore, ReadOnlyEngineRefusesEntriesAndHeaders) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(hset(t, "a", "1"), KELTO_READ_ONLY);
     EXPECT_EQ(t->nEntry, 0u);
-    EXPECT_EQ(keltoOnCommit(db), KELTO_READ_ONLY);
+    EXPECT_EQ(keltoOnCommit(&db->sKv), KELTO_READ_ONLY);
     EXPECT_EQ(log(), "Cannot serialize table 'h' entry due to a read-only KV storage engine 'mem'\n"
                      "Cannot serialize table 'h' due to a read-only KV storage engine 'mem'\n");
 }
@@ -702,7 +702,7 @@ TEST_F(TableStore, FailedHeaderWriteAbandonsTheCommit) {
     ASSERT_EQ(hset(hash("a"), "f", "v"), KELTO_OK);
     ASSERT_EQ(hset(hash("b"), "f", "v"), KELTO_OK);
     gReplaceFails = [](const std::string &k) { return k == "kt1b" ? KELTO_IOERR : 0; };
-    EXPECT_EQ(keltoOnCommit(db), KELTO_ABORT);
+    EXPECT_EQ(keltoOnCommit(&db->sKv), KELTO_ABORT);
     EXPECT_EQ(log(), "Cannot write the header of table 'b'\n");
     EXPECT_EQ(record("kt1a"), "<missing>"); // newest first: "b" failed before "a"
 }
@@ -716,7 +716,7 @@ TEST_F(TableStore, FailedLoadLeavesNoTable) {
     gSeekFails = [](const std::string &k) { return k == "kth11" ? KELTO_IOERR : 0; };
     EXPECT_EQ(fetch("h", KELTO_TABLE_HASH, false), nullptr);
     EXPECT_EQ(hash("h"), nullptr);
-    EXPECT_EQ(db->nTable, 0u);
+    EXPECT_EQ(db->sKv.nTable, 0u);
     // An unreadable header is not taken for a missing table.
     gSeekFails = [](const std::string &k) { return k == "kt1h" ? KELTO_IOERR : 0; };
     EXPECT_EQ(hash("h"), nullptr);
@@ -738,19 +738,19 @@ TEST_F(TableStore, RollbackDropsTablesSoThatTheStoreIsReadAgain) {
     fileMode();
     kelto_table *t = hash("h");
     ASSERT_EQ(hset(t, "kept", "1"), KELTO_OK);
-    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
     ASSERT_EQ(hset(t, "abandoned", "2"), KELTO_OK);
     ASSERT_EQ(hset(hash("new"), "x", "y"), KELTO_OK);
     // What a rollback does to the store: the records of the transaction are gone.
     ASSERT_EQ(kelto_kv_delete(db, "kth11", -1), KELTO_OK);
     ASSERT_EQ(kelto_kv_delete(db, "ktnew10", -1), KELTO_OK);
-    keltoOnRollback(db);
-    EXPECT_EQ(db->nTable, 0u);
-    EXPECT_EQ(db->pTableList, nullptr);
+    keltoOnRollback(&db->sKv);
+    EXPECT_EQ(db->sKv.nTable, 0u);
+    EXPECT_EQ(db->sKv.pTableList, nullptr);
     EXPECT_EQ(fetch("new", KELTO_TABLE_HASH, false), nullptr);
     t = hash("h");
     EXPECT_EQ(dump(t), "kept=1/0");
-    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1h"), HeaderRecord(1, 1));
 }
 
@@ -794,7 +794,7 @@ TEST_F(TableStore, EntriesAndHeadersDoNotShareKeys) {
     Val m2(db, "n");
     ASSERT_EQ(keltoTableInsert(s, m2, nullptr), KELTO_OK);
     EXPECT_EQ(s->pLast->iEntryId, 2u);
-    ASSERT_EQ(keltoOnCommit(db), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1a21"), HeaderRecord(0, 0));
     reload();
     EXPECT_EQ(dump(fetch("1a", KELTO_TABLE_SET, false)), "m=/0 n=/2");

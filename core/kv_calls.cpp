@@ -1,0 +1,246 @@
+// The public raw-record calls: kelto_kv_* on a handle, kelto_context_kv_* from a command, and
+// kelto_kv_cursor_* on a host cursor. Each checks what it is given, takes its turn on the handle
+// and hands the call to the raw-record layer (kv/) with the handle's store.
+#include "core/call_guard.h"
+#include "core/command.h"
+#include "core/library.h"
+#include "kv/kv_cursor_api.h"
+#include "pager/pager.h"
+
+#include <stdarg.h>
+
+namespace {
+
+// (Cursors live in the library's memory: once the library is shut down there is nothing to
+// look at.)
+bool IsOpen(const kelto_record_cursor *c) {
+    return sKeltoMPGlobal.nMagic == KELTO_LIB_MAGIC && c != nullptr &&
+           c->nMagic == KELTO_RECORD_CURSOR_MAGIC;
+}
+
+// A cursor whose handle is open.
+bool IsLive(const kelto_record_cursor *c) {
+    return IsOpen(c) && c->pKv != nullptr && keltoHandleIsLive(c->pHandle);
+}
+
+// The handle a call on the cursor guards: its own while it is open, else none.
+kelto *GuardedStore(const kelto_record_cursor *c) {
+    return IsLive(c) ? c->pHandle : nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- on a handle
+
+int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                   kelto_int64 nDataLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    return keltoKvWrite(&pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
+}
+
+int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+                    kelto_int64 nDataLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    return keltoKvWrite(&pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+}
+
+int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = keltoKvWriteFormatV(&pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = keltoKvWriteFormatV(&pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    return keltoKvFetch(&pStore->sKv, pKey, nKeyLen, pBuf, pBufLen);
+}
+
+int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
+                            kelto_kv_consumer xConsumer, void *pUserData) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    return keltoKvFetchCallback(&pStore->sKv, pKey, nKeyLen, xConsumer, pUserData);
+}
+
+int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    return keltoKvDelete(&pStore->sKv, pKey, nKeyLen);
+}
+
+int kelto_kv_config(kelto *pStore, int iVerb, ...) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    va_list ap;
+    va_start(ap, iVerb);
+    const int rc = keltoKvConfigV(&pStore->sKv, iVerb, ap);
+    va_end(ap);
+    return rc;
+}
+
+// ---------------------------------------------------------------- from a command
+
+int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
+                           kelto_int64 nDataLen) {
+    KeltoCallGuard guard(pCtx->pStore);
+    return keltoKvWrite(&pCtx->pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData,
+                        nDataLen);
+}
+
+int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
+                            kelto_int64 nDataLen) {
+    KeltoCallGuard guard(pCtx->pStore);
+    return keltoKvWrite(&pCtx->pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+}
+
+int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                               const char *zFormat, ...) {
+    KeltoCallGuard guard(pCtx->pStore);
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc = keltoKvWriteFormatV(&pCtx->pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen,
+                                 zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                const char *zFormat, ...) {
+    KeltoCallGuard guard(pCtx->pStore);
+    va_list ap;
+    va_start(ap, zFormat);
+    int rc =
+        keltoKvWriteFormatV(&pCtx->pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+    va_end(ap);
+    return rc;
+}
+
+int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
+                           kelto_int64 *pBufLen) {
+    KeltoCallGuard guard(pCtx->pStore);
+    return keltoKvFetch(&pCtx->pStore->sKv, pKey, nKeyLen, pBuf, pBufLen);
+}
+
+int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
+                                    kelto_kv_consumer xConsumer, void *pUserData) {
+    KeltoCallGuard guard(pCtx->pStore);
+    return keltoKvFetchCallback(&pCtx->pStore->sKv, pKey, nKeyLen, xConsumer, pUserData);
+}
+
+int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen) {
+    KeltoCallGuard guard(pCtx->pStore);
+    return keltoKvDelete(&pCtx->pStore->sKv, pKey, nKeyLen);
+}
+
+// ---------------------------------------------------------------- on a host cursor
+
+int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor) {
+    if (!keltoHandleIsLive(pStore))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pStore);
+    if (ppCursor == nullptr)
+        return KELTO_INVALID;
+    *ppCursor = nullptr;
+    KeltoKvEngine engine;
+    int rc = keltoRecordCursorPrepare(&pStore->sKv, &engine);
+    if (rc != KELTO_OK)
+        return rc;
+    auto *c = OvPoolNew<kelto_record_cursor>(keltoLibBackend());
+    rc = c ? keltoRecordCursorAttach(&pStore->sKv, pStore, engine, c) : KELTO_NOMEM;
+    if (rc != KELTO_OK) {
+        if (c)
+            (void)OvMemBackendPoolFree(keltoLibBackend(), c); // never reached an engine
+        keltoGenError(pStore, KELTO_PAGER_NOMEM_MESSAGE);
+        return KELTO_NOMEM;
+    }
+    *ppCursor = c;
+    return KELTO_OK;
+}
+
+int kelto_kv_cursor_first(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    return IsLive(pCursor) ? keltoRecordCursorFirst(pCursor) : KELTO_CORRUPT;
+}
+
+int kelto_kv_cursor_next(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    return IsLive(pCursor) ? keltoRecordCursorNext(pCursor) : KELTO_CORRUPT;
+}
+
+int kelto_kv_cursor_valid(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    return IsLive(pCursor) && keltoRecordCursorValid(pCursor);
+}
+
+int kelto_kv_cursor_key(kelto_record_cursor *pCursor, void *pBuf, int *pnLen) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    if (!IsLive(pCursor))
+        return KELTO_CORRUPT;
+    if (pnLen == nullptr)
+        return KELTO_INVALID;
+    kelto_int64 n = *pnLen;
+    const int rc = keltoRecordCursorKey(pCursor, pBuf, &n);
+    *pnLen = int(n);
+    return rc;
+}
+
+int kelto_kv_cursor_key_callback(kelto_record_cursor *pCursor, kelto_kv_consumer xConsumer,
+                                 void *pUserData) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    if (!IsLive(pCursor))
+        return KELTO_CORRUPT;
+    return keltoRecordCursorDeliver(pCursor, true, xConsumer, pUserData);
+}
+
+int kelto_kv_cursor_data(kelto_record_cursor *pCursor, void *pBuf, kelto_int64 *pnLen) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    return IsLive(pCursor) ? keltoRecordCursorData(pCursor, pBuf, pnLen) : KELTO_CORRUPT;
+}
+
+int kelto_kv_cursor_data_callback(kelto_record_cursor *pCursor, kelto_kv_consumer xConsumer,
+                                  void *pUserData) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    if (!IsLive(pCursor))
+        return KELTO_CORRUPT;
+    return keltoRecordCursorDeliver(pCursor, false, xConsumer, pUserData);
+}
+
+int kelto_kv_cursor_delete(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    return IsLive(pCursor) ? keltoRecordCursorDelete(pCursor) : KELTO_CORRUPT;
+}
+
+int kelto_kv_cursor_close(kelto_record_cursor *pCursor) {
+    KeltoCallGuard guard(GuardedStore(pCursor));
+    if (!IsOpen(pCursor))
+        return KELTO_CORRUPT;
+    keltoRecordCursorDetach(pCursor);
+    pCursor->nMagic = KELTO_RECORD_CURSOR_DEAD;
+    (void)OvMemBackendPoolFree(keltoLibBackend(), pCursor);
+    return KELTO_OK;
+}
