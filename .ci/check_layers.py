@@ -31,14 +31,9 @@ ALLOWED = {
 # Headers of a folder that other folders may not include (the folder's private parts).
 PRIVATE = {"pager/pager_internal.h": {"pager"}}
 
-# Edges that break the rules today and are yet to go: (including file, included file).
-KNOWN = {
-    ("commands/engine_commands.cpp", "core/command.h"),
-    ("commands/engine_commands.cpp", "pager/pager.h"),
-    ("commands/string_commands.h", "core/command.h"),
-    ("commands/system_commands.cpp", "core/command.h"),
-    ("commands/table_commands.h", "core/command.h"),
-}
+# Edges that break the rules today and are yet to go: (including file, included file). Empty:
+# an edge that must stay for a while goes here, with the issue that will cut it.
+KNOWN = set()
 
 FOLDERS = set(ALLOWED) | {"include"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -113,6 +108,8 @@ def main():
         failures.append("folders include each other in a cycle: " + " -> ".join(cycle))
     for rel, inc in sorted(seen_known):
         print(f"still to cut: {rel} -> {inc}")
+    for top in sorted(graph):
+        print(f"{top}/ -> " + ", ".join(f"{t}/" for t in sorted(graph[top])))
     if failures:
         for line in failures:
             print("layer check: " + line, file=sys.stderr)

@@ -1,16 +1,21 @@
 // The built-in commands of the command engine itself: ECHO/PRINT, ABORT, CMD_LIST, KELTO and
 // the transaction commands BEGIN, COMMIT and ROLLBACK.
-#include "core/command.h"
-#include "kv/kv_cursor_api.h"
-#include "pager/pager.h"
+#include "commands/engine_commands.h"
 
 namespace {
 
-// The handle a built-in command was registered with (its user data); the calling handle when
-// a command was registered without one.
-kelto *CommandHandle(kelto_context *pCtx) {
-    auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
-    return pStore ? pStore : pCtx->pStore;
+// Appends one command name to the list (the array in pArg, through the scalar after it).
+struct NameList {
+    kelto_value *pName;
+    kelto_value *pList;
+};
+
+[[nodiscard]] int AddName(void *pArg, const char *zName, uint32_t nName) {
+    auto *p = static_cast<NameList *>(pArg);
+    if (!keltoValueSetBytes(p->pName, zName, nName) ||
+        kelto_array_insert(p->pList, p->pName) != KELTO_OK)
+        return KELTO_NOMEM;
+    return KELTO_OK;
 }
 
 // The result of a transaction command: true exactly when the pager succeeded.
@@ -41,13 +46,11 @@ int kelto_cmd_c_list(kelto_context *pCtx, int, kelto_value **) {
         kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, "Out of memory");
         return KELTO_OK;
     }
-    for (const kelto_cmd *pCmd = pCtx->pStore->pCmdList; pCmd; pCmd = pCmd->pNext) {
-        if (!keltoValueSetBytes(pName, pCmd->zName, pCmd->nName) ||
-            kelto_array_insert(pList, pName) != KELTO_OK) {
-            // A partial list would pass for the whole registry.
-            kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, "Out of memory");
-            return KELTO_OK;
-        }
+    NameList sNames = {pName, pList};
+    if (pCtx->pServices->xEachName(pCtx->pStore, AddName, &sNames) != KELTO_OK) {
+        // A partial list would pass for the whole registry.
+        kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, "Out of memory");
+        return KELTO_OK;
     }
     kelto_result_value(pCtx, pList);
     return KELTO_OK;
@@ -62,13 +65,13 @@ int kelto_cmd_credits(kelto_context *pCtx, int, kelto_value **) {
 int kelto_cmd_begin(kelto_context *pCtx, int, kelto_value **) {
     // Between commands nothing read earlier is in use: a commit that happens while this waits for
     // the write lock is simply taken in.
-    return TransactionResult(pCtx, keltoPagerBeginAtCallStart(CommandHandle(pCtx)->pPager));
+    return TransactionResult(pCtx, pCtx->pServices->xBegin(keltoCommandHandle(pCtx)));
 }
 
 int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
-    return TransactionResult(pCtx, keltoHandleCommit(CommandHandle(pCtx)));
+    return TransactionResult(pCtx, pCtx->pServices->xCommit(keltoCommandHandle(pCtx)));
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {
-    return TransactionResult(pCtx, keltoHandleHostRollback(CommandHandle(pCtx)));
+    return TransactionResult(pCtx, pCtx->pServices->xRollback(keltoCommandHandle(pCtx)));
 }

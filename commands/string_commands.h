@@ -2,7 +2,7 @@
 #ifndef KELTO_COMMANDS_STRING_COMMANDS_H
 #define KELTO_COMMANDS_STRING_COMMANDS_H
 
-#include "core/command.h"
+#include "commands/command_context.h"
 
 [[nodiscard]] int kelto_cmd_del(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_exists(kelto_context *pCtx, int argc, kelto_value **argv);
@@ -21,5 +21,10 @@
 [[nodiscard]] int kelto_cmd_decr(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_incrby(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_decrby(kelto_context *pCtx, int argc, kelto_value **argv);
+
+// True for the built-in commands that never write into their arguments' bytes directly nor
+// keep them past the call (the string key commands): their string arguments may borrow the
+// bytes of the command text instead of holding copies.
+bool keltoCommandOnlyReadsArguments(kelto_cmd_fn xCmd);
 
 #endif

@@ -2,7 +2,7 @@
 // draws "RAND", "GETRANDMAX" and "RANDSTR", and "OS", the operating system's name and version.
 #include "base/random.h"
 #include "commands/utility_commands.h"
-#include "core/command.h"
+#include "commands/command_context.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,7 +15,7 @@ namespace {
 
 // The handle's random generator.
 OvRandomState *RandomState(kelto_context *pCtx) {
-    return &pCtx->pStore->sPrng;
+    return pCtx->pServices->xRandom(pCtx->pStore);
 }
 
 struct UtcTime {

@@ -4,7 +4,7 @@
 #ifndef KELTO_COMMANDS_TABLE_COMMANDS_H
 #define KELTO_COMMANDS_TABLE_COMMANDS_H
 
-#include "core/command.h"
+#include "commands/command_context.h"
 #include "kv/table_store.h"
 
 // Hash commands.
@@ -54,8 +54,8 @@ inline void keltoTableCmdError(kelto_context *pCtx, const char *zMsg) {
 // table is absent or cannot be had (the table store logs why).
 inline kelto_table *keltoTableCmdFetch(kelto_context *pCtx, kelto_value *pName, bool bCreate,
                                        uint32_t iType) {
-    auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
-    return keltoFetchTable(&(pStore ? pStore : pCtx->pStore)->sKv, pName, bCreate ? 1 : 0, iType);
+    KeltoKv *pKv = pCtx->pServices->xStore(keltoCommandHandle(pCtx));
+    return keltoFetchTable(pKv, pName, bCreate ? 1 : 0, iType);
 }
 
 // The start of most table commands: the table named by argv[0] once the command has its nMin

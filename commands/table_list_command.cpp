@@ -2,13 +2,11 @@
 #include "commands/table_commands.h"
 
 int kelto_cmd_table_list(kelto_context *pCtx, int /*argc*/, kelto_value ** /*argv*/) {
-    auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
-    if (pStore == nullptr)
-        pStore = pCtx->pStore;
+    KeltoKv *pKv = pCtx->pServices->xStore(keltoCommandHandle(pCtx));
     kelto_value *pName = kelto_context_new_scalar(pCtx);
     kelto_value *pArray = kelto_context_new_array(pCtx);
     bool bOk = pName != nullptr && pArray != nullptr;
-    for (kelto_table *pTable = pStore->sKv.pTableList; bOk && pTable; pTable = pTable->pNext) {
+    for (kelto_table *pTable = pKv->pTableList; bOk && pTable; pTable = pTable->pNext) {
         // The name is copied whole or the answer is dropped: a cut name would pass for another.
         kelto_value_null(pName);
         (void)kelto_value_string(pName, nullptr, 0);

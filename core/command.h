@@ -1,11 +1,10 @@
-// Command records, the call context and the entry points of the command engine (tokenizer,
-// registry and dispatch).
+// Command records and the entry points of the command engine (tokenizer, registry and
+// dispatch); the call context commands see is commands/command_context.h.
 #ifndef KELTO_CORE_COMMAND_H
 #define KELTO_CORE_COMMAND_H
 
+#include "commands/command_context.h"
 #include "core/handle.h"
-
-typedef int (*kelto_cmd_fn)(kelto_context *pCtx, int argc, kelto_value **argv);
 
 // A registered command, allocated as one block from the library backend with the name's bytes
 // right after the record. The first two fields form an OvString, so "%z" prints a command's
@@ -25,20 +24,6 @@ struct kelto_cmd {
     kelto_cmd *pPrevCollide;
     uint32_t nActive; // calls of this command now running (a command may run text itself)
     bool bDeleted;    // deleted while running: freed when the last running call returns
-};
-
-// Built afresh for each command call. sWorker is scratch space (empty at the call, released
-// after it); pRet is the handle's result value; sVar records the temporary values made through
-// the context (released after the call; a slot set to null was released early). bResultCut is
-// set while the result is a string that a failed allocation left shorter than the command
-// made it; the dispatcher then reports "Out of memory" and leaves the result null.
-struct kelto_context {
-    kelto *pStore;
-    kelto_cmd *pCmd;
-    OvBlob sWorker;
-    kelto_value *pRet;
-    OvSet sVar;
-    bool bResultCut;
 };
 
 // Token types.
@@ -73,15 +58,6 @@ kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName);
 // stops at the first that cannot be registered (KELTO_NOMEM).
 [[nodiscard]] int keltoRegisterBuiltinCommands(kelto *pStore);
 
-// Built-in commands of the command engine itself.
-[[nodiscard]] int kelto_cmd_echo(kelto_context *pCtx, int argc, kelto_value **argv);
-[[nodiscard]] int kelto_cmd_abort(kelto_context *pCtx, int argc, kelto_value **argv);
-[[nodiscard]] int kelto_cmd_c_list(kelto_context *pCtx, int argc, kelto_value **argv);
-[[nodiscard]] int kelto_cmd_credits(kelto_context *pCtx, int argc, kelto_value **argv);
-[[nodiscard]] int kelto_cmd_begin(kelto_context *pCtx, int argc, kelto_value **argv);
-[[nodiscard]] int kelto_cmd_commit(kelto_context *pCtx, int argc, kelto_value **argv);
-[[nodiscard]] int kelto_cmd_rollback(kelto_context *pCtx, int argc, kelto_value **argv);
-
 // ---- Shared inside the command engine (tokenizer, registry, dispatch, context).
 
 // One row of the built-in command table: registered in table order, user data = the handle.
@@ -95,13 +71,11 @@ const KeltoBuiltinCommand *keltoBuiltinCommands(uint32_t *pnCount);
 // Release a value's content and return its block to the handle's pool (arguments and
 // temporary values of a call).
 void keltoValueFree(kelto *pStore, kelto_value *pVal);
-// True for the built-in commands that never write into their arguments' bytes directly nor
-// keep them past the call (the string key commands): their string arguments may borrow the
-// bytes of the command text instead of holding copies.
-bool keltoCommandOnlyReadsArguments(kelto_cmd_fn xCmd);
 // Set up the context of one command call (empty work buffer and temporary set, the handle's
 // result) / release every temporary value still recorded, the set and the work buffer.
 void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd);
+// The services table every context is given (core/command_services.cpp).
+const KeltoCommandServices *keltoCommandServices();
 void keltoContextRelease(kelto_context *pCtx);
 
 // Free a command record that is no longer linked into any registry (its aux stack storage and

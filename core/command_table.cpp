@@ -2,6 +2,7 @@
 // registered first, so the order of the rows is visible to users.
 #include "core/command.h"
 #include "commands/utility_commands.h"
+#include "commands/engine_commands.h"
 #include "commands/string_commands.h"
 #include "commands/table_commands.h"
 #include "kv/table_store.h"

@@ -38,6 +38,7 @@ void keltoValueFree(kelto *pStore, kelto_value *pVal) {
 void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd) {
     // Field by field, as OvBlobInit and OvSetInit would set them: this runs for every call.
     pCtx->pStore = pStore;
+    pCtx->pServices = keltoCommandServices();
     pCtx->pCmd = pCmd;
     pCtx->sWorker = OvBlob{&pStore->sMem, nullptr, 0, 0, 0};
     pCtx->pRet = &pStore->sResult;

@@ -2,6 +2,8 @@
 // the typed arguments and the call context, call the command and hand its result on.
 #include "core/command.h"
 
+#include "commands/string_commands.h"
+
 namespace {
 
 // Room in the frame of one text or call: a command text rarely has more tokens, a command
