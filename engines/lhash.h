@@ -64,8 +64,17 @@ inline constexpr uint32_t LH_MIN_FREE_BLOCK = 4;
 inline constexpr uint32_t LH_KEY_COPY_MAX = 262144;
 // Only the first bytes of a key feed the hash.
 inline constexpr uint32_t LH_HASH_PREFIX = 2048;
-// Resident buckets are trimmed to this many bytes of pages unless the handle sets a limit.
-inline constexpr uint32_t LH_CACHE_BYTES = 8u << 20;
+// Resident buckets are trimmed to this many bytes of pages unless the handle sets a limit: 64 MiB,
+// a small share of today's memory that keeps a database of about 50 MB of records resident.
+inline constexpr uint32_t LH_CACHE_BYTES = 64u << 20;
+// Buckets whose directories stay in memory after their pages were given back (asleep), counted
+// in pages, as a multiple of the resident budget: a sleeping page costs its directory (6 bytes a
+// cell) and its page object, about a tenth of a page.
+inline constexpr uint32_t LH_ASLEEP_PER_RESIDENT = 3;
+// The table grows by one bucket whenever the bytes that cells take in the buckets known so far
+// exceed this many pages' worth per bucket on average (LH_SPLIT_FILL_NUM / LH_SPLIT_FILL_DEN).
+inline constexpr uint32_t LH_SPLIT_FILL_NUM = 2;
+inline constexpr uint32_t LH_SPLIT_FILL_DEN = 1;
 
 // Marks the state of an instance between xInit and its first xOpen.
 inline constexpr int LH_NOT_OPEN = 1;
@@ -74,8 +83,12 @@ struct LhEngine;
 struct LhPage;
 struct LhCell;
 
-// One bucket of the in-memory map. Invariant: pMaster is the bucket's resident master page
-// object, or null while the bucket is not loaded.
+// One bucket of the in-memory map. Invariants: at most one of pMaster (the bucket's resident
+// master page object) and pAsleep (its master object kept with its directory while its pages
+// are given back) is set. bChecked: every page of the bucket passed the full check of its
+// header, free blocks and cells in this instance (the engine's own writes keep them sound, and
+// a reset of the instance forgets it). bKnown: the bucket's used bytes are in the engine's
+// nUsed.
 struct LhMapEntry {
     uint64_t iBucket;
     uint64_t iPage;
@@ -84,6 +97,9 @@ struct LhMapEntry {
     LhMapEntry *pNextCollide;
     LhMapEntry *pPrevCollide;
     LhPage *pMaster;
+    LhPage *pAsleep;
+    bool bChecked;
+    bool bKnown;
 };
 using LhMapChains = OvHashChains<LhMapEntry, &LhMapEntry::pNextCollide, &LhMapEntry::pPrevCollide>;
 
@@ -99,7 +115,6 @@ struct LhCell {
     LhPage *pPage;        // the page holding the cell
     uint32_t iStart;
     bool bDataLoc;
-    bool bArena;     // part of its bucket's arena (freed with the bucket), not a pool cell
     bool bTransient; // a cursor's copy of a cell read in place: keeps no key copy
     uint64_t nData;
     uint64_t iOvfl; // first overflow page, 0 for a local cell
@@ -120,19 +135,29 @@ inline uint32_t lhCellSlot(uint32_t nHash) {
 }
 
 // A data page in memory. A bucket is resident as a unit: its master object owns the slave
-// objects, every cell object, and one pager reference on each of its pages; releasing the
-// master frees all of it (lhBucketEvict). Invariants: every cell of the bucket, whichever page
-// holds it, is in the master's sCells and list (pCellFirst..pCellLast through pNewer), and the
-// list runs page by page in chain order (master first), each page's cells in the order of its
-// cell chain from pHeadCell, so that iteration does not depend on what was loaded when; pRaw's
-// pUserData points back at the object while it lives (the pager's unpin callback only clears
-// pRaw when it discards pages); iCell, iFree, iSlave mirror the page header; nFree is the sum
-// of the page's free blocks. Slaves run in chain order from the master's pNextSlave to
-// pLastSlave.
+// objects, every cell object (from the bucket's arena), and one pager reference on each of its
+// pages; releasing the master frees all of it (lhBucketEvict). A bucket read only since it was
+// loaded may instead fall asleep: its pages are given back, its page objects and directories
+// stay (pRaw and zData null, bUnfetched) and it wakes without reading its pages' structure
+// again; a lookup then gets only the page its directory points at, anything else every page
+// (a bucket with cell objects has all its pages). The
+// directory (aDirHash, aDirOff, nDir) lists the hash and offset of each cell of the page's chain
+// in chain order, so that a lookup compares hashes in one array; it is valid while the master's
+// bDir is set, which only a bucket without cell objects has (writes need them). Invariants: every
+// cell of the bucket, whichever page holds it, is in the master's sCells and list
+// (pCellFirst..pCellLast through pNewer), and the list runs page by page in chain order (master
+// first), each page's cells in the order of its cell chain from pHeadCell, so that iteration does
+// not depend on what was loaded when; pRaw's pUserData points back at the object while it lives
+// (the pager's unpin callback only clears pRaw when it discards pages); iCell, iFree, iSlave mirror
+// the page header; nFree is the sum of the page's free blocks. Slaves run in chain order from the
+// master's pNextSlave to pLastSlave.
 struct LhPage {
     LhEngine *pEngine;
     kelto_page *pRaw;
     unsigned char *zData; // pRaw's bytes (they stay put while the page is cached)
+    uint64_t iPage;       // the page's number
+    uint32_t *aDirHash;   // nDir hashes, then nDir 16-bit offsets, in one block
+    uint32_t nDir;
     uint32_t iCell;
     uint32_t iFree;
     uint64_t iSlave;
@@ -149,14 +174,25 @@ struct LhPage {
     LhCell *pCellFirst;
     LhCell *pCellLast;
     LhMapEntry *pEntry;
-    void *pArena;       // blocks of the cells read at load time, each linked by its first word
-    bool bCells;        // the cell objects are loaded (a lookup alone reads the pages in place)
-    uint32_t nPoolCell; // cells allocated one by one (stored after the load), freed one by one
-    bool bKeyCopy;      // some cell holds a key copy: eviction walks the cells to free them
-    LhPage *pLruNewer;  // resident buckets, most recently used first
+    void *pArena;        // blocks of the bucket's cells, each linked by its first word
+    LhCell *pArenaNext;  // cells of the newest block not handed out yet
+    uint32_t nArenaLeft; // how many
+    LhCell *pFreeCell;   // discarded cells for reuse, linked through pNewer
+    bool bCells;         // the cell objects are loaded (a lookup alone reads the pages in place)
+    bool bDir;           // every page of the bucket has its directory
+    bool bKeyCopy;       // some cell holds a key copy: eviction walks the cells to free them
+    LhPage *pLruNewer;   // resident (or asleep) buckets, most recently used first
     LhPage *pLruOlder;
-    uint32_t nPin; // cursors standing on the bucket: never evicted while pinned
+    LhPage *pNextAsleep; // the engine's table of page objects without their page, by number
+    LhPage *pPrevAsleep;
+    bool bUnfetched; // the object gave its page back (pRaw null) and is in that table
+    uint32_t nPin;   // cursors standing on the bucket: never evicted while pinned
 };
+using LhAsleepChains = OvHashChains<LhPage, &LhPage::pNextAsleep, &LhPage::pPrevAsleep>;
+// The directory's offsets follow its hashes.
+inline uint16_t *lhDirOff(const LhPage *pPage) {
+    return reinterpret_cast<uint16_t *>(pPage->aDirHash + pPage->nDir);
+}
 
 struct LhCursor;
 
@@ -172,8 +208,12 @@ struct LhMapPosition {
 // Invariants: every object comes from sAllocator. pHeader is page 1 (referenced) once it
 // exists; S (iSplitBucket) < M (iMaxSplitBucket), M a power of two, iMaxSplitNext = 2M, and
 // the three and iFreeList mirror page 1. Buckets 0..S+M-1 exist; nMap entries, unique bucket
-// numbers. nResident counts the pages of the resident buckets, listed pLruNewest..pLruOldest.
-// Every page number the engine follows is checked against nPageEnd (the pages of the file).
+// numbers. nResident counts the pages the resident buckets (pLruNewest..pLruOldest) hold;
+// sleeping buckets are listed pAsleepNewest..pAsleepOldest; nAsleep counts the page objects
+// without their page (bUnfetched), each in sAsleep by its number. nUsed is the sum, over the nKnown
+// buckets whose map entry has bKnown, of the bytes of their pages that free blocks do not cover
+// (the table's fill as far as it was seen). Every page number the engine follows is checked against
+// nPageEnd (the pages of the file).
 struct LhEngine {
     kelto_kv_engine sBase;
     OvMemBackend sAllocator;
@@ -199,6 +239,12 @@ struct LhEngine {
     uint32_t nResident;
     uint32_t nBudget;    // pages of resident buckets kept after an operation
     uint32_t nBudgetSet; // the budget configured (0: from LH_CACHE_BYTES)
+    LhPage *pAsleepNewest;
+    LhPage *pAsleepOldest;
+    uint32_t nAsleep;
+    OvBuckets<LhPage> sAsleep; // worked on through LhAsleepChains
+    uint64_t nUsed;
+    uint64_t nKnown;
     LhCursor *pCursors;
     uint32_t nDelivering; // consumers running inside xKey/xData: no writes meanwhile
 };
@@ -273,9 +319,9 @@ uint64_t lhBucketOf(const LhEngine *pEngine, uint32_t nHash);
 bool lhPageNumberOk(const LhEngine *pEngine, uint64_t iPage);
 // A page by a number read from the file: KELTO_CORRUPT for a number that cannot be a page.
 [[nodiscard]] int lhGetPage(LhEngine *pEngine, uint64_t iPage, kelto_page **ppPage);
-// The same for an overflow, free or map page, which is never a bucket's page: KELTO_CORRUPT also
-// when a resident bucket holds the page (the file names it twice, and writing it would change a
-// page whose cells were checked when it was loaded).
+// The same for a page that no bucket holds yet (an overflow, free or map page, or a bucket's page
+// about to be loaded): KELTO_CORRUPT also when a resident or sleeping bucket holds the page (the
+// file names it twice, and writing it would change cells that bucket checked when it loaded).
 [[nodiscard]] int lhGetLoosePage(LhEngine *pEngine, uint64_t iPage, kelto_page **ppPage);
 // The shared lock (through a lookup of page 1), then the instance's open result.
 [[nodiscard]] int lhEnsureOpen(LhEngine *pEngine);
@@ -298,8 +344,14 @@ void lhHeaderPut64(LhEngine *pEngine, uint32_t iOfst, uint64_t iValue);
 // *pOut as a transient cell.
 [[nodiscard]] int lhScanBucket(LhPage *pMaster, const void *pKey, uint32_t nKey, uint32_t nHash,
                                LhCell *pOut, bool *pbFound);
-// Frees a resident bucket's objects and gives back its page references.
+// Frees a resident or sleeping bucket's objects and gives back its page references.
 void lhBucketEvict(LhPage *pMaster);
+// Whether a page of the file belongs to a bucket that gave it back (asleep, or awake but
+// without that page yet).
+bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage);
+// Whether a bucket's directory holds a cell of this hash (the bucket resident without cell
+// objects, or asleep).
+bool lhDirHolds(const LhPage *pMaster, uint32_t nHash);
 // Evicts unpinned buckets, least recently used first, down to the budget.
 void lhCacheTrim(LhEngine *pEngine);
 // Attaches a loaded master to its map entry and the resident list.
@@ -313,8 +365,15 @@ void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
 // room. The page returned is writable.
 [[nodiscard]] int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage,
                              uint32_t *pOfft);
-[[nodiscard]] LhCell *lhCellNew(LhEngine *pEngine);
-void lhCellFree(LhEngine *pEngine, LhCell *pCell);
+// A zero-filled cell object from the bucket's arena.
+[[nodiscard]] LhCell *lhCellNew(LhPage *pMaster);
+// Frees a cell's key copy and gives the object back to its bucket's arena for reuse.
+void lhCellFree(LhPage *pMaster, LhCell *pCell);
+// The bytes of a page that free blocks do not cover, and of all the pages of a bucket.
+inline uint32_t lhPageUsed(const LhPage *pPage, uint32_t iPageSize) {
+    return iPageSize - LH_PAGE_HEADER - pPage->nFree;
+}
+uint64_t lhBucketUsed(const LhPage *pMaster);
 // Adds a cell to its bucket's table (the list is kept by the chain operations below).
 void lhInstallCell(LhPage *pMaster, LhCell *pCell);
 // Moves a cell's bytes to (pTo, off), reserved by the caller in a writable page of its bucket.

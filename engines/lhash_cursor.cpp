@@ -245,7 +245,8 @@ int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int)
         return Done(c, KELTO_EMPTY);
     const uint32_t nHash = e->xHash(pKey, uint32_t(nKey));
     LhMapEntry *pEntry = lhMapFind(e, lhBucketOf(e, nHash));
-    if (pEntry == nullptr)
+    // A sleeping bucket's directories answer for a key it does not hold without a page read.
+    if (pEntry == nullptr || (pEntry->pAsleep && !lhDirHolds(pEntry->pAsleep, nHash)))
         return Done(c, KELTO_NOTFOUND);
     // A bucket whose cell objects are not loaded is searched in its pages, without building
     // them: a lookup that misses the cache reads the pages and nothing more.

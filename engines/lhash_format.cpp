@@ -69,6 +69,8 @@ void DropState(LhEngine *e) {
     for (LhMapEntry *p = e->pMapFirst; p; p = p->pNewer) {
         if (p->pMaster)
             lhBucketEvict(p->pMaster);
+        if (p->pAsleep)
+            lhBucketEvict(p->pAsleep);
     }
     if (e->pHeader) {
         e->pHeader->pUserData = nullptr;
@@ -93,6 +95,9 @@ void DropState(LhEngine *e) {
     e->sMap.Clear();
     e->pLruNewest = e->pLruOldest = nullptr;
     e->nResident = 0;
+    KELTO_ASSERT(e->nAsleep == 0 && e->pAsleepNewest == nullptr);
+    e->nUsed = 0;
+    e->nKnown = 0;
     e->sMapPage = LhMapPosition{};
     e->iFreeList = 0;
     e->iSplitBucket = 0;
@@ -190,6 +195,10 @@ int lhGetPage(LhEngine *e, uint64_t iPage, kelto_page **ppPage) {
 }
 
 int lhGetLoosePage(LhEngine *e, uint64_t iPage, kelto_page **ppPage) {
+    if (lhPageAsleep(e, iPage)) {
+        *ppPage = nullptr;
+        return KELTO_CORRUPT;
+    }
     const int rc = lhGetPage(e, iPage, ppPage);
     if (rc != KELTO_OK || (*ppPage)->pUserData == nullptr)
         return rc;

@@ -1,6 +1,7 @@
 // Writing records in the linear hash engine: xReplace and xAppend, storing a new cell (local in
 // the bucket's pages, or a 26-byte cell with an overflow chain), updating an existing record in
-// place, by moving it or by converting it, and the split of bucket S that adds bucket S + M.
+// place, by moving it or by converting it, and the split of bucket S that adds bucket S + M
+// whenever the table's fill passes LH_SPLIT_FILL pages per bucket.
 //
 // Every change first does what can fail (pages made writable, pages acquired, objects
 // allocated, overflow chains written where nothing links them yet) and only then changes the
@@ -36,18 +37,45 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
         c->pPage->pMaster->bKeyCopy = true;
 }
 
-// Stores a record that is not in the bucket yet. KELTO_FULL when no page of the bucket has room
-// and bNewSlave is false (the caller splits first).
+// A new bucket that a failure leaves without a map record: its pages, all new and reached from
+// nowhere, go back to the free list, and its bytes leave the table's fill.
+void DiscardNew(LhEngine *e, LhPage *m) {
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave)
+        lhReturnPage(e, pg->pRaw);
+    const uint64_t n = lhBucketUsed(m);
+    e->nUsed = e->nUsed > n ? e->nUsed - n : 0;
+    lhBucketEvict(m);
+}
+
+// A bucket the engine made: its pages are sound and its fill is counted.
+void AttachNew(LhPage *m, LhMapEntry *pEntry) {
+    pEntry->bChecked = true;
+    pEntry->bKnown = true;
+    m->pEngine->nKnown++;
+    lhBucketAttach(m, pEntry);
+}
+
+// Whether the table is to grow by a bucket before a new record: the buckets seen so far hold
+// more than LH_SPLIT_FILL pages' worth of cells each on average (a fresh table is seen whole;
+// after an open, the buckets loaded are a sample of it). A bucket S without a map entry (never
+// in a file this engine wrote) cannot be split, so the table keeps its size.
+bool NeedsSplit(const LhEngine *e) {
+    const uint64_t nPerBucket = uint64_t(e->iPageSize - LH_PAGE_HEADER) * LH_SPLIT_FILL_NUM;
+    return e->nKnown != 0 && e->nUsed * LH_SPLIT_FILL_DEN > nPerBucket * e->nKnown &&
+           lhMapFind(e, e->iSplitBucket) != nullptr;
+}
+
+// Stores a record that is not in the bucket yet, in a new slave when no page has room.
 [[nodiscard]] int StoreNew(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey,
-                           const void *pData, uint64_t nData, uint32_t nHash, bool bNewSlave) {
+                           const void *pData, uint64_t nData, uint32_t nHash) {
     const bool bLocal = FitsLocally(e, nKey, nData);
     const uint32_t nSize = bLocal ? LH_CELL_HEADER + nKey + uint32_t(nData) : LH_CELL_HEADER;
     LhPage *pg = nullptr;
     uint32_t iOff = 0;
-    int rc = lhFindRoom(m, nSize, bNewSlave, &pg, &iOff);
+    int rc = lhFindRoom(m, nSize, true, &pg, &iOff);
     if (rc != KELTO_OK)
         return rc;
-    LhCell *c = lhCellNew(e);
+    LhCell *c = lhCellNew(m);
     if (c == nullptr) {
         lhFreeSpace(pg, iOff, nSize);
         return lhErr(e, kNoMemory, KELTO_NOMEM);
@@ -68,7 +96,7 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
         rc = lhWriteOvfl(e, pKey, nKey, &sPart, 1, c);
         if (rc != KELTO_OK) {
             lhFreeSpace(pg, iOff, nSize);
-            lhCellFree(e, c);
+            lhCellFree(m, c);
             return rc;
         }
         c->pPage = pg;
@@ -88,18 +116,15 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
     int rc = lhNewBucketPage(e, &m);
     if (rc != KELTO_OK)
         return rc;
-    rc = StoreNew(e, m, pKey, nKey, pData, nData, nHash, true);
+    rc = StoreNew(e, m, pKey, nKey, pData, nData, nHash);
     LhMapEntry *pEntry = nullptr;
     if (rc == KELTO_OK)
         rc = lhMapWriteRecord(e, iBucket, m->pRaw->iPage, &pEntry);
     if (rc != KELTO_OK) {
-        // The bucket's pages, all new and reached from nowhere, go back to the free list.
-        for (LhPage *pg = m; pg; pg = pg->pNextSlave)
-            lhReturnPage(e, pg->pRaw);
-        lhBucketEvict(m);
+        DiscardNew(e, m);
         return rc;
     }
-    lhBucketAttach(m, pEntry);
+    AttachNew(m, pEntry);
     return KELTO_OK;
 }
 
@@ -296,14 +321,13 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
         rc = lhFindRoom(mN, nSize, true, &pg, &iOff);
         if (rc != KELTO_OK)
             break;
-        LhCell *pCopy = lhCellNew(e);
+        LhCell *pCopy = lhCellNew(mN);
         if (pCopy == nullptr) {
             rc = lhErr(e, kNoMemory, KELTO_NOMEM);
             break;
         }
         memcpy(pg->pRaw->zData + iOff, lhCellBytes(c), nSize);
         *pCopy = *c;
-        pCopy->bArena = false;
         pCopy->pKeyCopy = nullptr;
         pCopy->pOlder = pCopy->pNewer = pCopy->pNextCollide = pCopy->pPrevCollide = nullptr;
         pCopy->pPage = pg;
@@ -317,10 +341,10 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
     if (rc == KELTO_OK)
         rc = lhMapWriteRecord(e, S + M, mN->pRaw->iPage, &pNewEntry);
     if (rc != KELTO_OK) {
-        lhBucketEvict(mN);
+        DiscardNew(e, mN);
         return rc;
     }
-    lhBucketAttach(mN, pNewEntry);
+    AttachNew(mN, pNewEntry);
     if (S + 1 < M) {
         e->iSplitBucket = S + 1;
     } else {
@@ -369,7 +393,8 @@ int lh_record_insert(LhEngine *e, const void *pKey, int nKey, const void *pData,
     if (rc != KELTO_OK)
         return rc;
     const uint32_t nHash = e->xHash(pKey, uint32_t(nKey));
-    for (int iPass = 0;; iPass++) {
+    bool bGrown = false;
+    for (;;) {
         const uint64_t iBucket = lhBucketOf(e, nHash);
         LhMapEntry *pEntry = lhMapFind(e, iBucket);
         if (pEntry == nullptr) {
@@ -387,23 +412,16 @@ int lh_record_insert(LhEngine *e, const void *pKey, int nKey, const void *pData,
             rc = Update(e, m, pCell, pKey, pData, uint64_t(nData), bAppend);
             break;
         }
-        // A bucket whose pages are full gets one slave; once it needs a second one the table
-        // grows by one bucket first.
-        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash, m->nSlave == 0);
-        if (rc != KELTO_FULL)
-            break;
-        const uint64_t iSplit = e->iSplitBucket;
-        rc = Split(e);
-        if (rc != KELTO_OK)
-            break;
-        if (iSplit == iBucket) {
-            // The key may belong to the new bucket now.
-            if (iPass < 2)
-                continue;
-            rc = KELTO_RETRY;
-            break;
+        // A new record: the table grows first when it is full enough, and the key may then
+        // belong to the new bucket.
+        if (!bGrown && NeedsSplit(e)) {
+            bGrown = true;
+            rc = Split(e);
+            if (rc != KELTO_OK)
+                break;
+            continue;
         }
-        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash, true);
+        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
         break;
     }
     lhCacheTrim(e);

@@ -1,13 +1,19 @@
 // The linear hash engine's pages and cells: resident buckets (loading a bucket with its slaves,
-// eviction under the page budget), cell objects, space inside a page with first fit and
-// compaction, slave pages, the chain and header of cells on disk, and the free page list.
+// eviction under the page budget, sleeping buckets that keep their directories), cell objects
+// from each bucket's arena, space inside a page with first fit and compaction, slave pages, the
+// chain and header of cells on disk, and the free page list.
 #include "engines/lhash.h"
 
 namespace {
 
 constexpr OvChainGrowth kCellGrowth = {3, 32};
+constexpr OvChainGrowth kAsleepGrowth = {2, 64};
 // An arena block starts with the link to the next one (8 bytes keep the cells aligned).
 constexpr uint32_t kArenaHeader = 8;
+// Cells of an arena block made for cells stored after the load.
+constexpr uint32_t kArenaCells = 16;
+// The most cells a page can hold.
+constexpr uint32_t kMaxPageCells = 65536 / LH_CELL_HEADER;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
     return pEngine->sBase.pIo;
@@ -21,6 +27,7 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
     pg->pEngine = e;
     pg->pRaw = pRaw;
     pg->zData = pRaw->zData;
+    pg->iPage = pRaw->iPage;
     pg->pMaster = pMaster ? pMaster : pg;
     pRaw->pUserData = pg;
     if (pMaster) {
@@ -56,14 +63,30 @@ struct PageClaims {
     }
 };
 
-// Reads a data page's header and free blocks and checks its cell chain, every offset against
-// the page and every cell and free block against the others; the cells are counted, not loaded.
-[[nodiscard]] int ParseHeader(LhPage *pg) {
+// The nUsed of the engine follows a change of a page's free bytes.
+void SetFree(LhPage *pg, uint32_t nFree) {
+    LhEngine *e = pg->pEngine;
+    const uint64_t nUsed = e->nUsed + pg->nFree;
+    e->nUsed = nUsed > nFree ? nUsed - nFree : 0;
+    pg->nFree = nFree;
+}
+
+// What a page's directory is built from while its chain is read.
+struct DirBuilder {
+    uint32_t aHash[kMaxPageCells + 1];
+    uint16_t aOff[kMaxPageCells + 1];
+};
+
+// Reads a data page's header and free blocks and walks its cell chain, checking every offset
+// against the page; with bCheck also every cell and free block against the others (a page that
+// passed once in this instance only changes through the engine). The cells are counted, not
+// loaded; with pDir their hashes and offsets are gathered.
+[[nodiscard]] int ParseHeader(LhPage *pg, bool bCheck, DirBuilder *pDir) {
     LhEngine *e = pg->pEngine;
     const uint32_t P = e->iPageSize;
     const unsigned char *z = pg->zData;
-    PageClaims claims(P);
-    (void)claims.Claim(0, LH_PAGE_HEADER);
+    PageClaims claims(bCheck ? P : 0);
+    (void)claims.Claim(0, bCheck ? LH_PAGE_HEADER : 0);
     pg->iCell = OvBigEndianGet16(z + LH_PG_CELL);
     pg->iFree = OvBigEndianGet16(z + LH_PG_FREE);
     pg->iSlave = OvBigEndianGet64(z + LH_PG_SLAVE);
@@ -73,7 +96,7 @@ struct PageClaims {
         if (iOff < LH_PAGE_HEADER || iOff + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
             return KELTO_CORRUPT;
         const uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
-        if (nSize < LH_MIN_FREE_BLOCK || iOff + nSize > P || !claims.Claim(iOff, nSize))
+        if (nSize < LH_MIN_FREE_BLOCK || iOff + nSize > P || (bCheck && !claims.Claim(iOff, nSize)))
             return KELTO_CORRUPT;
         nFree += nSize;
     }
@@ -82,9 +105,14 @@ struct PageClaims {
     pg->nFree = nFree;
     uint32_t nCell = 0;
     for (uint32_t iOff = pg->iCell; iOff != 0; iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
-        if (iOff < LH_PAGE_HEADER || iOff + LH_CELL_HEADER > P || ++nCell > P / LH_CELL_HEADER)
+        if (iOff < LH_PAGE_HEADER || iOff + LH_CELL_HEADER > P || nCell >= P / LH_CELL_HEADER)
             return KELTO_CORRUPT;
         const unsigned char *c = z + iOff;
+        if (pDir) {
+            pDir->aHash[nCell] = OvBigEndianGet32(c + LH_CELL_HASH);
+            pDir->aOff[nCell] = uint16_t(iOff);
+        }
+        nCell++;
         const uint32_t nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
         const uint64_t nData = OvBigEndianGet64(c + LH_CELL_NDATA);
         const uint64_t iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
@@ -93,11 +121,41 @@ struct PageClaims {
         if (iOvfl == 0 ? uint64_t(iOff) + LH_CELL_HEADER + nKey + nData > P
                        : !lhPageNumberOk(e, iOvfl))
             return KELTO_CORRUPT;
-        if (!claims.Claim(iOff, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
+        if (bCheck &&
+            !claims.Claim(iOff, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
             return KELTO_CORRUPT;
     }
     pg->nChainCell = nCell;
     return KELTO_OK;
+}
+
+// Keeps the directory gathered for a page; false when there is no memory for it.
+bool KeepDir(LhPage *pg, const DirBuilder &sDir) {
+    const uint32_t n = pg->nChainCell;
+    pg->nDir = n;
+    if (n == 0)
+        return true;
+    auto *p = static_cast<uint32_t *>(
+        OvMemBackendAlloc(&pg->pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
+    if (p == nullptr) {
+        pg->nDir = 0;
+        return false;
+    }
+    pg->aDirHash = p;
+    memcpy(p, sDir.aHash, n * sizeof(uint32_t));
+    memcpy(lhDirOff(pg), sDir.aOff, n * sizeof(uint16_t));
+    return true;
+}
+
+// Frees the directories of a bucket's pages.
+void DropDirs(LhPage *m) {
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        if (pg->aDirHash)
+            OvMemBackendFree(&pg->pEngine->sAllocator, pg->aDirHash);
+        pg->aDirHash = nullptr;
+        pg->nDir = 0;
+    }
+    m->bDir = false;
 }
 
 // Fills a cell object from the cell at iOff of a checked page.
@@ -109,7 +167,6 @@ void ReadCell(LhPage *pg, uint32_t iOff, LhCell *pCell) {
     pCell->iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
     pCell->pPage = pg;
     pCell->iStart = iOff;
-    pCell->bArena = true;
 }
 
 // The cell objects of a checked page, from one block, installed in the master's table.
@@ -139,30 +196,83 @@ void ReadCell(LhPage *pg, uint32_t iOff, LhCell *pCell) {
     return KELTO_OK;
 }
 
-// Loads the cell objects of a resident bucket whose pages were read without them; cursors
-// standing on a cell read in place move onto its object.
-[[nodiscard]] int EnsureCells(LhPage *m) {
-    if (m->bCells)
-        return KELTO_OK;
-    LhEngine *e = m->pEngine;
-    if (m->sCells.nBucket == 0 && m->sCells.Allocate(&e->sAllocator, 32) != KELTO_OK)
-        return KELTO_NOMEM;
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        const int rc = LoadCells(pg);
-        if (rc != KELTO_OK)
-            return rc;
+uint32_t AsleepSlot(uint64_t iPage) {
+    return uint32_t(iPage) ^ uint32_t(iPage >> 32);
+}
+
+// The pages a bucket holds a reference on.
+uint32_t FetchedPages(const LhPage *m) {
+    uint32_t n = 0;
+    for (const LhPage *pg = m; pg; pg = pg->pNextSlave)
+        n += pg->pRaw != nullptr;
+    return n;
+}
+
+// Whether the bucket is the resident one of its map entry (its fetched pages count against the
+// budget).
+bool IsResident(const LhPage *m) {
+    return m->pEntry && m->pEntry->pMaster == m;
+}
+
+// Gives a page object's page back; the object goes into the table of pages without their page.
+void Unfetch(LhEngine *e, LhPage *pg) {
+    pg->pRaw->pUserData = nullptr;
+    Io(e)->xPageUnref(pg->pRaw);
+    pg->pRaw = nullptr;
+    pg->zData = nullptr;
+    LhAsleepChains(e->sAsleep).PushFront(pg, AsleepSlot(pg->iPage));
+    pg->bUnfetched = true;
+    e->nAsleep++;
+}
+
+// Gets the page of an object that gave it back; its structure is as the object and its
+// directory say, since only the engine changes bucket pages and only while it holds them.
+[[nodiscard]] int Fetch(LhEngine *e, LhPage *pg) {
+    KELTO_ASSERT(pg->bUnfetched && pg->pRaw == nullptr);
+    kelto_page *pRaw = nullptr;
+    const int rc = lhGetPage(e, pg->iPage, &pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    if (pRaw->pUserData) {
+        Io(e)->xPageUnref(pRaw);
+        return KELTO_CORRUPT;
     }
-    m->bCells = true;
-    lhCursorsAdopt(e, m);
+    LhAsleepChains(e->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
+    pg->bUnfetched = false;
+    e->nAsleep--;
+    pg->pRaw = pRaw;
+    pg->zData = pRaw->zData;
+    pRaw->pUserData = pg;
+    if (IsResident(pg->pMaster))
+        e->nResident++;
     return KELTO_OK;
 }
 
-// Takes a page object off its page (user data cleared, reference given back) and frees it.
+// Gets every page of the bucket that it gave back.
+[[nodiscard]] int FetchAll(LhPage *m) {
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        if (pg->bUnfetched) {
+            const int rc = Fetch(m->pEngine, pg);
+            if (rc != KELTO_OK)
+                return rc;
+        }
+    }
+    return KELTO_OK;
+}
+
+// Takes a page object off its page (user data cleared, reference given back), or out of the
+// table of pages without their page, and frees it.
 void FreePageObject(LhEngine *e, LhPage *pg) {
     if (pg->pRaw) {
         pg->pRaw->pUserData = nullptr;
         Io(e)->xPageUnref(pg->pRaw);
     }
+    if (pg->bUnfetched) {
+        LhAsleepChains(e->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
+        e->nAsleep--;
+    }
+    if (pg->aDirHash)
+        OvMemBackendFree(&e->sAllocator, pg->aDirHash);
     OvMemBackendPoolFree(&e->sAllocator, pg);
 }
 
@@ -173,6 +283,112 @@ void LruUnlink(LhEngine *e, LhPage *m) {
 void LruPushNewest(LhEngine *e, LhPage *m) {
     OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pLruNewest,
                                                                     &e->pLruOldest);
+}
+
+// Frees a bucket's objects, which nothing links any more, and gives back its page references.
+void FreeBucket(LhEngine *e, LhPage *m) {
+    // Cells go with their arena blocks; the walk is only for their key copies.
+    for (LhCell *c = m->bKeyCopy ? m->pCellFirst : nullptr; c; c = c->pNewer) {
+        if (c->pKeyCopy)
+            OvMemBackendFree(&e->sAllocator, c->pKeyCopy);
+    }
+    m->sCells.Release(&e->sAllocator);
+    void *pBlock = m->pArena;
+    while (pBlock) {
+        void *pNext;
+        memcpy(&pNext, pBlock, sizeof(pNext));
+        OvMemBackendFree(&e->sAllocator, pBlock);
+        pBlock = pNext;
+    }
+    LhPage *pg = m->pNextSlave;
+    while (pg) {
+        LhPage *pNext = pg->pNextSlave;
+        FreePageObject(e, pg);
+        pg = pNext;
+    }
+    FreePageObject(e, m);
+}
+
+void AsleepListUnlink(LhEngine *e, LhPage *m) {
+    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pAsleepNewest,
+                                                                 &e->pAsleepOldest);
+    m->pEntry->pAsleep = nullptr;
+}
+
+// Puts a resident bucket read only since its load to sleep: its pages go back to the pager, its
+// page objects and directories stay. False (nothing changed) when the table of pages without
+// their page cannot be made.
+bool Sleep(LhEngine *e, LhPage *m) {
+    const uint32_t nFetched = FetchedPages(m);
+    if (LhAsleepChains(e->sAsleep)
+            .Grow(&e->sAllocator, kAsleepGrowth, e->nAsleep + nFetched, [e](auto relink) {
+                for (LhPage *b = e->pAsleepOldest; b; b = b->pLruNewer) {
+                    for (LhPage *pg = b; pg; pg = pg->pNextSlave)
+                        relink(pg, AsleepSlot(pg->iPage));
+                }
+                for (LhPage *b = e->pLruOldest; b; b = b->pLruNewer) {
+                    for (LhPage *pg = b; pg; pg = pg->pNextSlave) {
+                        if (pg->bUnfetched)
+                            relink(pg, AsleepSlot(pg->iPage));
+                    }
+                }
+            }) != KELTO_OK)
+        return false;
+    lhCursorsForgetBucket(e, m);
+    LruUnlink(e, m);
+    e->nResident -= nFetched;
+    m->pEntry->pMaster = nullptr;
+    m->pEntry->pAsleep = m;
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        if (pg->pRaw)
+            Unfetch(e, pg);
+    }
+    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pAsleepNewest,
+                                                                    &e->pAsleepOldest);
+    // The oldest sleepers go once there are too many.
+    while (e->nAsleep > e->nBudget * LH_ASLEEP_PER_RESIDENT && e->pAsleepOldest != m)
+        lhBucketEvict(e->pAsleepOldest);
+    return true;
+}
+
+// Wakes a sleeping bucket without getting its pages: a lookup gets the one its directory
+// points at, anything else all of them.
+void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
+    LhPage *m = pEntry->pAsleep;
+    AsleepListUnlink(e, m);
+    lhBucketAttach(m, pEntry);
+    *ppMaster = m;
+}
+
+// Loads the cell objects of a resident bucket whose pages were read without them; cursors
+// standing on a cell read in place move onto its object.
+[[nodiscard]] int EnsureCells(LhPage *m) {
+    if (m->bCells)
+        return KELTO_OK;
+    LhEngine *e = m->pEngine;
+    const int rcFetch = FetchAll(m);
+    if (rcFetch != KELTO_OK)
+        return rcFetch;
+    // The table is made large enough for the cells at once (two to a slot), so that loading
+    // them never rehashes.
+    uint32_t nCell = 0;
+    for (const LhPage *pg = m; pg; pg = pg->pNextSlave)
+        nCell += pg->nChainCell;
+    uint32_t nSlot = 32;
+    while (nSlot < nCell / 2)
+        nSlot *= 2;
+    if (m->sCells.nBucket == 0 && m->sCells.Allocate(&e->sAllocator, nSlot) != KELTO_OK)
+        return KELTO_NOMEM;
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        const int rc = LoadCells(pg);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    // The cells may change from now on: the directories would go stale.
+    m->bCells = true;
+    DropDirs(m);
+    lhCursorsAdopt(e, m);
+    return KELTO_OK;
 }
 
 // Formats an acquired page as an empty data page (one free block after the header) and gives it
@@ -263,10 +479,10 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
         OvBigEndianPack16(t + iPos, 0);
         OvBigEndianPack16(t + iPos + 2, nRest);
         pg->iFree = iPos;
-        pg->nFree = nRest;
+        SetFree(pg, nRest);
     } else {
         pg->iFree = 0;
-        pg->nFree = 0;
+        SetFree(pg, 0);
     }
     OvBigEndianPack16(t + LH_PG_CELL, pg->iCell);
     OvBigEndianPack16(t + LH_PG_FREE, pg->iFree);
@@ -275,24 +491,26 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
     return KELTO_OK;
 }
 
-// Reads a bucket's master and slave pages (headers, free blocks, checked cell chains) and makes
-// it resident, without cell objects.
-[[nodiscard]] int LoadPages(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
+// Reads a bucket's master and slave pages (headers, free blocks, cell chains, checked fully the
+// first time) and makes it resident, without cell objects; with bDir each page gets its
+// directory.
+[[nodiscard]] int LoadPages(LhEngine *e, LhMapEntry *pEntry, bool bDir, LhPage **ppMaster) {
     kelto_page *pRaw = nullptr;
-    int rc = lhGetPage(e, pEntry->iPage, &pRaw);
+    int rc = lhGetLoosePage(e, pEntry->iPage, &pRaw);
     if (rc != KELTO_OK)
         return rc;
-    // A page already carrying an object belongs to another bucket: the map is damaged.
-    if (pRaw->pUserData) {
-        Io(e)->xPageUnref(pRaw);
-        return KELTO_CORRUPT;
-    }
     LhPage *m = NewPageObject(e, pRaw, nullptr);
     if (m == nullptr) {
         Io(e)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
-    rc = ParseHeader(m);
+    const bool bCheck = !pEntry->bChecked;
+    DirBuilder sDir;
+    DirBuilder *pDir = bDir ? &sDir : nullptr;
+    rc = ParseHeader(m, bCheck, pDir);
+    bool bDirOk = bDir;
+    if (rc == KELTO_OK && pDir)
+        bDirOk = KeepDir(m, sDir);
     // The slaves in chain order, each once (a page met again already carries its object).
     LhLoopGuard sGuard(pEntry->iPage, e->nPageEnd);
     for (uint64_t iNext = m->iSlave; rc == KELTO_OK && iNext != 0;) {
@@ -300,26 +518,32 @@ void LruPushNewest(LhEngine *e, LhPage *m) {
             rc = KELTO_CORRUPT;
             break;
         }
-        rc = lhGetPage(e, iNext, &pRaw);
+        rc = lhGetLoosePage(e, iNext, &pRaw);
         if (rc != KELTO_OK)
             break;
-        if (pRaw->pUserData) {
-            Io(e)->xPageUnref(pRaw);
-            rc = KELTO_CORRUPT;
-            break;
-        }
         LhPage *pSlave = NewPageObject(e, pRaw, m);
         if (pSlave == nullptr) {
             Io(e)->xPageUnref(pRaw);
             rc = KELTO_NOMEM;
             break;
         }
-        rc = ParseHeader(pSlave);
+        rc = ParseHeader(pSlave, bCheck, pDir);
+        if (rc == KELTO_OK && pDir && bDirOk)
+            bDirOk = KeepDir(pSlave, sDir);
         iNext = pSlave->iSlave;
     }
     if (rc != KELTO_OK) {
         lhBucketEvict(m);
         return rc;
+    }
+    m->bDir = bDirOk;
+    if (!bDirOk)
+        DropDirs(m);
+    pEntry->bChecked = true;
+    if (!pEntry->bKnown) {
+        pEntry->bKnown = true;
+        e->nKnown++;
+        e->nUsed += lhBucketUsed(m);
     }
     lhBucketAttach(m, pEntry);
     *ppMaster = m;
@@ -337,7 +561,10 @@ int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster, bool bCells
             LruPushNewest(e, m);
         }
     } else {
-        rc = LoadPages(e, pEntry, &m);
+        if (pEntry->pAsleep)
+            Wake(e, pEntry, &m);
+        else
+            rc = LoadPages(e, pEntry, !bCells, &m);
         if (rc != KELTO_OK)
             return rc;
     }
@@ -354,17 +581,36 @@ int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster, bool bCells
 int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhCell *pOut,
                  bool *pbFound) {
     *pbFound = false;
+    // Compares the cell at iOff of pg, whose hash is nHash.
+    auto xTry = [&](LhPage *pg, uint32_t iOff) {
+        if (OvBigEndianGet32(pg->zData + iOff + LH_CELL_NKEY) != nKey)
+            return KELTO_OK;
+        *pOut = LhCell{};
+        ReadCell(pg, iOff, pOut);
+        pOut->bTransient = true;
+        return lhKeyEquals(m->pEngine, pOut, pKey, nKey, nHash, pbFound);
+    };
     for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        if (m->bDir) {
+            const uint16_t *aOff = lhDirOff(pg);
+            for (uint32_t i = 0; i < pg->nDir; i++) {
+                if (pg->aDirHash[i] != nHash)
+                    continue;
+                // Only a page whose directory names the hash is got again.
+                int rc = pg->bUnfetched ? Fetch(m->pEngine, pg) : KELTO_OK;
+                if (rc == KELTO_OK)
+                    rc = xTry(pg, aOff[i]);
+                if (rc != KELTO_OK || *pbFound)
+                    return rc;
+            }
+            continue;
+        }
         const unsigned char *z = pg->zData;
         for (uint32_t iOff = pg->iCell; iOff != 0;
              iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
-            if (OvBigEndianGet32(z + iOff + LH_CELL_HASH) != nHash ||
-                OvBigEndianGet32(z + iOff + LH_CELL_NKEY) != nKey)
+            if (OvBigEndianGet32(z + iOff + LH_CELL_HASH) != nHash)
                 continue;
-            *pOut = LhCell{};
-            ReadCell(pg, iOff, pOut);
-            pOut->bTransient = true;
-            const int rc = lhKeyEquals(m->pEngine, pOut, pKey, nKey, nHash, pbFound);
+            const int rc = xTry(pg, iOff);
             if (rc != KELTO_OK || *pbFound)
                 return rc;
         }
@@ -372,52 +618,60 @@ int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhC
     return KELTO_OK;
 }
 
+bool lhDirHolds(const LhPage *m, uint32_t nHash) {
+    KELTO_ASSERT(m->bDir);
+    for (const LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        for (uint32_t i = 0; i < pg->nDir; i++) {
+            if (pg->aDirHash[i] == nHash)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool lhPageAsleep(const LhEngine *e, uint64_t iPage) {
+    return e->nAsleep != 0 &&
+           LhAsleepChains::Find(e->sAsleep, AsleepSlot(iPage),
+                                [iPage](const LhPage *p) { return p->iPage == iPage; });
+}
+
+uint64_t lhBucketUsed(const LhPage *m) {
+    uint64_t n = 0;
+    for (const LhPage *pg = m; pg; pg = pg->pNextSlave)
+        n += lhPageUsed(pg, m->pEngine->iPageSize);
+    return n;
+}
+
 void lhBucketAttach(LhPage *m, LhMapEntry *pEntry) {
     LhEngine *e = m->pEngine;
     pEntry->pMaster = m;
     m->pEntry = pEntry;
     LruPushNewest(e, m);
-    e->nResident += 1 + m->nSlave;
+    e->nResident += FetchedPages(m);
 }
 
 void lhBucketEvict(LhPage *m) {
     LhEngine *e = m->pEngine;
-    lhCursorsForgetBucket(e, m);
-    if (m->pEntry) {
+    LhMapEntry *pEntry = m->pEntry;
+    if (pEntry && pEntry->pAsleep == m) {
+        AsleepListUnlink(e, m);
+    } else if (IsResident(m)) {
+        lhCursorsForgetBucket(e, m);
         LruUnlink(e, m);
-        m->pEntry->pMaster = nullptr;
-        e->nResident -= 1 + m->nSlave;
+        pEntry->pMaster = nullptr;
+        e->nResident -= FetchedPages(m);
+    } else {
+        lhCursorsForgetBucket(e, m);
     }
-    // Cells read at load time go with their blocks; the walk is only for the others.
-    for (LhCell *c = m->pCellFirst; c && (m->nPoolCell || m->bKeyCopy);) {
-        LhCell *pNext = c->pNewer;
-        if (!c->bArena)
-            m->nPoolCell--;
-        lhCellFree(e, c);
-        c = pNext;
-    }
-    m->sCells.Release(&e->sAllocator);
-    void *pBlock = m->pArena;
-    while (pBlock) {
-        void *pNext;
-        memcpy(&pNext, pBlock, sizeof(pNext));
-        OvMemBackendFree(&e->sAllocator, pBlock);
-        pBlock = pNext;
-    }
-    LhPage *pg = m->pNextSlave;
-    while (pg) {
-        LhPage *pNext = pg->pNextSlave;
-        FreePageObject(e, pg);
-        pg = pNext;
-    }
-    FreePageObject(e, m);
+    FreeBucket(e, m);
 }
 
 void lhCacheTrim(LhEngine *e) {
     LhPage *m = e->pLruOldest;
     while (m && e->nResident > e->nBudget) {
         LhPage *pNewer = m->pLruNewer;
-        if (m->nPin == 0)
+        // A bucket only read since its load sleeps, keeping its directories.
+        if (m->nPin == 0 && !(m->bDir && !m->bCells && Sleep(e, m)))
             lhBucketEvict(m);
         m = pNewer;
     }
@@ -469,7 +723,7 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
     } else {
         OvBigEndianPack16(z + iPrev, iReplace);
     }
-    pg->nFree -= nTaken;
+    SetFree(pg, pg->nFree - nTaken);
     *pOfft = iOff;
     return KELTO_OK;
 }
@@ -517,6 +771,8 @@ void lhRepackBucket(LhPage *m) {
         OvBigEndianPack64(pTail->pRaw->zData, e->iFreeList);
         e->iFreeList = pTail->pRaw->iPage;
         lhHeaderPut64(e, LH_HDR_FREE, e->iFreeList);
+        // Slivers the moved cells left behind leave the table's fill with the page.
+        SetFree(pTail, e->iPageSize - LH_PAGE_HEADER);
         FreePageObject(e, pTail);
     }
 }
@@ -539,20 +795,39 @@ int lhFindRoom(LhPage *m, uint32_t n, bool bNewSlave, LhPage **ppPage, uint32_t 
     return rc;
 }
 
-LhCell *lhCellNew(LhEngine *e) {
-    return OvPoolNew<LhCell>(&e->sAllocator);
+LhCell *lhCellNew(LhPage *m) {
+    LhCell *c = m->pFreeCell;
+    if (c) {
+        m->pFreeCell = c->pNewer;
+        *c = LhCell{};
+        return c;
+    }
+    if (m->nArenaLeft == 0) {
+        const uint32_t nByte = uint32_t(sizeof(LhCell)) * kArenaCells + kArenaHeader;
+        auto *pBlock =
+            static_cast<unsigned char *>(OvMemBackendAlloc(&m->pEngine->sAllocator, nByte));
+        if (pBlock == nullptr)
+            return nullptr;
+        memcpy(pBlock, &m->pArena, sizeof(void *));
+        m->pArena = pBlock;
+        m->pArenaNext = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
+        m->nArenaLeft = kArenaCells;
+    }
+    c = m->pArenaNext++;
+    m->nArenaLeft--;
+    *c = LhCell{};
+    return c;
 }
 
-void lhCellFree(LhEngine *e, LhCell *c) {
+void lhCellFree(LhPage *m, LhCell *c) {
     if (c->pKeyCopy)
-        OvMemBackendFree(&e->sAllocator, c->pKeyCopy);
-    if (!c->bArena)
-        OvMemBackendPoolFree(&e->sAllocator, c);
+        OvMemBackendFree(&m->pEngine->sAllocator, c->pKeyCopy);
+    c->pKeyCopy = nullptr;
+    c->pNewer = m->pFreeCell;
+    m->pFreeCell = c;
 }
 
 void lhInstallCell(LhPage *m, LhCell *c) {
-    if (!c->bArena)
-        m->nPoolCell++;
     if (c->pKeyCopy)
         m->bKeyCopy = true;
     LhCellChains chains(m->sCells);
@@ -571,9 +846,7 @@ void lhCellDiscard(LhCell *c) {
     lhCursorsForgetCell(e, c);
     LhCellChains(m->sCells).Unlink(c, lhCellSlot(c->nHash));
     m->nCell--;
-    if (!c->bArena)
-        m->nPoolCell--;
-    lhCellFree(e, c);
+    lhCellFree(m, c);
 }
 
 void lhCellWriteHeader(LhCell *c) {
@@ -647,7 +920,7 @@ void lhFreeSpace(LhPage *pg, uint32_t iOfft, uint32_t n) {
     OvBigEndianPack16(z + iOfft + 2, n);
     pg->iFree = iOfft;
     OvBigEndianPack16(z + LH_PG_FREE, iOfft);
-    pg->nFree += n;
+    SetFree(pg, pg->nFree + n);
 }
 
 int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {

@@ -180,8 +180,15 @@ TEST_F(LhashDamageTest, DamageIsReportedAsCorrupt) {
         {"slave beyond the file",
          [nPages](LhFile &f, const Sound &s) { f.Put(s.iLocalPage, 4, 8, nPages); }},
         {"slave page 1", [](LhFile &f, const Sound &s) { f.Put(s.iLocalPage, 4, 8, 1); }},
+        // At the end of the chain, so that no record is cut off by the damage itself.
         {"slave is another bucket's master",
-         [](LhFile &f, const Sound &s) { f.Put(s.iLocalPage, 4, 8, s.iOvflPage == s.iLocalPage ? f.MapRecords().at(1).second : s.iOvflPage); }},
+         [](LhFile &f, const Sound &s) {
+             uint64_t iLast = s.iLocalPage;
+             for (size_t n = 0; f.Get(iLast, 4, 8) != 0 && n < f.Pages(); n++)
+                 iLast = f.Get(iLast, 4, 8);
+             f.Put(iLast, 4, 8,
+                   s.iOvflPage == s.iLocalPage ? f.MapRecords().at(1).second : s.iOvflPage);
+         }},
     };
     for (const DamageCase &c : aCase) {
         SCOPED_TRACE(c.zName);

@@ -1,0 +1,246 @@
+// Buckets of the linear hash engine that sleep (their pages given back, their directories kept)
+// and the split by the table's fill: what a sleeping bucket answers stays true after a rollback
+// resets the engine, after another handle's commit changes the file, and when an overflow chain
+// of a damaged file leads into a sleeping bucket's page; the table's pages end about as full as the
+// fill says, also after a reopen, with every record found and the file sound.
+#include "tests/engines/lhash_fixture.h"
+
+#include "engines/lhash.h"
+#include "tests/faults/file_check.h"
+
+namespace {
+
+constexpr int kPage = 512;
+// Pages of resident buckets: far fewer than the file has, so that most buckets sleep.
+constexpr int kBudget = 16;
+
+void ExpectState(TestDb &db, const TestState &sState, const std::vector<std::string> &aGone) {
+    for (const auto &[zKey, zData] : sState) {
+        std::string z;
+        ASSERT_EQ(db.Fetch(zKey, &z), KELTO_OK) << zKey;
+        ASSERT_EQ(z, zData) << zKey;
+    }
+    for (const std::string &zKey : aGone) {
+        std::string z;
+        ASSERT_EQ(db.Fetch(zKey, &z), KELTO_NOTFOUND) << zKey;
+    }
+}
+
+// A change that touches most buckets: every third record rewritten (some longer, so that cells
+// move), every fifth deleted, new records added.
+struct Change {
+    TestState sAfter;
+    std::vector<std::string> aDeleted;
+    std::vector<std::string> aAdded;
+};
+
+Change MakeChange(const TestState &sBefore) {
+    Change c;
+    c.sAfter = sBefore;
+    int i = 0;
+    for (const auto &[zKey, zData] : sBefore) {
+        if (i % 5 == 0) {
+            c.aDeleted.push_back(zKey);
+            c.sAfter.erase(zKey);
+        } else if (i % 3 == 0) {
+            c.sAfter[zKey] = zData + (i % 2 ? "" : " and some more bytes");
+        }
+        i++;
+    }
+    for (int j = 0; j < 200; j++) {
+        const std::string zKey = "added" + std::to_string(j);
+        c.aAdded.push_back(zKey);
+        c.sAfter[zKey] = "new data " + std::to_string(j);
+    }
+    return c;
+}
+
+int Apply(TestDb &db, const Change &c) {
+    for (const std::string &zKey : c.aDeleted) {
+        const int rc = db.Delete(zKey);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    return db.Store(c.sAfter);
+}
+
+class LhashSleepTest : public LhashTest {
+  protected:
+    // A filled file and a change to it; the handle then reads every record with a budget far
+    // smaller than the file, so that most buckets sleep.
+    struct Scene {
+        TestState sBefore;
+        Change c;
+    };
+    Scene Prepare() {
+        Scene s;
+        s.sBefore = Fill();
+        s.c = MakeChange(s.sBefore);
+        return s;
+    }
+    static void ReadAll(TestDb &db, const Scene &s) {
+        ASSERT_EQ(LhSetCachePages(db.pDb, kBudget), KELTO_OK);
+        ExpectState(db, s.sBefore, s.c.aAdded);
+    }
+    // A committed file of 2,000 records, many more pages than the budget.
+    TestState Fill() {
+        Start(kPage);
+        TestState sState = TestRecords("key", 2000, "data of the record");
+        TestDb db(zDb);
+        EXPECT_EQ(db.Store(sState), KELTO_OK);
+        EXPECT_EQ(kelto_commit(db.pDb), KELTO_OK);
+        return sState;
+    }
+};
+
+// Reads put the buckets to sleep; a transaction that changes most of them and is rolled back
+// resets the engine, and every lookup (hits and misses, asleep or not) then answers from the file
+// as it was.
+TEST_F(LhashSleepTest, RollbackLeavesSleepingBucketsTrue) {
+    const Scene s = Prepare();
+    TestDb db(zDb);
+    ReadAll(db, s);
+    ASSERT_EQ(kelto_begin(db.pDb), KELTO_OK);
+    ASSERT_EQ(Apply(db, s.c), KELTO_OK);
+    ExpectState(db, s.c.sAfter, s.c.aDeleted);
+    ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+    ExpectState(db, s.sBefore, s.c.aAdded);
+    ExpectState(db, s.sBefore, s.c.aAdded);
+}
+
+// A handle whose buckets sleep sees what another handle committed meanwhile: records changed,
+// deleted and added in buckets it had read.
+TEST_F(LhashSleepTest, AnotherHandlesCommitReachesSleepingBuckets) {
+    const Scene s = Prepare();
+    TestDb reader(zDb);
+    ReadAll(reader, s);
+    {
+        TestDb writer(zDb);
+        ASSERT_EQ(kelto_begin(writer.pDb), KELTO_OK);
+        ASSERT_EQ(Apply(writer, s.c), KELTO_OK);
+        ASSERT_EQ(kelto_commit(writer.pDb), KELTO_OK);
+    }
+    ExpectState(reader, s.c.sAfter, s.c.aDeleted);
+}
+
+// The keys of sState that live in bucket iBucket of the file.
+std::vector<std::string> KeysOfBucket(const LhFile &f, const TestState &sState, uint64_t iBucket) {
+    const uint64_t M = f.Get(1, 24, 8), S = f.Get(1, 16, 8);
+    std::vector<std::string> a;
+    for (const auto &[zKey, zData] : sState) {
+        const uint32_t h = lhash_bin_hash(zKey.data(), uint32_t(zKey.size()));
+        uint64_t b = h & (2 * M - 1);
+        if (b >= S + M)
+            b = h & (M - 1);
+        if (b == iBucket)
+            a.push_back(zKey);
+    }
+    return a;
+}
+
+// An overflow chain that leads into a page of a sleeping bucket: following it would deliver that
+// bucket's bytes as the record and an append would write over cells its directory still
+// describes, so the engine refuses the record as damaged, and the sleeping bucket's records are
+// still read right.
+TEST_F(LhashSleepTest, OverflowChainIntoASleepingBucketIsCorrupt) {
+    const TestState sState = Fill();
+    {
+        TestDb db(zDb);
+        ASSERT_EQ(db.Store("big", std::string(2000, 'b')), KELTO_OK);
+    }
+    LhFile f(zDb, kPage);
+    const auto aMap = f.MapRecords();
+    // The overflow cell of "big", and a bucket whose chain does not hold it.
+    uint64_t iCellPage = 0, iCellOff = 0, iBigBucket = 0;
+    for (const auto &[b, iMaster] : aMap) {
+        for (uint64_t p = iMaster; p != 0 && iCellPage == 0; p = f.Get(p, 4, 8)) {
+            for (size_t off : f.Cells(p)) {
+                if (f.Get(p, off + 4, 4) == 3 && f.Get(p, off + 18, 8) != 0) {
+                    iCellPage = p;
+                    iCellOff = off;
+                    iBigBucket = b;
+                }
+            }
+        }
+    }
+    ASSERT_NE(iCellPage, 0u);
+    const auto &[iVictim, iVictimPage] = aMap[aMap[0].first == iBigBucket ? 1 : 0];
+    const std::vector<std::string> aVictimKeys = KeysOfBucket(f, sState, iVictim);
+    ASSERT_FALSE(aVictimKeys.empty());
+    f.Put(iCellPage, iCellOff + 18, 8, iVictimPage);
+    WriteFileBytes(zDb, f.z);
+
+    TestDb db(zDb);
+    ASSERT_EQ(LhSetCachePages(db.pDb, kBudget), KELTO_OK);
+    // The victim is read first and then pushed out of the budget by a record of each of 20
+    // other buckets (fewer pages than sleeping buckets may keep): it sleeps.
+    TestState sVictim, sOthers;
+    for (const std::string &zKey : aVictimKeys)
+        sVictim[zKey] = sState.at(zKey);
+    for (size_t i = 0; i < aMap.size() && sOthers.size() < 20; i++) {
+        const std::vector<std::string> a = KeysOfBucket(f, sState, aMap[i].first);
+        if (aMap[i].first != iVictim && aMap[i].first != iBigBucket && !a.empty())
+            sOthers[a[0]] = sState.at(a[0]);
+    }
+    ASSERT_EQ(sOthers.size(), 20u);
+    ExpectState(db, sVictim, {});
+    ExpectState(db, sOthers, {});
+    EXPECT_EQ(db.Append("big", "more"), KELTO_CORRUPT);
+    ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
+    ExpectState(db, sVictim, {});
+    ExpectState(db, sOthers, {});
+    std::string z;
+    EXPECT_EQ(db.Fetch("big", &z), KELTO_CORRUPT);
+    ExpectState(db, sVictim, {});
+}
+
+// The bucket pages against the cells they hold: (bucket count, data pages, bytes of cells).
+struct TableFill {
+    uint64_t nBucket = 0;
+    uint64_t nDataPage = 0;
+    uint64_t nCellBytes = 0;
+};
+
+TableFill Measure(const LhFile &f) {
+    TableFill s;
+    for (const auto &[b, iMaster] : f.MapRecords()) {
+        s.nBucket++;
+        for (uint64_t p = iMaster; p != 0 && s.nDataPage < f.Pages(); p = f.Get(p, 4, 8)) {
+            s.nDataPage++;
+            for (size_t off : f.Cells(p))
+                s.nCellBytes +=
+                    26 + (f.Get(p, off + 18, 8) ? 0 : f.Get(p, off + 4, 4) + f.Get(p, off + 8, 8));
+        }
+    }
+    return s;
+}
+
+// Filled in one go and then grown after a reopen (when the engine knows the fill only from the
+// buckets it loaded), the table holds about LH_SPLIT_FILL pages' worth of cells per bucket: its
+// pages end mostly full, its buckets short, every record is there and the file is sound.
+TEST_F(LhashSleepTest, SplitsFollowTheTablesFill) {
+    Start(4096);
+    TestState sState = TestRecords("key", 20000, std::string(100, 'd'));
+    {
+        TestDb db(zDb);
+        ASSERT_EQ(db.Store(sState), KELTO_OK);
+    }
+    const TestState sMore = TestRecords("more", 20000, std::string(100, 'e'));
+    {
+        TestDb db(zDb);
+        ASSERT_EQ(db.Store(sMore), KELTO_OK);
+        sState.insert(sMore.begin(), sMore.end());
+        ExpectState(db, sState, {});
+    }
+    const LhFile f(zDb, 4096);
+    const TableFill s = Measure(f);
+    const double rPerBucket = double(s.nCellBytes) / double(s.nBucket) / (4096 - 12);
+    const double rTarget = double(LH_SPLIT_FILL_NUM) / LH_SPLIT_FILL_DEN;
+    EXPECT_GT(rPerBucket, rTarget * 0.7);
+    EXPECT_LT(rPerBucket, rTarget * 1.15);
+    // Pages hold at least three quarters of what they could.
+    EXPECT_GT(double(s.nCellBytes) / double(s.nDataPage * (4096 - 12)), 0.75);
+    EXPECT_EQ(file_check::Check(f.z, 4096), "");
+}
+
+} // namespace
