@@ -20,8 +20,9 @@
 //   memset        N records in random order
 //   memget        N lookups of keys drawn at random, after an untimed memset
 // N defaults to 1,000,000, B to 1,000, M to max(100, N/1000), K to max(10, N/1000), P to 4096
-// and C (the page or block cache of the stores that keep one) to 64 MiB. Writes commit every B
-// records; a commit returns once its batch is on the disk in every store.
+// and C (the page or block cache of the stores that keep one, in MiB) to 0, which leaves every
+// store at its own default. Writes commit every B records (B = N: one transaction); a commit
+// returns once its batch is on the disk in every store.
 //
 // Output: "config: ..." with the store's settings, then one line
 //   result store=NAME workload=NAME ops=N seconds=S us_per_op=U mb_per_s=R file_bytes=F
@@ -112,7 +113,7 @@ Options parseOptions(int argc, char **argv) {
         else if ((z = optionValue(zArg, "--page-size")))
             o.cfg.iPageSize = number("--page-size", 512, 65536);
         else if ((z = optionValue(zArg, "--cache-mib")))
-            o.cfg.nCacheMiB = number("--cache-mib", 1, 1 << 20);
+            o.cfg.nCacheMiB = number("--cache-mib", 0, 1 << 20);
         else if ((z = optionValue(zArg, "--seed")))
             o.iSeed = (unsigned long long)parseNumber("--seed", z, 0, INT64_MAX);
         else if (strcmp(zArg, "--list") == 0)

@@ -15,7 +15,9 @@
 // Settings that every store applies in its own terms.
 struct PeerConfig {
     int iPageSize = 4096; // stores that have a page size of their own choosing
-    int nCacheMiB = 64;   // stores that keep a cache of pages or blocks of their own
+    // Stores that keep a cache of pages or blocks of their own; 0 leaves each at the size a
+    // user gets without configuring one.
+    int nCacheMiB = 0;
 };
 
 class PeerStore {

@@ -19,9 +19,11 @@ class KeltoStore final : public PeerStore {
             std::string("Kelto ") + kelto_lib_version() + ", engine \"" + zEngine + "\"";
         if (bMemory)
             return z + ", in process memory";
-        return z + ", page size " + std::to_string(cfg.iPageSize) + ", page cache " +
-               std::to_string(cachePages()) + " pages (" + std::to_string(cfg.nCacheMiB) +
-               " MiB), rollback journal, commit syncs the journal and the file";
+        const std::string zCache = cfg.nCacheMiB ? std::to_string(cachePages()) + " pages (" +
+                                                       std::to_string(cfg.nCacheMiB) + " MiB)"
+                                                 : std::string("of the default size");
+        return z + ", page size " + std::to_string(cfg.iPageSize) + ", page cache " + zCache +
+               ", rollback journal, commit syncs the journal and the file";
     }
 
     void Open(const std::string &zDir) override {
@@ -29,7 +31,7 @@ class KeltoStore final : public PeerStore {
         int rc = kelto_open(&pDb, zPath.c_str());
         if (rc != KELTO_OK)
             benchFail("kelto_open(" + zPath + ") failed with code " + std::to_string(rc));
-        if (!bMemory)
+        if (!bMemory && cfg.nCacheMiB)
             check(kelto_config(pDb, KELTO_CFG_PAGE_CACHE_LIMIT, cachePages()),
                   "kelto_config(KELTO_CFG_PAGE_CACHE_LIMIT)");
         // The engine is chosen at the first access; a lookup makes that happen.

@@ -1,5 +1,5 @@
 // LevelDB in the peer benchmark: default options (4 MiB write buffer, Snappy compression, no
-// filter policy) but for a block cache as large as the other stores' page caches; a batch is a
+// filter policy, its default block cache unless one is given); a batch is a
 // WriteBatch written with sync=true, so that the log is synced before the commit returns.
 // Deleting writes a tombstone without looking the key up, as LevelDB always does.
 #include "bench/peer_store.h"
@@ -20,14 +20,17 @@ class LeveldbStore final : public PeerStore {
         return "LevelDB " + std::to_string(leveldb::kMajorVersion) + "." +
                std::to_string(leveldb::kMinorVersion) +
                ", default options (4 MiB write buffer, Snappy, no bloom filter), block cache " +
-               std::to_string(cfg.nCacheMiB) + " MiB, WriteBatch per commit with sync=true";
+               (cfg.nCacheMiB ? std::to_string(cfg.nCacheMiB) + " MiB" : std::string("default")) +
+               ", WriteBatch per commit with sync=true";
     }
 
     void Open(const std::string &zDir) override {
-        pCache.reset(leveldb::NewLRUCache(size_t(cfg.nCacheMiB) << 20));
         leveldb::Options options;
         options.create_if_missing = true;
-        options.block_cache = pCache.get();
+        if (cfg.nCacheMiB) {
+            pCache.reset(leveldb::NewLRUCache(size_t(cfg.nCacheMiB) << 20));
+            options.block_cache = pCache.get();
+        }
         leveldb::DB *p = nullptr;
         check(leveldb::DB::Open(options, zDir + "/db.leveldb", &p), "Open");
         pDb.reset(p);

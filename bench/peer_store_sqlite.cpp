@@ -19,8 +19,8 @@ class SqliteStore final : public PeerStore {
         if (bMemory)
             return z + ", \":memory:\" database";
         return z + ", page size " + std::to_string(cfg.iPageSize) +
-               ", journal_mode=DELETE, synchronous=FULL, cache " + std::to_string(cfg.nCacheMiB) +
-               " MiB";
+               ", journal_mode=DELETE, synchronous=FULL, cache " +
+               (cfg.nCacheMiB ? std::to_string(cfg.nCacheMiB) + " MiB" : std::string("default"));
     }
 
     void Open(const std::string &zDir) override {
@@ -35,7 +35,8 @@ class SqliteStore final : public PeerStore {
             exec("PRAGMA synchronous=FULL");
         }
         // A negative cache size is in KiB.
-        exec("PRAGMA cache_size=-" + std::to_string(cfg.nCacheMiB * 1024LL));
+        if (cfg.nCacheMiB)
+            exec("PRAGMA cache_size=-" + std::to_string(cfg.nCacheMiB * 1024LL));
         exec("CREATE TABLE IF NOT EXISTS kv(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID");
         pStore = prepare("INSERT OR REPLACE INTO kv(k, v) VALUES(?1, ?2)");
         pFetch = prepare("SELECT v FROM kv WHERE k=?1");

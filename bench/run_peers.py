@@ -4,8 +4,11 @@ build has, each (store, workload) in a fresh process, three runs; prints the med
 store's ratio to the fastest store of the same run, and writes them as a markdown table and a bar
 chart of the ratios (SVG, drawn by gnuplot when it is installed).
 
-    bench/run_peers.py [--quick] [--n=N] [--runs=R] [--build=DIR] [--tmp=DIR] [--out=DIR]
-                       [--stores=a,b,...] [--workloads=a,b,...]
+    bench/run_peers.py [--quick] [--n=N] [--runs=R] [--batch=B] [--cache-mib=C] [--build=DIR]
+                       [--tmp=DIR] [--out=DIR] [--stores=a,b,...] [--workloads=a,b,...]
+
+Writes commit every B records (1,000; --batch=0 makes each workload one transaction). Every store
+keeps the cache it has by default unless --cache-mib gives them all one of C MiB.
 
 It builds nothing: build first (cmake --workflow --preset default, or any build directory given
 with --build). The databases live in a fresh directory under --tmp (the system's temporary
@@ -35,6 +38,10 @@ def parse_args():
     p.add_argument("--quick", action="store_true", help="N = 100,000 instead of 1,000,000")
     p.add_argument("--n", type=int, help="records per workload (default 1,000,000)")
     p.add_argument("--runs", type=int, default=3, help="runs to take the median of (3)")
+    p.add_argument("--batch", type=int, default=1000,
+                   help="records per commit (1,000; 0: the whole workload in one transaction)")
+    p.add_argument("--cache-mib", type=int, default=0,
+                   help="one cache size for every store that keeps one (0: each its default)")
     p.add_argument("--build", default=os.path.join(ROOT, "build", "default"),
                    help="the build directory holding bench/peer_bench (build/default)")
     p.add_argument("--tmp", default=None, help="where the databases' directory goes")
@@ -47,6 +54,8 @@ def parse_args():
         a.n = 100000 if a.quick else 1000000
     if a.runs < 1 or a.n < 1:
         p.error("--runs and --n must be positive")
+    if a.batch < 0 or a.cache_mib < 0:
+        p.error("--batch and --cache-mib cannot be negative")
     return a
 
 
@@ -112,7 +121,7 @@ def run_all(a, binary, stores, workloads):
     stores take one workload after the other, so that the times compared are taken close
     together; each store keeps its databases in a directory of its own until the run ends."""
     results, configs = {}, {}
-    common = ["--n=%d" % a.n]
+    common = ["--n=%d" % a.n, "--batch=%d" % (a.batch or a.n), "--cache-mib=%d" % a.cache_mib]
     for r in range(a.runs):
         # The stores take turns going first, so that none always meets the same machine state.
         order = stores[r % len(stores):] + stores[:r % len(stores)]
@@ -233,11 +242,15 @@ def write_markdown(path, a, results, rows, configs, missing, stamp, command):
              "- machine: %s; shared with other work, so the figures are noisy and only the "
              "ratios inside one run compare" % machine(),
              "- command: `%s`" % command,
-             "- %s records of 16-byte keys and 100-byte values; writes commit every 1,000 "
-             "records and every commit is synced; fillsync commits every record, fill100K "
-             "stores 100,000-byte values; each figure is the median of %d runs, each workload "
-             "in a fresh process, the stores taking each workload in turn" %
-             ("{:,}".format(a.n), a.runs), ""]
+             "- %s records of 16-byte keys and 100-byte values; %s and every commit is synced; "
+             "fillsync commits every record, fill100K stores 100,000-byte values; %s; each "
+             "figure is the median of %d runs, each workload in a fresh process, the stores "
+             "taking each workload in turn" %
+             ("{:,}".format(a.n),
+              "each workload writes in one transaction" if a.batch in (0, a.n) else
+              "writes commit every {:,} records".format(a.batch),
+              "every store keeps its default cache" if a.cache_mib == 0 else
+              "every store that keeps a cache is given %d MiB" % a.cache_mib, a.runs), ""]
     if missing:
         lines += ["- not installed, so not run: %s" % ", ".join(missing), ""]
     lines += ["![time per operation against the fastest store](peers.svg)", "",
