@@ -127,14 +127,14 @@ DWORD VolumeSectorSize(const WCHAR *zWidePath) {
     return nBytesPerSector;
 }
 
-// Moves the file pointer to iOffset. False, with the Win32 error kept in the file, on failure.
-bool SeekTo(WinFile *pFile, kelto_int64 iOffset) {
-    if (iOffset < 0) {
+// Moves the file pointer to iOfst. False, with the Win32 error kept in the file, on failure.
+bool SeekTo(WinFile *pFile, kelto_int64 iOfst) {
+    if (iOfst < 0) {
         pFile->iLastErrno = ERROR_NEGATIVE_SEEK;
         return false;
     }
-    LONG iUpper = LONG((iOffset >> 32) & 0x7fffffff);
-    const LONG iLower = LONG(iOffset & 0xffffffff);
+    LONG iUpper = LONG((iOfst >> 32) & 0x7fffffff);
+    const LONG iLower = LONG(iOfst & 0xffffffff);
     SetLastError(NO_ERROR);
     if (SetFilePointer(pFile->h, iLower, &iUpper, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
         const DWORD iError = GetLastError();

@@ -222,8 +222,8 @@ int ToolPageFile::Open(const char *zPath) {
     return rc;
 }
 
-int ToolPageFile::Read(uint64_t iOffset, void *pBuf, uint32_t nByte) const {
-    return pFile_->pMethods->xRead(pFile_, pBuf, kelto_int64(nByte), kelto_int64(iOffset));
+int ToolPageFile::Read(uint64_t iOfst, void *pBuf, uint32_t nByte) const {
+    return pFile_->pMethods->xRead(pFile_, pBuf, kelto_int64(nByte), kelto_int64(iOfst));
 }
 
 void ToolEscape(const void *pData, size_t nByte, std::string *pOut) {

@@ -76,7 +76,7 @@ class ToolPageFile {
     // The file zPath, opened for reading.
     int Open(const char *zPath);
     uint64_t Size() const { return nSize_; }
-    int Read(uint64_t iOffset, void *pBuf, uint32_t nByte) const;
+    int Read(uint64_t iOfst, void *pBuf, uint32_t nByte) const;
 
   private:
     kelto_file *pFile_ = nullptr;

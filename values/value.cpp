@@ -62,11 +62,11 @@ uint32_t ArrayCount(const kelto_value *pVal) {
     if (pBlob->pData == nullptr || iSrc < iBase || iSrc >= iBase + pBlob->nCapacity) {
         return OvBlobAppend(pBlob, zText, n);
     }
-    const uintptr_t iOffset = iSrc - iBase;
+    const uintptr_t iOfst = iSrc - iBase;
     int rc = BlobPrepareGrow(pBlob, &n);
     if (rc != KELTO_OK)
         return rc;
-    memmove(pBlob->pData + pBlob->nByte, pBlob->pData + iOffset, n);
+    memmove(pBlob->pData + pBlob->nByte, pBlob->pData + iOfst, n);
     pBlob->nByte += n;
     return KELTO_OK;
 }

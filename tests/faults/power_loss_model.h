@@ -68,9 +68,9 @@ inline void WriteAt(std::string &z, kelto_int64 iOfst, const char *p, size_t n) 
 inline void Apply(Disk &d, const Event &e, size_t nTorn = std::string::npos) {
     switch (e.eCall) {
     case Call::Write:
-        WriteAt(d.mData[e.iFile], e.iOffset, e.zData.data(), std::min(nTorn, e.zData.size()));
+        WriteAt(d.mData[e.iFile], e.iOfst, e.zData.data(), std::min(nTorn, e.zData.size()));
         break;
-    case Call::Truncate: d.mData[e.iFile].resize(size_t(e.iOffset), '\0'); break;
+    case Call::Truncate: d.mData[e.iFile].resize(size_t(e.iOfst), '\0'); break;
     case Call::Create:
         d.mDir[e.zName] = e.iFile;
         d.mData.emplace(e.iFile, std::string());
@@ -92,9 +92,9 @@ inline Files FilesOf(const Disk &d) {
 // Bytes of a write that a tear in its last sector keeps: those before that sector, and the first
 // half of the ones in it.
 inline size_t TornLength(const Event &e) {
-    const kelto_int64 iEnd = e.iOffset + kelto_int64(e.zData.size());
-    const kelto_int64 iLast = std::max(e.iOffset, (iEnd - 1) / kSectorSize * kSectorSize);
-    return size_t(iLast - e.iOffset + (iEnd - iLast) / 2);
+    const kelto_int64 iEnd = e.iOfst + kelto_int64(e.zData.size());
+    const kelto_int64 iLast = std::max(e.iOfst, (iEnd - 1) / kSectorSize * kSectorSize);
+    return size_t(iLast - e.iOfst + (iEnd - iLast) / 2);
 }
 
 inline bool IsData(const Event &e) {
@@ -145,8 +145,8 @@ inline std::vector<kelto_int64> LostSectors(const std::vector<const Event *> &aP
     for (const Event *e : aPending) {
         if (e->eCall != Call::Write || e->iFile != iFile)
             continue;
-        const kelto_int64 iFirst = e->iOffset / kSectorSize;
-        const kelto_int64 iLast = (e->iOffset + kelto_int64(e->zData.size()) - 1) / kSectorSize;
+        const kelto_int64 iFirst = e->iOfst / kSectorSize;
+        const kelto_int64 iLast = (e->iOfst + kelto_int64(e->zData.size()) - 1) / kSectorSize;
         for (kelto_int64 s = iFirst; s <= iLast; s++)
             if (!aAll.count(s) && changed(s))
                 aAll.insert(s);

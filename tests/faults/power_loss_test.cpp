@@ -376,7 +376,7 @@ std::string DescribeCall(const std::vector<Event> &aLog, int K) {
     if (e.iFile)
         z += " of file " + std::to_string(e.iFile);
     if (e.eCall == Call::Write)
-        z += " at " + std::to_string(e.iOffset) + " (" + std::to_string(e.zData.size()) + " bytes)";
+        z += " at " + std::to_string(e.iOfst) + " (" + std::to_string(e.zData.size()) + " bytes)";
     return z;
 }
 

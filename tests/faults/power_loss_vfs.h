@@ -33,11 +33,11 @@ enum class Call { Write, Truncate, Sync, Create, Delete, DirSync };
 // used again after a removal names another file.
 struct Event {
     Call eCall;
-    int iFile;           // the file written, truncated, synced, created or removed (0: DirSync)
-    std::string zName;   // Create, Delete: the directory entry
-    kelto_int64 iOffset; // Write: where; Truncate: the new size
-    std::string zData;   // Write: the bytes
-    int iStep;           // the workload step in progress
+    int iFile;         // the file written, truncated, synced, created or removed (0: DirSync)
+    std::string zName; // Create, Delete: the directory entry
+    kelto_int64 iOfst; // Write: where; Truncate: the new size
+    std::string zData; // Write: the bytes
+    int iStep;         // the workload step in progress
 };
 
 // The files of an image or of a directory: name, then bytes.
@@ -97,8 +97,8 @@ inline File *Of(kelto_file *p) {
 }
 
 inline void Log(Call eCall, int iFile, const std::string &zName = std::string(),
-                kelto_int64 iOffset = 0, std::string zData = std::string()) {
-    gVfs.aEvent.push_back(Event{eCall, iFile, zName, iOffset, std::move(zData), gVfs.iStep});
+                kelto_int64 iOfst = 0, std::string zData = std::string()) {
+    gVfs.aEvent.push_back(Event{eCall, iFile, zName, iOfst, std::move(zData), gVfs.iStep});
 }
 
 // ---------------------------------------------------------------- recording

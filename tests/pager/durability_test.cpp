@@ -386,12 +386,12 @@ TEST_F(PagerDurabilityTest, JournalRecordsAreSyncedBeforeTheirCount) {
         for (const TestVfsEvent &e : gTestVfs.aEvent) {
             if (e.bJournal && e.eOp == TestOp::Sync) {
                 bRecordsUnsynced = bCountUnsynced = false;
-            } else if (e.bJournal && e.eOp == TestOp::Write && e.iOffset == 8) {
+            } else if (e.bJournal && e.eOp == TestOp::Write && e.iOfst == 8) {
                 EXPECT_FALSE(bRecordsUnsynced) << "a count written ahead of its records' sync";
                 nFinalised += bRecordsUncounted;
                 bRecordsUncounted = false;
                 bCountUnsynced = true;
-            } else if (e.bJournal && e.eOp == TestOp::Write && e.iOffset >= 512) {
+            } else if (e.bJournal && e.eOp == TestOp::Write && e.iOfst >= 512) {
                 bRecordsUnsynced = bRecordsUncounted = true;
             } else if (!e.bJournal && e.eOp == TestOp::Write) {
                 EXPECT_FALSE(bCountUnsynced) << "a database write ahead of the count's sync";

@@ -282,7 +282,7 @@ int LastDatabaseSync(const std::vector<TestVfsEvent> &aStep) {
 int InvalidationStep(const std::vector<TestVfsEvent> &aStep) {
     const int iDbSync = LastDatabaseSync(aStep);
     for (size_t i = size_t(iDbSync); i < aStep.size(); i++)
-        if (aStep[i].bJournal && aStep[i].eOp == TestOp::Write && aStep[i].iOffset == 0)
+        if (aStep[i].bJournal && aStep[i].eOp == TestOp::Write && aStep[i].iOfst == 0)
             return int(i) + 1;
     return int(aStep.size()) + 1;
 }

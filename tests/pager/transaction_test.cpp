@@ -223,18 +223,18 @@ class PagerManyPagesTest : public PagerFileTest {
         EXPECT_EQ(aEvent[iFirstDb - 1].eOp, TestOp::Sync);
         EXPECT_TRUE(aEvent[iFirstDb - 1].bJournal);
         EXPECT_EQ(aEvent[iFirstDb - 2].eOp, TestOp::Write);
-        EXPECT_EQ(aEvent[iFirstDb - 2].iOffset, 8);
+        EXPECT_EQ(aEvent[iFirstDb - 2].iOfst, 8);
         EXPECT_EQ(aEvent[iFirstDb - 2].nAmount, 4);
         // The written pages come in ascending order, from the header page with the
         // transaction's change counter.
-        EXPECT_EQ(aEvent[iFirstDb].iOffset, 0);
+        EXPECT_EQ(aEvent[iFirstDb].iOfst, 0);
         kelto_int64 iLast = -1;
         for (size_t i = iFirstDb; i < aEvent.size() && !aEvent[i].bJournal; i++) {
             if (aEvent[i].eOp != TestOp::Write)
                 continue;
-            EXPECT_GT(aEvent[i].iOffset, iLast);
-            EXPECT_EQ(aEvent[i].iOffset % 4096, 0);
-            iLast = aEvent[i].iOffset;
+            EXPECT_GT(aEvent[i].iOfst, iLast);
+            EXPECT_EQ(aEvent[i].iOfst % 4096, 0);
+            iLast = aEvent[i].iOfst;
         }
         // The journal counts the header page, the directory and the ten pages that existed.
         const std::string zJournal = ReadFileBytes(JournalOf(zDb));

@@ -429,10 +429,10 @@ bool Matches(const TestVfsPlan &sPlan, bool bJournal, TestOp eOp) {
 
 // Logs a step and applies the plan: KELTO_IOERR to fail it, KELTO_OK to run it. A torn crash
 // reports the half of a write to run in *pnTorn and crashes after it (TornWriteDone).
-int Step(kelto_file *p, TestOp eOp, kelto_int64 iOffset, kelto_int64 nAmount,
+int Step(kelto_file *p, TestOp eOp, kelto_int64 iOfst, kelto_int64 nAmount,
          kelto_int64 *pnTorn = nullptr) {
     const bool bJournal = reinterpret_cast<WrapFile *>(p)->bJournal;
-    gTestVfs.aEvent.push_back(TestVfsEvent{bJournal, eOp, iOffset, nAmount});
+    gTestVfs.aEvent.push_back(TestVfsEvent{bJournal, eOp, iOfst, nAmount});
     TestVfsPlan &sPlan = gTestVfs.sPlan;
     if (sPlan.eFault == TestFault::None || !Matches(sPlan, bJournal, eOp))
         return KELTO_OK;

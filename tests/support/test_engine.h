@@ -62,7 +62,7 @@ struct TestVfsPlan {
 struct TestVfsEvent {
     bool bJournal;
     TestOp eOp;
-    kelto_int64 iOffset; // write offset, or the new size of a truncation
+    kelto_int64 iOfst;   // write offset, or the new size of a truncation
     kelto_int64 nAmount; // bytes of a write
 };
 
