@@ -208,12 +208,14 @@ struct LhMapPosition {
 // Invariants: every object comes from sAllocator. pHeader is page 1 (referenced) once it
 // exists; S (iSplitBucket) < M (iMaxSplitBucket), M a power of two, iMaxSplitNext = 2M, and
 // the three and iFreeList mirror page 1. Buckets 0..S+M-1 exist; nMap entries, unique bucket
-// numbers. nResident counts the pages the resident buckets (pLruNewest..pLruOldest) hold;
-// sleeping buckets are listed pAsleepNewest..pAsleepOldest; nAsleep counts the page objects
-// without their page (bUnfetched), each in sAsleep by its number. nUsed is the sum, over the nKnown
-// buckets whose map entry has bKnown, of the bytes of their pages that free blocks do not cover
-// (the table's fill as far as it was seen). Every page number the engine follows is checked against
-// nPageEnd (the pages of the file).
+// numbers, each in sMap's chains and, when its number is below nIndex, at apIndex[bucket] (the
+// map's direct index, which a failed growth leaves shorter). nResident counts the pages the
+// resident buckets (pLruNewest..pLruOldest) hold; sleeping buckets are listed
+// pAsleepNewest..pAsleepOldest; nAsleep counts the page objects without their page (bUnfetched),
+// each in sAsleep by its number. nUsed is the sum, over the nKnown buckets whose map entry has
+// bKnown, of the bytes of their pages that free blocks do not cover (the table's fill as far as it
+// was seen). Every page number the engine follows is checked against nPageEnd (the pages of the
+// file).
 struct LhEngine {
     kelto_kv_engine sBase;
     OvMemBackend sAllocator;
@@ -222,6 +224,8 @@ struct LhEngine {
     kelto_page *pHeader;
     LhPage sHeaderObj; // page 1's user data, so that the engine learns when the pager drops it
     OvBuckets<LhMapEntry> sMap; // worked on through LhMapChains
+    LhMapEntry **apIndex;       // the entry of each bucket below nIndex (null: none), or null
+    uint32_t nIndex;
     uint32_t nMap;
     LhMapEntry *pMapFirst;
     LhMapEntry *pMapLast;

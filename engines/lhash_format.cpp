@@ -19,7 +19,34 @@ uint32_t Probe(const LhEngine *pEngine) {
     return pEngine->xHash(LH_PROBE_TEXT, LH_PROBE_LEN);
 }
 
+// Makes the direct index of the map cover bucket iBucket, doubling it; a failed allocation leaves
+// the index as it was (lookups of buckets beyond it use the chains).
+void GrowIndex(LhEngine *e, uint64_t iBucket) {
+    if (iBucket < e->nIndex || iBucket >= (uint64_t(1) << 30))
+        return;
+    uint32_t n = e->nIndex ? e->nIndex : 64;
+    while (n <= iBucket)
+        n *= 2;
+    auto **ap = static_cast<LhMapEntry **>(
+        OvMemBackendAlloc(&e->sAllocator, uint64_t(n) * sizeof(LhMapEntry *)));
+    if (ap == nullptr)
+        return;
+    memset(ap, 0, size_t(n) * sizeof(LhMapEntry *));
+    // From the entries themselves: some may have come while the index could not grow.
+    for (LhMapEntry *p = e->pMapFirst; p; p = p->pNewer) {
+        if (p->iBucket < n)
+            ap[p->iBucket] = p;
+    }
+    if (e->apIndex)
+        OvMemBackendFree(&e->sAllocator, e->apIndex);
+    e->apIndex = ap;
+    e->nIndex = n;
+}
+
 void MapInstall(LhEngine *e, LhMapEntry *pEntry) {
+    GrowIndex(e, pEntry->iBucket);
+    if (pEntry->iBucket < e->nIndex)
+        e->apIndex[pEntry->iBucket] = pEntry;
     OvListPushBack<LhMapEntry, &LhMapEntry::pNewer, &LhMapEntry::pOlder>(pEntry, &e->pMapFirst,
                                                                          &e->pMapLast);
     LhMapChains chains(e->sMap);
@@ -93,6 +120,8 @@ void DropState(LhEngine *e) {
     e->pMapFirst = e->pMapLast = nullptr;
     e->nMap = 0;
     e->sMap.Clear();
+    if (e->apIndex)
+        memset(e->apIndex, 0, size_t(e->nIndex) * sizeof(LhMapEntry *));
     e->pLruNewest = e->pLruOldest = nullptr;
     e->nResident = 0;
     KELTO_ASSERT(e->nAsleep == 0 && e->pAsleepNewest == nullptr);
@@ -258,6 +287,8 @@ int lhEnsureHeaderPage(LhEngine *e) {
 }
 
 LhMapEntry *lhMapFind(const LhEngine *e, uint64_t iBucket) {
+    if (iBucket < e->nIndex)
+        return e->apIndex[iBucket];
     if (e->nMap == 0)
         return nullptr;
     return LhMapChains::Find(e->sMap, uint32_t(iBucket),
