@@ -59,10 +59,10 @@ struct Xorshift {
 };
 
 // The error log of a failed call, for a skipped benchmark.
-std::string Failure(kelto *pStore, const char *zCall, int rc) {
+std::string Failure(kelto *pDb, const char *zCall, int rc) {
     const char *zLog = nullptr;
-    if (pStore)
-        (void)kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
+    if (pDb)
+        (void)kelto_config(pDb, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
     return std::string(zCall) + " failed with " + std::to_string(rc) + ": " + (zLog ? zLog : "");
 }
 
@@ -71,8 +71,8 @@ const std::string &ReadDb(std::string *pError) {
     static std::string sError;
     static const std::string sPath = [] {
         const std::string sDb = Dir().Path("read.db");
-        kelto *pStore = nullptr;
-        int rc = kelto_open(&pStore, sDb.c_str());
+        kelto *pDb = nullptr;
+        int rc = kelto_open(&pDb, sDb.c_str());
         if (rc != KELTO_OK) {
             sError = "kelto_open failed";
             return std::string();
@@ -80,17 +80,17 @@ const std::string &ReadDb(std::string *pError) {
         char zKey[kKeyBytes + 1], aValue[kValueBytes];
         memset(aValue, 'v', sizeof(aValue));
         for (long long i = 0; i < nRecords && rc == KELTO_OK; i++) {
-            if (i % kBatch == 0 && (rc = kelto_begin(pStore)) != KELTO_OK)
-                sError = Failure(pStore, "kelto_begin", rc);
+            if (i % kBatch == 0 && (rc = kelto_begin(pDb)) != KELTO_OK)
+                sError = Failure(pDb, "kelto_begin", rc);
             Key(i, zKey);
             if (rc == KELTO_OK &&
-                (rc = kelto_kv_store(pStore, zKey, kKeyBytes, aValue, kValueBytes)) != KELTO_OK)
-                sError = Failure(pStore, "kelto_kv_store", rc);
+                (rc = kelto_kv_store(pDb, zKey, kKeyBytes, aValue, kValueBytes)) != KELTO_OK)
+                sError = Failure(pDb, "kelto_kv_store", rc);
             if (rc == KELTO_OK && (i % kBatch == kBatch - 1 || i == nRecords - 1) &&
-                (rc = kelto_commit(pStore)) != KELTO_OK)
-                sError = Failure(pStore, "kelto_commit", rc);
+                (rc = kelto_commit(pDb)) != KELTO_OK)
+                sError = Failure(pDb, "kelto_commit", rc);
         }
-        (void)kelto_close(pStore);
+        (void)kelto_close(pDb);
         return rc == KELTO_OK ? sDb : std::string();
     }();
     *pError = sError;
@@ -105,14 +105,14 @@ void RandomReads(benchmark::State &state, bool bHeld) {
         state.SkipWithError(sError.c_str());
         return;
     }
-    kelto *pStore = nullptr;
-    if (kelto_open(&pStore, sDb.c_str()) != KELTO_OK) {
+    kelto *pDb = nullptr;
+    if (kelto_open(&pDb, sDb.c_str()) != KELTO_OK) {
         state.SkipWithError("kelto_open failed");
         return;
     }
-    int rc = bHeld ? kelto_begin_read(pStore) : KELTO_OK;
+    int rc = bHeld ? kelto_begin_read(pDb) : KELTO_OK;
     if (rc != KELTO_OK)
-        state.SkipWithError(Failure(pStore, "kelto_begin_read", rc).c_str());
+        state.SkipWithError(Failure(pDb, "kelto_begin_read", rc).c_str());
     Xorshift seq;
     char zKey[kKeyBytes + 1], aValue[kValueBytes];
     for (auto _ : state) {
@@ -120,15 +120,15 @@ void RandomReads(benchmark::State &state, bool bHeld) {
             break;
         Key((long long)(seq.Next() % (unsigned long long)nRecords), zKey);
         kelto_int64 nLen = sizeof(aValue);
-        rc = kelto_kv_fetch(pStore, zKey, kKeyBytes, aValue, &nLen);
+        rc = kelto_kv_fetch(pDb, zKey, kKeyBytes, aValue, &nLen);
         if (rc != KELTO_OK || nLen != kValueBytes) {
-            state.SkipWithError(Failure(pStore, "kelto_kv_fetch", rc).c_str());
+            state.SkipWithError(Failure(pDb, "kelto_kv_fetch", rc).c_str());
             break;
         }
     }
     if (bHeld)
-        (void)kelto_commit(pStore);
-    (void)kelto_close(pStore);
+        (void)kelto_commit(pDb);
+    (void)kelto_close(pDb);
     state.SetItemsProcessed(state.iterations());
     state.counters["records"] = double(nRecords);
 }
@@ -158,55 +158,55 @@ struct SharedCounts {
 static_assert(std::atomic<long long>::is_always_lock_free, "shared between processes");
 
 // One commit of a writer: INCR of the shared counter and of the writer's own key.
-int OneCommit(kelto *pStore, const std::string &sOwn) {
+int OneCommit(kelto *pDb, const std::string &sOwn) {
     int rc;
-    while ((rc = kelto_begin(pStore)) == KELTO_BUSY) {
+    while ((rc = kelto_begin(pDb)) == KELTO_BUSY) {
     }
     if (rc == KELTO_OK)
-        rc = kelto_exec(pStore, "INCR a", -1);
+        rc = kelto_exec(pDb, "INCR a", -1);
     if (rc == KELTO_OK)
-        rc = kelto_exec(pStore, sOwn.c_str(), -1);
+        rc = kelto_exec(pDb, sOwn.c_str(), -1);
     if (rc == KELTO_OK)
-        rc = kelto_commit(pStore);
+        rc = kelto_commit(pDb);
     return rc;
 }
 
 kelto *OpenShared(const std::string &sDb) {
-    kelto *pStore = nullptr;
-    if (kelto_open(&pStore, sDb.c_str()) != KELTO_OK)
+    kelto *pDb = nullptr;
+    if (kelto_open(&pDb, sDb.c_str()) != KELTO_OK)
         return nullptr;
-    (void)kelto_config(pStore, KELTO_CFG_BUSY_TIMEOUT, 10000);
-    return pStore;
+    (void)kelto_config(pDb, KELTO_CFG_BUSY_TIMEOUT, 10000);
+    return pDb;
 }
 
 // A child writer: commits until told to stop.
 [[noreturn]] void WriterChild(const std::string &sDb, int iId, SharedCounts *pShared) {
-    kelto *pStore = OpenShared(sDb);
+    kelto *pDb = OpenShared(sDb);
     const std::string sOwn = "INCR w" + std::to_string(iId);
-    while (pStore && !pShared->bStop) {
-        const int rc = OneCommit(pStore, sOwn);
+    while (pDb && !pShared->bStop) {
+        const int rc = OneCommit(pDb, sOwn);
         if (rc != KELTO_OK) {
-            fprintf(stderr, "%s\n", Failure(pStore, "writer commit", rc).c_str());
+            fprintf(stderr, "%s\n", Failure(pDb, "writer commit", rc).c_str());
             pShared->aFailed[iId] = 1;
             break;
         }
         pShared->aCommits[iId]++;
     }
-    if (pStore)
-        (void)kelto_close(pStore);
+    if (pDb)
+        (void)kelto_close(pDb);
     _exit(0);
 }
 
 // A child reader: one handle for its whole life, a read of a every nPauseUs microseconds.
 [[noreturn]] void ReaderChild(const std::string &sDb, int iId, int nPauseUs,
                               SharedCounts *pShared) {
-    kelto *pStore = OpenShared(sDb);
+    kelto *pDb = OpenShared(sDb);
     char aValue[32];
-    while (pStore && !pShared->bStop) {
+    while (pDb && !pShared->bStop) {
         kelto_int64 nLen = sizeof(aValue);
-        const int rc = kelto_kv_fetch(pStore, "a", 1, aValue, &nLen);
+        const int rc = kelto_kv_fetch(pDb, "a", 1, aValue, &nLen);
         if (rc != KELTO_OK && rc != KELTO_NOTFOUND) {
-            fprintf(stderr, "%s\n", Failure(pStore, "reader fetch", rc).c_str());
+            fprintf(stderr, "%s\n", Failure(pDb, "reader fetch", rc).c_str());
             pShared->aFailed[kWriters + iId] = 1;
             break;
         }
@@ -214,8 +214,8 @@ kelto *OpenShared(const std::string &sDb) {
         if (nPauseUs > 0)
             usleep(useconds_t(nPauseUs));
     }
-    if (pStore)
-        (void)kelto_close(pStore);
+    if (pDb)
+        (void)kelto_close(pDb);
     _exit(0);
 }
 
@@ -231,12 +231,12 @@ void BM_CommitsWithReaders(benchmark::State &state) {
     std::filesystem::remove(sDb);
     {
         // The database exists before anyone reads it.
-        kelto *pStore = OpenShared(sDb);
-        if (pStore == nullptr || kelto_exec(pStore, "SET a 0", -1) != KELTO_OK) {
+        kelto *pDb = OpenShared(sDb);
+        if (pDb == nullptr || kelto_exec(pDb, "SET a 0", -1) != KELTO_OK) {
             state.SkipWithError("the database could not be made");
             return;
         }
-        (void)kelto_close(pStore);
+        (void)kelto_close(pDb);
     }
     auto *pShared = static_cast<SharedCounts *>(mmap(
         nullptr, sizeof(SharedCounts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));

@@ -32,14 +32,14 @@ struct KeltoCommandServices {
     int (*xEachName)(kelto *pHandle, int (*xName)(void *, const char *, uint32_t), void *pArg);
 };
 
-// Built afresh for each command call. pStore is the calling handle and pServices the command
+// Built afresh for each command call. pDb is the calling handle and pServices the command
 // engine's services. sWorker is scratch space (empty at the call, released after it); pRet is
 // the handle's result value; sVar records the temporary values made through the context
 // (released after the call; a slot set to null was released early). bResultCut is set while the
 // result is a string that a failed allocation left shorter than the command made it; the
 // dispatcher then reports "Out of memory" and leaves the result null.
 struct kelto_context {
-    kelto *pStore;
+    kelto *pDb;
     const KeltoCommandServices *pServices;
     kelto_cmd *pCmd;
     OvBlob sWorker;
@@ -52,7 +52,7 @@ struct kelto_context {
 // the calling handle.
 inline kelto *keltoCommandHandle(kelto_context *pCtx) {
     auto *pHandle = static_cast<kelto *>(kelto_context_user_data(pCtx));
-    return pHandle ? pHandle : pCtx->pStore;
+    return pHandle ? pHandle : pCtx->pDb;
 }
 
 #endif

@@ -47,7 +47,7 @@ int kelto_cmd_c_list(kelto_context *pCtx, int, kelto_value **) {
         return KELTO_OK;
     }
     NameList sNames = {pName, pList};
-    if (pCtx->pServices->xEachName(pCtx->pStore, AddName, &sNames) != KELTO_OK) {
+    if (pCtx->pServices->xEachName(pCtx->pDb, AddName, &sNames) != KELTO_OK) {
         // A partial list would pass for the whole registry.
         kelto_context_throw_error(pCtx, KELTO_MSG_ERROR, "Out of memory");
         return KELTO_OK;

@@ -15,7 +15,7 @@ namespace {
 
 // The handle's random generator.
 OvRandomState *RandomState(kelto_context *pCtx) {
-    return pCtx->pServices->xRandom(pCtx->pStore);
+    return pCtx->pServices->xRandom(pCtx->pDb);
 }
 
 struct UtcTime {

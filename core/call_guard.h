@@ -14,44 +14,44 @@
 // nothing (the record-cursor functions of a cursor whose handle is gone).
 class KeltoCallGuard {
   public:
-    explicit KeltoCallGuard(kelto *pStore) : pStore_(pStore) {
-        if (pStore_ == nullptr)
+    explicit KeltoCallGuard(kelto *pDb) : pDb_(pDb) {
+        if (pDb_ == nullptr)
             return;
-        if (pStore_->pMutex)
-            pStore_->pMutexMethods->xEnter(pStore_->pMutex);
-        pStore_->nCallDepth++;
+        if (pDb_->pMutex)
+            pDb_->pMutexMethods->xEnter(pDb_->pMutex);
+        pDb_->nCallDepth++;
     }
     ~KeltoCallGuard() {
-        if (pStore_ == nullptr)
+        if (pDb_ == nullptr)
             return;
         // Still under the mutex: the end of the call belongs to the call.
-        if (--pStore_->nCallDepth == 0)
-            keltoHandleEndCall(pStore_);
-        if (pStore_->pMutex)
-            pStore_->pMutexMethods->xLeave(pStore_->pMutex);
+        if (--pDb_->nCallDepth == 0)
+            keltoHandleEndCall(pDb_);
+        if (pDb_->pMutex)
+            pDb_->pMutexMethods->xLeave(pDb_->pMutex);
     }
     KeltoCallGuard(const KeltoCallGuard &) = delete;
     KeltoCallGuard &operator=(const KeltoCallGuard &) = delete;
 
     // True when this guard runs inside another call on the same handle.
-    bool IsNested() const { return pStore_ != nullptr && pStore_->nCallDepth > 1; }
+    bool IsNested() const { return pDb_ != nullptr && pDb_->nCallDepth > 1; }
 
     // For kelto_close, from the outermost call, once the pager is closed and before the handle
     // block is freed: leaves the mutex and destroys it, with no end of call (the handle has
     // nothing left to let go of). The guard then does nothing more.
     void CloseHandle() {
-        KELTO_ASSERT(pStore_ != nullptr && pStore_->nCallDepth == 1);
-        pStore_->nCallDepth = 0;
-        if (pStore_->pMutex) {
-            pStore_->pMutexMethods->xLeave(pStore_->pMutex);
-            pStore_->pMutexMethods->xRelease(pStore_->pMutex);
-            pStore_->pMutex = nullptr;
+        KELTO_ASSERT(pDb_ != nullptr && pDb_->nCallDepth == 1);
+        pDb_->nCallDepth = 0;
+        if (pDb_->pMutex) {
+            pDb_->pMutexMethods->xLeave(pDb_->pMutex);
+            pDb_->pMutexMethods->xRelease(pDb_->pMutex);
+            pDb_->pMutex = nullptr;
         }
-        pStore_ = nullptr;
+        pDb_ = nullptr;
     }
 
   private:
-    kelto *pStore_;
+    kelto *pDb_;
 };
 
 #endif

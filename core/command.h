@@ -51,12 +51,12 @@ struct KeltoInput {
 // count stored. Fewer than nRoom means that only white space remains.
 uint32_t keltoTokenizeMany(KeltoInput *pIn, KeltoToken *aToken, uint32_t nRoom);
 // Run a command text (one or more commands separated by ";").
-[[nodiscard]] int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte);
+[[nodiscard]] int keltoProcessInput(kelto *pDb, const char *zText, uint32_t nByte);
 // Look a command name up (exact, case-sensitive); null when absent.
-kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName);
+kelto_cmd *keltoFindCommand(kelto *pDb, const char *zName, uint32_t nName);
 // Register every built-in command in the order of the built-in table, user data = the handle;
 // stops at the first that cannot be registered (KELTO_NOMEM).
-[[nodiscard]] int keltoRegisterBuiltinCommands(kelto *pStore);
+[[nodiscard]] int keltoRegisterBuiltinCommands(kelto *pDb);
 
 // ---- Shared inside the command engine (tokenizer, registry, dispatch, context).
 
@@ -70,10 +70,10 @@ const KeltoBuiltinCommand *keltoBuiltinCommands(uint32_t *pnCount);
 
 // Release a value's content and return its block to the handle's pool (arguments and
 // temporary values of a call).
-void keltoValueFree(kelto *pStore, kelto_value *pVal);
+void keltoValueFree(kelto *pDb, kelto_value *pVal);
 // Set up the context of one command call (empty work buffer and temporary set, the handle's
 // result) / release every temporary value still recorded, the set and the work buffer.
-void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd);
+void keltoContextInit(kelto_context *pCtx, kelto *pDb, kelto_cmd *pCmd);
 // The services table every context is given (core/command_services.cpp).
 const KeltoCommandServices *keltoCommandServices();
 void keltoContextRelease(kelto_context *pCtx);
@@ -83,6 +83,6 @@ void keltoContextRelease(kelto_context *pCtx);
 void keltoCommandFree(kelto_cmd *pCmd);
 // Free every command record of the handle and empty its registry (buckets kept). For the
 // handle's close, so that the records do not wait for the library shutdown.
-void keltoReleaseCommands(kelto *pStore);
+void keltoReleaseCommands(kelto *pDb);
 
 #endif

@@ -11,11 +11,10 @@ kelto_value **TemporarySlot(const kelto_context *pCtx, uint32_t i) {
 }
 
 // A null value from the handle's pool whose string storage is the handle's backend.
-kelto_value *NewPoolValue(kelto *pStore) {
-    auto *pVal =
-        static_cast<kelto_value *>(OvMemBackendPoolAlloc(&pStore->sMem, sizeof(kelto_value)));
+kelto_value *NewPoolValue(kelto *pDb) {
+    auto *pVal = static_cast<kelto_value *>(OvMemBackendPoolAlloc(&pDb->sMem, sizeof(kelto_value)));
     if (pVal)
-        keltoMemObjInit(pVal, &pStore->sMem);
+        keltoMemObjInit(pVal, &pDb->sMem);
     return pVal;
 }
 
@@ -25,24 +24,24 @@ void RecordTemporary(kelto_context *pCtx, kelto_value *pVal) {
 }
 
 OvRandomState *RandomState(kelto_context *pCtx) {
-    return &pCtx->pStore->sPrng;
+    return &pCtx->pDb->sPrng;
 }
 
 } // namespace
 
-void keltoValueFree(kelto *pStore, kelto_value *pVal) {
+void keltoValueFree(kelto *pDb, kelto_value *pVal) {
     keltoMemObjRelease(pVal);
-    OvMemBackendPoolFree(&pStore->sMem, pVal);
+    OvMemBackendPoolFree(&pDb->sMem, pVal);
 }
 
-void keltoContextInit(kelto_context *pCtx, kelto *pStore, kelto_cmd *pCmd) {
+void keltoContextInit(kelto_context *pCtx, kelto *pDb, kelto_cmd *pCmd) {
     // Field by field, as OvBlobInit and OvSetInit would set them: this runs for every call.
-    pCtx->pStore = pStore;
+    pCtx->pDb = pDb;
     pCtx->pServices = keltoCommandServices();
     pCtx->pCmd = pCmd;
-    pCtx->sWorker = OvBlob{&pStore->sMem, nullptr, 0, 0, 0};
-    pCtx->pRet = &pStore->sResult;
-    pCtx->sVar = OvSet{&pStore->sMem, nullptr, 0, 0, sizeof(kelto_value *), 0, nullptr};
+    pCtx->sWorker = OvBlob{&pDb->sMem, nullptr, 0, 0, 0};
+    pCtx->pRet = &pDb->sResult;
+    pCtx->sVar = OvSet{&pDb->sMem, nullptr, 0, 0, sizeof(kelto_value *), 0, nullptr};
     pCtx->bResultCut = false;
 }
 
@@ -53,7 +52,7 @@ void keltoContextRelease(kelto_context *pCtx) {
         for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
             kelto_value **ppVal = TemporarySlot(pCtx, i);
             if (*ppVal) {
-                keltoValueFree(pCtx->pStore, *ppVal);
+                keltoValueFree(pCtx->pDb, *ppVal);
                 *ppVal = nullptr;
             }
         }
@@ -64,17 +63,17 @@ void keltoContextRelease(kelto_context *pCtx) {
 }
 
 void *kelto_context_user_data(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     return pCtx->pCmd->pUserData;
 }
 
 int kelto_context_push_aux_data(kelto_context *pCtx, void *pUserData) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     return OvSetPut(&pCtx->pCmd->aAux, &pUserData);
 }
 
 void *kelto_context_peek_aux_data(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     const OvSet *pAux = &pCtx->pCmd->aAux;
     if (OvSetUsed(pAux) == 0)
         return nullptr;
@@ -82,7 +81,7 @@ void *kelto_context_peek_aux_data(kelto_context *pCtx) {
 }
 
 void *kelto_context_pop_aux_data(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     void *pTop = kelto_context_peek_aux_data(pCtx);
     OvSet *pAux = &pCtx->pCmd->aAux;
     if (pAux->nUsed > 0) {
@@ -94,22 +93,22 @@ void *kelto_context_pop_aux_data(kelto_context *pCtx) {
 }
 
 kelto_value *kelto_context_new_scalar(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pStore);
-    kelto_value *pVal = NewPoolValue(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
+    kelto_value *pVal = NewPoolValue(pCtx->pDb);
     if (pVal)
         RecordTemporary(pCtx, pVal);
     return pVal;
 }
 
 kelto_value *kelto_context_new_array(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pStore);
-    kelto *pStore = pCtx->pStore;
-    kelto_value *pVal = NewPoolValue(pStore);
+    KeltoCallGuard guard(pCtx->pDb);
+    kelto *pDb = pCtx->pDb;
+    kelto_value *pVal = NewPoolValue(pDb);
     if (pVal == nullptr)
         return nullptr;
-    kelto_hashmap *pMap = keltoHashmapNew(&pStore->sMem);
+    kelto_hashmap *pMap = keltoHashmapNew(&pDb->sMem);
     if (pMap == nullptr) {
-        OvMemBackendPoolFree(&pStore->sMem, pVal);
+        OvMemBackendPoolFree(&pDb->sMem, pVal);
         return nullptr;
     }
     // The value holds the map's single reference.
@@ -120,13 +119,13 @@ kelto_value *kelto_context_new_array(kelto_context *pCtx) {
 }
 
 void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     if (pValue == nullptr)
         return;
     for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
         kelto_value **ppVal = TemporarySlot(pCtx, i);
         if (*ppVal == pValue) {
-            keltoValueFree(pCtx->pStore, pValue);
+            keltoValueFree(pCtx->pDb, pValue);
             *ppVal = nullptr; // the dispatcher skips released slots
             return;
         }
@@ -134,12 +133,12 @@ void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
 }
 
 unsigned int kelto_context_random_num(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     return OvRandomNumber(RandomState(pCtx));
 }
 
 int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     if (nLen <= 2)
         return KELTO_CORRUPT;
     if (zBuf == nullptr)

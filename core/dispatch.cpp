@@ -19,7 +19,7 @@ constexpr uint32_t kKeptResultBytes = 4096;
 // list itself, a longer text moves them to the handle's memory (released on every path).
 class TokenList {
   public:
-    explicit TokenList(kelto *pStore) : pMem_(&pStore->sMem) {}
+    explicit TokenList(kelto *pDb) : pMem_(&pDb->sMem) {}
     ~TokenList() {
         if (aToken_ != aFrame_)
             OvMemBackendFree(pMem_, aToken_);
@@ -85,14 +85,12 @@ class TokenList {
 // they change or extend them.
 class ArgumentList {
   public:
-    ArgumentList(kelto *pStore, bool bBorrow) : pStore_(pStore), bBorrow_(bBorrow) {
-        apFrame_[0] = nullptr;
-    }
+    ArgumentList(kelto *pDb, bool bBorrow) : pDb_(pDb), bBorrow_(bBorrow) { apFrame_[0] = nullptr; }
     ~ArgumentList() {
         for (uint32_t i = 0; i < nArg_; i++)
             Release(i);
         if (apArg_ != apFrame_)
-            OvMemBackendFree(&pStore_->sMem, apArg_);
+            OvMemBackendFree(&pDb_->sMem, apArg_);
     }
     ArgumentList(const ArgumentList &) = delete;
     ArgumentList &operator=(const ArgumentList &) = delete;
@@ -105,7 +103,7 @@ class ArgumentList {
         kelto_value *pVal = nArg_ < kFrameArguments
                                 ? &aFrame_[nArg_]
                                 : static_cast<kelto_value *>(
-                                      OvMemBackendPoolAlloc(&pStore_->sMem, sizeof(kelto_value)));
+                                      OvMemBackendPoolAlloc(&pDb_->sMem, sizeof(kelto_value)));
         if (pVal == nullptr)
             return KELTO_NOMEM;
         if (bBorrow_) {
@@ -114,7 +112,7 @@ class ArgumentList {
             const uint32_t n = sToken.sText.nByte;
             pVal->x.iVal = 0;
             pVal->iFlags = KELTO_VAL_STRING;
-            pVal->sBlob.pAllocator = &pStore_->sMem;
+            pVal->sBlob.pAllocator = &pDb_->sMem;
             pVal->sBlob.pData =
                 n ? reinterpret_cast<unsigned char *>(const_cast<char *>(sToken.sText.zString))
                   : nullptr;
@@ -122,7 +120,7 @@ class ArgumentList {
             pVal->sBlob.nCapacity = n;
             pVal->sBlob.iFlags = n ? OVBLOB_RDONLY : 0;
         } else {
-            keltoMemObjInit(pVal, &pStore_->sMem);
+            keltoMemObjInit(pVal, &pDb_->sMem);
             kelto_value_string(pVal, nullptr, 0);
             const int rc = OvBlobAppend(&pVal->sBlob, sToken.sText.zString, sToken.sText.nByte);
             if (rc != KELTO_OK) {
@@ -148,7 +146,7 @@ class ArgumentList {
     void Release(uint32_t i) {
         kelto_value *pVal = apArg_[i];
         if (i >= kFrameArguments) {
-            keltoValueFree(pStore_, pVal);
+            keltoValueFree(pDb_, pVal);
             return;
         }
         // Most arguments hold nothing to release: a number, or a string that borrows its bytes.
@@ -165,11 +163,11 @@ class ArgumentList {
             return KELTO_NOMEM;
         void *p;
         if (apArg_ == apFrame_) {
-            p = OvMemBackendAlloc(&pStore_->sMem, uint32_t(nByte));
+            p = OvMemBackendAlloc(&pDb_->sMem, uint32_t(nByte));
             if (p)
                 memcpy(p, apFrame_, sizeof apFrame_);
         } else {
-            p = OvMemBackendRealloc(&pStore_->sMem, apArg_, uint32_t(nByte));
+            p = OvMemBackendRealloc(&pDb_->sMem, apArg_, uint32_t(nByte));
         }
         if (p == nullptr)
             return KELTO_NOMEM;
@@ -178,7 +176,7 @@ class ArgumentList {
         return KELTO_OK;
     }
 
-    kelto *pStore_;
+    kelto *pDb_;
     bool bBorrow_;
     kelto_value **apArg_ = apFrame_;
     uint32_t nArg_ = 0;
@@ -191,7 +189,7 @@ class ArgumentList {
 // call ends.
 class CallContext {
   public:
-    CallContext(kelto *pStore, kelto_cmd *pCmd) { keltoContextInit(&sCtx_, pStore, pCmd); }
+    CallContext(kelto *pDb, kelto_cmd *pCmd) { keltoContextInit(&sCtx_, pDb, pCmd); }
     ~CallContext() { keltoContextRelease(&sCtx_); }
     CallContext(const CallContext &) = delete;
     CallContext &operator=(const CallContext &) = delete;
@@ -247,38 +245,37 @@ bool OverlapsBlob(const OvBlob &sBlob, const char *zText, uint32_t nByte) {
     const uintptr_t iData = reinterpret_cast<uintptr_t>(sBlob.pData);
     return sBlob.pData && iText < iData + sBlob.nCapacity && iData < iText + nByte;
 }
-bool OverlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByte) {
-    return OverlapsBlob(pStore->sResult.sBlob, zText, nByte) ||
-           OverlapsBlob(pStore->sErr, zText, nByte);
+bool OverlapsHandleBuffers(const kelto *pDb, const char *zText, uint32_t nByte) {
+    return OverlapsBlob(pDb->sResult.sBlob, zText, nByte) || OverlapsBlob(pDb->sErr, zText, nByte);
 }
 
 // Run one command with the argument tokens [iFirst, iEnd).
-[[nodiscard]] int RunCommand(kelto *pStore, kelto_cmd *pCmd, const TokenList &tokens,
-                             uint32_t iFirst, uint32_t iEnd) {
+[[nodiscard]] int RunCommand(kelto *pDb, kelto_cmd *pCmd, const TokenList &tokens, uint32_t iFirst,
+                             uint32_t iEnd) {
     RunningGuard running(pCmd);
-    ArgumentList args(pStore, keltoCommandOnlyReadsArguments(pCmd->xCmd));
+    ArgumentList args(pDb, keltoCommandOnlyReadsArguments(pCmd->xCmd));
     for (uint32_t i = iFirst; i < iEnd; i++) {
         if (args.Add(tokens[i]) != KELTO_OK) {
             // Leaving an argument out would shift the others and run the command on wrong data.
-            keltoGenError(pStore, "Out of memory");
+            keltoGenError(pDb, "Out of memory");
             return KELTO_NOMEM;
         }
     }
-    CallContext call(pStore, pCmd);
-    ResetResult(&pStore->sResult);
+    CallContext call(pDb, pCmd);
+    ResetResult(&pDb->sResult);
     int rc = KELTO_OK;
     if (pCmd->xCmd(call.Get(), args.Count(), args.Values()) == KELTO_ABORT) {
         const OvString sName = CommandName(pCmd);
-        keltoGenErrorFormat(pStore, "Kelto command '%z' request an operation abort", &sName);
+        keltoGenErrorFormat(pDb, "Kelto command '%z' request an operation abort", &sName);
         rc = KELTO_ABORT;
     }
     // A result that memory ran out for would pass for the whole answer.
     if (call.Get()->bResultCut) {
         kelto_context_throw_error(call.Get(), KELTO_MSG_ERROR, "Out of memory");
-        kelto_value_null(&pStore->sResult);
+        kelto_value_null(&pDb->sResult);
     }
-    if (rc == KELTO_OK && pStore->xResultConsumer &&
-        pStore->xResultConsumer(&pStore->sResult, pStore->pConsumerData) == KELTO_ABORT) {
+    if (rc == KELTO_OK && pDb->xResultConsumer &&
+        pDb->xResultConsumer(&pDb->sResult, pDb->pConsumerData) == KELTO_ABORT) {
         rc = KELTO_ABORT;
     }
     return rc;
@@ -286,23 +283,23 @@ bool OverlapsHandleBuffers(const kelto *pStore, const char *zText, uint32_t nByt
 
 } // namespace
 
-int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
+int keltoProcessInput(kelto *pDb, const char *zText, uint32_t nByte) {
     if (zText == nullptr)
         return KELTO_OK;
-    if (nByte && OverlapsHandleBuffers(pStore, zText, nByte)) {
-        OvBlobGuard sCopy(&pStore->sMem);
+    if (nByte && OverlapsHandleBuffers(pDb, zText, nByte)) {
+        OvBlobGuard sCopy(&pDb->sMem);
         if (OvBlobAppend(sCopy.Get(), zText, nByte) != KELTO_OK) {
-            keltoGenError(pStore, "Out of memory");
+            keltoGenError(pDb, "Out of memory");
             return KELTO_NOMEM;
         }
-        return keltoProcessInput(pStore, reinterpret_cast<const char *>(OvBlobData(sCopy.Get())),
+        return keltoProcessInput(pDb, reinterpret_cast<const char *>(OvBlobData(sCopy.Get())),
                                  nByte);
     }
-    TokenList tokens(pStore);
+    TokenList tokens(pDb);
     if (tokens.Fill(zText, nByte) != KELTO_OK) {
         // Running the commands of a cut text would run its last command on part of its
         // arguments.
-        keltoGenError(pStore, "Out of memory");
+        keltoGenError(pDb, "Out of memory");
         return KELTO_NOMEM;
     }
     const uint32_t nToken = tokens.Count();
@@ -314,18 +311,18 @@ int keltoProcessInput(kelto *pStore, const char *zText, uint32_t nByte) {
             return KELTO_OK;
         const KeltoToken &sName = tokens[i++];
         if (sName.nType != KELTO_TK_STRING) {
-            keltoGenError(pStore, "Invalid Kelto command");
+            keltoGenError(pDb, "Invalid Kelto command");
             return KELTO_INVALID;
         }
-        kelto_cmd *pCmd = keltoFindCommand(pStore, sName.sText.zString, sName.sText.nByte);
+        kelto_cmd *pCmd = keltoFindCommand(pDb, sName.sText.zString, sName.sText.nByte);
         if (pCmd == nullptr) {
-            keltoGenErrorFormat(pStore, "Unknown Kelto command: '%z'", &sName.sText);
+            keltoGenErrorFormat(pDb, "Unknown Kelto command: '%z'", &sName.sText);
             return KELTO_UNKNOWN;
         }
         uint32_t iEnd = i;
         while (iEnd < nToken && tokens[iEnd].nType != KELTO_TK_SEPARATOR)
             iEnd++;
-        const int rc = RunCommand(pStore, pCmd, tokens, i, iEnd);
+        const int rc = RunCommand(pDb, pCmd, tokens, i, iEnd);
         if (rc != KELTO_OK)
             return rc;
         i = iEnd;

@@ -6,19 +6,19 @@
 #include <stdarg.h>
 #include <string.h>
 
-int keltoGenError(kelto *pStore, const char *zMsg) {
+int keltoGenError(kelto *pDb, const char *zMsg) {
     // A log that cannot grow has nowhere to say so: the line is lost, the caller goes on.
     if (zMsg)
-        (void)OvBlobAppend(&pStore->sErr, zMsg, uint32_t(strlen(zMsg)));
-    (void)OvBlobAppend(&pStore->sErr, "\n", 1);
+        (void)OvBlobAppend(&pDb->sErr, zMsg, uint32_t(strlen(zMsg)));
+    (void)OvBlobAppend(&pDb->sErr, "\n", 1);
     return KELTO_OK;
 }
 
-int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...) {
+int keltoGenErrorFormat(kelto *pDb, const char *zFormat, ...) {
     va_list ap;
     va_start(ap, zFormat);
-    OvBlobFormatV(&pStore->sErr, zFormat, ap);
+    OvBlobFormatV(&pDb->sErr, zFormat, ap);
     va_end(ap);
-    (void)OvBlobAppend(&pStore->sErr, "\n", 1); // as in keltoGenError
+    (void)OvBlobAppend(&pDb->sErr, "\n", 1); // as in keltoGenError
     return KELTO_OK;
 }

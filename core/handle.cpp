@@ -17,10 +17,10 @@
 namespace {
 
 // The first bucket arrays of the command and table registries, from the handle's memory.
-[[nodiscard]] int AllocateRegistries(kelto *pStore) {
-    if (pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
+[[nodiscard]] int AllocateRegistries(kelto *pDb) {
+    if (pDb->sCmdBuckets.Allocate(&pDb->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
-    return pStore->sKv.sTableBuckets.Allocate(&pStore->sMem, KELTO_TABLE_BUCKETS_INIT);
+    return pDb->sKv.sTableBuckets.Allocate(&pDb->sMem, KELTO_TABLE_BUCKETS_INIT);
 }
 
 // The engine table the pager is given: the library's registry.
@@ -29,147 +29,146 @@ const kelto_kv_methods *FindEngine(const void *pTable, const char *zName, uint32
 }
 
 // Records what a transaction's end says about the rollback on close; its result code.
-int Record(kelto *pStore, KeltoPagerTxnResult sResult) {
+int Record(kelto *pDb, KeltoPagerTxnResult sResult) {
     if (sResult.bRollbackOnClose)
-        pStore->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
+        pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
     return sResult.rc;
 }
 
 // Gives back everything a handle that never became live holds, and the handle block itself.
-void DiscardUnopened(kelto *pStore) {
-    if (pStore->pPager)
-        (void)keltoPagerClose(pStore->pPager); // releases the engine's own memory
-    OvMemBackendRelease(&pStore->sMem);
-    if (pStore->pMutex)
-        pStore->pMutexMethods->xRelease(pStore->pMutex);
-    OvMemBackendPoolFree(keltoLibBackend(), pStore);
+void DiscardUnopened(kelto *pDb) {
+    if (pDb->pPager)
+        (void)keltoPagerClose(pDb->pPager); // releases the engine's own memory
+    OvMemBackendRelease(&pDb->sMem);
+    if (pDb->pMutex)
+        pDb->pMutexMethods->xRelease(pDb->pMutex);
+    OvMemBackendPoolFree(keltoLibBackend(), pDb);
 }
 
 // The handle's own mutex, recursive, unless the library is in the single-thread mode.
-[[nodiscard]] int CreateHandleMutex(kelto *pStore) {
-    pStore->pMutexMethods = keltoLibMutexMethods();
-    if (pStore->pMutexMethods == nullptr)
+[[nodiscard]] int CreateHandleMutex(kelto *pDb) {
+    pDb->pMutexMethods = keltoLibMutexMethods();
+    if (pDb->pMutexMethods == nullptr)
         return KELTO_OK;
-    pStore->pMutex = pStore->pMutexMethods->xNew(OVMUTEX_RECURSIVE);
-    return pStore->pMutex ? KELTO_OK : KELTO_NOMEM;
+    pDb->pMutex = pDb->pMutexMethods->xNew(OVMUTEX_RECURSIVE);
+    return pDb->pMutex ? KELTO_OK : KELTO_NOMEM;
 }
 
 // Another handle committed: the record cursors give their engine cursors back before the engine
 // is set up afresh, and the tables are dropped, so that both are read again from the store.
 void OnViewChanged(void *pArg) {
-    kelto *pStore = static_cast<kelto *>(pArg);
-    keltoRecordCursorsRelease(&pStore->sKv);
-    keltoOnRollback(&pStore->sKv);
+    kelto *pDb = static_cast<kelto *>(pArg);
+    keltoRecordCursorsRelease(&pDb->sKv);
+    keltoOnRollback(&pDb->sKv);
 }
 
 } // namespace
 
-int kelto_open(kelto **ppStore, const char *zPath) {
-    if (ppStore == nullptr)
+int kelto_open(kelto **ppDb, const char *zPath) {
+    if (ppDb == nullptr)
         return KELTO_INVALID;
-    *ppStore = nullptr;
+    *ppDb = nullptr;
     int rc = keltoLibInitIfNeeded();
     if (rc != KELTO_OK)
         return rc;
-    kelto *pStore = OvPoolNew<kelto>(keltoLibBackend());
-    if (pStore == nullptr)
+    kelto *pDb = OvPoolNew<kelto>(keltoLibBackend());
+    if (pDb == nullptr)
         return KELTO_NOMEM;
-    rc = CreateHandleMutex(pStore);
+    rc = CreateHandleMutex(pDb);
     if (rc == KELTO_OK)
-        rc = OvMemBackendInitFromParent(&pStore->sMem, keltoLibBackend());
+        rc = OvMemBackendInitFromParent(&pDb->sMem, keltoLibBackend());
     if (rc == KELTO_OK) {
-        OvBlobInit(&pStore->sErr, &pStore->sMem);
-        OvRandomSeedIfNeeded(&pStore->sPrng);
+        OvBlobInit(&pDb->sErr, &pDb->sMem);
+        OvRandomSeedIfNeeded(&pDb->sPrng);
         const KeltoPagerEnv sEnv = {
-            &pStore->sMem,      sKeltoMPGlobal.pVfs, FindEngine,     &sKeltoMPGlobal.aStorage,
-            keltoLibPageSize(), &pStore->sErr,       &pStore->sPrng, keltoLibBackend()};
-        rc =
-            keltoPagerOpen(&sEnv, zPath, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE, &pStore->pPager);
+            &pDb->sMem,         sKeltoMPGlobal.pVfs, FindEngine,  &sKeltoMPGlobal.aStorage,
+            keltoLibPageSize(), &pDb->sErr,          &pDb->sPrng, keltoLibBackend()};
+        rc = keltoPagerOpen(&sEnv, zPath, KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE, &pDb->pPager);
     }
-    pStore->sKv.pMem = &pStore->sMem;
-    pStore->sKv.pErr = &pStore->sErr;
-    pStore->sKv.pPager = pStore->pPager;
+    pDb->sKv.pMem = &pDb->sMem;
+    pDb->sKv.pErr = &pDb->sErr;
+    pDb->sKv.pPager = pDb->pPager;
     if (rc == KELTO_OK)
-        rc = AllocateRegistries(pStore);
+        rc = AllocateRegistries(pDb);
     if (rc != KELTO_OK) {
         // Messages written so far go with the handle.
-        DiscardUnopened(pStore);
+        DiscardUnopened(pDb);
         return rc;
     }
-    keltoMemObjInit(&pStore->sResult, &pStore->sMem);
-    pStore->iFlags = 0;
-    pStore->nMagic = KELTO_DB_MAGIC;
+    keltoMemObjInit(&pDb->sResult, &pDb->sMem);
+    pDb->iFlags = 0;
+    pDb->nMagic = KELTO_DB_MAGIC;
     // A handle that lacked some built-in commands would refuse commands it documents: running
     // out of memory here fails the open like anywhere before.
-    rc = keltoRegisterBuiltinCommands(pStore);
+    rc = keltoRegisterBuiltinCommands(pDb);
     if (rc != KELTO_OK) {
-        keltoReleaseCommands(pStore);
-        pStore->nMagic = 0;
-        DiscardUnopened(pStore);
+        keltoReleaseCommands(pDb);
+        pDb->nMagic = 0;
+        DiscardUnopened(pDb);
         return rc;
     }
     // The table store writes its headers before every commit and drops its tables after a
     // rollback restored the store, so that they are loaded again.
-    keltoPagerSetCommitHook(pStore->pPager, keltoOnCommit, &pStore->sKv);
-    keltoPagerSetRollbackHook(pStore->pPager, keltoOnRollback, &pStore->sKv);
-    keltoPagerSetViewHook(pStore->pPager, OnViewChanged, pStore);
-    keltoLibLinkHandle(pStore);
-    *ppStore = pStore;
+    keltoPagerSetCommitHook(pDb->pPager, keltoOnCommit, &pDb->sKv);
+    keltoPagerSetRollbackHook(pDb->pPager, keltoOnRollback, &pDb->sKv);
+    keltoPagerSetViewHook(pDb->pPager, OnViewChanged, pDb);
+    keltoLibLinkHandle(pDb);
+    *ppDb = pDb;
     return KELTO_OK;
 }
 
-int keltoHandleFinish(kelto *pStore) {
+int keltoHandleFinish(kelto *pDb) {
     // The host's record cursors let go of the engine before it goes.
-    keltoRecordCursorsDetach(&pStore->sKv);
+    keltoRecordCursorsDetach(&pDb->sKv);
     int rc;
-    if (pStore->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE) {
-        rc = keltoHandleRollback(pStore, 0);
+    if (pDb->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE) {
+        rc = keltoHandleRollback(pDb, 0);
     } else {
-        rc = keltoHandleCommit(pStore);
+        rc = keltoHandleCommit(pDb);
         // A failed commit is undone; the caller still learns that its changes did not last.
         if (rc != KELTO_OK)
-            (void)keltoHandleRollback(pStore, 0);
+            (void)keltoHandleRollback(pDb, 0);
     }
-    (void)keltoPagerClose(pStore->pPager); // gives up the file; nothing of it can fail
+    (void)keltoPagerClose(pDb->pPager); // gives up the file; nothing of it can fail
     return rc;
 }
 
-int kelto_close(kelto *pStore) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_close(kelto *pDb) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     // The call under way would go on with a handle that is gone.
     if (guard.IsNested())
         return KELTO_LOCKED;
-    int rc = keltoHandleFinish(pStore);
-    pStore->nMagic = KELTO_DB_DEAD;
+    int rc = keltoHandleFinish(pDb);
+    pDb->nMagic = KELTO_DB_DEAD;
     // Command records come from the library backend: return them now rather than at shutdown,
     // so that opening and closing handles does not make the library grow.
-    keltoReleaseCommands(pStore);
-    OvMemBackendRelease(&pStore->sMem);
+    keltoReleaseCommands(pDb);
+    OvMemBackendRelease(&pDb->sMem);
     guard.CloseHandle();
-    keltoLibUnlinkHandle(pStore);
-    OvMemBackendPoolFree(keltoLibBackend(), pStore);
+    keltoLibUnlinkHandle(pDb);
+    OvMemBackendPoolFree(keltoLibBackend(), pDb);
     return rc;
 }
 
-int kelto_exec(kelto *pStore, const char *zText, int nLen) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_exec(kelto *pDb, const char *zText, int nLen) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     if (zText == nullptr)
         return KELTO_INVALID;
     const uint32_t nByte = nLen < 0 ? uint32_t(strlen(zText)) : uint32_t(nLen);
-    return keltoProcessInput(pStore, zText, nByte);
+    return keltoProcessInput(pDb, zText, nByte);
 }
 
-int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_exec_fmt(kelto *pDb, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     if (zFormat == nullptr)
         return KELTO_INVALID;
-    OvBlobGuard sText(&pStore->sMem);
+    OvBlobGuard sText(&pDb->sMem);
     va_list ap;
     va_start(ap, zFormat);
     const int rc = OvBlobFormatAllV(sText.Get(), zFormat, ap);
@@ -178,80 +177,80 @@ int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...) {
     if (rc != KELTO_OK)
         return rc;
     const char *zText = reinterpret_cast<const char *>(OvBlobData(sText.Get()));
-    return keltoProcessInput(pStore, zText ? zText : "", OvBlobLength(sText.Get()));
+    return keltoProcessInput(pDb, zText ? zText : "", OvBlobLength(sText.Get()));
 }
 
-int kelto_exec_result(kelto *pStore, kelto_value **ppOut) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_exec_result(kelto *pDb, kelto_value **ppOut) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     if (ppOut)
-        *ppOut = &pStore->sResult;
+        *ppOut = &pDb->sResult;
     return KELTO_OK;
 }
 
-int kelto_begin(kelto *pStore) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_begin(kelto *pDb) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoPagerBeginAtCallStart(pStore->pPager);
+    KeltoCallGuard guard(pDb);
+    return keltoPagerBeginAtCallStart(pDb->pPager);
 }
 
-int kelto_commit(kelto *pStore) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_commit(kelto *pDb) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoHandleCommit(pStore);
+    KeltoCallGuard guard(pDb);
+    return keltoHandleCommit(pDb);
 }
 
-int kelto_rollback(kelto *pStore) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_rollback(kelto *pDb) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoHandleHostRollback(pStore);
+    KeltoCallGuard guard(pDb);
+    return keltoHandleHostRollback(pDb);
 }
 
-int keltoHandleHostRollback(kelto *pStore) {
-    keltoRecordCursorsBeforeRollback(&pStore->sKv);
-    const bool bWriter = keltoPagerInWriteTxn(pStore->pPager);
-    const int rc = keltoHandleRollback(pStore, 1);
+int keltoHandleHostRollback(kelto *pDb) {
+    keltoRecordCursorsBeforeRollback(&pDb->sKv);
+    const bool bWriter = keltoPagerInWriteTxn(pDb->pPager);
+    const int rc = keltoHandleRollback(pDb, 1);
     // With no transaction open the store has nothing to undo, but the tables in memory may still
     // differ from it: an entry whose record could not be removed left memory all the same. They
     // are dropped as after any rollback, so that what the store holds is read again.
     if (rc == KELTO_OK && !bWriter)
-        keltoOnRollback(&pStore->sKv);
+        keltoOnRollback(&pDb->sKv);
     return rc;
 }
 
-int keltoHandleCommit(kelto *pStore) {
-    return Record(pStore, keltoPagerCommit(pStore->pPager));
+int keltoHandleCommit(kelto *pDb) {
+    return Record(pDb, keltoPagerCommit(pDb->pPager));
 }
 
-int keltoHandleRollback(kelto *pStore, int bResetKvEngine) {
-    return Record(pStore, keltoPagerRollback(pStore->pPager, bResetKvEngine));
+int keltoHandleRollback(kelto *pDb, int bResetKvEngine) {
+    return Record(pDb, keltoPagerRollback(pDb->pPager, bResetKvEngine));
 }
 
-kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pStore) {
-    return keltoPagerKvEngine(pStore->pPager);
+kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pDb) {
+    return keltoPagerKvEngine(pDb->pPager);
 }
 
-const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pStore) {
-    return keltoPagerKvMethods(pStore->pPager);
+const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pDb) {
+    return keltoPagerKvMethods(pDb->pPager);
 }
 
-kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore) {
-    return keltoPagerKvCursor(pStore->pPager);
+kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pDb) {
+    return keltoPagerKvCursor(pDb->pPager);
 }
 
-void keltoHandleEndCall(kelto *pStore) {
-    if (pStore->pPager == nullptr || keltoRecordCursorsHoldView(&pStore->sKv))
+void keltoHandleEndCall(kelto *pDb) {
+    if (pDb->pPager == nullptr || keltoRecordCursorsHoldView(&pDb->sKv))
         return;
-    keltoPagerEndCall(pStore->pPager);
+    keltoPagerEndCall(pDb->pPager);
 }
 
-int kelto_begin_read(kelto *pStore) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_begin_read(kelto *pDb) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoPagerBeginRead(pStore->pPager);
+    KeltoCallGuard guard(pDb);
+    return keltoPagerBeginRead(pDb->pPager);
 }

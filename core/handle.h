@@ -50,36 +50,36 @@ struct kelto {
     uint32_t nMagic;
 };
 
-inline bool keltoHandleIsLive(const kelto *pStore) {
-    return pStore != nullptr && pStore->nMagic == KELTO_DB_MAGIC;
+inline bool keltoHandleIsLive(const kelto *pDb) {
+    return pDb != nullptr && pDb->nMagic == KELTO_DB_MAGIC;
 }
 
 // Append a line (the message and "\n") to the handle's error log. The result carries no meaning.
-int keltoGenError(kelto *pStore, const char *zMsg);
-int keltoGenErrorFormat(kelto *pStore, const char *zFormat, ...);
+int keltoGenError(kelto *pDb, const char *zMsg);
+int keltoGenErrorFormat(kelto *pDb, const char *zFormat, ...);
 
 // The transaction calls of the handle: the pager's, with what their results say about a rollback
 // on close recorded in iFlags; the result code.
-[[nodiscard]] int keltoHandleCommit(kelto *pStore);
-[[nodiscard]] int keltoHandleRollback(kelto *pStore, int bResetKvEngine);
+[[nodiscard]] int keltoHandleCommit(kelto *pDb);
+[[nodiscard]] int keltoHandleRollback(kelto *pDb, int bResetKvEngine);
 
 // The engine instance of the handle's pager, its method table and its cursor (null when none).
-[[nodiscard]] kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pStore);
-[[nodiscard]] const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pStore);
-[[nodiscard]] kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pStore);
+[[nodiscard]] kelto_kv_engine *keltoPagerGetKvEngine(const kelto *pDb);
+[[nodiscard]] const kelto_kv_methods *keltoPagerGetKvMethods(const kelto *pDb);
+[[nodiscard]] kelto_kv_cursor *keltoPagerGetKvCursor(const kelto *pDb);
 
 // The end of a public call on the handle: a handle outside a write or read transaction whose
 // record cursors hold no walk lets go of the database file's lock, so that other handles can
 // commit; its next call takes the lock again and sees their commits.
-void keltoHandleEndCall(kelto *pStore);
+void keltoHandleEndCall(kelto *pDb);
 
 // Commit, or roll back when the handle asks for it or the commit fails, then close the pager.
 // Shared by kelto_close and the library shutdown; returns the commit's or rollback's result.
-[[nodiscard]] int keltoHandleFinish(kelto *pStore);
+[[nodiscard]] int keltoHandleFinish(kelto *pDb);
 
 // The host's rollback, shared by kelto_rollback and the command "ROLLBACK": the open transaction
 // rolled back (the engine set up again, record cursors ended) and the tables dropped, so that
 // they are read again from the store.
-[[nodiscard]] int keltoHandleHostRollback(kelto *pStore);
+[[nodiscard]] int keltoHandleHostRollback(kelto *pDb);
 
 #endif

@@ -10,38 +10,38 @@
 namespace {
 
 // KELTO_CFG_READ_ERRORS: the log as one NUL-terminated text. Lengths 0 and 1 read as 0.
-[[nodiscard]] int ReadErrors(kelto *pStore, const char **pzLog, int *pnLen) {
+[[nodiscard]] int ReadErrors(kelto *pDb, const char **pzLog, int *pnLen) {
     if (pzLog == nullptr)
         return KELTO_CORRUPT;
-    if (OvBlobNullTerminate(&pStore->sErr) != KELTO_OK) {
+    if (OvBlobNullTerminate(&pDb->sErr) != KELTO_OK) {
         // Without its terminator the log cannot be handed out safely.
         *pzLog = "";
         if (pnLen)
             *pnLen = 0;
         return KELTO_NOMEM;
     }
-    *pzLog = reinterpret_cast<const char *>(OvBlobData(&pStore->sErr));
+    *pzLog = reinterpret_cast<const char *>(OvBlobData(&pDb->sErr));
     if (pnLen) {
-        const uint32_t n = OvBlobLength(&pStore->sErr);
+        const uint32_t n = OvBlobLength(&pDb->sErr);
         *pnLen = n <= 1 ? 0 : int(n);
     }
     return KELTO_OK;
 }
 
 // KELTO_CFG_COPY_RESULT: a copy of the current result in a value from the handle's pool.
-[[nodiscard]] int CopyResult(kelto *pStore, kelto_value **ppCopy) {
+[[nodiscard]] int CopyResult(kelto *pDb, kelto_value **ppCopy) {
     if (ppCopy == nullptr)
         return KELTO_OK;
-    kelto_value *pCopy = OvPoolNew<kelto_value>(&pStore->sMem);
+    kelto_value *pCopy = OvPoolNew<kelto_value>(&pDb->sMem);
     if (pCopy == nullptr) {
         *ppCopy = nullptr;
         return KELTO_NOMEM;
     }
-    keltoMemObjInit(pCopy, &pStore->sMem);
-    if (keltoMemObjStore(&pStore->sResult, pCopy) != KELTO_OK) {
+    keltoMemObjInit(pCopy, &pDb->sMem);
+    if (keltoMemObjStore(&pDb->sResult, pCopy) != KELTO_OK) {
         // A partial copy would silently differ from the result.
         keltoMemObjRelease(pCopy);
-        OvMemBackendPoolFree(&pStore->sMem, pCopy);
+        OvMemBackendPoolFree(&pDb->sMem, pCopy);
         *ppCopy = nullptr;
         return KELTO_NOMEM;
     }
@@ -49,59 +49,59 @@ namespace {
     return KELTO_OK;
 }
 
-[[nodiscard]] int FreeResultCopy(kelto *pStore, kelto_value *pCopy) {
+[[nodiscard]] int FreeResultCopy(kelto *pDb, kelto_value *pCopy) {
     if (pCopy == nullptr)
         return KELTO_OK;
     keltoMemObjRelease(pCopy);
-    OvMemBackendPoolFree(&pStore->sMem, pCopy);
+    OvMemBackendPoolFree(&pDb->sMem, pCopy);
     return KELTO_OK;
 }
 
-[[nodiscard]] int ApplyConfig(kelto *pStore, int iVerb, va_list ap) {
+[[nodiscard]] int ApplyConfig(kelto *pDb, int iVerb, va_list ap) {
     switch (iVerb) {
     case KELTO_CFG_READ_ERRORS: {
         const char **pzLog = va_arg(ap, const char **);
         int *pnLen = va_arg(ap, int *);
-        return ReadErrors(pStore, pzLog, pnLen);
+        return ReadErrors(pDb, pzLog, pnLen);
     }
     case KELTO_CFG_PAGE_CACHE_LIMIT: {
         int nLimit = va_arg(ap, int);
         if (nLimit <= 255)
             return KELTO_INVALID;
-        keltoPagerSetCacheLimit(pStore->pPager, nLimit);
+        keltoPagerSetCacheLimit(pDb->pPager, nLimit);
         return KELTO_OK;
     }
     case KELTO_CFG_ROLLBACK_ON_CLOSE:
-        pStore->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
+        pDb->iFlags |= KELTO_HANDLE_ROLLBACK_ON_CLOSE;
         return KELTO_OK;
     case KELTO_CFG_ENGINE_NAME: {
         const char **pzName = va_arg(ap, const char **);
         if (pzName) {
-            const kelto_kv_methods *pMethods = keltoPagerGetKvMethods(pStore);
+            const kelto_kv_methods *pMethods = keltoPagerGetKvMethods(pDb);
             *pzName = pMethods ? pMethods->zName : nullptr;
         }
         return KELTO_OK;
     }
-    case KELTO_CFG_COPY_RESULT: return CopyResult(pStore, va_arg(ap, kelto_value **));
-    case KELTO_CFG_FREE_RESULT_COPY: return FreeResultCopy(pStore, va_arg(ap, kelto_value *));
+    case KELTO_CFG_COPY_RESULT: return CopyResult(pDb, va_arg(ap, kelto_value **));
+    case KELTO_CFG_FREE_RESULT_COPY: return FreeResultCopy(pDb, va_arg(ap, kelto_value *));
     case KELTO_CFG_RESULT_CONSUMER: {
         kelto_result_consumer xConsumer = va_arg(ap, kelto_result_consumer);
         void *pUserData = va_arg(ap, void *);
-        pStore->xResultConsumer = xConsumer;
-        pStore->pConsumerData = pUserData;
+        pDb->xResultConsumer = xConsumer;
+        pDb->pConsumerData = pUserData;
         return KELTO_OK;
     }
     case KELTO_CFG_BUSY_TIMEOUT: {
         const int nMillis = va_arg(ap, int);
         if (nMillis < 0)
             return KELTO_INVALID;
-        keltoPagerSetBusy(pStore->pPager, nMillis, nullptr, nullptr);
+        keltoPagerSetBusy(pDb->pPager, nMillis, nullptr, nullptr);
         return KELTO_OK;
     }
     case KELTO_CFG_BUSY_HANDLER: {
         kelto_busy_handler xBusy = va_arg(ap, kelto_busy_handler);
         void *pUserData = va_arg(ap, void *);
-        keltoPagerSetBusy(pStore->pPager, 0, xBusy, pUserData);
+        keltoPagerSetBusy(pDb->pPager, 0, xBusy, pUserData);
         return KELTO_OK;
     }
     default: return KELTO_UNKNOWN;
@@ -110,13 +110,13 @@ namespace {
 
 } // namespace
 
-int kelto_config(kelto *pStore, int iVerb, ...) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_config(kelto *pDb, int iVerb, ...) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     va_list ap;
     va_start(ap, iVerb);
-    int rc = ApplyConfig(pStore, iVerb, ap);
+    int rc = ApplyConfig(pDb, iVerb, ap);
     va_end(ap);
     return rc;
 }

@@ -32,73 +32,73 @@ kelto *GuardedStore(const kelto_record_cursor *c) {
 
 // ---------------------------------------------------------------- on a handle
 
-int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+int kelto_kv_store(kelto *pDb, const void *pKey, int nKeyLen, const void *pData,
                    kelto_int64 nDataLen) {
-    if (!keltoHandleIsLive(pStore))
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoKvWrite(&pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
+    KeltoCallGuard guard(pDb);
+    return keltoKvWrite(&pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
 }
 
-int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+int kelto_kv_append(kelto *pDb, const void *pKey, int nKeyLen, const void *pData,
                     kelto_int64 nDataLen) {
-    if (!keltoHandleIsLive(pStore))
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoKvWrite(&pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+    KeltoCallGuard guard(pDb);
+    return keltoKvWrite(&pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
 }
 
-int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_kv_store_fmt(kelto *pDb, const void *pKey, int nKeyLen, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     va_list ap;
     va_start(ap, zFormat);
-    int rc = keltoKvWriteFormatV(&pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
+    int rc = keltoKvWriteFormatV(&pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
 
-int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat, ...) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_kv_append_fmt(kelto *pDb, const void *pKey, int nKeyLen, const char *zFormat, ...) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     va_list ap;
     va_start(ap, zFormat);
-    int rc = keltoKvWriteFormatV(&pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+    int rc = keltoKvWriteFormatV(&pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
 
-int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_kv_fetch(kelto *pDb, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoKvFetch(&pStore->sKv, pKey, nKeyLen, pBuf, pBufLen);
+    KeltoCallGuard guard(pDb);
+    return keltoKvFetch(&pDb->sKv, pKey, nKeyLen, pBuf, pBufLen);
 }
 
-int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
-                            kelto_kv_consumer xConsumer, void *pUserData) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_kv_fetch_callback(kelto *pDb, const void *pKey, int nKeyLen, kelto_kv_consumer xConsumer,
+                            void *pUserData) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoKvFetchCallback(&pStore->sKv, pKey, nKeyLen, xConsumer, pUserData);
+    KeltoCallGuard guard(pDb);
+    return keltoKvFetchCallback(&pDb->sKv, pKey, nKeyLen, xConsumer, pUserData);
 }
 
-int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_kv_delete(kelto *pDb, const void *pKey, int nKeyLen) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return keltoKvDelete(&pStore->sKv, pKey, nKeyLen);
+    KeltoCallGuard guard(pDb);
+    return keltoKvDelete(&pDb->sKv, pKey, nKeyLen);
 }
 
-int kelto_kv_config(kelto *pStore, int iVerb, ...) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_kv_config(kelto *pDb, int iVerb, ...) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     va_list ap;
     va_start(ap, iVerb);
-    const int rc = keltoKvConfigV(&pStore->sKv, iVerb, ap);
+    const int rc = keltoKvConfigV(&pDb->sKv, iVerb, ap);
     va_end(ap);
     return rc;
 }
@@ -107,75 +107,74 @@ int kelto_kv_config(kelto *pStore, int iVerb, ...) {
 
 int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                            kelto_int64 nDataLen) {
-    KeltoCallGuard guard(pCtx->pStore);
-    return keltoKvWrite(&pCtx->pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData,
-                        nDataLen);
+    KeltoCallGuard guard(pCtx->pDb);
+    return keltoKvWrite(&pCtx->pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                             kelto_int64 nDataLen) {
-    KeltoCallGuard guard(pCtx->pStore);
-    return keltoKvWrite(&pCtx->pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+    KeltoCallGuard guard(pCtx->pDb);
+    return keltoKvWrite(&pCtx->pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
 }
 
 int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     va_list ap;
     va_start(ap, zFormat);
-    int rc = keltoKvWriteFormatV(&pCtx->pStore->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen,
-                                 zFormat, ap);
+    int rc =
+        keltoKvWriteFormatV(&pCtx->pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
 
 int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                 const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     va_list ap;
     va_start(ap, zFormat);
     int rc =
-        keltoKvWriteFormatV(&pCtx->pStore->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+        keltoKvWriteFormatV(&pCtx->pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
     va_end(ap);
     return rc;
 }
 
 int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
                            kelto_int64 *pBufLen) {
-    KeltoCallGuard guard(pCtx->pStore);
-    return keltoKvFetch(&pCtx->pStore->sKv, pKey, nKeyLen, pBuf, pBufLen);
+    KeltoCallGuard guard(pCtx->pDb);
+    return keltoKvFetch(&pCtx->pDb->sKv, pKey, nKeyLen, pBuf, pBufLen);
 }
 
 int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                     kelto_kv_consumer xConsumer, void *pUserData) {
-    KeltoCallGuard guard(pCtx->pStore);
-    return keltoKvFetchCallback(&pCtx->pStore->sKv, pKey, nKeyLen, xConsumer, pUserData);
+    KeltoCallGuard guard(pCtx->pDb);
+    return keltoKvFetchCallback(&pCtx->pDb->sKv, pKey, nKeyLen, xConsumer, pUserData);
 }
 
 int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen) {
-    KeltoCallGuard guard(pCtx->pStore);
-    return keltoKvDelete(&pCtx->pStore->sKv, pKey, nKeyLen);
+    KeltoCallGuard guard(pCtx->pDb);
+    return keltoKvDelete(&pCtx->pDb->sKv, pKey, nKeyLen);
 }
 
 // ---------------------------------------------------------------- on a host cursor
 
-int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_kv_cursor_open(kelto *pDb, kelto_record_cursor **ppCursor) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     if (ppCursor == nullptr)
         return KELTO_INVALID;
     *ppCursor = nullptr;
     KeltoKvEngine engine;
-    int rc = keltoRecordCursorPrepare(&pStore->sKv, &engine);
+    int rc = keltoRecordCursorPrepare(&pDb->sKv, &engine);
     if (rc != KELTO_OK)
         return rc;
     auto *c = OvPoolNew<kelto_record_cursor>(keltoLibBackend());
-    rc = c ? keltoRecordCursorAttach(&pStore->sKv, pStore, engine, c) : KELTO_NOMEM;
+    rc = c ? keltoRecordCursorAttach(&pDb->sKv, pDb, engine, c) : KELTO_NOMEM;
     if (rc != KELTO_OK) {
         if (c)
             (void)OvMemBackendPoolFree(keltoLibBackend(), c); // never reached an engine
-        keltoGenError(pStore, KELTO_PAGER_NOMEM_MESSAGE);
+        keltoGenError(pDb, KELTO_PAGER_NOMEM_MESSAGE);
         return KELTO_NOMEM;
     }
     *ppCursor = c;

@@ -264,13 +264,13 @@ int kelto_lib_shutdown(void) {
     }
     // The host ends every call on every handle before it shuts the library down: the handles'
     // mutexes are free, and go with them.
-    for (kelto *pStore = Lib().pDB; pStore; pStore = pStore->pNext) {
-        (void)keltoHandleFinish(pStore);
-        pStore->nMagic = KELTO_DB_DEAD;
-        OvMemBackendRelease(&pStore->sMem);
-        if (pStore->pMutex) {
-            pStore->pMutexMethods->xRelease(pStore->pMutex);
-            pStore->pMutex = nullptr;
+    for (kelto *pDb = Lib().pDB; pDb; pDb = pDb->pNext) {
+        (void)keltoHandleFinish(pDb);
+        pDb->nMagic = KELTO_DB_DEAD;
+        OvMemBackendRelease(&pDb->sMem);
+        if (pDb->pMutex) {
+            pDb->pMutexMethods->xRelease(pDb->pMutex);
+            pDb->pMutex = nullptr;
         }
     }
     ReleaseRegistry();
@@ -292,25 +292,25 @@ int keltoLibPageSize() {
     return PageSizeInRange(Lib().iPageSize) ? Lib().iPageSize : KELTO_DEFAULT_PAGE_SIZE;
 }
 
-void keltoLibLinkHandle(kelto *pStore) {
+void keltoLibLinkHandle(kelto *pDb) {
     LibLock lock;
-    OvListPushFront(pStore, &Lib().pDB);
+    OvListPushFront(pDb, &Lib().pDB);
     Lib().nDB++;
 }
 
 // Not OvListUnlink: a handle that is not the head and has no predecessor was never linked, and
 // leaves the list alone.
-void keltoLibUnlinkHandle(kelto *pStore) {
+void keltoLibUnlinkHandle(kelto *pDb) {
     LibLock lock;
-    if (pStore->pPrev) {
-        pStore->pPrev->pNext = pStore->pNext;
-    } else if (Lib().pDB == pStore) {
-        Lib().pDB = pStore->pNext;
+    if (pDb->pPrev) {
+        pDb->pPrev->pNext = pDb->pNext;
+    } else if (Lib().pDB == pDb) {
+        Lib().pDB = pDb->pNext;
     }
-    if (pStore->pNext)
-        pStore->pNext->pPrev = pStore->pPrev;
-    pStore->pNext = nullptr;
-    pStore->pPrev = nullptr;
+    if (pDb->pNext)
+        pDb->pNext->pPrev = pDb->pPrev;
+    pDb->pNext = nullptr;
+    pDb->pPrev = nullptr;
     Lib().nDB--;
 }
 
@@ -334,18 +334,18 @@ const char *kelto_lib_copyright(void) {
     return kCopyright;
 }
 
-int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen) {
-    if (!keltoHandleIsLive(pStore))
+int kelto_util_random_string(kelto *pDb, char *zBuf, unsigned int nLen) {
+    if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
+    KeltoCallGuard guard(pDb);
     if (zBuf == nullptr || nLen < 3)
         return KELTO_INVALID;
-    return OvRandomLetters(&pStore->sPrng, zBuf, nLen);
+    return OvRandomLetters(&pDb->sPrng, zBuf, nLen);
 }
 
-unsigned int kelto_util_random_num(kelto *pStore) {
-    if (!keltoHandleIsLive(pStore))
+unsigned int kelto_util_random_num(kelto *pDb) {
+    if (!keltoHandleIsLive(pDb))
         return 0;
-    KeltoCallGuard guard(pStore);
-    return OvRandomNumber(&pStore->sPrng);
+    KeltoCallGuard guard(pDb);
+    return OvRandomNumber(&pDb->sPrng);
 }

@@ -44,7 +44,7 @@ inline const OvMutexMethods *keltoLibMutexMethods() {
     return sKeltoMPGlobal.sAllocator.pMutexMethods;
 }
 // Link a freshly opened handle into the open-handle list / unlink a closed one.
-void keltoLibLinkHandle(kelto *pStore);
-void keltoLibUnlinkHandle(kelto *pStore);
+void keltoLibLinkHandle(kelto *pDb);
+void keltoLibUnlinkHandle(kelto *pDb);
 
 #endif

@@ -20,7 +20,7 @@ bool SameName(const kelto_cmd *pCmd, uint32_t nHash, const char *zName, uint32_t
 
 // A new record holding a copy of the name right after it (library backend); null when out of
 // memory.
-kelto_cmd *NewCommand(kelto *pStore, const char *zName, uint32_t nName, uint32_t nHash,
+kelto_cmd *NewCommand(kelto *pDb, const char *zName, uint32_t nName, uint32_t nHash,
                       kelto_cmd_fn xCmd, void *pUserData) {
     const uint64_t nByte = uint64_t(sizeof(kelto_cmd)) + nName;
     if (nByte > 0x7FFFFFFFu)
@@ -37,27 +37,27 @@ kelto_cmd *NewCommand(kelto *pStore, const char *zName, uint32_t nName, uint32_t
     pCmd->nHash = nHash;
     pCmd->xCmd = xCmd;
     pCmd->pUserData = pUserData;
-    OvSetInit(&pCmd->aAux, &pStore->sMem, sizeof(void *));
+    OvSetInit(&pCmd->aAux, &pDb->sMem, sizeof(void *));
     return pCmd;
 }
 
 } // namespace
 
-kelto_cmd *keltoFindCommand(kelto *pStore, const char *zName, uint32_t nName) {
-    if (pStore->nCmd == 0)
+kelto_cmd *keltoFindCommand(kelto *pDb, const char *zName, uint32_t nName) {
+    if (pDb->nCmd == 0)
         return nullptr;
     const uint32_t nHash = OvBinHash(zName, nName);
-    return CmdChains::Find(pStore->sCmdBuckets, nHash,
+    return CmdChains::Find(pDb->sCmdBuckets, nHash,
                            [&](const kelto_cmd *p) { return SameName(p, nHash, zName, nName); });
 }
 
 namespace {
 
 // kelto_register_command on a live handle with a name and a function.
-[[nodiscard]] int RegisterCommand(kelto *pStore, const char *zName, kelto_cmd_fn xCmd,
+[[nodiscard]] int RegisterCommand(kelto *pDb, const char *zName, kelto_cmd_fn xCmd,
                                   void *pUserData) {
     const uint32_t nName = OvStrlen(zName);
-    kelto_cmd *pCmd = keltoFindCommand(pStore, zName, nName);
+    kelto_cmd *pCmd = keltoFindCommand(pDb, zName, nName);
     if (pCmd) {
         // Replacement keeps the record's place in the list; the aux stack starts over.
         pCmd->xCmd = xCmd;
@@ -66,20 +66,20 @@ namespace {
         pCmd->aAux.nCursor = 0;
         return KELTO_OK;
     }
-    if (pStore->sCmdBuckets.nBucket == 0 &&
-        pStore->sCmdBuckets.Allocate(&pStore->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
+    if (pDb->sCmdBuckets.nBucket == 0 &&
+        pDb->sCmdBuckets.Allocate(&pDb->sMem, KELTO_CMD_BUCKETS_INIT) != KELTO_OK)
         return KELTO_NOMEM;
     const uint32_t nHash = OvBinHash(zName, nName);
-    pCmd = NewCommand(pStore, zName, nName, nHash, xCmd, pUserData);
+    pCmd = NewCommand(pDb, zName, nName, nHash, xCmd, pUserData);
     if (pCmd == nullptr)
         return KELTO_NOMEM;
-    OvListPushFront(pCmd, &pStore->pCmdList);
-    CmdChains chains(pStore->sCmdBuckets);
+    OvListPushFront(pCmd, &pDb->pCmdList);
+    CmdChains chains(pDb->sCmdBuckets);
     chains.PushFront(pCmd, nHash);
-    pStore->nCmd++;
+    pDb->nCmd++;
     // A failed growth keeps the old buckets; the chains just get longer.
-    (void)chains.Grow(&pStore->sMem, kCmdGrowth, pStore->nCmd, [pStore](auto relink) {
-        for (kelto_cmd *p = pStore->pCmdList; p; p = p->pNext)
+    (void)chains.Grow(&pDb->sMem, kCmdGrowth, pDb->nCmd, [pDb](auto relink) {
+        for (kelto_cmd *p = pDb->pCmdList; p; p = p->pNext)
             relink(p, p->nHash);
     });
     return KELTO_OK;
@@ -87,25 +87,25 @@ namespace {
 
 } // namespace
 
-int kelto_register_command(kelto *pStore, const char *zName,
+int kelto_register_command(kelto *pDb, const char *zName,
                            int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
                            void *pUserData) {
-    if (!keltoHandleIsLive(pStore) || xCmd == nullptr || zName == nullptr)
+    if (!keltoHandleIsLive(pDb) || xCmd == nullptr || zName == nullptr)
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    return RegisterCommand(pStore, zName, xCmd, pUserData);
+    KeltoCallGuard guard(pDb);
+    return RegisterCommand(pDb, zName, xCmd, pUserData);
 }
 
-int kelto_delete_command(kelto *pStore, const char *zName) {
-    if (!keltoHandleIsLive(pStore) || zName == nullptr)
+int kelto_delete_command(kelto *pDb, const char *zName) {
+    if (!keltoHandleIsLive(pDb) || zName == nullptr)
         return KELTO_CORRUPT;
-    KeltoCallGuard guard(pStore);
-    kelto_cmd *pCmd = keltoFindCommand(pStore, zName, OvStrlen(zName));
+    KeltoCallGuard guard(pDb);
+    kelto_cmd *pCmd = keltoFindCommand(pDb, zName, OvStrlen(zName));
     if (pCmd == nullptr)
         return KELTO_NOTFOUND;
-    CmdChains(pStore->sCmdBuckets).Unlink(pCmd, pCmd->nHash);
-    OvListUnlink(pCmd, &pStore->pCmdList);
-    pStore->nCmd--;
+    CmdChains(pDb->sCmdBuckets).Unlink(pCmd, pCmd->nHash);
+    OvListUnlink(pCmd, &pDb->pCmdList);
+    pDb->nCmd--;
     // A command may delete itself while it runs: the dispatcher then frees it after the call.
     if (pCmd->nActive)
         pCmd->bDeleted = true;
@@ -119,19 +119,19 @@ void keltoCommandFree(kelto_cmd *pCmd) {
     OvMemBackendFree(keltoLibBackend(), pCmd);
 }
 
-int keltoRegisterBuiltinCommands(kelto *pStore) {
+int keltoRegisterBuiltinCommands(kelto *pDb) {
     uint32_t nRow = 0;
     const KeltoBuiltinCommand *aRow = keltoBuiltinCommands(&nRow);
     for (uint32_t i = 0; i < nRow; i++) {
-        const int rc = RegisterCommand(pStore, aRow[i].zName, aRow[i].xCmd, pStore);
+        const int rc = RegisterCommand(pDb, aRow[i].zName, aRow[i].xCmd, pDb);
         if (rc != KELTO_OK)
             return rc;
     }
     return KELTO_OK;
 }
 
-void keltoReleaseCommands(kelto *pStore) {
-    kelto_cmd *pCmd = pStore->pCmdList;
+void keltoReleaseCommands(kelto *pDb) {
+    kelto_cmd *pCmd = pDb->pCmdList;
     while (pCmd) {
         kelto_cmd *pNext = pCmd->pNext;
         // The aux storage belongs to the handle's backend: give it back while that is alive.
@@ -142,7 +142,7 @@ void keltoReleaseCommands(kelto *pStore) {
             keltoCommandFree(pCmd);
         pCmd = pNext;
     }
-    pStore->pCmdList = nullptr;
-    pStore->nCmd = 0;
-    pStore->sCmdBuckets.Clear();
+    pDb->pCmdList = nullptr;
+    pDb->nCmd = 0;
+    pDb->sCmdBuckets.Clear();
 }

@@ -24,19 +24,19 @@ OvString CommandName(const kelto_cmd *pCmd) {
 } // namespace
 
 int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     if (zMsg == nullptr)
         return KELTO_OK;
     const OvString sName = CommandName(pCtx->pCmd);
-    OvBlobFormat(&pCtx->pStore->sErr, "%z: %s %s\n", &sName, MessagePrefix(iKind), zMsg);
+    OvBlobFormat(&pCtx->pDb->sErr, "%z: %s %s\n", &sName, MessagePrefix(iKind), zMsg);
     return KELTO_OK;
 }
 
 int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     if (zFormat == nullptr)
         return KELTO_OK;
-    OvBlob *pLog = &pCtx->pStore->sErr;
+    OvBlob *pLog = &pCtx->pDb->sErr;
     const OvString sName = CommandName(pCtx->pCmd);
     // The caller's text follows the prefix directly, as the caller wrote it.
     OvBlobFormat(pLog, "%z: %s", &sName, MessagePrefix(iKind));
@@ -50,42 +50,42 @@ int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char 
 }
 
 int kelto_result_int(kelto_context *pCtx, int iValue) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     pCtx->bResultCut = false;
     kelto_value_int(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     pCtx->bResultCut = false;
     kelto_value_int64(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_bool(kelto_context *pCtx, int iBool) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     pCtx->bResultCut = false;
     kelto_value_bool(pCtx->pRet, iBool);
     return KELTO_OK;
 }
 
 int kelto_result_double(kelto_context *pCtx, double rValue) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     pCtx->bResultCut = false;
     kelto_value_double(pCtx->pRet, rValue);
     return KELTO_OK;
 }
 
 int kelto_result_null(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     pCtx->bResultCut = false;
     kelto_value_null(pCtx->pRet);
     return KELTO_OK;
 }
 
 int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     // The value setter keeps what fitted when memory runs out: the length tells.
     kelto_value_string(pCtx->pRet, nullptr, 0);
     const uint32_t nBefore = OvBlobLength(&pCtx->pRet->sBlob);
@@ -97,7 +97,7 @@ int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
 }
 
 int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     // Make the result a string (an existing string is appended to), then format after it.
     kelto_value_string(pCtx->pRet, nullptr, 0);
     if (zFormat == nullptr)
@@ -114,7 +114,7 @@ int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
 }
 
 int kelto_result_value(kelto_context *pCtx, kelto_value *pValue) {
-    KeltoCallGuard guard(pCtx->pStore);
+    KeltoCallGuard guard(pCtx->pDb);
     pCtx->bResultCut = false;
     if (pValue == nullptr) {
         kelto_value_null(pCtx->pRet);

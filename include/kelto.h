@@ -699,10 +699,10 @@ struct kelto_kv_methods {
  * be opened or a file that is not a database is reported by that call. The
  * library is initialised first when it is not (as kelto_lib_init() does).
  *
- * @param ppStore  receives the handle; null on failure
+ * @param ppDb     receives the handle; null on failure
  * @param zPath    NUL-terminated UTF-8 path, or null
- * @retval KELTO_OK             the handle is in *ppStore
- * @retval KELTO_INVALID        ppStore is null
+ * @retval KELTO_OK             the handle is in *ppDb
+ * @retval KELTO_INVALID        ppDb is null
  * @retval KELTO_NOMEM          out of memory
  * @retval KELTO_NOTIMPLEMENTED no storage engine is registered for this kind
  *                              of database
@@ -714,7 +714,7 @@ struct kelto_kv_methods {
  * @txn None: the handle starts outside any transaction.
  * @threads Any thread.
  */
-KELTO_API int kelto_open(kelto **ppStore, const char *zPath);
+KELTO_API int kelto_open(kelto **ppDb, const char *zPath);
 /**
  * Ends the handle's transaction and closes the handle.
  *
@@ -723,9 +723,9 @@ KELTO_API int kelto_open(kelto **ppStore, const char *zPath);
  * that fails is rolled back. Then the file is given up and the handle freed,
  * whatever the result.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @retval KELTO_OK      committed (or rolled back as asked) and closed
- * @retval KELTO_CORRUPT pStore is null or closed; nothing is done
+ * @retval KELTO_CORRUPT pDb is null or closed; nothing is done
  * @retval KELTO_LOCKED  called from inside a call on the same handle (a
  *                       command, a consumer); nothing is done
  * @retval others the failure of the commit (KELTO_BUSY, KELTO_IOERR, KELTO_FULL,
@@ -737,14 +737,14 @@ KELTO_API int kelto_open(kelto **ppStore, const char *zPath);
  * @txn Ends it: commit or rollback, as above.
  * @threads Any thread, once no other thread uses the handle or will.
  */
-KELTO_API int kelto_close(kelto *pStore);
+KELTO_API int kelto_close(kelto *pDb);
 /**
  * Configures the handle or reads from it, by verb (KELTO_CFG_*).
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @param iVerb   a KELTO_CFG_* verb; its arguments follow
  * @retval KELTO_OK      done
- * @retval KELTO_CORRUPT pStore is null or closed, or KELTO_CFG_READ_ERRORS got
+ * @retval KELTO_CORRUPT pDb is null or closed, or KELTO_CFG_READ_ERRORS got
  *                       a null text pointer
  * @retval KELTO_INVALID a page-cache limit below 256, a negative busy timeout
  * @retval KELTO_NOMEM   KELTO_CFG_READ_ERRORS or KELTO_CFG_COPY_RESULT ran out
@@ -755,7 +755,7 @@ KELTO_API int kelto_close(kelto *pStore);
  * @txn None.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_config(kelto *pStore, int iVerb, ...);
+KELTO_API int kelto_config(kelto *pDb, int iVerb, ...);
 /**
  * Runs command text: one or more commands separated by ";".
  *
@@ -770,11 +770,11 @@ KELTO_API int kelto_config(kelto *pStore, int iVerb, ...);
  * line and gives its fallback result, usually false or null. Only a command
  * or consumer that asks for KELTO_ABORT stops the text with a failure.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @param zText   the command text
  * @param nLen    its length in bytes; negative: up to its NUL
  * @retval KELTO_OK      every command ran
- * @retval KELTO_CORRUPT pStore is null or closed
+ * @retval KELTO_CORRUPT pDb is null or closed
  * @retval KELTO_INVALID zText is null, or a command begins with a number
  * @retval KELTO_UNKNOWN a command name that is not registered
  * @retval KELTO_ABORT   a command or the consumer asked to stop
@@ -789,7 +789,7 @@ KELTO_API int kelto_config(kelto *pStore, int iVerb, ...);
  * @threads Any thread: calls on one handle take turns. A command may run text
  *          on its own handle from inside its call.
  */
-KELTO_API int kelto_exec(kelto *pStore, const char *zText, int nLen);
+KELTO_API int kelto_exec(kelto *pDb, const char *zText, int nLen);
 /**
  * Formats command text and runs it as kelto_exec() does.
  *
@@ -799,10 +799,10 @@ KELTO_API int kelto_exec(kelto *pStore, const char *zText, int nLen);
  * digits). `%.Ns` takes exactly N bytes of its argument, NUL bytes included;
  * a null `%s` argument prints a blank. `%z` is for the library's own use.
  *
- * @param pStore   the handle
+ * @param pDb      the handle
  * @param zFormat  the format text
  * @retval KELTO_OK      every command ran
- * @retval KELTO_CORRUPT pStore is null or closed
+ * @retval KELTO_CORRUPT pDb is null or closed
  * @retval KELTO_INVALID zFormat is null
  * @retval KELTO_NOMEM   the text could not be made whole (nothing runs)
  * @retval others any result of kelto_exec().
@@ -811,15 +811,15 @@ KELTO_API int kelto_exec(kelto *pStore, const char *zText, int nLen);
  * @txn As kelto_exec().
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...);
+KELTO_API int kelto_exec_fmt(kelto *pDb, const char *zFormat, ...);
 /**
  * The result of the command that ran last.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @param ppOut   receives the handle's result value (null after open and
  *                before each command); may be null
  * @retval KELTO_OK      done
- * @retval KELTO_CORRUPT pStore is null or closed
+ * @retval KELTO_CORRUPT pDb is null or closed
  * @buffers The value belongs to the handle: valid until the next command runs
  *          on the handle or the handle closes. Reading it with a
  *          kelto_value_to_* function converts it in place. KELTO_CFG_COPY_RESULT
@@ -828,7 +828,7 @@ KELTO_API int kelto_exec_fmt(kelto *pStore, const char *zFormat, ...);
  * @threads Any thread: calls on one handle take turns; the value is read by
  *          the thread that ran the command, before its next call on the handle.
  */
-KELTO_API int kelto_exec_result(kelto *pStore, kelto_value **ppOut);
+KELTO_API int kelto_exec_result(kelto *pDb, kelto_value **ppOut);
 /**
  * Starts a write transaction now, rather than at the first change.
  *
@@ -838,9 +838,9 @@ KELTO_API int kelto_exec_result(kelto *pStore, kelto_value **ppOut);
  * read-modify-write ("INCR", an update that depends on what was read). Nothing
  * to do when a write transaction is open or for an in-memory database.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @retval KELTO_OK      a write transaction is open
- * @retval KELTO_CORRUPT pStore is null or closed, or the file is not a database
+ * @retval KELTO_CORRUPT pDb is null or closed, or the file is not a database
  * @retval KELTO_BUSY    another writer kept the lock past the busy wait, or the
  *                       handle is in a read transaction while another writes
  * @retval KELTO_IOERR   the file could not be opened or read
@@ -850,7 +850,7 @@ KELTO_API int kelto_exec_result(kelto *pStore, kelto_value **ppOut);
  *      or kelto_close(). Inside a read transaction the view stays as it was.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_begin(kelto *pStore);
+KELTO_API int kelto_begin(kelto *pDb);
 /**
  * Starts a read transaction on a file database.
  *
@@ -861,9 +861,9 @@ KELTO_API int kelto_begin(kelto *pStore);
  * commit at its next call. Writers' commits wait for the lock meanwhile: keep
  * read transactions short. Nothing to do for an in-memory database.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @retval KELTO_OK      the read transaction is open
- * @retval KELTO_CORRUPT pStore is null or closed, or the file is not a database
+ * @retval KELTO_CORRUPT pDb is null or closed, or the file is not a database
  * @retval KELTO_BUSY    the shared lock could not be had within the busy wait
  * @retval KELTO_IOERR   the file could not be opened or read
  * @retval KELTO_NOMEM   out of memory
@@ -872,7 +872,7 @@ KELTO_API int kelto_begin(kelto *pStore);
  *      transaction).
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_begin_read(kelto *pStore);
+KELTO_API int kelto_begin_read(kelto *pDb);
 /**
  * Commits the handle's transaction.
  *
@@ -881,9 +881,9 @@ KELTO_API int kelto_begin_read(kelto *pStore);
  * waits for readers that are inside a call as the busy settings allow. Ends a
  * read transaction too; with no transaction open there is nothing to do.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @retval KELTO_OK      committed (or nothing to commit)
- * @retval KELTO_CORRUPT pStore is null or closed
+ * @retval KELTO_CORRUPT pDb is null or closed
  * @retval KELTO_BUSY    a reader stayed past the busy wait; nothing reached
  *                       the database file: the transaction stays open and
  *                       kelto_commit() may be called again
@@ -898,7 +898,7 @@ KELTO_API int kelto_begin_read(kelto *pStore);
  *      and kelto_close() will roll it back.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_commit(kelto *pStore);
+KELTO_API int kelto_commit(kelto *pDb);
 /**
  * Rolls the handle's transaction back.
  *
@@ -908,9 +908,9 @@ KELTO_API int kelto_commit(kelto *pStore);
  * KELTO_ABORT until kelto_kv_cursor_first(). Ends a read transaction too. An
  * in-memory database keeps its changes: it has no journal to undo them from.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @retval KELTO_OK      rolled back (or nothing to undo)
- * @retval KELTO_CORRUPT pStore is null or closed
+ * @retval KELTO_CORRUPT pDb is null or closed
  * @retval others the failure of playing the journal back (KELTO_IOERR,
  *         KELTO_BUSY...) or of setting the engine up again (KELTO_NOMEM); the
  *         journal then stays on disk for the next opener, and kelto_close()
@@ -919,7 +919,7 @@ KELTO_API int kelto_commit(kelto *pStore);
  * @txn Ends the transaction.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_rollback(kelto *pStore);
+KELTO_API int kelto_rollback(kelto *pDb);
 
 /** @} */
 
@@ -1026,27 +1026,27 @@ KELTO_API const char *kelto_lib_copyright(void);
  * Fills a buffer with random lower-case letters "a" to "z", from the handle's
  * random generator.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @param zBuf    the buffer
  * @param nLen    the number of letters, at least 3; no NUL is added
  * @retval KELTO_OK      zBuf holds nLen letters
- * @retval KELTO_CORRUPT pStore is null or closed
+ * @retval KELTO_CORRUPT pDb is null or closed
  * @retval KELTO_INVALID zBuf is null or nLen is below 3
  * @buffers zBuf is the caller's; nLen bytes of it are written.
  * @txn None.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_util_random_string(kelto *pStore, char *zBuf, unsigned int nLen);
+KELTO_API int kelto_util_random_string(kelto *pDb, char *zBuf, unsigned int nLen);
 /**
  * A random number from the handle's random generator.
  *
- * @param pStore  the handle
- * @return an unsigned 32-bit random number; 0 when pStore is null or closed
+ * @param pDb     the handle
+ * @return an unsigned 32-bit random number; 0 when pDb is null or closed
  * @buffers None.
  * @txn None.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API unsigned int kelto_util_random_num(kelto *pStore);
+KELTO_API unsigned int kelto_util_random_num(kelto *pDb);
 
 /** @} */
 
@@ -1077,36 +1077,36 @@ KELTO_API unsigned int kelto_util_random_num(kelto *pStore);
  * data stack starts empty again). Built-in commands may be replaced too.
  * Names are matched exactly (case-sensitive).
  *
- * @param pStore     the handle
+ * @param pDb        the handle
  * @param zName      the command's name, NUL-terminated
  * @param xCmd       the command's function
  * @param pUserData  handed to the command through kelto_context_user_data()
  * @retval KELTO_OK      registered
- * @retval KELTO_CORRUPT pStore is null or closed, or zName or xCmd is null
+ * @retval KELTO_CORRUPT pDb is null or closed, or zName or xCmd is null
  * @retval KELTO_NOMEM   out of memory
  * @buffers zName is copied; pUserData is the caller's and is only handed back.
  * @txn None.
  * @threads Any thread: calls on one handle take turns (also from inside a
  *          command).
  */
-KELTO_API int kelto_register_command(kelto *pStore, const char *zName,
+KELTO_API int kelto_register_command(kelto *pDb, const char *zName,
                                      int (*xCmd)(kelto_context *, int argc, kelto_value **argv),
                                      void *pUserData);
 /**
  * Deletes a command from the handle. A command may delete itself while it
  * runs: its call ends normally.
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @param zName   the command's name, NUL-terminated
  * @retval KELTO_OK       deleted
- * @retval KELTO_CORRUPT  pStore is null or closed, or zName is null
+ * @retval KELTO_CORRUPT  pDb is null or closed, or zName is null
  * @retval KELTO_NOTFOUND no command of that name
  * @buffers zName is read during the call only.
  * @txn None.
  * @threads Any thread: calls on one handle take turns (also from inside a
  *          command).
  */
-KELTO_API int kelto_delete_command(kelto *pStore, const char *zName);
+KELTO_API int kelto_delete_command(kelto *pDb, const char *zName);
 
 /**
  * Appends a line to the handle's error log: the command's name, ": ", the
@@ -1377,7 +1377,7 @@ KELTO_API int kelto_result_value(kelto_context *pCtx, kelto_value *pValue);
 /**
  * Stores a record, replacing the data of a record with the same key.
  *
- * @param pStore    the handle
+ * @param pDb       the handle
  * @param pKey      the key
  * @param nKeyLen   its length; negative: up to its NUL
  * @param pData     the data; may be null when nDataLen is 0
@@ -1392,12 +1392,12 @@ KELTO_API int kelto_result_value(kelto_context *pCtx, kelto_value *pValue);
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+KELTO_API int kelto_kv_store(kelto *pDb, const void *pKey, int nKeyLen, const void *pData,
                              kelto_int64 nDataLen);
 /**
  * Appends data to a record's data, or creates the record.
  *
- * @param pStore    the handle
+ * @param pDb       the handle
  * @param pKey      the key
  * @param nKeyLen   its length; negative: up to its NUL
  * @param pData     the data to append; may be null when nDataLen is 0
@@ -1412,13 +1412,13 @@ KELTO_API int kelto_kv_store(kelto *pStore, const void *pKey, int nKeyLen, const
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, const void *pData,
+KELTO_API int kelto_kv_append(kelto *pDb, const void *pKey, int nKeyLen, const void *pData,
                               kelto_int64 nDataLen);
 /**
  * Stores a record whose data is formatted text (the format of
  * kelto_exec_fmt()), as kelto_kv_store() does.
  *
- * @param pStore   the handle
+ * @param pDb      the handle
  * @param pKey     the key
  * @param nKeyLen  its length; negative: up to its NUL
  * @param zFormat  the format text; null stores empty data
@@ -1429,13 +1429,13 @@ KELTO_API int kelto_kv_append(kelto *pStore, const void *pKey, int nKeyLen, cons
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat,
+KELTO_API int kelto_kv_store_fmt(kelto *pDb, const void *pKey, int nKeyLen, const char *zFormat,
                                  ...);
 /**
  * Appends formatted text (the format of kelto_exec_fmt()) to a record's data,
  * as kelto_kv_append() does.
  *
- * @param pStore   the handle
+ * @param pDb      the handle
  * @param pKey     the key
  * @param nKeyLen  its length; negative: up to its NUL
  * @param zFormat  the format text; null appends nothing
@@ -1446,7 +1446,7 @@ KELTO_API int kelto_kv_store_fmt(kelto *pStore, const void *pKey, int nKeyLen, c
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, const char *zFormat,
+KELTO_API int kelto_kv_append_fmt(kelto *pDb, const void *pKey, int nKeyLen, const char *zFormat,
                                   ...);
 /**
  * Fetches a record's data into the caller's buffer, or its length.
@@ -1456,7 +1456,7 @@ KELTO_API int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, 
  * bytes copied there. Data longer than the buffer is cut to it, and the
  * result may still be KELTO_OK: ask the length first to know it fits.
  *
- * @param pStore   the handle
+ * @param pDb      the handle
  * @param pKey     the key
  * @param nKeyLen  its length; negative: up to its NUL
  * @param pBuf     the buffer, or null for the length
@@ -1473,13 +1473,13 @@ KELTO_API int kelto_kv_append_fmt(kelto *pStore, const void *pKey, int nKeyLen, 
  * @txn Reads under the handle's view; starts no transaction.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void *pBuf,
+KELTO_API int kelto_kv_fetch(kelto *pDb, const void *pKey, int nKeyLen, void *pBuf,
                              kelto_int64 *pBufLen);
 /**
  * Delivers a record's data to a consumer, in one or more chunks, or only
  * tells whether the record exists.
  *
- * @param pStore     the handle
+ * @param pDb        the handle
  * @param pKey       the key
  * @param nKeyLen    its length; negative: up to its NUL
  * @param xConsumer  receives the data; null: only look the record up
@@ -1497,13 +1497,13 @@ KELTO_API int kelto_kv_fetch(kelto *pStore, const void *pKey, int nKeyLen, void 
  * @threads Any thread: calls on one handle take turns; the consumer runs on
  *          the calling thread.
  */
-KELTO_API int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyLen,
+KELTO_API int kelto_kv_fetch_callback(kelto *pDb, const void *pKey, int nKeyLen,
                                       kelto_kv_consumer xConsumer, void *pUserData);
 /**
  * Deletes a record. Record cursors standing on it move on to the record that
  * followed it.
  *
- * @param pStore   the handle
+ * @param pDb      the handle
  * @param pKey     the key
  * @param nKeyLen  its length; negative: up to its NUL
  * @retval KELTO_OK       deleted
@@ -1514,16 +1514,16 @@ KELTO_API int kelto_kv_fetch_callback(kelto *pStore, const void *pKey, int nKeyL
  * @txn Starts a write transaction when none is open.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen);
+KELTO_API int kelto_kv_delete(kelto *pDb, const void *pKey, int nKeyLen);
 /**
  * Configures the storage engine, by verb (KELTO_KV_CONFIG_*). A function set
  * here is set again whenever the engine is set up afresh (after a rollback,
  * or another handle's commit).
  *
- * @param pStore  the handle
+ * @param pDb     the handle
  * @param iVerb   a KELTO_KV_CONFIG_* verb; its argument follows
  * @retval KELTO_OK             done
- * @retval KELTO_CORRUPT        pStore is null or closed
+ * @retval KELTO_CORRUPT        pDb is null or closed
  * @retval KELTO_LOCKED         a hash function once the store holds a record
  * @retval KELTO_UNKNOWN        an unknown verb
  * @retval KELTO_NOTIMPLEMENTED the engine has no configuration
@@ -1532,7 +1532,7 @@ KELTO_API int kelto_kv_delete(kelto *pStore, const void *pKey, int nKeyLen);
  * @txn None: it does not open the file.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_config(kelto *pStore, int iVerb, ...);
+KELTO_API int kelto_kv_config(kelto *pDb, int iVerb, ...);
 
 /**
  * kelto_kv_store() on the command's handle, from inside a command.
@@ -1675,10 +1675,10 @@ typedef struct kelto_record_cursor kelto_record_cursor;
  * Opens a new record cursor on the handle, standing before the first record.
  * The database file is opened first when needed.
  *
- * @param pStore    the handle
+ * @param pDb       the handle
  * @param ppCursor  receives the cursor; null on failure
  * @retval KELTO_OK             the cursor is in *ppCursor
- * @retval KELTO_CORRUPT        pStore is null or closed, or the file is not a
+ * @retval KELTO_CORRUPT        pDb is null or closed, or the file is not a
  *                              database
  * @retval KELTO_INVALID        ppCursor is null
  * @retval KELTO_NOTIMPLEMENTED the engine lacks a method a walk needs
@@ -1691,7 +1691,7 @@ typedef struct kelto_record_cursor kelto_record_cursor;
  *      closed or walked past its end.
  * @threads Any thread: calls on one handle take turns.
  */
-KELTO_API int kelto_kv_cursor_open(kelto *pStore, kelto_record_cursor **ppCursor);
+KELTO_API int kelto_kv_cursor_open(kelto *pDb, kelto_record_cursor **ppCursor);
 /**
  * Moves the cursor onto the first record, starting a walk afresh (a walk
  * ended by KELTO_ABORT too). It sees the latest commit.

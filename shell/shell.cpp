@@ -99,13 +99,13 @@ int BusyTimeoutMs() {
 // The error log: how much of it has been shown, and where its new lines go.
 class ErrorLog {
   public:
-    ErrorLog(kelto *pStore, FILE *pOut) : pStore_(pStore), pOut_(pOut) {}
+    ErrorLog(kelto *pDb, FILE *pOut) : pDb_(pDb), pOut_(pOut) {}
 
     // The log's text so far.
     const char *Text(int *pnLen) const {
         const char *zLog = nullptr;
         *pnLen = 0;
-        (void)kelto_config(pStore_, KELTO_CFG_READ_ERRORS, &zLog, pnLen);
+        (void)kelto_config(pDb_, KELTO_CFG_READ_ERRORS, &zLog, pnLen);
         return zLog;
     }
     // Writes the lines not shown before to pOut (null: the log's own stream), each once; a
@@ -127,7 +127,7 @@ class ErrorLog {
     void MarkShown() { (void)Text(&nShown_); }
 
   private:
-    kelto *pStore_;
+    kelto *pDb_;
     FILE *pOut_;
     int nShown_ = 0;
 };
@@ -135,18 +135,18 @@ class ErrorLog {
 // Ends the session: commits what it changed and closes the handle. A commit that fails is
 // reported on standard error with the lines it added to the error log, and the transaction is
 // rolled back. The exit status: 0 when the commit succeeded, 1 otherwise.
-int EndSession(kelto *pStore, ErrorLog *pLog) {
+int EndSession(kelto *pDb, ErrorLog *pLog) {
     // Only the commit's own lines are reported if it fails.
     pLog->MarkShown();
-    if (kelto_commit(pStore) == KELTO_OK) {
-        kelto_close(pStore);
+    if (kelto_commit(pDb) == KELTO_OK) {
+        kelto_close(pDb);
         return 0;
     }
     pLog->ShowNew(stderr);
     // A commit refused before it wrote the file leaves the transaction open: end it here, so
     // that closing does not try (and wait for) the commit a second time.
-    (void)kelto_rollback(pStore);
-    kelto_close(pStore);
+    (void)kelto_rollback(pDb);
+    kelto_close(pDb);
     fputs("Commit failed: the transaction was rolled back\n", stderr);
     return 1;
 }
@@ -204,10 +204,10 @@ int WaitWhileBusy(void *pUserData, int nAttempt) {
 // a directory or a file that is not a database fails here rather than at some later command.
 // False, with the reason written on standard error, when the session cannot go on; a file
 // that other processes keep locked past the busy timeout is reported and the session goes on.
-bool CheckDatabase(kelto *pStore, ErrorLog *pLog) {
-    int rc = kelto_begin_read(pStore);
+bool CheckDatabase(kelto *pDb, ErrorLog *pLog) {
+    int rc = kelto_begin_read(pDb);
     if (rc == KELTO_OK)
-        rc = kelto_commit(pStore);
+        rc = kelto_commit(pDb);
     if (rc == KELTO_OK)
         return true;
     pLog->ShowNew(stderr);
@@ -217,17 +217,17 @@ bool CheckDatabase(kelto *pStore, ErrorLog *pLog) {
 // One session of command lines read from standard input (or a terminal).
 class Session {
   public:
-    Session(kelto *pStore, const ShellOptions &options, bool bInteractive)
-        : pStore_(pStore), options_(options), bInteractive_(bInteractive),
-          pMessages_(options.bQuiet || options.zCommand ? stderr : stdout),
-          sLog_(pStore, pMessages_) {}
+    Session(kelto *pDb, const ShellOptions &options, bool bInteractive)
+        : pDb_(pDb), options_(options), bInteractive_(bInteractive),
+          pMessages_(options.bQuiet || options.zCommand ? stderr : stdout), sLog_(pDb, pMessages_) {
+    }
 
     ErrorLog *Log() { return &sLog_; }
 
     // Runs one command text; true unless it failed. After Ctrl-C what it left in the log is
     // shown, then "Interrupted", and the text counts as done.
     bool Run(const char *zText, int *pRc) {
-        *pRc = kelto_exec(pStore_, zText, -1);
+        *pRc = kelto_exec(pDb_, zText, -1);
         if (bInteractive_ && Interrupted()) {
             sLog_.ShowNew();
             fputs("Interrupted\n", pMessages_);
@@ -268,7 +268,7 @@ class Session {
             // An unknown command keeps the session going, unless it bails out at every failure.
             if (rc != KELTO_UNKNOWN || options_.bBail) {
                 fflush(stdout);
-                (void)EndSession(pStore_, &sLog_);
+                (void)EndSession(pDb_, &sLog_);
                 return 1;
             }
         }
@@ -276,11 +276,11 @@ class Session {
             puts("Exiting...comitting the transaction");
         // The commit may wait for other handles: what the session printed is shown first.
         fflush(stdout);
-        return EndSession(pStore_, &sLog_);
+        return EndSession(pDb_, &sLog_);
     }
 
   private:
-    kelto *pStore_;
+    kelto *pDb_;
     const ShellOptions &options_;
     bool bInteractive_; // standard input is a terminal: Ctrl-C is caught
     FILE *pMessages_;   // where error messages go: standard output, or standard error in quiet mode
@@ -305,8 +305,8 @@ int main(int argc, char **argv) {
         options.bHelp ? PrintHelp() : PrintVersion();
         return 0;
     }
-    kelto *pStore = nullptr;
-    const int rcOpen = kelto_open(&pStore, options.zPath);
+    kelto *pDb = nullptr;
+    const int rcOpen = kelto_open(&pDb, options.zPath);
     if (rcOpen != KELTO_OK) {
         // The handle, and the messages of its failed open, are gone: the result code is the
         // reason.
@@ -318,7 +318,7 @@ int main(int argc, char **argv) {
         kelto_lib_shutdown();
         return 1;
     }
-    kelto_config(pStore, KELTO_CFG_RESULT_CONSUMER, command_result_render, nullptr);
+    kelto_config(pDb, KELTO_CFG_RESULT_CONSUMER, command_result_render, nullptr);
     atexit(kelto_exit);
     // Ctrl-C ends the process unless lines are typed at a terminal.
     const bool bInteractive = options.zCommand == nullptr && isatty(fileno(stdin));
@@ -326,22 +326,22 @@ int main(int argc, char **argv) {
     sWait.nTimeoutMs = BusyTimeoutMs();
     if (bInteractive) {
         CatchInterrupts();
-        (void)kelto_config(pStore, KELTO_CFG_BUSY_HANDLER, WaitWhileBusy, &sWait);
+        (void)kelto_config(pDb, KELTO_CFG_BUSY_HANDLER, WaitWhileBusy, &sWait);
     } else {
         // A library without busy waits refuses the verb: the shell then fails a busy lock at
         // once.
-        (void)kelto_config(pStore, KELTO_CFG_BUSY_TIMEOUT, sWait.nTimeoutMs);
+        (void)kelto_config(pDb, KELTO_CFG_BUSY_TIMEOUT, sWait.nTimeoutMs);
     }
-    Session session(pStore, options, bInteractive);
-    if (!CheckDatabase(pStore, session.Log())) {
-        kelto_close(pStore);
+    Session session(pDb, options, bInteractive);
+    if (!CheckDatabase(pDb, session.Log())) {
+        kelto_close(pDb);
         return 1;
     }
     if (options.zCommand) {
         int rc = KELTO_OK;
         const bool bOk = session.Run(options.zCommand, &rc);
         fflush(stdout);
-        return EndSession(pStore, session.Log()) != 0 || !bOk ? 1 : 0;
+        return EndSession(pDb, session.Log()) != 0 || !bOk ? 1 : 0;
     }
     if (!options.bQuiet)
         PrintBanner();

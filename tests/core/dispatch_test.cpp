@@ -64,12 +64,12 @@ int cmdSelfDelete(kelto_context *pCtx, int, kelto_value **) {
 
 // With an argument, runs itself once more without one; the inner call deletes the command.
 int cmdNested(kelto_context *pCtx, int argc, kelto_value **) {
-    auto *pStore = static_cast<kelto *>(kelto_context_user_data(pCtx));
+    auto *pDb = static_cast<kelto *>(kelto_context_user_data(pCtx));
     if (argc > 0) {
-        EXPECT_EQ(kelto_exec(pStore, "NESTED", -1), KELTO_OK);
+        EXPECT_EQ(kelto_exec(pDb, "NESTED", -1), KELTO_OK);
         kelto_context_throw_error(pCtx, KELTO_MSG_NOTICE, "outer done");
     } else {
-        EXPECT_EQ(kelto_delete_command(pStore, "NESTED"), KELTO_OK);
+        EXPECT_EQ(kelto_delete_command(pDb, "NESTED"), KELTO_OK);
         kelto_context_throw_error(pCtx, KELTO_MSG_NOTICE, "inner done");
     }
     return KELTO_OK;

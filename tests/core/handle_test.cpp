@@ -197,12 +197,12 @@ TEST_F(HandleTest, AbortingCommitHook) {
 }
 
 TEST(HandleClose, ReportsACommitThatFailedAtClose) {
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
     int nHook = 0;
-    keltoPagerSetCommitHook(pStore->pPager, AbortingHook, &nHook);
+    keltoPagerSetCommitHook(pDb->pPager, AbortingHook, &nHook);
     // The commit at close fails and is rolled back; the caller learns that it failed.
-    EXPECT_EQ(kelto_close(pStore), KELTO_ABORT);
+    EXPECT_EQ(kelto_close(pDb), KELTO_ABORT);
     EXPECT_EQ(nHook, 1);
 }
 
@@ -212,23 +212,23 @@ TEST(HandleCheck, NullAndClosedHandlesAreRefused) {
     ASSERT_EQ(kelto_close(pClosed), KELTO_OK);
     // The closed handle's block went back to the library pool; nothing is opened below, so it
     // still holds the dead mark.
-    for (kelto *pStore : {static_cast<kelto *>(nullptr), pClosed}) {
+    for (kelto *pDb : {static_cast<kelto *>(nullptr), pClosed}) {
         const char *zLog = "untouched";
         kelto_value *pResult = nullptr;
         char aBuf[8] = "xxxxxxx";
-        EXPECT_EQ(kelto_close(pStore), KELTO_CORRUPT);
-        EXPECT_EQ(kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, nullptr), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_close(pDb), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, &zLog, nullptr), KELTO_CORRUPT);
         EXPECT_STREQ(zLog, "untouched");
-        EXPECT_EQ(kelto_exec(pStore, "ECHO 1", -1), KELTO_CORRUPT);
-        EXPECT_EQ(kelto_exec_fmt(pStore, "ECHO %d", 1), KELTO_CORRUPT);
-        EXPECT_EQ(kelto_exec_result(pStore, &pResult), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_exec(pDb, "ECHO 1", -1), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_exec_fmt(pDb, "ECHO %d", 1), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_exec_result(pDb, &pResult), KELTO_CORRUPT);
         EXPECT_EQ(pResult, nullptr);
-        EXPECT_EQ(kelto_begin(pStore), KELTO_CORRUPT);
-        EXPECT_EQ(kelto_commit(pStore), KELTO_CORRUPT);
-        EXPECT_EQ(kelto_rollback(pStore), KELTO_CORRUPT);
-        EXPECT_EQ(kelto_util_random_string(pStore, aBuf, 4), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_begin(pDb), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_commit(pDb), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_rollback(pDb), KELTO_CORRUPT);
+        EXPECT_EQ(kelto_util_random_string(pDb, aBuf, 4), KELTO_CORRUPT);
         EXPECT_STREQ(aBuf, "xxxxxxx");
-        EXPECT_EQ(kelto_util_random_num(pStore), 0u);
+        EXPECT_EQ(kelto_util_random_num(pDb), 0u);
     }
 }
 
@@ -245,36 +245,36 @@ TEST(HandleOpen, EngineChosenByPath) {
     };
     for (const PathCase &c : aCase) {
         const std::string sPath = c.zPath ? c.zPath : "(null)";
-        kelto *pStore = reinterpret_cast<kelto *>(&pStore); // must be reset
-        const int rc = kelto_open(&pStore, c.zPath);
+        kelto *pDb = reinterpret_cast<kelto *>(&pDb); // must be reset
+        const int rc = kelto_open(&pDb, c.zPath);
         if (!c.bInMemory) {
             // A file path gets the on-disk engine; the file is opened only on first use.
             ASSERT_EQ(rc, KELTO_OK) << sPath;
             const char *zName = nullptr;
-            EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+            EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
             EXPECT_STREQ(zName, "hash") << sPath;
-            EXPECT_FALSE(keltoPagerInspect(pStore->pPager).bMem) << sPath;
-            EXPECT_EQ(keltoPagerInspect(pStore->pPager).ePhase, KeltoPagerPhase::Open) << sPath;
-            EXPECT_EQ(kelto_close(pStore), KELTO_OK) << sPath;
+            EXPECT_FALSE(keltoPagerInspect(pDb->pPager).bMem) << sPath;
+            EXPECT_EQ(keltoPagerInspect(pDb->pPager).ePhase, KeltoPagerPhase::Open) << sPath;
+            EXPECT_EQ(kelto_close(pDb), KELTO_OK) << sPath;
             EXPECT_FALSE(std::filesystem::exists(c.zPath)) << sPath;
             continue;
         }
         ASSERT_EQ(rc, KELTO_OK) << sPath;
         const char *zName = nullptr;
-        EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+        EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
         EXPECT_STREQ(zName, "mem") << sPath;
-        const Pager *pPager = pStore->pPager;
+        const Pager *pPager = pDb->pPager;
         EXPECT_TRUE(keltoPagerInspect(pPager).bMem) << sPath;
         EXPECT_EQ(keltoPagerInspect(pPager).ePhase, KeltoPagerPhase::Memory);
         EXPECT_EQ(keltoPagerInspect(pPager).eLock, KELTO_LOCK_EXCLUSIVE);
         EXPECT_EQ(keltoPagerInspect(pPager).iOpenFlags,
                   unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE | KELTO_OPEN_IN_MEMORY));
-        EXPECT_EQ(pStore->sPrng.nSeeded, OV_RANDOM_SEEDED);
-        EXPECT_NE(keltoPagerGetKvCursor(pStore), nullptr);
-        EXPECT_EQ(keltoPagerGetKvCursor(pStore)->pStore, keltoPagerKvEngine(pPager));
-        EXPECT_EQ(pStore->sCmdBuckets.nBucket, KELTO_CMD_BUCKETS_INIT);
-        EXPECT_EQ(pStore->sKv.sTableBuckets.nBucket, KELTO_TABLE_BUCKETS_INIT);
-        EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+        EXPECT_EQ(pDb->sPrng.nSeeded, OV_RANDOM_SEEDED);
+        EXPECT_NE(keltoPagerGetKvCursor(pDb), nullptr);
+        EXPECT_EQ(keltoPagerGetKvCursor(pDb)->pStore, keltoPagerKvEngine(pPager));
+        EXPECT_EQ(pDb->sCmdBuckets.nBucket, KELTO_CMD_BUCKETS_INIT);
+        EXPECT_EQ(pDb->sKv.sTableBuckets.nBucket, KELTO_TABLE_BUCKETS_INIT);
+        EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     }
     EXPECT_EQ(kelto_open(nullptr, ":mem:"), KELTO_INVALID);
 }
@@ -330,19 +330,19 @@ TEST_F(FreshLibraryTest, FileDatabaseNamesWithAHostDiskEngine) {
     sBare.zName = "bare";
     sBare.mxPathname = 64;
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, &sBare), KELTO_OK);
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, "dir/test.db"), KELTO_OK);
-    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zFilename, "dir/test.db");
-    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zJournal, "dir/test.db_kelto_journal");
-    EXPECT_FALSE(keltoPagerInspect(pStore->pPager).bMem);
-    EXPECT_EQ(keltoPagerInspect(pStore->pPager).ePhase, KeltoPagerPhase::Open);
-    EXPECT_EQ(keltoPagerInspect(pStore->pPager).eLock, KELTO_LOCK_NONE);
-    EXPECT_EQ(keltoPagerInspect(pStore->pPager).iOpenFlags,
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, "dir/test.db"), KELTO_OK);
+    EXPECT_STREQ(keltoPagerInspect(pDb->pPager).zFilename, "dir/test.db");
+    EXPECT_STREQ(keltoPagerInspect(pDb->pPager).zJournal, "dir/test.db_kelto_journal");
+    EXPECT_FALSE(keltoPagerInspect(pDb->pPager).bMem);
+    EXPECT_EQ(keltoPagerInspect(pDb->pPager).ePhase, KeltoPagerPhase::Open);
+    EXPECT_EQ(keltoPagerInspect(pDb->pPager).eLock, KELTO_LOCK_NONE);
+    EXPECT_EQ(keltoPagerInspect(pDb->pPager).iOpenFlags,
               unsigned(KELTO_OPEN_READWRITE | KELTO_OPEN_CREATE));
     const char *zName = nullptr;
-    EXPECT_EQ(kelto_config(pStore, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
     EXPECT_STREQ(zName, "hash");
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     EXPECT_EQ(StubEngine::nRelease, 1);
     kelto_lib_shutdown();
 
@@ -353,15 +353,15 @@ TEST_F(FreshLibraryTest, FileDatabaseNamesWithAHostDiskEngine) {
     sVfs.xFullPathname = FullPathname;
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, &sVfs), KELTO_OK);
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &sDisk), KELTO_OK);
-    ASSERT_EQ(kelto_open(&pStore, "a.db"), KELTO_OK);
-    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zFilename, "/abs/a.db");
-    EXPECT_STREQ(keltoPagerInspect(pStore->pPager).zJournal, "/abs/a.db_kelto_journal");
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    ASSERT_EQ(kelto_open(&pDb, "a.db"), KELTO_OK);
+    EXPECT_STREQ(keltoPagerInspect(pDb->pPager).zFilename, "/abs/a.db");
+    EXPECT_STREQ(keltoPagerInspect(pDb->pPager).zJournal, "/abs/a.db_kelto_journal");
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     const std::string sLong(40, 'p');
     sVfs.mxPathname = 2;
-    ASSERT_EQ(kelto_open(&pStore, sLong.c_str()), KELTO_OK);
-    EXPECT_EQ(std::string(keltoPagerInspect(pStore->pPager).zFilename), sLong);
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    ASSERT_EQ(kelto_open(&pDb, sLong.c_str()), KELTO_OK);
+    EXPECT_EQ(std::string(keltoPagerInspect(pDb->pPager).zFilename), sLong);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
 }
 
 TEST_F(FreshLibraryTest, FailedEngineInitialisationFailsTheOpen) {
@@ -369,9 +369,9 @@ TEST_F(FreshLibraryTest, FailedEngineInitialisationFailsTheOpen) {
     kelto_kv_methods sMem = StubEngine::Table("mem", 16, 16);
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &sMem), KELTO_OK);
     StubEngine::iInitResult = KELTO_NOMEM;
-    kelto *pStore = reinterpret_cast<kelto *>(&pStore);
-    EXPECT_EQ(kelto_open(&pStore, ":mem:"), KELTO_NOMEM);
-    EXPECT_EQ(pStore, nullptr);
+    kelto *pDb = reinterpret_cast<kelto *>(&pDb);
+    EXPECT_EQ(kelto_open(&pDb, ":mem:"), KELTO_NOMEM);
+    EXPECT_EQ(pDb, nullptr);
     EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
 }
 
@@ -383,21 +383,21 @@ TEST_F(FreshLibraryTest, OpenOutOfMemoryAtEveryStepLeavesNothingBehind) {
     bool bOpened = false;
     for (int nAllowed = 0; nAllowed < 1000 && !bOpened; nAllowed++) {
         FailingAlloc::sAllowed = nAllowed;
-        kelto *pStore = reinterpret_cast<kelto *>(&pStore);
-        const int rc = kelto_open(&pStore, ":mem:");
+        kelto *pDb = reinterpret_cast<kelto *>(&pDb);
+        const int rc = kelto_open(&pDb, ":mem:");
         FailingAlloc::sAllowed = -1;
         if (rc == KELTO_OK) {
             bOpened = true;
             // An open that succeeds has every built-in command.
             uint32_t nBuiltin = 0;
             (void)keltoBuiltinCommands(&nBuiltin);
-            EXPECT_EQ(pStore->nCmd, nBuiltin) << nAllowed;
-            EXPECT_EQ(kelto_exec(pStore, "SET k v", -1), KELTO_OK) << nAllowed;
-            EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+            EXPECT_EQ(pDb->nCmd, nBuiltin) << nAllowed;
+            EXPECT_EQ(kelto_exec(pDb, "SET k v", -1), KELTO_OK) << nAllowed;
+            EXPECT_EQ(kelto_close(pDb), KELTO_OK);
             continue;
         }
         EXPECT_EQ(rc, KELTO_NOMEM) << nAllowed;
-        EXPECT_EQ(pStore, nullptr);
+        EXPECT_EQ(pDb, nullptr);
         EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
     }
     EXPECT_TRUE(bOpened);

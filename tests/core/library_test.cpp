@@ -143,11 +143,11 @@ TEST_F(LibraryTest, AllocatorVerb) {
     EXPECT_EQ(sKeltoMPGlobal.sAllocator.pUserData, &iToken);
 
     // Handles and everything in them come from the installed allocator, and go back to it.
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
     EXPECT_GT(CountingAlloc::nLive, 0);
-    EXPECT_EQ(kelto_exec(pStore, "SET a 1; ECHO x", -1), KELTO_OK);
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    EXPECT_EQ(kelto_exec(pDb, "SET a 1; ECHO x", -1), KELTO_OK);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     kelto_lib_shutdown();
     EXPECT_EQ(CountingAlloc::nLive, 0);
 }
@@ -216,9 +216,9 @@ TEST_F(LibraryTest, InitialisationOutOfMemoryFailsAndTheNextOneRegistersEachEngi
     ASSERT_EQ(RegistryCount(), 2u);
     EXPECT_EQ(RegistryAt(0), &sMemStore);
     EXPECT_EQ(RegistryAt(1), &sLhashStore);
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
 }
 
 TEST_F(LibraryTest, HostEngineNamedMemServesInMemoryDatabasesWithTheConfiguredPageSize) {
@@ -226,11 +226,11 @@ TEST_F(LibraryTest, HostEngineNamedMemServesInMemoryDatabasesWithTheConfiguredPa
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, 8192), KELTO_OK);
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &kHostMem), KELTO_OK);
     StubEngine::iInitPageSize = 0;
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
-    EXPECT_EQ(keltoPagerGetKvMethods(pStore), &kHostMem);
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
+    EXPECT_EQ(keltoPagerGetKvMethods(pDb), &kHostMem);
     EXPECT_EQ(StubEngine::iInitPageSize, 8192);
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
 }
 
 TEST_F(LibraryTest, RegistryMovesToAnAllocatorInstalledAfterRegistration) {
@@ -245,9 +245,9 @@ TEST_F(LibraryTest, RegistryMovesToAnAllocatorInstalledAfterRegistration) {
     ASSERT_EQ(kelto_lib_init(), KELTO_OK);
     EXPECT_EQ(Find("host"), &kHost);
     EXPECT_EQ(Find("mem"), &sMemStore);
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, ":memory:"), KELTO_OK);
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, ":memory:"), KELTO_OK);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     kelto_lib_shutdown();
     EXPECT_EQ(CountingAlloc::nLive, 0);
 }
@@ -305,10 +305,10 @@ TEST_F(LibraryTest, ShutdownClosesEveryOpenHandle) {
     EXPECT_EQ(sKeltoMPGlobal.pDB, nullptr);
     EXPECT_EQ(sKeltoMPGlobal.nMagic, KELTO_LIB_DEAD);
 
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
-    EXPECT_EQ(kelto_exec(pStore, "ECHO again", -1), KELTO_OK);
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
+    EXPECT_EQ(kelto_exec(pDb, "ECHO again", -1), KELTO_OK);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
 }
 
 TEST_F(LibraryTest, IdentificationTexts) {
@@ -326,22 +326,22 @@ TEST_F(LibraryTest, RandomUtilities) {
     char aBuf[65];
     EXPECT_EQ(kelto_util_random_string(nullptr, aBuf, 8), KELTO_CORRUPT);
     EXPECT_EQ(kelto_util_random_num(nullptr), 0u);
-    kelto *pStore = nullptr;
-    ASSERT_EQ(kelto_open(&pStore, ":mem:"), KELTO_OK);
+    kelto *pDb = nullptr;
+    ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
     memset(aBuf, '#', sizeof(aBuf));
-    EXPECT_EQ(kelto_util_random_string(pStore, aBuf, 2), KELTO_INVALID);
-    EXPECT_EQ(kelto_util_random_string(pStore, nullptr, 8), KELTO_INVALID);
+    EXPECT_EQ(kelto_util_random_string(pDb, aBuf, 2), KELTO_INVALID);
+    EXPECT_EQ(kelto_util_random_string(pDb, nullptr, 8), KELTO_INVALID);
     EXPECT_EQ(aBuf[0], '#');
-    EXPECT_EQ(kelto_util_random_string(pStore, aBuf, 3), KELTO_OK);
-    EXPECT_EQ(kelto_util_random_string(pStore, aBuf + 3, 61), KELTO_OK);
+    EXPECT_EQ(kelto_util_random_string(pDb, aBuf, 3), KELTO_OK);
+    EXPECT_EQ(kelto_util_random_string(pDb, aBuf + 3, 61), KELTO_OK);
     for (int i = 0; i < 64; i++)
         EXPECT_TRUE(aBuf[i] >= 'a' && aBuf[i] <= 'z') << i;
     EXPECT_EQ(aBuf[64], '#'); // no NUL, nothing past the length
     std::set<unsigned int> aSeen;
     for (int i = 0; i < 8; i++)
-        aSeen.insert(kelto_util_random_num(pStore));
+        aSeen.insert(kelto_util_random_num(pDb));
     EXPECT_GT(aSeen.size(), 1u);
-    EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
 }
 
 } // namespace

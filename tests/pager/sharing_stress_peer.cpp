@@ -52,23 +52,23 @@ int CountingBusyHandler(void *pArg, int nAttempt) {
 class Peer {
   public:
     ~Peer() {
-        if (pStore_)
-            (void)kelto_close(pStore_);
+        if (pDb_)
+            (void)kelto_close(pDb_);
     }
 
     // Opens the database and installs the wait; false (with a message) on failure.
     bool Open(const char *zDb, const char *zWait) {
-        if (kelto_open(&pStore_, zDb) != KELTO_OK) {
+        if (kelto_open(&pDb_, zDb) != KELTO_OK) {
             fprintf(stderr, "kelto_open(%s) failed\n", zDb);
-            pStore_ = nullptr;
+            pDb_ = nullptr;
             return false;
         }
         int rc;
         if (strcmp(zWait, "handler") == 0) {
             bHandler_ = true;
-            rc = kelto_config(pStore_, KELTO_CFG_BUSY_HANDLER, CountingBusyHandler, &sBusy_);
+            rc = kelto_config(pDb_, KELTO_CFG_BUSY_HANDLER, CountingBusyHandler, &sBusy_);
         } else {
-            rc = kelto_config(pStore_, KELTO_CFG_BUSY_TIMEOUT, kBusyTimeoutMs);
+            rc = kelto_config(pDb_, KELTO_CFG_BUSY_TIMEOUT, kBusyTimeoutMs);
         }
         if (rc != KELTO_OK)
             return Fail("installing the busy wait", rc);
@@ -77,11 +77,11 @@ class Peer {
 
     // Runs one command and gives its integer result (a missing key counts as 0).
     bool Int(const char *zCommand, long long *piValue) {
-        const int rc = kelto_exec(pStore_, zCommand, -1);
+        const int rc = kelto_exec(pDb_, zCommand, -1);
         if (rc != KELTO_OK)
             return Fail(zCommand, rc);
         kelto_value *pValue = nullptr;
-        (void)kelto_exec_result(pStore_, &pValue);
+        (void)kelto_exec_result(pDb_, &pValue);
         *piValue =
             pValue == nullptr || kelto_value_is_null(pValue) ? 0 : kelto_value_to_int64(pValue);
         return true;
@@ -90,8 +90,8 @@ class Peer {
     // Reports a failed call with the handle's error log; false.
     bool Fail(const char *zWhat, int rc) {
         const char *zLog = nullptr;
-        if (pStore_)
-            (void)kelto_config(pStore_, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
+        if (pDb_)
+            (void)kelto_config(pDb_, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
         fprintf(stderr, "%s failed with %d; error log:\n%s\n", zWhat, rc, zLog ? zLog : "");
         return false;
     }
@@ -103,8 +103,8 @@ class Peer {
 
     // Closes the handle (which must succeed).
     bool Close() {
-        kelto *p = pStore_;
-        pStore_ = nullptr;
+        kelto *p = pDb_;
+        pDb_ = nullptr;
         const int rc = kelto_close(p);
         if (rc != KELTO_OK) {
             fprintf(stderr, "kelto_close failed with %d\n", rc);
@@ -113,12 +113,12 @@ class Peer {
         return true;
     }
 
-    kelto *Store() { return pStore_; }
+    kelto *Store() { return pDb_; }
     const BusyCount &Busy() const { return sBusy_; }
     bool Handler() const { return bHandler_; }
 
   private:
-    kelto *pStore_ = nullptr;
+    kelto *pDb_ = nullptr;
     BusyCount sBusy_;
     bool bHandler_ = false;
 };

@@ -85,26 +85,26 @@ struct Final {
 
 Final ReadFinal(const std::string &sDb, int nWriters) {
     Final f;
-    kelto *pStore = nullptr;
-    if (kelto_open(&pStore, sDb.c_str()) != KELTO_OK) {
+    kelto *pDb = nullptr;
+    if (kelto_open(&pDb, sDb.c_str()) != KELTO_OK) {
         f.sError = "kelto_open failed";
         return f;
     }
     auto get = [&](const std::string &sKey) -> long long {
-        if (kelto_exec(pStore, ("GET " + sKey).c_str(), -1) != KELTO_OK) {
+        if (kelto_exec(pDb, ("GET " + sKey).c_str(), -1) != KELTO_OK) {
             const char *zLog = nullptr;
-            (void)kelto_config(pStore, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
+            (void)kelto_config(pDb, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
             f.sError += "GET " + sKey + " failed: " + (zLog ? zLog : "") + "\n";
             return -1;
         }
         kelto_value *pValue = nullptr;
-        (void)kelto_exec_result(pStore, &pValue);
+        (void)kelto_exec_result(pDb, &pValue);
         return pValue == nullptr || kelto_value_is_null(pValue) ? -1 : kelto_value_to_int64(pValue);
     };
     f.iA = get("a");
     for (int i = 0; i < nWriters; i++)
         f.aOwn.push_back(get("w" + std::to_string(i)));
-    if (kelto_close(pStore) != KELTO_OK)
+    if (kelto_close(pDb) != KELTO_OK)
         f.sError += "kelto_close failed\n";
     return f;
 }
@@ -115,13 +115,13 @@ class SharingStress : public ::testing::Test {
         sDb_ = dir_.Path("shared.db");
         sStop_ = dir_.Path("stop");
         // a and every writer's key start at 0, so that readers can sum them from the start.
-        kelto *pStore = nullptr;
-        ASSERT_EQ(kelto_open(&pStore, sDb_.c_str()), KELTO_OK);
+        kelto *pDb = nullptr;
+        ASSERT_EQ(kelto_open(&pDb, sDb_.c_str()), KELTO_OK);
         std::string sSet = "SET a 0";
         for (int i = 0; i < Size().nWriters; i++)
             sSet += "; SET w" + std::to_string(i) + " 0";
-        EXPECT_EQ(kelto_exec(pStore, sSet.c_str(), -1), KELTO_OK);
-        EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+        EXPECT_EQ(kelto_exec(pDb, sSet.c_str(), -1), KELTO_OK);
+        EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     }
 
     std::string OutOf(const std::string &sRole, int i) const {
@@ -197,10 +197,10 @@ class SharingStress : public ::testing::Test {
         EXPECT_TRUE(tool.Start(KELTO_TOOL_PATH, {"check", sDb_}, sOut));
         EXPECT_EQ(tool.Wait(), 0) << "kelto_tool check:\n" << ReadFileBytes(sOut);
         // The next transaction leaves no journal at all.
-        kelto *pStore = nullptr;
-        EXPECT_EQ(kelto_open(&pStore, sDb_.c_str()), KELTO_OK);
-        EXPECT_EQ(kelto_exec(pStore, "SET after 1", -1), KELTO_OK);
-        EXPECT_EQ(kelto_close(pStore), KELTO_OK);
+        kelto *pDb = nullptr;
+        EXPECT_EQ(kelto_open(&pDb, sDb_.c_str()), KELTO_OK);
+        EXPECT_EQ(kelto_exec(pDb, "SET after 1", -1), KELTO_OK);
+        EXPECT_EQ(kelto_close(pDb), KELTO_OK);
         EXPECT_FALSE(FileExists(JournalOf(sDb_))) << "a journal is left after a commit";
         return f;
     }

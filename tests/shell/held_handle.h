@@ -14,46 +14,46 @@
 class HeldHandle {
   public:
     explicit HeldHandle(const ScratchDir &dir) {
-        if (kelto_open(&pStore_, dir.Db().string().c_str()) != KELTO_OK)
-            pStore_ = nullptr;
+        if (kelto_open(&pDb_, dir.Db().string().c_str()) != KELTO_OK)
+            pDb_ = nullptr;
     }
     ~HeldHandle() {
-        if (pStore_)
-            (void)kelto_close(pStore_);
+        if (pDb_)
+            (void)kelto_close(pDb_);
     }
     HeldHandle(const HeldHandle &) = delete;
     HeldHandle &operator=(const HeldHandle &) = delete;
 
     // Starts the read transaction and reads x: its value, or the failure.
     std::string Hold() {
-        if (pStore_ == nullptr)
+        if (pDb_ == nullptr)
             return "open failed";
-        if (kelto_begin_read(pStore_) != KELTO_OK)
+        if (kelto_begin_read(pDb_) != KELTO_OK)
             return "kelto_begin_read failed: " + Log();
         return Read();
     }
     // Starts the write transaction: KELTO_OK or the failure.
-    int HoldWrite() { return pStore_ ? kelto_begin(pStore_) : KELTO_CORRUPT; }
+    int HoldWrite() { return pDb_ ? kelto_begin(pDb_) : KELTO_CORRUPT; }
     // Reads x: its value, or the failure.
     std::string Read() {
-        if (pStore_ == nullptr)
+        if (pDb_ == nullptr)
             return "open failed";
-        if (kelto_exec(pStore_, "GET x", -1) != KELTO_OK)
+        if (kelto_exec(pDb_, "GET x", -1) != KELTO_OK)
             return "GET failed: " + Log();
         kelto_value *pValue = nullptr;
-        (void)kelto_exec_result(pStore_, &pValue);
+        (void)kelto_exec_result(pDb_, &pValue);
         return pValue ? kelto_value_to_string(pValue, nullptr) : "no result";
     }
     // Ends the transaction (which wrote nothing).
-    int Release() { return pStore_ ? kelto_commit(pStore_) : KELTO_CORRUPT; }
+    int Release() { return pDb_ ? kelto_commit(pDb_) : KELTO_CORRUPT; }
 
   private:
     std::string Log() {
         const char *zLog = nullptr;
-        (void)kelto_config(pStore_, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
+        (void)kelto_config(pDb_, KELTO_CFG_READ_ERRORS, &zLog, nullptr);
         return zLog ? zLog : "";
     }
-    kelto *pStore_ = nullptr;
+    kelto *pDb_ = nullptr;
 };
 
 #endif
