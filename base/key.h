@@ -11,14 +11,14 @@
 inline constexpr uint32_t KELTO_KEY_INT = 1;
 inline constexpr uint32_t KELTO_KEY_BYTES = 2;
 
-// Invariants: iType is KELTO_KEY_INT (iKey is live) or KELTO_KEY_BYTES (sKey is live: bytes
+// Invariants: iType is KELTO_KEY_INT (iKey is live) or KELTO_KEY_BYTES (sBytes is live: bytes
 // owned by the key's holder, possibly none). A key holding bytes is given back with
 // OvKeyRelease.
 struct OvKey {
     uint32_t iType;
     union {
         kelto_int64 iKey;
-        OvBlob sKey;
+        OvBlob sBytes;
     };
 };
 
@@ -37,8 +37,8 @@ inline void OvKeySetInt(OvKey *p, kelto_int64 iKey) {
 // holding no bytes (it is still a byte key, to be released as one). It must hold no bytes.
 [[nodiscard]] inline int OvKeySetBytes(OvKey *p, OvMemBackend *pMem, const void *z, uint32_t n) {
     p->iType = KELTO_KEY_BYTES;
-    OvBlobInit(&p->sKey, pMem);
-    return n > 0 ? OvBlobAppend(&p->sKey, z, n) : KELTO_OK;
+    OvBlobInit(&p->sBytes, pMem);
+    return n > 0 ? OvBlobAppend(&p->sBytes, z, n) : KELTO_OK;
 }
 
 inline bool OvKeyEqualsInt(const OvKey *p, kelto_int64 iKey) {
@@ -46,13 +46,14 @@ inline bool OvKeyEqualsInt(const OvKey *p, kelto_int64 iKey) {
 }
 
 inline bool OvKeyEqualsBytes(const OvKey *p, const void *z, uint32_t n) {
-    return OvKeyIsBytes(p) && p->sKey.nByte == n && (n == 0 || memcmp(p->sKey.pData, z, n) == 0);
+    return OvKeyIsBytes(p) && p->sBytes.nByte == n &&
+           (n == 0 || memcmp(p->sBytes.pData, z, n) == 0);
 }
 
 // Gives back the bytes of a byte key; an integer key holds nothing.
 inline void OvKeyRelease(OvKey *p) {
     if (OvKeyIsBytes(p))
-        OvBlobRelease(&p->sKey);
+        OvBlobRelease(&p->sBytes);
 }
 
 #endif

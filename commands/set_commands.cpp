@@ -25,7 +25,7 @@ enum class SetEnd { Oldest, Newest };
         pEntry = eEnd == SetEnd::Oldest ? pSet->pFirst : pSet->pLast;
     if (pEntry == nullptr)
         return kelto_result_null(pCtx);
-    if (keltoTableEntryHasTextKey(pEntry) && !keltoTableCmdResultBlob(pCtx, &pEntry->xKey.sKey))
+    if (keltoTableEntryHasTextKey(pEntry) && !keltoTableCmdResultBlob(pCtx, &pEntry->sKey.sBytes))
         return KELTO_OK;
     if (bRemove)
         (void)keltoTableRemoveEntry(pEntry);
@@ -92,12 +92,12 @@ class OtherSets {
         keltoTableCmdWalk(pFirst, [&](kelto_table_entry *pEntry) {
             if (!keltoTableEntryHasTextKey(pEntry))
                 return true;
-            if (!others.Fetch() || !keltoValueFromBlob(pMember, &pEntry->xKey.sKey)) {
+            if (!others.Fetch() || !keltoValueFromBlob(pMember, &pEntry->sKey.sBytes)) {
                 out.Fail();
                 return false;
             }
             if (others.Keeps(pMember, bIntersect))
-                out.AddBlob(&pEntry->xKey.sKey);
+                out.AddBlob(&pEntry->sKey.sBytes);
             return out.Ok();
         });
     }

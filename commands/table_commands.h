@@ -72,7 +72,7 @@ inline kelto_table *keltoTableCmdTarget(kelto_context *pCtx, int argc, kelto_val
 }
 
 inline bool keltoTableEntryHasTextKey(const kelto_table_entry *pEntry) {
-    return OvKeyIsBytes(&pEntry->xKey);
+    return OvKeyIsBytes(&pEntry->sKey);
 }
 
 // Makes pVal a string holding a copy of the blob's bytes (counted in 32 bits, so no length
@@ -194,7 +194,7 @@ enum class KeltoTablePart { Keys, Values, Pairs };
             if (ePart != KeltoTablePart::Values && !keltoTableEntryHasTextKey(pEntry))
                 return true;
             if (ePart != KeltoTablePart::Values)
-                out.AddBlob(&pEntry->xKey.sKey);
+                out.AddBlob(&pEntry->sKey.sBytes);
             if (ePart != KeltoTablePart::Keys)
                 out.AddBlob(&pEntry->sData);
             return out.Ok();

@@ -39,8 +39,8 @@ constexpr char kOutOfMemory[] = "Kelto is running out of memory";
 // The data of an entry record: magic, id, key kind, key length, data length, key, data.
 [[nodiscard]] int AppendEntryData(OvBlob *pOut, const kelto_table_entry *pEntry,
                                   const OvBlob *pData) {
-    const bool bText = OvKeyIsBytes(&pEntry->xKey);
-    const uint32_t nKey = bText ? OvBlobLength(&pEntry->xKey.sKey) : 0;
+    const bool bText = OvKeyIsBytes(&pEntry->sKey);
+    const uint32_t nKey = bText ? OvBlobLength(&pEntry->sKey.sBytes) : 0;
     const uint32_t nData = OvBlobLength(pData);
     if (uint64_t(OvBlobLength(pOut)) + KELTO_TABLE_ENTRY_HEADER_SIZE + nKey + nData > UINT32_MAX)
         return KELTO_NOMEM;
@@ -53,7 +53,7 @@ constexpr char kOutOfMemory[] = "Kelto is running out of memory";
     OvBigEndianPack32(&aHead[11], nData);
     int rc = AppendBytes(pOut, aHead, sizeof(aHead));
     if (rc == KELTO_OK && nKey)
-        rc = AppendBytes(pOut, OvBlobData(&pEntry->xKey.sKey), nKey);
+        rc = AppendBytes(pOut, OvBlobData(&pEntry->sKey.sBytes), nKey);
     if (rc == KELTO_OK)
         rc = AppendBytes(pOut, OvBlobData(pData), nData);
     return rc;
@@ -164,15 +164,15 @@ kelto_table *HeaderOwnerInMemory(KeltoKv *pKv, const OvBlob *pKey) {
 }
 
 // KELTO_OK with the engine when it can store records; KELTO_READ_ONLY (logged) without xReplace.
-[[nodiscard]] int WritableKv(kelto_table *pTable, KeltoKvEngine *pKv) {
-    int rc = keltoKvFindEngine(pTable->pKv, pKv);
+[[nodiscard]] int WritableKv(kelto_table *pTable, KeltoKvEngine *pOut) {
+    int rc = keltoKvFindEngine(pTable->pKv, pOut);
     if (rc != KELTO_OK)
         return rc;
-    if (pKv->pMethods->xReplace == nullptr) {
+    if (pOut->pMethods->xReplace == nullptr) {
         keltoKvErrorFormat(pTable->pKv,
                            "Cannot serialize table '%z' entry due to a read-only KV storage "
                            "engine '%s'",
-                           &pTable->sName, pKv->pMethods->zName);
+                           &pTable->sName, pOut->pMethods->zName);
         return KELTO_READ_ONLY;
     }
     return KELTO_OK;

@@ -62,7 +62,7 @@ kelto_table_entry *FindText(const kelto_table *pTable, const unsigned char *z, u
     if (pTable->nEntry == 0)
         return nullptr;
     return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
-        return p->nHash == nHash && OvKeyEqualsBytes(&p->xKey, z, n);
+        return p->nHash == nHash && OvKeyEqualsBytes(&p->sKey, z, n);
     });
 }
 
@@ -70,7 +70,7 @@ kelto_table_entry *FindInt(const kelto_table *pTable, kelto_int64 iKey, uint32_t
     if (pTable->nEntry == 0)
         return nullptr;
     return EntryChains::Find(pTable->sBuckets, nHash, [&](const kelto_table_entry *p) {
-        return p->nHash == nHash && OvKeyEqualsInt(&p->xKey, iKey);
+        return p->nHash == nHash && OvKeyEqualsInt(&p->sKey, iKey);
     });
 }
 
@@ -94,7 +94,7 @@ kelto_table_entry *FindIntKey(const kelto_table *pTable, kelto_int64 iKey) {
 
 void FreeEntry(kelto_table_entry *pEntry) {
     OvMemBackend *pMem = MemOf(pEntry->pTable);
-    OvKeyRelease(&pEntry->xKey);
+    OvKeyRelease(&pEntry->sKey);
     OvBlobRelease(&pEntry->sData);
     (void)OvMemBackendPoolFree(pMem, pEntry);
 }
@@ -113,7 +113,7 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
         return nullptr;
     }
     pEntry->pTable = pTable;
-    OvKeySetInt(&pEntry->xKey, 0);
+    OvKeySetInt(&pEntry->sKey, 0);
     OvBlobInit(&pEntry->sData, MemOf(pTable));
     if (AppendValueText(&pEntry->sData, pData) != KELTO_OK) {
         FreeEntry(pEntry);
@@ -194,7 +194,7 @@ kelto_table_entry *NewEntry(kelto_table *pTable, kelto_value *pData, int *pRc) {
     kelto_table_entry *pEntry = NewEntry(pTable, pData, &rc);
     if (pEntry == nullptr)
         return rc;
-    if (OvKeySetBytes(&pEntry->xKey, MemOf(pTable), z, n) != KELTO_OK) {
+    if (OvKeySetBytes(&pEntry->sKey, MemOf(pTable), z, n) != KELTO_OK) {
         FreeEntry(pEntry);
         return KELTO_NOMEM;
     }
@@ -411,7 +411,7 @@ int keltoTableInsertIntKey(kelto_table *pTable, kelto_int64 iKey, kelto_value *p
     kelto_table_entry *pEntry = NewEntry(pTable, pData, &rc);
     if (pEntry == nullptr)
         return rc;
-    OvKeySetInt(&pEntry->xKey, iKey);
+    OvKeySetInt(&pEntry->sKey, iKey);
     pEntry->nHash = pTable->xIntHash(iKey);
     return GrowAndLink(pTable, pEntry);
 }

@@ -25,7 +25,7 @@ struct kelto_table;
 // A byte key may be empty; its bytes are the entry's own copy.
 struct kelto_table_entry {
     kelto_table *pTable;
-    OvKey xKey;
+    OvKey sKey;
     uint32_t nHash;
     OvBlob sData;
     uint32_t iEntryId;

@@ -68,7 +68,7 @@ void keltoHashmapRelease(kelto_hashmap *pMap) {
     for (kelto_hashmap_node *p = pMap->pFirst; p; p = pNext) {
         pNext = p->pNewer;
         keltoMemObjRelease(&p->sValue);
-        OvKeyRelease(&p->xKey);
+        OvKeyRelease(&p->sKey);
         OvMemBackendPoolFree(pMem, p);
     }
     pMap->sChains.Release(pMem);
@@ -89,7 +89,7 @@ int HashmapInsertIntKey(kelto_hashmap *pMap, kelto_int64 iKey, kelto_value *pVal
     if (pNode == nullptr)
         return KELTO_NOMEM;
     pNode->pMap = pMap;
-    OvKeySetInt(&pNode->xKey, iKey);
+    OvKeySetInt(&pNode->sKey, iKey);
     pNode->nHash = nHash;
     keltoMemObjInit(&pNode->sValue, pMap->pAllocator);
     if (pValue) {
@@ -121,7 +121,7 @@ kelto_value *HashmapFetchIntKey(kelto_hashmap *pMap, kelto_int64 iKey) {
     const uint32_t nHash = pMap->xIntHash(iKey);
     kelto_hashmap_node *pNode =
         KeltoHashmapChains(pMap->sChains).Find(nHash, [&](const kelto_hashmap_node *p) {
-            return p->nHash == nHash && OvKeyEqualsInt(&p->xKey, iKey);
+            return p->nHash == nHash && OvKeyEqualsInt(&p->sKey, iKey);
         });
     return pNode ? &pNode->sValue : nullptr;
 }

@@ -11,7 +11,7 @@
 // byte key's bytes belong to the node.
 struct kelto_hashmap_node {
     kelto_hashmap *pMap;
-    OvKey xKey;
+    OvKey sKey;
     uint32_t nHash;
     kelto_value sValue;
     kelto_hashmap_node *pOlder;

@@ -45,8 +45,8 @@ class TableFileTest : public ::testing::Test {
         std::string s;
         for (const kelto_table_entry *p = t->pFirst; p; p = p->pNext) {
             s += s.empty() ? "" : " ";
-            s += std::string(reinterpret_cast<const char *>(p->xKey.sKey.pData),
-                             p->xKey.sKey.nByte) +
+            s += std::string(reinterpret_cast<const char *>(p->sKey.sBytes.pData),
+                             p->sKey.sBytes.nByte) +
                  "=" + std::string(reinterpret_cast<const char *>(p->sData.pData), p->sData.nByte) +
                  "/" + std::to_string(p->iEntryId);
         }

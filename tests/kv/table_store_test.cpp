@@ -181,7 +181,8 @@ class TableStore : public ::testing::Test {
         for (const kelto_table_entry *p = t->pFirst; p; p = p->pNext) {
             if (!s.empty())
                 s += " ";
-            s += !OvKeyIsBytes(&p->xKey) ? "#" + std::to_string(p->xKey.iKey) : Text(p->xKey.sKey);
+            s +=
+                !OvKeyIsBytes(&p->sKey) ? "#" + std::to_string(p->sKey.iKey) : Text(p->sKey.sBytes);
             s += "=" + Text(p->sData) + "/" + std::to_string(p->iEntryId);
         }
         return s;
