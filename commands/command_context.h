@@ -24,12 +24,12 @@ struct kelto_cmd;
 //   xEachName  every command name registered on the handle, most recently registered first,
 //              handed to xName until it answers other than KELTO_OK; that answer, or KELTO_OK
 struct KeltoCommandServices {
-    KeltoKv *(*xStore)(kelto *pHandle);
-    OvRandomState *(*xRandom)(kelto *pHandle);
-    int (*xBegin)(kelto *pHandle);
-    int (*xCommit)(kelto *pHandle);
-    int (*xRollback)(kelto *pHandle);
-    int (*xEachName)(kelto *pHandle, int (*xName)(void *, const char *, uint32_t), void *pArg);
+    KeltoKv *(*xStore)(kelto *pDb);
+    OvRandomState *(*xRandom)(kelto *pDb);
+    int (*xBegin)(kelto *pDb);
+    int (*xCommit)(kelto *pDb);
+    int (*xRollback)(kelto *pDb);
+    int (*xEachName)(kelto *pDb, int (*xName)(void *, const char *, uint32_t), void *pArg);
 };
 
 // Built afresh for each command call. pDb is the calling handle and pServices the command
@@ -51,8 +51,8 @@ struct kelto_context {
 // The handle a built-in command acts on: the one it was registered with (its user data), else
 // the calling handle.
 inline kelto *keltoCommandHandle(kelto_context *pCtx) {
-    auto *pHandle = static_cast<kelto *>(kelto_context_user_data(pCtx));
-    return pHandle ? pHandle : pCtx->pDb;
+    auto *pDb = static_cast<kelto *>(kelto_context_user_data(pCtx));
+    return pDb ? pDb : pCtx->pDb;
 }
 
 #endif

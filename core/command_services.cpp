@@ -6,20 +6,20 @@
 
 namespace {
 
-KeltoKv *StoreOf(kelto *pHandle) {
-    return &pHandle->sKv;
+KeltoKv *StoreOf(kelto *pDb) {
+    return &pDb->sKv;
 }
 
-OvRandomState *RandomOf(kelto *pHandle) {
-    return &pHandle->sPrng;
+OvRandomState *RandomOf(kelto *pDb) {
+    return &pDb->sPrng;
 }
 
-int BeginAtCallStart(kelto *pHandle) {
-    return keltoPagerBeginAtCallStart(pHandle->pPager);
+int BeginAtCallStart(kelto *pDb) {
+    return keltoPagerBeginAtCallStart(pDb->pPager);
 }
 
-int EachName(kelto *pHandle, int (*xName)(void *, const char *, uint32_t), void *pArg) {
-    for (const kelto_cmd *pCmd = pHandle->pCmdList; pCmd; pCmd = pCmd->pNext) {
+int EachName(kelto *pDb, int (*xName)(void *, const char *, uint32_t), void *pArg) {
+    for (const kelto_cmd *pCmd = pDb->pCmdList; pCmd; pCmd = pCmd->pNext) {
         const int rc = xName(pArg, pCmd->zName, pCmd->nName);
         if (rc != KELTO_OK)
             return rc;

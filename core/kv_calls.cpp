@@ -20,12 +20,12 @@ bool IsOpen(const kelto_record_cursor *c) {
 
 // A cursor whose handle is open.
 bool IsLive(const kelto_record_cursor *c) {
-    return IsOpen(c) && c->pKv != nullptr && keltoHandleIsLive(c->pHandle);
+    return IsOpen(c) && c->pKv != nullptr && keltoHandleIsLive(c->pDb);
 }
 
 // The handle a call on the cursor guards: its own while it is open, else none.
 kelto *GuardedStore(const kelto_record_cursor *c) {
-    return IsLive(c) ? c->pHandle : nullptr;
+    return IsLive(c) ? c->pDb : nullptr;
 }
 
 } // namespace

@@ -264,7 +264,7 @@ int kelto_lib_shutdown(void) {
     }
     // The host ends every call on every handle before it shuts the library down: the handles'
     // mutexes are free, and go with them.
-    for (kelto *pDb = Lib().pDB; pDb; pDb = pDb->pNext) {
+    for (kelto *pDb = Lib().pDbFirst; pDb; pDb = pDb->pNext) {
         (void)keltoHandleFinish(pDb);
         pDb->nMagic = KELTO_DB_DEAD;
         OvMemBackendRelease(&pDb->sMem);
@@ -278,8 +278,8 @@ int kelto_lib_shutdown(void) {
     // next initialisation installs the mutexes the mode then asks for.
     OvMemBackendRelease(&Lib().sAllocator);
     Lib().sAllocator.pMutexMethods = nullptr;
-    Lib().pDB = nullptr;
-    Lib().nDB = 0;
+    Lib().pDbFirst = nullptr;
+    Lib().nDb = 0;
     Lib().nMagic = KELTO_LIB_DEAD;
     return KELTO_OK;
 }
@@ -294,8 +294,8 @@ int keltoLibPageSize() {
 
 void keltoLibLinkHandle(kelto *pDb) {
     LibLock lock;
-    OvListPushFront(pDb, &Lib().pDB);
-    Lib().nDB++;
+    OvListPushFront(pDb, &Lib().pDbFirst);
+    Lib().nDb++;
 }
 
 // Not OvListUnlink: a handle that is not the head and has no predecessor was never linked, and
@@ -304,14 +304,14 @@ void keltoLibUnlinkHandle(kelto *pDb) {
     LibLock lock;
     if (pDb->pPrev) {
         pDb->pPrev->pNext = pDb->pNext;
-    } else if (Lib().pDB == pDb) {
-        Lib().pDB = pDb->pNext;
+    } else if (Lib().pDbFirst == pDb) {
+        Lib().pDbFirst = pDb->pNext;
     }
     if (pDb->pNext)
         pDb->pNext->pPrev = pDb->pPrev;
     pDb->pNext = nullptr;
     pDb->pPrev = nullptr;
-    Lib().nDB--;
+    Lib().nDb--;
 }
 
 int kelto_lib_is_threadsafe(void) {

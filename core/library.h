@@ -13,7 +13,7 @@ inline constexpr int KELTO_DEFAULT_PAGE_SIZE = 4096;
 
 // Invariants: nMagic is 0 before the first initialisation, KELTO_LIB_MAGIC while initialised and
 // KELTO_LIB_DEAD after shutdown. aStorage holds const kelto_kv_methods pointers in registration
-// order. pDB heads the list of nDB open handles (linked through kelto::pNext/pPrev).
+// order. pDbFirst heads the list of nDb open handles (linked through kelto::pNext/pPrev).
 // bSingleThread is the host's promise of one thread (KELTO_LIBCFG_SINGLE_THREAD). Unless it is
 // set, every field is written under the library mutex (core/library.cpp), and sAllocator has
 // mutex methods from initialisation to shutdown; all but the handle list change only before
@@ -23,8 +23,8 @@ struct KeltoGlobal {
     OvSet aStorage;
     int iPageSize;
     const kelto_vfs *pVfs;
-    int nDB;
-    kelto *pDB;
+    int nDb;
+    kelto *pDbFirst;
     uint32_t nMagic;
     std::atomic<bool> bSingleThread;
 };

@@ -24,20 +24,20 @@ uint32_t EngineCursorBytes(const kelto_kv_methods *pMethods) {
 
 // The engine cursor over a fresh position (the instance may be a new one after a rollback).
 void SetUpEngineCursor(kelto_record_cursor *c) {
-    memset(c->pEngine, 0, EngineCursorBytes(c->pMethods));
-    c->pEngine->pStore = keltoPagerKvEngine(c->pKv->pPager);
+    memset(c->pCursor, 0, EngineCursorBytes(c->pMethods));
+    c->pCursor->pStore = keltoPagerKvEngine(c->pKv->pPager);
     if (c->pMethods->xCursorInit)
-        c->pMethods->xCursorInit(c->pEngine);
+        c->pMethods->xCursorInit(c->pCursor);
     c->bStale = false;
 }
 
 void ReleaseEngineCursor(kelto_record_cursor *c) {
-    if (c->pEngine == nullptr)
+    if (c->pCursor == nullptr)
         return;
     if (!c->bStale && c->pMethods->xCursorRelease)
-        c->pMethods->xCursorRelease(c->pEngine);
-    OvMemBackendPoolFree(c->pKv->pMem, c->pEngine);
-    c->pEngine = nullptr;
+        c->pMethods->xCursorRelease(c->pCursor);
+    OvMemBackendPoolFree(c->pKv->pMem, c->pCursor);
+    c->pCursor = nullptr;
 }
 
 void Unlink(kelto_record_cursor *c) {
@@ -52,7 +52,7 @@ void Unlink(kelto_record_cursor *c) {
 }
 
 bool EngineOnRecord(const kelto_record_cursor *c) {
-    return c->pMethods->xValid(c->pEngine) != 0;
+    return c->pMethods->xValid(c->pCursor) != 0;
 }
 
 // After the engine moved the cursor (xFirst, xNext): on a record, at the end, or a failure
@@ -91,7 +91,7 @@ bool EngineOnRecord(const kelto_record_cursor *c) {
 }
 
 [[nodiscard]] int StepOn(kelto_record_cursor *c) {
-    return Settle(c, c->pMethods->xNext(c->pEngine));
+    return Settle(c, c->pMethods->xNext(c->pCursor));
 }
 
 // Whether the record under the cursor has this key.
@@ -111,10 +111,10 @@ struct KeyMatch {
 bool StandsOnKey(kelto_record_cursor *c, const void *pKey, int nKey) {
     int nHere = 0;
     if (c->eState != KeltoWalkState::On || !EngineOnRecord(c) ||
-        c->pMethods->xKeyLength(c->pEngine, &nHere) != KELTO_OK || nHere != nKey)
+        c->pMethods->xKeyLength(c->pCursor, &nHere) != KELTO_OK || nHere != nKey)
         return false;
     KeyMatch m = {static_cast<const unsigned char *>(pKey), 0};
-    return c->pMethods->xKey(c->pEngine, MatchChunk, &m) == KELTO_OK && m.nDone == uint32_t(nKey);
+    return c->pMethods->xKey(c->pCursor, MatchChunk, &m) == KELTO_OK && m.nDone == uint32_t(nKey);
 }
 
 // The engine methods a walk needs; KELTO_NOTIMPLEMENTED (logged) for the first one missing.
@@ -143,11 +143,11 @@ bool StandsOnKey(kelto_record_cursor *c, const void *pKey, int nKey) {
     if (rc != KELTO_OK)
         return rc;
     if (pBuf != nullptr)
-        return keltoKvCopyOut(xRead, c->pEngine, pBuf, pnLen);
+        return keltoKvCopyOut(xRead, c->pCursor, pBuf, pnLen);
     if (!bKey)
-        return c->pMethods->xDataLength(c->pEngine, pnLen);
+        return c->pMethods->xDataLength(c->pCursor, pnLen);
     int nKey = 0;
-    rc = c->pMethods->xKeyLength(c->pEngine, &nKey);
+    rc = c->pMethods->xKeyLength(c->pCursor, &nKey);
     if (rc == KELTO_OK)
         *pnLen = nKey;
     return rc;
@@ -160,7 +160,7 @@ bool StandsOnKey(kelto_record_cursor *c, const void *pKey, int nKey) {
     // No consumer: the caller only asks whether the cursor stands on a record.
     if (rc != KELTO_OK || xConsumer == nullptr)
         return rc;
-    return xRead(c->pEngine, xConsumer, pUserData);
+    return xRead(c->pCursor, xConsumer, pUserData);
 }
 
 // Other cursors on the record under c move on before it goes.
@@ -169,7 +169,7 @@ bool StandsOnKey(kelto_record_cursor *c, const void *pKey, int nKey) {
     if (pKv->pRecordCursors == c && c->pNext == nullptr)
         return KELTO_OK;
     OvBlobGuard key(pKv->pMem);
-    const int rc = c->pMethods->xKey(c->pEngine, keltoDataConsumer, key.Get());
+    const int rc = c->pMethods->xKey(c->pCursor, keltoDataConsumer, key.Get());
     if (rc == KELTO_OK)
         keltoRecordCursorsLeaving(pKv, c, OvBlobData(key.Get()), int(OvBlobLength(key.Get())));
     return rc;
@@ -196,7 +196,7 @@ bool keltoRecordCursorsHoldView(const KeltoKv *pKv) {
 void keltoRecordCursorsRelease(KeltoKv *pKv) {
     for (kelto_record_cursor *c = pKv->pRecordCursors; c; c = c->pNext) {
         if (!c->bStale && c->pMethods->xCursorRelease)
-            c->pMethods->xCursorRelease(c->pEngine);
+            c->pMethods->xCursorRelease(c->pCursor);
         c->bStale = true;
     }
 }
@@ -208,7 +208,7 @@ void keltoRecordCursorsBeforeRollback(KeltoKv *pKv) {
         return;
     for (kelto_record_cursor *c = pKv->pRecordCursors; c; c = c->pNext) {
         if (!c->bStale && c->pMethods->xCursorRelease)
-            c->pMethods->xCursorRelease(c->pEngine);
+            c->pMethods->xCursorRelease(c->pCursor);
         c->bStale = true;
         if (c->eState != KeltoWalkState::Before && c->eState != KeltoWalkState::End) {
             c->eState = KeltoWalkState::Aborted;
@@ -236,15 +236,15 @@ int keltoRecordCursorPrepare(KeltoKv *pKv, KeltoKvEngine *pEngine) {
     return rc;
 }
 
-int keltoRecordCursorAttach(KeltoKv *pKv, kelto *pHandle, const KeltoKvEngine &engine,
+int keltoRecordCursorAttach(KeltoKv *pKv, kelto *pDb, const KeltoKvEngine &engine,
                             kelto_record_cursor *c) {
-    void *pEngine = OvMemBackendPoolAlloc(pKv->pMem, EngineCursorBytes(engine.pMethods));
-    if (pEngine == nullptr)
+    void *pCursor = OvMemBackendPoolAlloc(pKv->pMem, EngineCursorBytes(engine.pMethods));
+    if (pCursor == nullptr)
         return KELTO_NOMEM;
     c->nMagic = KELTO_RECORD_CURSOR_MAGIC;
-    c->pHandle = pHandle;
+    c->pDb = pDb;
     c->pKv = pKv;
-    c->pEngine = static_cast<kelto_kv_cursor *>(pEngine);
+    c->pCursor = static_cast<kelto_kv_cursor *>(pCursor);
     c->pMethods = engine.pMethods;
     c->eState = KeltoWalkState::Before;
     SetUpEngineCursor(c);
@@ -264,7 +264,7 @@ int keltoRecordCursorFirst(kelto_record_cursor *c) {
         return rcView;
     if (c->bStale)
         SetUpEngineCursor(c);
-    return Settle(c, c->pMethods->xFirst(c->pEngine));
+    return Settle(c, c->pMethods->xFirst(c->pCursor));
 }
 
 int keltoRecordCursorNext(kelto_record_cursor *c) {
@@ -299,7 +299,7 @@ int keltoRecordCursorDelete(kelto_record_cursor *c) {
     if (rc == KELTO_OK)
         rc = OthersLeave(c);
     if (rc == KELTO_OK)
-        rc = c->pMethods->xDelete(c->pEngine);
+        rc = c->pMethods->xDelete(c->pCursor);
     if (rc != KELTO_OK)
         return rc;
     // The engines leave the cursor on the following record; past the end of a bucket the file

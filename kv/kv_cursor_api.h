@@ -16,16 +16,16 @@ enum class KeltoWalkState { Before, On, End, Aborted };
 
 // One host cursor, a block of the library backend's pool, so that it outlives its handle: a
 // closed handle leaves it without a store (pKv null) until the host closes it.
-// Invariants: nMagic is KELTO_RECORD_CURSOR_MAGIC until it is closed. pHandle is the handle it
+// Invariants: nMagic is KELTO_RECORD_CURSOR_MAGIC until it is closed. pDb is the handle it
 // was opened on (the calls on the cursor take turns on that handle). While pKv is set the
-// cursor is in pKv's pRecordCursors list and pEngine is a cursor of the store's engine
+// cursor is in pKv's pRecordCursors list and pCursor is a cursor of the store's engine
 // instance, from the store's memory, of pMethods's szCursor bytes (at least its header); with
 // bStale set it was released before a rollback and must be set up again before any use.
 struct kelto_record_cursor {
     uint32_t nMagic;
-    kelto *pHandle;
+    kelto *pDb;
     KeltoKv *pKv;
-    kelto_kv_cursor *pEngine;
+    kelto_kv_cursor *pCursor;
     const kelto_kv_methods *pMethods;
     KeltoWalkState eState;
     bool bStale;
@@ -38,7 +38,7 @@ struct kelto_record_cursor {
 // first missing); then the engine cursor made (KELTO_NOMEM when it cannot be) and the cursor
 // linked into the store's list, before its first record.
 [[nodiscard]] int keltoRecordCursorPrepare(KeltoKv *pKv, KeltoKvEngine *pEngine);
-[[nodiscard]] int keltoRecordCursorAttach(KeltoKv *pKv, kelto *pHandle, const KeltoKvEngine &engine,
+[[nodiscard]] int keltoRecordCursorAttach(KeltoKv *pKv, kelto *pDb, const KeltoKvEngine &engine,
                                           kelto_record_cursor *c);
 // The walk of an attached cursor: to the first record (KELTO_DONE past the end), to the next,
 // whether it stands on a record, its key and data copied out or delivered (KELTO_DONE when it

@@ -372,7 +372,7 @@ TEST_F(FreshLibraryTest, FailedEngineInitialisationFailsTheOpen) {
     kelto *pDb = reinterpret_cast<kelto *>(&pDb);
     EXPECT_EQ(kelto_open(&pDb, ":mem:"), KELTO_NOMEM);
     EXPECT_EQ(pDb, nullptr);
-    EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
+    EXPECT_EQ(sKeltoMPGlobal.nDb, 0);
 }
 
 TEST_F(FreshLibraryTest, OpenOutOfMemoryAtEveryStepLeavesNothingBehind) {
@@ -398,7 +398,7 @@ TEST_F(FreshLibraryTest, OpenOutOfMemoryAtEveryStepLeavesNothingBehind) {
         }
         EXPECT_EQ(rc, KELTO_NOMEM) << nAllowed;
         EXPECT_EQ(pDb, nullptr);
-        EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
+        EXPECT_EQ(sKeltoMPGlobal.nDb, 0);
     }
     EXPECT_TRUE(bOpened);
     kelto_lib_shutdown();

@@ -283,13 +283,13 @@ TEST_F(LibraryTest, ShutdownClosesEveryOpenHandle) {
     ASSERT_EQ(kelto_open(&pA, nullptr), KELTO_OK);
     ASSERT_EQ(kelto_open(&pB, ""), KELTO_OK);
     ASSERT_EQ(kelto_open(&pC, ":mem:"), KELTO_OK);
-    EXPECT_EQ(sKeltoMPGlobal.nDB, 3);
-    EXPECT_EQ(sKeltoMPGlobal.pDB, pC);
+    EXPECT_EQ(sKeltoMPGlobal.nDb, 3);
+    EXPECT_EQ(sKeltoMPGlobal.pDbFirst, pC);
     EXPECT_EQ(pC->pNext, pB);
     EXPECT_EQ(pB->pNext, pA);
     // Closing the middle handle keeps the list linked.
     EXPECT_EQ(kelto_close(pB), KELTO_OK);
-    EXPECT_EQ(sKeltoMPGlobal.nDB, 2);
+    EXPECT_EQ(sKeltoMPGlobal.nDb, 2);
     EXPECT_EQ(pC->pNext, pA);
     EXPECT_EQ(pA->pPrev, pC);
 
@@ -301,8 +301,8 @@ TEST_F(LibraryTest, ShutdownClosesEveryOpenHandle) {
     EXPECT_EQ(kelto_lib_shutdown(), KELTO_OK);
     EXPECT_EQ(nCommitA, 1);
     EXPECT_EQ(nCommitC, 0);
-    EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
-    EXPECT_EQ(sKeltoMPGlobal.pDB, nullptr);
+    EXPECT_EQ(sKeltoMPGlobal.nDb, 0);
+    EXPECT_EQ(sKeltoMPGlobal.pDbFirst, nullptr);
     EXPECT_EQ(sKeltoMPGlobal.nMagic, KELTO_LIB_DEAD);
 
     kelto *pDb = nullptr;

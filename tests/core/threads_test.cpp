@@ -248,7 +248,7 @@ TEST_F(ThreadsTest, HandlesOpenAndCloseWhileOtherThreadsRunCommands) {
     for (auto &th : aWorker)
         th.join();
 
-    EXPECT_EQ(sKeltoMPGlobal.nDB, 2) << "every handle an opener closed left the list";
+    EXPECT_EQ(sKeltoMPGlobal.nDb, 2) << "every handle an opener closed left the list";
     std::vector<std::string> aSeen;
     pThreadResults = &aSeen;
     for (int w = 0; w < 3; w++) {
@@ -258,8 +258,8 @@ TEST_F(ThreadsTest, HandlesOpenAndCloseWhileOtherThreadsRunCommands) {
     pThreadResults = nullptr;
     EXPECT_EQ(kelto_close(pFile), KELTO_OK);
     EXPECT_EQ(kelto_close(pShared), KELTO_OK);
-    EXPECT_EQ(sKeltoMPGlobal.nDB, 0);
-    EXPECT_EQ(sKeltoMPGlobal.pDB, nullptr);
+    EXPECT_EQ(sKeltoMPGlobal.nDb, 0);
+    EXPECT_EQ(sKeltoMPGlobal.pDbFirst, nullptr);
 }
 
 // A host command that calls back into its own handle (its user data): it stores through its
