@@ -527,6 +527,7 @@ int InternFormat(FormatState *pState, const char *zFormat, va_list ap) {
 
 int OvBlobFormatV(OvBlob *pBlob, const char *zFormat, va_list ap) {
     FormatState state{0, KELTO_OK, pBlob};
+    // A failure stops the output: the count returned shows how far it came.
     (void)InternFormat(&state, zFormat, ap);
     return state.nTotal;
 }

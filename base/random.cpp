@@ -68,6 +68,7 @@ void FillFromEntropy(unsigned char *z, uint32_t nLen) {
     if (nLen == 0)
         return;
 #ifdef _WIN32
+    // Bytes the source cannot deliver keep what the buffer held (see above).
     (void)RtlGenRandom(z, ULONG(nLen));
 #else
     uint32_t nDone = 0;

@@ -11,6 +11,7 @@ int kelto_cmd_lpush(kelto_context *pCtx, int argc, kelto_value **argv) {
     if (pList == nullptr)
         return kelto_result_int64(pCtx, 0);
     for (int i = 1; i < argc; i++)
+        // A value that could not be taken is left out; the length returned shows it.
         (void)keltoTableInsert(pList, nullptr, argv[i]);
     return kelto_result_int64(pCtx, pList->nEntry);
 }
@@ -23,6 +24,7 @@ int kelto_cmd_lpop(kelto_context *pCtx, int argc, kelto_value **argv) {
         return kelto_result_null(pCtx);
     kelto_table_entry *pEntry = pList->pFirst;
     if (keltoTableCmdResultBlob(pCtx, &pEntry->sData))
+        // The entry leaves the list whether or not its record could be deleted.
         (void)keltoTableRemoveEntry(pEntry);
     return KELTO_OK;
 }

@@ -28,6 +28,7 @@ enum class SetEnd { Oldest, Newest };
     if (keltoTableEntryHasTextKey(pEntry) && !keltoTableCmdResultBlob(pCtx, &pEntry->sKey.sBytes))
         return KELTO_OK;
     if (bRemove)
+        // The member leaves the set whether or not its record could be deleted.
         (void)keltoTableRemoveEntry(pEntry);
     return KELTO_OK;
 }

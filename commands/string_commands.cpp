@@ -57,6 +57,7 @@ bool RecordExists(kelto_context *pCtx, const ArgText &key) {
 kelto_int64 RecordLength(kelto_context *pCtx, const ArgText &key, kelto_int64 nIfUnknown) {
     kelto_int64 nLen = nIfUnknown;
     if (key.bOk)
+        // A record that cannot be read leaves nLen at nIfUnknown.
         (void)kelto_context_kv_fetch(pCtx, key.z, key.n, nullptr, &nLen);
     return nLen;
 }
@@ -78,6 +79,7 @@ int StoreText(kelto_context *pCtx, const ArgText &key, const ArgText &data) {
 // length ever reads as "up to the NUL").
 void ResultStringFromBlob(kelto_context *pCtx, const OvBlob *pBlob) {
     kelto_result_string(pCtx, "", 0);
+    // Out of memory leaves the result the empty string (a failed growth changes no byte).
     (void)OvBlobAppend(&pCtx->pRet->sBlob, OvBlobData(pBlob), OvBlobLength(pBlob));
 }
 
@@ -150,6 +152,7 @@ bool SteppedValue(kelto_int64 iCur, kelto_int64 iAmount, bool bDecrement, kelto_
     ArgText key = ArgTextOf(pKeyArg);
     kelto_int64 iCur = 0;
     if (FetchIntoWorker(pCtx, key) == KELTO_OK && OvBlobLength(&pCtx->sWorker) > 0) {
+        // Text that is not a whole number still stores what its leading digits give.
         (void)OvStrToInt64(reinterpret_cast<const char *>(OvBlobData(&pCtx->sWorker)),
                            OvBlobLength(&pCtx->sWorker), &iCur);
     }
@@ -318,6 +321,7 @@ int kelto_cmd_getset(kelto_context *pCtx, int argc, kelto_value **argv) {
         ResultStringFromBlob(pCtx, &pCtx->sWorker);
     else
         kelto_result_null(pCtx);
+    // The old value is the answer whether or not the new one could be stored.
     (void)StoreText(pCtx, key, ArgTextOf(argv[1]));
     return KELTO_OK;
 }

@@ -9,6 +9,7 @@ int kelto_cmd_table_list(kelto_context *pCtx, int /*argc*/, kelto_value ** /*arg
     for (kelto_table *pTable = pKv->pTableList; bOk && pTable; pTable = pTable->pNext) {
         // The name is copied whole or the answer is dropped: a cut name would pass for another.
         kelto_value_null(pName);
+        // A string of no bytes takes no memory: the setter cannot fail.
         (void)kelto_value_string(pName, nullptr, 0);
         bOk = OvBlobAppend(&pName->sBlob, pTable->sName.zString, pTable->sName.nByte) == KELTO_OK &&
               kelto_array_insert(pArray, pName) == KELTO_OK;

@@ -20,6 +20,7 @@ kelto_value *NewPoolValue(kelto *pDb) {
 
 // Record a temporary; when the set cannot grow the value simply is not freed after the call.
 void RecordTemporary(kelto_context *pCtx, kelto_value *pVal) {
+    // A set that cannot grow keeps the value until the handle's memory goes.
     (void)OvSetPut(&pCtx->sVar, &pVal);
 }
 

@@ -240,6 +240,7 @@ int kelto_kv_cursor_close(kelto_record_cursor *pCursor) {
         return KELTO_CORRUPT;
     keltoRecordCursorDetach(pCursor);
     pCursor->nMagic = KELTO_RECORD_CURSOR_DEAD;
+    // The cursor is a cell of this pool: giving it back cannot fail.
     (void)OvMemBackendPoolFree(keltoLibBackend(), pCursor);
     return KELTO_OK;
 }

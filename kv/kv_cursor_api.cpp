@@ -181,6 +181,7 @@ void keltoRecordCursorsLeaving(KeltoKv *pKv, const kelto_record_cursor *pExcept,
                                int nKey) {
     for (kelto_record_cursor *c = pKv->pRecordCursors; c; c = c->pNext) {
         if (c != pExcept && StandsOnKey(c, pKey, nKey))
+            // A cursor that cannot step on is left aborted or at the end; its next call says so.
             (void)StepOn(c);
     }
 }

@@ -48,6 +48,7 @@ constexpr uint32_t kStepsPerTurn = 4 * kProbesPerTurn;
 // A string value borrowing n bytes (no copy is made; the value must not outlive them).
 void BorrowedString(kelto_value *pVal, OvMemBackend *pMem, const unsigned char *z, uint32_t n) {
     keltoMemObjInit(pVal, pMem);
+    // A string of no bytes takes no memory: the setter cannot fail.
     (void)kelto_value_string(pVal, nullptr, 0);
     OvBlobInitReadOnly(&pVal->sBlob, pMem, z, n);
 }
@@ -163,6 +164,7 @@ class EntryKeyWalk {
         if (pCursor_) {
             if (kv_.pMethods->xCursorRelease)
                 kv_.pMethods->xCursorRelease(pCursor_);
+            // The cursor is a cell of this pool: giving it back cannot fail.
             (void)OvMemBackendPoolFree(pTable_->pKv->pMem, pCursor_);
         }
         OvSetRelease(&sIds_);

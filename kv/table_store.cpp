@@ -49,6 +49,7 @@ struct TableKey {
         if (keltoMemObjToString(pKey) != KELTO_OK)
             return KELTO_NOMEM;
     } else if (iType != KELTO_VAL_STRING) {
+        // A conversion to an integer cannot fail.
         (void)keltoMemObjToInteger(pKey);
         *pOut = TableKey{false, nullptr, 0, pKey->x.iVal};
         return KELTO_OK;
@@ -96,6 +97,7 @@ void FreeEntry(kelto_table_entry *pEntry) {
     OvMemBackend *pMem = MemOf(pEntry->pTable);
     OvKeyRelease(&pEntry->sKey);
     OvBlobRelease(&pEntry->sData);
+    // The entry is a cell of this pool: giving it back cannot fail.
     (void)OvMemBackendPoolFree(pMem, pEntry);
 }
 

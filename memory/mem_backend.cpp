@@ -296,6 +296,7 @@ void *OvMemBackendPoolRealloc(OvMemBackend *pBackend, void *p, uint32_t nByte) {
     const uint32_t nOld =
         iTag == kOvPoolTagLarge ? nByte : OvPoolCellSize(int(iTag & 0xFFFFu)) - kOvPoolHeader;
     memcpy(pNew, p, nOld < nByte ? nOld : nByte);
+    // p's tag was checked above: a cell of this pool goes back without fail.
     (void)PoolFree(pBackend, p);
     return pNew;
 }

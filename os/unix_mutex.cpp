@@ -41,10 +41,12 @@ void unixMutexRelease(void *pMutex) {
 
 // Entering and leaving cannot fail on a mutex set up as above and used as the table says.
 void unixMutexEnter(void *pMutex) {
+    // Cannot fail here (see above).
     (void)pthread_mutex_lock(AsMutex(pMutex));
 }
 
 void unixMutexLeave(void *pMutex) {
+    // Cannot fail here (see above).
     (void)pthread_mutex_unlock(AsMutex(pMutex));
 }
 

@@ -150,6 +150,7 @@ int LockPendingByte(UnixFile *pFile, short iType) {
     int iErr = 0;
     for (int i = 0; i < kPendingAttempts; i++) {
         if (i > 0)
+            // The time actually slept is not needed: the byte is tried again either way.
             (void)unixSleep(pFile->pVfs, kPendingRetryMicros);
         iErr = SetLock(pFile, iType, kPendingByte, 1);
         if (!IsConflict(iErr))
@@ -275,6 +276,8 @@ int unixUnlock(kelto_file *pId, int iLevel) {
         const int iErr = SetLock(pFile, F_RDLCK, kSharedFirst, kSharedSize);
         if (iErr != 0) {
             pFile->iLastErrno = iErr;
+            // An unlock of this file's own region fails only on a closed descriptor, whose locks
+            // are gone.
             (void)SetLock(pFile, F_UNLCK, kPendingByte, kLockRegion);
             pFile->iLock = KELTO_LOCK_NONE;
             return KELTO_IOERR;

@@ -327,6 +327,7 @@ int winLock(kelto_file *pId, int iLevel) {
     if (iLevel == KELTO_LOCK_EXCLUSIVE && bOk) {
         // From here on the pending byte is held: no new reader can come in.
         iNewLock = KELTO_LOCK_PENDING;
+        // Should the shared range stay held, the exclusive lock below fails and says so.
         (void)UnlockBytes(h, kWinSharedFirst, kWinSharedSize);
         bOk = LockBytes(h, kWinSharedFirst, kWinSharedSize);
         if (bOk) {
@@ -337,6 +338,7 @@ int winLock(kelto_file *pId, int iLevel) {
         }
     }
     if (bGotPending && iLevel == KELTO_LOCK_SHARED)
+        // A byte this file holds is released unless the handle is gone, whose close frees it.
         (void)UnlockBytes(h, kWinPendingByte, 1);
 
     pFile->iLock = uint8_t(iNewLock);
@@ -357,6 +359,7 @@ int winUnlock(kelto_file *pId, int iLevel) {
     const HANDLE h = pFile->h;
     int rc = KELTO_OK;
     if (iOld >= KELTO_LOCK_EXCLUSIVE) {
+        // The shared range is taken again below; a failure there is the one reported.
         (void)UnlockBytes(h, kWinSharedFirst, kWinSharedSize);
         if (iLevel >= KELTO_LOCK_SHARED && !LockSharedRange(h)) {
             // The unlock goes on; the file is left holding no lock at all.
@@ -366,11 +369,13 @@ int winUnlock(kelto_file *pId, int iLevel) {
         }
     }
     if (iOld >= KELTO_LOCK_RESERVED && iLevel < KELTO_LOCK_RESERVED)
+        // A byte this file holds is released unless the handle is gone, whose close frees it.
         (void)UnlockBytes(h, kWinReservedByte, 1);
     if (iLevel == KELTO_LOCK_NONE && iOld < KELTO_LOCK_EXCLUSIVE &&
         !UnlockBytes(h, kWinSharedFirst, kWinSharedSize))
         pFile->iLastErrno = GetLastError();
     if (iOld >= KELTO_LOCK_PENDING)
+        // A byte this file holds is released unless the handle is gone, whose close frees it.
         (void)UnlockBytes(h, kWinPendingByte, 1);
     pFile->iLock = uint8_t(iLevel);
     return rc;
@@ -383,6 +388,7 @@ int winCheckReservedLock(kelto_file *pId, int *pResOut) {
         return KELTO_OK;
     }
     if (LockBytes(pFile->h, kWinReservedByte, 1)) {
+        // The byte was just locked by this file: releasing it does not fail.
         (void)UnlockBytes(pFile->h, kWinReservedByte, 1);
         *pResOut = 0;
     } else {
@@ -418,6 +424,7 @@ int winMarkWaiting(kelto_file *pId, int bWaiting) {
 int winOthersWaiting(kelto_file *pId, int *pResOut) {
     WinFile *pFile = File(pId);
     if (LockWaitByte(pFile->h, LOCKFILE_EXCLUSIVE_LOCK)) {
+        // The byte was just locked by this file: releasing it does not fail.
         (void)UnlockFile(pFile->h, 0, kWaitByteHigh, 1, 0);
         *pResOut = 0;
     } else {
@@ -539,6 +546,7 @@ int winFullPathname(kelto_vfs *pVfs, const char *zPath, int nOut, char *zOut) {
         return KELTO_NOMEM;
     if (OvStrlen(zUtf8.Get()) >= uint32_t(nMax))
         return KELTO_NOMEM;
+    // The length was checked above: the copy is whole.
     (void)Ovstrcpy(zOut, uint32_t(nMax), zUtf8.Get(), 0);
     return KELTO_OK;
 }
@@ -581,6 +589,7 @@ int winGetLastError(kelto_vfs *, int nBuf, char *zBuf) {
     if (nMessage > 0 && zMessage) {
         HeapBuffer<char> zUtf8 = WideToUtf8(zMessage, 0);
         if (zUtf8) {
+            // A message longer than the buffer is cut, as the caller allows.
             (void)Ovstrcpy(zBuf, uint32_t(nBuf), zUtf8.Get(), 0);
             bDone = true;
         }
@@ -588,6 +597,7 @@ int winGetLastError(kelto_vfs *, int nBuf, char *zBuf) {
     if (zMessage)
         LocalFree(zMessage);
     if (!bDone)
+        // The fallback text is cut to the buffer like any message.
         (void)Ovstrcpy(zBuf, uint32_t(nBuf), "OS Error", 0);
     return KELTO_OK;
 }

@@ -72,6 +72,7 @@ int AcquireReserved(Pager *pPager, bool bCallStart) {
         if (rc == KELTO_OK)
             return KELTO_OK;
         if (rc == KELTO_BUSY && !pPager->bReadTxn) {
+            // A failed unlock records no lock: the retry takes the locks afresh.
             (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
             if (WaitForWriter(pPager, &nAttempt))
                 continue;
@@ -128,6 +129,7 @@ void RemoveKeptJournal(Pager *pPager) {
         return;
     if (keltoPagerJournalInvalidated(pPager)) {
         kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+        // A journal that stays is an invalidated one, for a later close to remove.
         (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     }
     pPager->bJournalKept = false;

@@ -38,6 +38,7 @@ kelto_int64 SleptMicros(const Pager *pPager, int nAttempt) {
 void SleepMicros(Pager *pPager, kelto_int64 nMicros) {
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
     if (pVfs && pVfs->xSleep && nMicros > 0)
+        // The time actually slept is not needed.
         (void)pVfs->xSleep(pVfs, int(nMicros));
 }
 
@@ -57,6 +58,7 @@ int AwaitReadersLeaving(Pager *pPager) {
     if (!BusyWaitAllowed(pPager) || pVfs == nullptr || pVfs->xSleep == nullptr)
         return rc;
     for (int i = 0; i < kQuickNaps && rc == KELTO_BUSY; i++) {
+        // The time actually slept is not needed: the lock is tried again either way.
         (void)pVfs->xSleep(pVfs, kQuickNapMicros);
         rc = keltoPagerTryLock(pPager, PAGER_LOCK_EXCLUSIVE);
     }
@@ -121,6 +123,7 @@ void keltoPagerStepAside(Pager *pPager) {
             return;
         if (i > 0 && pMethods->xCheckReservedLock(pFd, &bWriter) == KELTO_OK && bWriter)
             return;
+        // The time actually slept is not needed: the waiters are checked again either way.
         (void)pVfs->xSleep(pVfs, kStepAsideSliceMicros);
     }
 }

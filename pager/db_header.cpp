@@ -141,6 +141,7 @@ int keltoPagerCreateHeaderPage(Pager *pPager) {
     memset(&pPager->tmCreate, 0, sizeof(pPager->tmCreate));
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
     if (pVfs && pVfs->xCurrentTime)
+        // Without the time the header keeps the zero creation time set above.
         (void)pVfs->xCurrentTime(pVfs, &pPager->tmCreate);
     OvBigEndianPack32(z + kOfsTime, PackTime(pPager->tmCreate));
     OvBigEndianPack32(z + kOfsSector, uint32_t(pPager->iSectorSize));

@@ -68,8 +68,10 @@ int CallKvConfig(Pager *pPager, int iVerb, ...) {
 // that a database written with another hash function opens again).
 void ApplyKvConfig(Pager *pPager) {
     if (pPager->xKvHash)
+        // An engine that refuses the setting keeps its own, as it did when the handle gave it.
         (void)CallKvConfig(pPager, KELTO_KV_CONFIG_HASH_FUNC, pPager->xKvHash);
     if (pPager->xKvCmp)
+        // An engine that refuses the setting keeps its own, as it did when the handle gave it.
         (void)CallKvConfig(pPager, KELTO_KV_CONFIG_CMP_FUNC, pPager->xKvCmp);
     keltoPagerConfigureKvCache(pPager);
 }
@@ -188,6 +190,7 @@ void keltoPagerRecordKvConfig(Pager *pPager, int iVerb, void *pFunc) {
 
 void keltoPagerConfigureKvCache(Pager *pPager) {
     if (pPager->nCacheMax > 0)
+        // An engine that takes no cache limit keeps its own.
         (void)CallKvConfig(pPager, KELTO_KV_CONFIG_CACHE_PAGES, pPager->nCacheMax);
 }
 

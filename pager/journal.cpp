@@ -103,6 +103,7 @@ int WriteOutHotPages(Pager *pPager, KeltoPage *pTarget) {
     // the pages wait for the commit, and the pending lock is given up so that readers come in.
     if (pPager->eLock < PAGER_LOCK_EXCLUSIVE &&
         keltoPagerLockWait(pPager, PAGER_LOCK_EXCLUSIVE, false) != KELTO_OK) {
+        // A failed drop records no pending lock; the pages wait for the commit either way.
         (void)keltoPagerDropPending(pPager);
         return KELTO_OK;
     }
@@ -213,6 +214,7 @@ int keltoPagerBumpChangeCounter(Pager *pPager) {
             pPager->bCounterBumped = true;
         }
     }
+    // Giving back a page reference always succeeds.
     (void)keltoKvIoPageUnRef(pPg);
     return rc;
 }
@@ -261,6 +263,7 @@ int keltoPagerRetireJournal(Pager *pPager, bool bDurable) {
             // whose playback needs the header back (should the removal below fail).
             unsigned char aHeader[KELTO_JOURNAL_HEADER_BYTES] = {};
             PackHeader(pPager, pPager->nRec, aHeader);
+            // Only an attempt: should it fail too, the removal below still ends the journal.
             (void)pJfd->pMethods->xWrite(pJfd, aHeader, sizeof(aHeader), 0);
         }
     }

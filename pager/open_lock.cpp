@@ -182,6 +182,7 @@ int keltoPagerOpen(const KeltoPagerEnv *pEnv, const char *zPath, unsigned int iF
     pPager->iOpenFlags = iFlags;
     pPager->pVfs = pVfs;
 
+    // An unseeded generator writes nothing: the checksum seed stays 0.
     (void)OvRandomness(pEnv->pRandom, sizeof(pPager->iCksumInit), &pPager->iCksumInit);
     pPager->nCacheMax = -1;
 
@@ -296,6 +297,7 @@ void keltoPagerReleaseDatabaseFile(Pager *pPager) {
     // The file goes: its locks go with it whatever the unlock says.
     (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
     pPager->eLock = PAGER_LOCK_NONE;
+    // The file object goes whatever its close says.
     (void)keltoPagerCloseFile(pPager, &pPager->pFd);
 }
 

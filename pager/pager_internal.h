@@ -278,6 +278,7 @@ void keltoPagerLockError(Pager *pPager, int rc);
 // failed unlock records no lock, and the next access takes the shared lock again and checks the
 // file afresh.
 inline void keltoPagerLowerToShared(Pager *pPager) {
+    // A failed unlock records no lock: the next access starts afresh.
     (void)keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
 }
 // Gives up the database file: its lock, then the file object (back to PAGER_OPEN's rule that no

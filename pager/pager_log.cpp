@@ -6,8 +6,9 @@
 #include <stdarg.h>
 
 void keltoPagerLogLine(OvBlob *pLog, const char *zMsg) {
+    // A log that cannot grow loses the line: there is nowhere else to say so.
     if (zMsg)
-        (void)OvBlobAppend(pLog, zMsg, OvStrlen(zMsg)); // a log that cannot grow loses the line
+        (void)OvBlobAppend(pLog, zMsg, OvStrlen(zMsg));
     (void)OvBlobAppend(pLog, "\n", 1);
 }
 
@@ -20,5 +21,6 @@ void keltoPagerErrorFormat(const Pager *pPager, const char *zFormat, ...) {
     va_start(ap, zFormat);
     (void)OvBlobFormatV(pPager->pLog, zFormat, ap); // a log that cannot grow loses the line
     va_end(ap);
+    // A log that cannot grow loses the line.
     (void)OvBlobAppend(pPager->pLog, "\n", 1);
 }

@@ -224,6 +224,7 @@ int PlayBack(Pager *pPager, bool bHot) {
         if (rc != KELTO_OK) {
             keltoPagerError(
                 pPager, "Cannot acquire an exclusive lock on the database while journal rollback");
+            // The lock's failure is the one reported; the journal was only read.
             (void)keltoPagerCloseFile(pPager, &pJfd);
             return rc;
         }
@@ -296,8 +297,10 @@ int keltoPagerRecoverHotJournal(Pager *pPager, bool *pbPlayed) {
         // restore (and one that cannot be deleted stops the first transaction instead).
         if (rc == KELTO_OK && bExists) {
             kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+            // A journal that stays stops the first transaction, which reports it.
             (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
         }
+        // A failed unlock records no lock: the next access starts afresh.
         (void)keltoPagerUnlock(pPager, PAGER_LOCK_SHARED);
         return rc;
     }
@@ -345,6 +348,7 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         // Closed by a commit that failed after the finalisation: the file may hold this
         // transaction's valid header. It goes, as the reserved lock keeps other writers out.
         kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
+        // A journal that cannot be deleted stays for the next opener to judge by its header.
         (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     }
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);

@@ -266,21 +266,25 @@ int kelto_value_release(kelto_value *pVal) {
 
 // Conversions to numbers and booleans cannot fail.
 int kelto_value_to_int(kelto_value *pVal) {
+    // Cannot fail.
     (void)keltoMemObjToInteger(pVal);
     return int(uint32_t(uint64_t(pVal->x.iVal)));
 }
 
 kelto_int64 kelto_value_to_int64(kelto_value *pVal) {
+    // Cannot fail.
     (void)keltoMemObjToInteger(pVal);
     return pVal->x.iVal;
 }
 
 double kelto_value_to_double(kelto_value *pVal) {
+    // Cannot fail.
     (void)keltoMemObjToReal(pVal);
     return pVal->x.rVal;
 }
 
 int kelto_value_to_bool(kelto_value *pVal) {
+    // Cannot fail.
     (void)keltoMemObjToBool(pVal);
     return int(pVal->x.iVal);
 }
