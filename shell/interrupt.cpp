@@ -48,12 +48,14 @@ sigset_t InterruptSet() {
 void CatchInterrupts() {
     bCatching = true;
 #ifdef _WIN32
+    // Without the handler Ctrl-C ends the process, as when the shell is not interactive.
     (void)SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 #else
     struct sigaction sAction = {};
     sAction.sa_handler = OnInterrupt;
     sigemptyset(&sAction.sa_mask);
     sAction.sa_flags = SA_RESTART;
+    // Without the handler Ctrl-C ends the process, as when the shell is not interactive.
     (void)sigaction(SIGINT, &sAction, nullptr);
 #endif
 }
@@ -65,6 +67,7 @@ void HoldInterrupts(bool bHold) {
     if (!bCatching)
         return;
     const sigset_t sSet = InterruptSet();
+    // Fails only on a bad argument, and these are fixed.
     (void)sigprocmask(bHold ? SIG_BLOCK : SIG_UNBLOCK, &sSet, nullptr);
 #endif
 }
@@ -81,6 +84,7 @@ bool WaitForInput(int fd) {
             return false;
         // A Ctrl-C held back since the flag was read is let through here, and ends the wait.
         sigset_t sOpen;
+        // Fails only on a bad argument, and these are fixed.
         (void)sigprocmask(SIG_SETMASK, nullptr, &sOpen);
         sigdelset(&sOpen, SIGINT);
         fd_set sRead;

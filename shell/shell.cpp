@@ -105,6 +105,7 @@ class ErrorLog {
     const char *Text(int *pnLen) const {
         const char *zLog = nullptr;
         *pnLen = 0;
+        // A handle that cannot answer leaves the log empty.
         (void)kelto_config(pDb_, KELTO_CFG_READ_ERRORS, &zLog, pnLen);
         return zLog;
     }
@@ -268,6 +269,7 @@ class Session {
             // An unknown command keeps the session going, unless it bails out at every failure.
             if (rc != KELTO_UNKNOWN || options_.bBail) {
                 fflush(stdout);
+                // The session fails with status 1 whatever the commit says.
                 (void)EndSession(pDb_, &sLog_);
                 return 1;
             }
@@ -326,6 +328,7 @@ int main(int argc, char **argv) {
     sWait.nTimeoutMs = BusyTimeoutMs();
     if (bInteractive) {
         CatchInterrupts();
+        // A library without busy waits refuses the verb: a busy lock then fails at once.
         (void)kelto_config(pDb, KELTO_CFG_BUSY_HANDLER, WaitWhileBusy, &sWait);
     } else {
         // A library without busy waits refuses the verb: the shell then fails a busy lock at

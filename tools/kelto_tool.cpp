@@ -128,6 +128,7 @@ bool ToolFileExists(const char *zPath) {
         return false;
     const bool bOpen = pVfs->xOpen(pVfs, zPath, pFile, 0) == KELTO_OK;
     if (bOpen)
+        // The open answered the question; closing a file just opened reports nothing of use.
         (void)pFile->pMethods->xClose(pFile);
     free(pFile);
     return bOpen;
@@ -142,6 +143,7 @@ int ToolDb::Open(const char *zPath, bool bCreate, bool bReadOnly) {
     if (rc != KELTO_OK)
         return ToolFail("%s: cannot open the database (result %d)", zPath, rc);
     if (bReadOnly)
+        // A handle just opened takes the verb.
         (void)kelto_config(pDb_, KELTO_CFG_ROLLBACK_ON_CLOSE);
     // The first access opens and locks the file, after playing back a hot journal.
     Pager *pPager = pDb_->pPager;
@@ -175,6 +177,7 @@ std::string ToolDb::Engine() const {
     if (sName.zString != nullptr)
         return std::string(sName.zString, sName.nByte);
     const char *zName = nullptr;
+    // A handle that cannot name its engine leaves zName null: the name is empty.
     (void)kelto_config(pDb_, KELTO_CFG_ENGINE_NAME, &zName);
     return zName ? zName : "";
 }
@@ -185,6 +188,7 @@ uint32_t ToolDb::PageSize() const {
 
 ToolPageFile::~ToolPageFile() {
     if (pFile_ && bOwn_) {
+        // Closing the file frees its locks anyway; a destructor has no one to tell of a failure.
         (void)pFile_->pMethods->xUnlock(pFile_, KELTO_LOCK_NONE);
         (void)pFile_->pMethods->xClose(pFile_);
         free(pFile_);
@@ -260,6 +264,7 @@ int main(int argc, char **argv) {
     for (const Command &c : kCommands) {
         if (strcmp(zCommand, c.zName) == 0) {
             const int rc = c.xRun(argc - 2, argv + 2);
+            // The command's result is the exit status; the process ends anyway.
             (void)kelto_lib_shutdown();
             return rc;
         }

@@ -99,6 +99,7 @@ int WalkRecords(kelto *pDb, uint64_t *pnRecord, std::vector<TableInfo> *pTables)
         pTables->push_back({sKey.substr(3), aKey[2] - '0', OvBigEndianGet32(aData + 6),
                             OvBigEndianGet32(aData + 2)});
     }
+    // Closing an open cursor cannot fail; the walk's result is the one reported.
     (void)kelto_kv_cursor_close(pCursor);
     std::sort(pTables->begin(), pTables->end());
     return rc == KELTO_DONE ? KELTO_OK : rc;
@@ -187,6 +188,7 @@ int CheckTables(kelto *pDb, uint64_t *pnFault) {
             }
         }
     }
+    // Closing an open cursor cannot fail; the walk's result is the one reported.
     (void)kelto_kv_cursor_close(pCursor);
     if (rc != KELTO_DONE)
         return rc;

@@ -34,6 +34,7 @@ int CollectKeys(kelto *pDb, std::vector<std::string> *pKeys) {
         if (rc != KELTO_OK)
             break;
     }
+    // Closing an open cursor cannot fail; the walk's result is the one reported.
     (void)kelto_kv_cursor_close(pCursor);
     if (rc != KELTO_DONE)
         return rc;
@@ -235,6 +236,7 @@ int LoadLines(kelto *pDb, LineReader *pIn, const char *zName, std::string *pErro
 // Removes a database file (and its journal) that a failed load created.
 void RemoveCreated(const std::string &sDb, const std::string &sJournal) {
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(sKeltoMPGlobal.pVfs);
+    // Only an attempt: the load already failed, and what stays is left to the user.
     (void)pVfs->xDelete(pVfs, sDb.c_str(), 0);
     (void)pVfs->xDelete(pVfs, sJournal.c_str(), 0);
 }
@@ -266,6 +268,7 @@ int ToolDump(int argc, char **argv) {
     }
     if (rc != KELTO_OK) {
         if (zOut)
+            // Only an attempt: the failure reported below is the one that matters.
             (void)remove(zOut);
         return ToolFail("%s: %s", zOut ? zOut : zDb, sError.c_str());
     }
