@@ -239,16 +239,16 @@ class TableCommandsOverAFailingStore : public MemHandleTest {
   protected:
     void SetUp() override {
         MemHandleTest::SetUp();
-        ASSERT_NE(db->pPager, nullptr);
-        pIo_ = keltoPagerInspect(db->pPager).pIo;
+        ASSERT_NE(pDb->pPager, nullptr);
+        pIo_ = keltoPagerInspect(pDb->pPager).pIo;
         methods_ = *pIo_->pMethods;
-        pOriginal_ = TestPagerSwapMethods(db->pPager, &methods_);
-        TestPagerTakeForFile(db->pPager, true);
+        pOriginal_ = TestPagerSwapMethods(pDb->pPager, &methods_);
+        TestPagerTakeForFile(pDb->pPager, true);
     }
     void TearDown() override {
-        if (db && pIo_) {
-            TestPagerTakeForFile(db->pPager, false);
-            (void)TestPagerSwapMethods(db->pPager, pOriginal_);
+        if (pDb && pIo_) {
+            TestPagerTakeForFile(pDb->pPager, false);
+            (void)TestPagerSwapMethods(pDb->pPager, pOriginal_);
         }
         MemHandleTest::TearDown();
     }

@@ -303,43 +303,43 @@ class TableCommandsOutOfMemory : public FreshLibraryTest {
     }
     void TearDown() override {
         FailingAlloc::sAllowed = -1;
-        if (db)
-            kelto_close(db);
+        if (pDb)
+            kelto_close(pDb);
         FreshLibraryTest::TearDown();
     }
 
     // A fresh handle whose error log has room for every message of the test, so that no
     // message is lost to the failing allocator.
     void reopen() {
-        if (db)
-            kelto_close(db);
-        db = nullptr;
-        ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
+        if (pDb)
+            kelto_close(pDb);
+        pDb = nullptr;
+        ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
         uint32_t nRoom = 1 << 20;
-        ASSERT_EQ(BlobPrepareGrow(&db->sErr, &nRoom), KELTO_OK);
+        ASSERT_EQ(BlobPrepareGrow(&pDb->sErr, &nRoom), KELTO_OK);
     }
 
     // Runs the text with nAllowed allocations granted (negative: all).
     void exec(const std::string &text, int nAllowed = -1) {
         FailingAlloc::sAllowed = nAllowed;
-        (void)kelto_exec(db, text.data(), int(text.size()));
+        (void)kelto_exec(pDb, text.data(), int(text.size()));
         FailingAlloc::sAllowed = -1;
     }
-    std::string resultText() { return ResultText(db); }
+    std::string resultText() { return ResultText(pDb); }
     kelto_int64 count(const std::string &text) {
         exec(text);
         kelto_value *pVal = nullptr;
-        EXPECT_EQ(kelto_exec_result(db, &pVal), KELTO_OK);
+        EXPECT_EQ(kelto_exec_result(pDb, &pVal), KELTO_OK);
         return kelto_value_to_int64(pVal);
     }
     std::string log() {
         const char *z = nullptr;
         int n = 0;
-        EXPECT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &z, &n), KELTO_OK);
+        EXPECT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, &z, &n), KELTO_OK);
         return std::string(z, size_t(n));
     }
 
-    kelto *db = nullptr;
+    kelto *pDb = nullptr;
 };
 
 // Every allocation of a pop fails in turn. A pop either hands the element back and removes
@@ -391,7 +391,7 @@ TEST_F(TableCommandsOutOfMemory, ListingsAreWholeOrNull) {
             exec(sList, nAllowed);
             bReported = bReported || log().find(sError, nLog) != std::string::npos;
             kelto_value *pVal = nullptr;
-            ASSERT_EQ(kelto_exec_result(db, &pVal), KELTO_OK);
+            ASSERT_EQ(kelto_exec_result(pDb, &pVal), KELTO_OK);
             if (!kelto_value_is_array(pVal))
                 continue;
             EXPECT_EQ(kelto_array_count(pVal), nWhole) << sList << " with " << nAllowed;

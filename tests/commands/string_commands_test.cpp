@@ -225,9 +225,9 @@ class StringCommandsOutOfMemory : public FreshLibraryTest,
         FailingAlloc::sAllowed = -1;
         FreshLibraryTest::TearDown();
     }
-    static std::string Get(kelto *db, const std::string &zKey) {
-        EXPECT_EQ(kelto_exec(db, ("GET " + zKey).c_str(), -1), KELTO_OK);
-        return ResultText(db);
+    static std::string Get(kelto *pDb, const std::string &zKey) {
+        EXPECT_EQ(kelto_exec(pDb, ("GET " + zKey).c_str(), -1), KELTO_OK);
+        return ResultText(pDb);
     }
 };
 
@@ -236,19 +236,19 @@ TEST_P(StringCommandsOutOfMemory, NoCutTextIsStored) {
     ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &FailingAlloc::kMethods), KELTO_OK);
     bool bRanThrough = false;
     for (int nAllowed = 0; nAllowed < 200 && !bRanThrough; nAllowed++) {
-        kelto *db = nullptr;
-        ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
-        ASSERT_EQ(kelto_exec(db, c.zSetup, -1), KELTO_OK);
+        kelto *pDb = nullptr;
+        ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
+        ASSERT_EQ(kelto_exec(pDb, c.zSetup, -1), KELTO_OK);
         FailingAlloc::bRefused = false;
         FailingAlloc::sAllowed = nAllowed;
-        (void)kelto_exec(db, c.zCommand, -1);
+        (void)kelto_exec(pDb, c.zCommand, -1);
         FailingAlloc::sAllowed = -1;
         bRanThrough = !FailingAlloc::bRefused;
-        const std::string zGot = Get(db, c.zKey);
+        const std::string zGot = Get(pDb, c.zKey);
         EXPECT_NE(std::find(c.aAllowed.begin(), c.aAllowed.end(), zGot), c.aAllowed.end())
             << c.zCommand << " with " << nAllowed << " allocations: " << c.zKey << " holds "
             << zGot;
-        EXPECT_EQ(kelto_close(db), KELTO_OK);
+        EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     }
     EXPECT_TRUE(bRanThrough);
 }

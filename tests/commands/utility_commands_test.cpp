@@ -46,7 +46,7 @@ class UtilityCommandsTest : public MemHandleTest {
     kelto_int64 runInt(const std::string &text) {
         EXPECT_EQ(KELTO_OK, exec(text)) << text;
         kelto_value *pVal = nullptr;
-        EXPECT_EQ(KELTO_OK, kelto_exec_result(db, &pVal));
+        EXPECT_EQ(KELTO_OK, kelto_exec_result(pDb, &pVal));
         EXPECT_TRUE(kelto_value_is_int(pVal)) << text;
         return kelto_value_to_int64(pVal);
     }
@@ -147,7 +147,7 @@ TEST_F(UtilityCommandsTest, StrSplitOfAHugeText) {
     std::string text(100000, 'x');
     ASSERT_EQ(KELTO_OK, exec("STR_SPLIT " + text + " 3"));
     kelto_value *pVal = nullptr;
-    ASSERT_EQ(KELTO_OK, kelto_exec_result(db, &pVal));
+    ASSERT_EQ(KELTO_OK, kelto_exec_result(pDb, &pVal));
     ASSERT_EQ(33334u, kelto_array_count(pVal));
     int n = 0;
     EXPECT_STREQ("xxx", kelto_value_to_string(kelto_array_fetch(pVal, 0), &n));
@@ -199,7 +199,7 @@ TEST_F(UtilityCommandsTest, GetCsvOddInput) {
     huge[100000] = ',';
     ASSERT_EQ(KELTO_OK, exec("GETCSV '\"" + huge + "'"));
     kelto_value *pVal = nullptr;
-    ASSERT_EQ(KELTO_OK, kelto_exec_result(db, &pVal));
+    ASSERT_EQ(KELTO_OK, kelto_exec_result(pDb, &pVal));
     EXPECT_EQ(1u, kelto_array_count(pVal)); // one unterminated quoted field, comma inside
 }
 
@@ -427,11 +427,11 @@ class UtilityCommandsOomTest : public MemHandleTest {
         ASSERT_EQ(KELTO_OK, kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, &kLargeRefusing));
         MemHandleTest::SetUp();
         ASSERT_EQ(KELTO_OK,
-                  kelto_register_command(db, "GETCSV_OOM",
-                                         WithLargeRequestsRefused<kelto_cmd_str_getcsv>, db));
+                  kelto_register_command(pDb, "GETCSV_OOM",
+                                         WithLargeRequestsRefused<kelto_cmd_str_getcsv>, pDb));
         ASSERT_EQ(KELTO_OK,
-                  kelto_register_command(db, "STR_SPLIT_OOM",
-                                         WithLargeRequestsRefused<kelto_cmd_str_split>, db));
+                  kelto_register_command(pDb, "STR_SPLIT_OOM",
+                                         WithLargeRequestsRefused<kelto_cmd_str_split>, pDb));
     }
     void TearDown() override {
         MemHandleTest::TearDown();
@@ -517,20 +517,20 @@ class UtilityCommandsOutOfMemory : public FreshLibraryTest {
     // none); *pbRefused tells whether it was. "null" also when the command could not even be
     // run (its arguments not made).
     static std::string RunWith(const std::string &zText, int n, bool bOnce, bool *pbRefused) {
-        kelto *db = nullptr;
-        EXPECT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
+        kelto *pDb = nullptr;
+        EXPECT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
         FailingAlloc::bRefused = false;
         FailingAlloc::bOnce = bOnce;
         FailingAlloc::sAllowed = n - 1;
-        const int rc = kelto_exec(db, zText.c_str(), -1);
+        const int rc = kelto_exec(pDb, zText.c_str(), -1);
         FailingAlloc::sAllowed = -1;
         FailingAlloc::bOnce = false;
         *pbRefused = FailingAlloc::bRefused;
         EXPECT_TRUE(rc == KELTO_OK || (rc == KELTO_NOMEM && *pbRefused)) << zText << ": " << rc;
         kelto_value *pVal = nullptr;
-        EXPECT_EQ(kelto_exec_result(db, &pVal), KELTO_OK);
+        EXPECT_EQ(kelto_exec_result(pDb, &pVal), KELTO_OK);
         const std::string zResult = rc == KELTO_OK ? describe(pVal) : "null";
-        EXPECT_EQ(kelto_close(db), KELTO_OK);
+        EXPECT_EQ(kelto_close(pDb), KELTO_OK);
         return zResult;
     }
 };

@@ -172,7 +172,7 @@ class Context : public MemHandleTest {
             {"RESULT", cmdResult, nullptr},
         };
         for (const auto &c : commands)
-            ASSERT_EQ(kelto_register_command(db, c.zName, c.xCmd, c.pUserData), KELTO_OK);
+            ASSERT_EQ(kelto_register_command(pDb, c.zName, c.xCmd, c.pUserData), KELTO_OK);
     }
 };
 
@@ -194,7 +194,7 @@ TEST_F(Context, AuxStackLastInFirstOut) {
 
 TEST_F(Context, ReRegistrationEmptiesTheAuxStack) {
     EXPECT_EQ(run("AUX push 0; AUX push 1; AUX peek"), "int:11");
-    ASSERT_EQ(kelto_register_command(db, "AUX", cmdAux, nullptr), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "AUX", cmdAux, nullptr), KELTO_OK);
     EXPECT_EQ(run("AUX peek"), "int:-1");
     // Storage is kept and reused.
     EXPECT_EQ(run("AUX push 2; AUX pop; AUX pop"), "int:-1");
@@ -218,15 +218,15 @@ TEST_F(Context, CallsGiveEverythingBack) {
     for (const char *zText : {"MANYTMP a b c", "MANYTMP keep; ECHO x"}) {
         SCOPED_TRACE(zText);
         ASSERT_EQ(exec(zText), KELTO_OK); // the pool cuts its chunks
-        const BackendUsage before = UsageOf(db->sMem);
+        const BackendUsage before = UsageOf(pDb->sMem);
         for (int i = 0; i < 3; i++)
             ASSERT_EQ(exec(zText), KELTO_OK);
-        EXPECT_EQ(UsageOf(db->sMem), before);
+        EXPECT_EQ(UsageOf(pDb->sMem), before);
     }
     // The kept array and the array inside it are complete after the call.
     ASSERT_EQ(exec("MANYTMP keep"), KELTO_OK);
     kelto_value *pOuter = nullptr;
-    kelto_exec_result(db, &pOuter);
+    kelto_exec_result(pDb, &pOuter);
     ASSERT_EQ(kelto_array_count(pOuter), 1u);
     kelto_value *pInner = kelto_array_fetch(pOuter, 0);
     ASSERT_EQ(kelto_array_count(pInner), 40u);

@@ -80,12 +80,12 @@ class Dispatch : public MemHandleTest {
     // Records a copy of every result, so the handle's result itself is not converted.
     void watch(int iAbortAt = 0) {
         iAbortAt_ = iAbortAt;
-        ASSERT_EQ(kelto_config(db, KELTO_CFG_RESULT_CONSUMER, &Dispatch::consume, this), KELTO_OK);
+        ASSERT_EQ(kelto_config(pDb, KELTO_CFG_RESULT_CONSUMER, &Dispatch::consume, this), KELTO_OK);
     }
     static int consume(kelto_value *pResult, void *pUserData) {
         auto *self = static_cast<Dispatch *>(pUserData);
         kelto_value copy;
-        keltoMemObjInit(&copy, &self->db->sMem);
+        keltoMemObjInit(&copy, &self->pDb->sMem);
         EXPECT_EQ(KELTO_OK, keltoMemObjStore(pResult, &copy));
         self->seen.push_back(describe(&copy));
         keltoMemObjRelease(&copy);
@@ -95,7 +95,7 @@ class Dispatch : public MemHandleTest {
     std::vector<std::string> commandList() {
         EXPECT_EQ(exec("CMD_LIST"), KELTO_OK);
         kelto_value *pVal = nullptr;
-        kelto_exec_result(db, &pVal);
+        kelto_exec_result(pDb, &pVal);
         std::vector<std::string> names;
         EXPECT_TRUE(kelto_value_is_array(pVal));
         kelto_array_reset(pVal);
@@ -130,7 +130,7 @@ TEST_F(Dispatch, CommandsAreSeparatedBySemicolonsOnly) {
     seen.clear();
     EXPECT_EQ(exec("ECHO a\nECHO b"), KELTO_OK);
     EXPECT_EQ(seen, (std::vector<std::string>{"str:a"}));
-    ASSERT_EQ(kelto_register_command(db, "ARGS", cmdArgs, nullptr), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "ARGS", cmdArgs, nullptr), KELTO_OK);
     EXPECT_EQ(exec("ARGS a\nECHO b"), KELTO_OK);
     EXPECT_EQ(result(), "str:str:a|str:ECHO|str:b");
 
@@ -146,7 +146,7 @@ TEST_F(Dispatch, CommandsAreSeparatedBySemicolonsOnly) {
 }
 
 TEST_F(Dispatch, ArgumentsAreTypedByTheirToken) {
-    ASSERT_EQ(kelto_register_command(db, "ARGS", cmdArgs, nullptr), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "ARGS", cmdArgs, nullptr), KELTO_OK);
     const struct {
         const char *zText;
         const char *zExpect;
@@ -216,12 +216,12 @@ TEST_F(Dispatch, BuiltinsAreListedNewestFirst) {
     EXPECT_EQ(commandList(), builtinNamesNewestFirst());
     uint32_t n = 0;
     keltoBuiltinCommands(&n);
-    EXPECT_EQ(db->nCmd, n);
+    EXPECT_EQ(pDb->nCmd, n);
 }
 
 TEST_F(Dispatch, CustomCommandsRegisterReplaceAndDelete) {
     int nCalls = 0;
-    ASSERT_EQ(kelto_register_command(db, "MYCMD", cmdCount, &nCalls), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "MYCMD", cmdCount, &nCalls), KELTO_OK);
     std::vector<std::string> expect = builtinNamesNewestFirst();
     expect.insert(expect.begin(), "MYCMD");
     EXPECT_EQ(commandList(), expect);
@@ -232,7 +232,7 @@ TEST_F(Dispatch, CustomCommandsRegisterReplaceAndDelete) {
     EXPECT_EQ(exec("mycmd"), KELTO_UNKNOWN);
 
     // Replacing a built-in keeps its place and adds no entry.
-    ASSERT_EQ(kelto_register_command(db, "ECHO", cmdConstant, nullptr), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "ECHO", cmdConstant, nullptr), KELTO_OK);
     EXPECT_EQ(commandList(), expect);
     EXPECT_EQ(exec("ECHO 5"), KELTO_OK);
     EXPECT_EQ(result(), "str:replaced");
@@ -240,10 +240,10 @@ TEST_F(Dispatch, CustomCommandsRegisterReplaceAndDelete) {
     EXPECT_EQ(result(), "int:5");
 
     // Deletion of the head, of one in the middle, and of unknown names.
-    EXPECT_EQ(kelto_delete_command(db, "MYCMD"), KELTO_OK);
-    EXPECT_EQ(kelto_delete_command(db, "MYCMD"), KELTO_NOTFOUND);
-    EXPECT_EQ(kelto_delete_command(db, "NEVER_REGISTERED"), KELTO_NOTFOUND);
-    EXPECT_EQ(kelto_delete_command(db, "ABORT"), KELTO_OK);
+    EXPECT_EQ(kelto_delete_command(pDb, "MYCMD"), KELTO_OK);
+    EXPECT_EQ(kelto_delete_command(pDb, "MYCMD"), KELTO_NOTFOUND);
+    EXPECT_EQ(kelto_delete_command(pDb, "NEVER_REGISTERED"), KELTO_NOTFOUND);
+    EXPECT_EQ(kelto_delete_command(pDb, "ABORT"), KELTO_OK);
     expect.erase(expect.begin());
     expect.erase(std::find(expect.begin(), expect.end(), "ABORT"));
     EXPECT_EQ(commandList(), expect);
@@ -252,7 +252,7 @@ TEST_F(Dispatch, CustomCommandsRegisterReplaceAndDelete) {
     EXPECT_EQ(nCalls, 2);
 
     // A deleted name can be registered again; it goes to the head.
-    ASSERT_EQ(kelto_register_command(db, "ABORT", cmdCount, &nCalls), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "ABORT", cmdCount, &nCalls), KELTO_OK);
     EXPECT_EQ(exec("ABORT 1 2 3"), KELTO_OK);
     EXPECT_EQ(result(), "int:3");
     EXPECT_EQ(commandList().front(), "ABORT");
@@ -260,10 +260,10 @@ TEST_F(Dispatch, CustomCommandsRegisterReplaceAndDelete) {
 
 TEST_F(Dispatch, RegistrationRefusesBadArguments) {
     EXPECT_EQ(kelto_register_command(nullptr, "X", cmdCount, nullptr), KELTO_CORRUPT);
-    EXPECT_EQ(kelto_register_command(db, "X", nullptr, nullptr), KELTO_CORRUPT);
-    EXPECT_EQ(kelto_register_command(db, nullptr, cmdCount, nullptr), KELTO_CORRUPT);
+    EXPECT_EQ(kelto_register_command(pDb, "X", nullptr, nullptr), KELTO_CORRUPT);
+    EXPECT_EQ(kelto_register_command(pDb, nullptr, cmdCount, nullptr), KELTO_CORRUPT);
     EXPECT_EQ(kelto_delete_command(nullptr, "ECHO"), KELTO_CORRUPT);
-    EXPECT_EQ(kelto_delete_command(db, nullptr), KELTO_CORRUPT);
+    EXPECT_EQ(kelto_delete_command(pDb, nullptr), KELTO_CORRUPT);
     kelto dead = {};
     EXPECT_EQ(kelto_register_command(&dead, "X", cmdCount, nullptr), KELTO_CORRUPT);
     EXPECT_EQ(kelto_delete_command(&dead, "ECHO"), KELTO_CORRUPT);
@@ -271,46 +271,46 @@ TEST_F(Dispatch, RegistrationRefusesBadArguments) {
 
 // 300 more commands cross the growth points; every name is still found on its chain.
 TEST_F(Dispatch, RegistryGrowsAndFindsEveryName) {
-    uint32_t nBucket = db->sCmdBuckets.nBucket;
-    uint32_t nCount = db->nCmd;
+    uint32_t nBucket = pDb->sCmdBuckets.nBucket;
+    uint32_t nCount = pDb->nCmd;
     EXPECT_EQ(nBucket, KELTO_CMD_BUCKETS_INIT);
     const int kExtra = 300;
     for (int i = 0; i < kExtra; i++) {
         const std::string name = "C" + std::to_string(i);
-        ASSERT_EQ(kelto_register_command(db, name.c_str(), cmdIdentity,
+        ASSERT_EQ(kelto_register_command(pDb, name.c_str(), cmdIdentity,
                                          reinterpret_cast<void *>(intptr_t(i))),
                   KELTO_OK);
         if (++nCount >= 3 * nBucket)
             nBucket *= 2;
-        ASSERT_EQ(db->sCmdBuckets.nBucket, nBucket) << "after " << name;
+        ASSERT_EQ(pDb->sCmdBuckets.nBucket, nBucket) << "after " << name;
     }
-    EXPECT_GT(db->nCmd, 192u);
-    EXPECT_GE(db->sCmdBuckets.nBucket, 128u);
+    EXPECT_GT(pDb->nCmd, 192u);
+    EXPECT_GE(pDb->sCmdBuckets.nBucket, 128u);
     for (int i = 0; i < kExtra; i++) {
         ASSERT_EQ(exec("C" + std::to_string(i)), KELTO_OK);
         ASSERT_EQ(result(), "int:" + std::to_string(i));
     }
     for (const std::string &name : builtinNamesNewestFirst())
-        EXPECT_NE(keltoFindCommand(db, name.data(), uint32_t(name.size())), nullptr) << name;
+        EXPECT_NE(keltoFindCommand(pDb, name.data(), uint32_t(name.size())), nullptr) << name;
 
     // Delete every other one; the rest stay reachable.
     for (int i = 0; i < kExtra; i += 2)
-        ASSERT_EQ(kelto_delete_command(db, ("C" + std::to_string(i)).c_str()), KELTO_OK);
+        ASSERT_EQ(kelto_delete_command(pDb, ("C" + std::to_string(i)).c_str()), KELTO_OK);
     for (int i = 0; i < kExtra; i++) {
         const std::string name = "C" + std::to_string(i);
-        EXPECT_EQ(keltoFindCommand(db, name.data(), uint32_t(name.size())) != nullptr, i % 2 == 1)
+        EXPECT_EQ(keltoFindCommand(pDb, name.data(), uint32_t(name.size())) != nullptr, i % 2 == 1)
             << name;
     }
-    EXPECT_EQ(commandList().size(), size_t(db->nCmd));
+    EXPECT_EQ(commandList().size(), size_t(pDb->nCmd));
 }
 
 TEST_F(Dispatch, ArrayResultSurvivesTheCall) {
-    ASSERT_EQ(kelto_register_command(db, "MKARR", cmdMakeArray, nullptr), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "MKARR", cmdMakeArray, nullptr), KELTO_OK);
     ASSERT_EQ(exec("MKARR"), KELTO_OK);
     EXPECT_EQ(result(), "array:[\"v0\",\"v1\",\"v2\"]");
     ASSERT_EQ(exec("MKARR"), KELTO_OK);
     kelto_value *pVal = nullptr;
-    kelto_exec_result(db, &pVal);
+    kelto_exec_result(pDb, &pVal);
     ASSERT_EQ(kelto_array_count(pVal), 3u);
     EXPECT_EQ(describe(kelto_array_fetch(pVal, 1)), "str:v1");
 }
@@ -318,17 +318,17 @@ TEST_F(Dispatch, ArrayResultSurvivesTheCall) {
 // A command may delete itself while it runs, also from a nested call of itself; the record
 // stays readable until its outermost call ends (AddressSanitizer checks the reads).
 TEST_F(Dispatch, CommandDeletingItselfWhileRunning) {
-    ASSERT_EQ(kelto_register_command(db, "SELFDEL", cmdSelfDelete, db), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "SELFDEL", cmdSelfDelete, pDb), KELTO_OK);
     EXPECT_EQ(exec("SELFDEL; ECHO never"), KELTO_ABORT);
     EXPECT_EQ(log(), "SELFDEL: -Error- after delete\n"
                      "Kelto command 'SELFDEL' request an operation abort\n");
     EXPECT_EQ(exec("SELFDEL"), KELTO_UNKNOWN);
 
-    ASSERT_EQ(kelto_register_command(db, "NESTED", cmdNested, db), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "NESTED", cmdNested, pDb), KELTO_OK);
     EXPECT_EQ(exec("NESTED outer"), KELTO_OK);
     EXPECT_NE(log().find("NESTED: -Notice- inner done\nNESTED: -Notice- outer done\n"),
               std::string::npos);
-    EXPECT_EQ(kelto_delete_command(db, "NESTED"), KELTO_NOTFOUND);
+    EXPECT_EQ(kelto_delete_command(pDb, "NESTED"), KELTO_NOTFOUND);
 }
 
 // An allocator under the handle that refuses requests above a size, to make one growth fail.
@@ -348,13 +348,13 @@ class DispatchOutOfMemory : public Dispatch {
   protected:
     void SetUp() override {
         Dispatch::SetUp();
-        ASSERT_EQ(kelto_register_command(db, "COUNT", cmdCount, &nCalls), KELTO_OK);
+        ASSERT_EQ(kelto_register_command(pDb, "COUNT", cmdCount, &nCalls), KELTO_OK);
         LargeRequestsFail::sLimit = 256 * 1024;
-        pSaved = db->sMem.pMethods;
-        db->sMem.pMethods = &LargeRequestsFail::kMethods;
+        pSaved = pDb->sMem.pMethods;
+        pDb->sMem.pMethods = &LargeRequestsFail::kMethods;
     }
     void TearDown() override {
-        db->sMem.pMethods = pSaved;
+        pDb->sMem.pMethods = pSaved;
         Dispatch::TearDown();
     }
     const OvMemMethods *pSaved = nullptr;
@@ -383,15 +383,15 @@ TEST_F(DispatchOutOfMemory, ArgumentThatCannotBeCopiedStopsTheText) {
 
 // A record that cannot be allocated leaves the registry as it was.
 TEST_F(Dispatch, RegistrationOutOfMemoryChangesNothing) {
-    const uint32_t nBefore = db->nCmd;
+    const uint32_t nBefore = pDb->nCmd;
     OvMemBackend *pLib = keltoLibBackend();
     const OvMemMethods *pSaved = pLib->pMethods;
     LargeRequestsFail::sLimit = 0;
     pLib->pMethods = &LargeRequestsFail::kMethods;
-    const int rc = kelto_register_command(db, "NEWCMD", cmdCount, nullptr);
+    const int rc = kelto_register_command(pDb, "NEWCMD", cmdCount, nullptr);
     pLib->pMethods = pSaved;
     EXPECT_EQ(rc, KELTO_NOMEM);
-    EXPECT_EQ(db->nCmd, nBefore);
+    EXPECT_EQ(pDb->nCmd, nBefore);
     EXPECT_EQ(exec("NEWCMD"), KELTO_UNKNOWN);
     EXPECT_EQ(commandList(), builtinNamesNewestFirst());
 }

@@ -17,12 +17,12 @@ TEST_F(OwnTextTest, ATextTakenFromTheResultRunsToItsEnd) {
     ASSERT_EQ(exec("SET script 'ECHO first; ECHO second; ECHO third'"), KELTO_OK);
     ASSERT_EQ(exec("GET script"), KELTO_OK);
     kelto_value *pResult = nullptr;
-    ASSERT_EQ(kelto_exec_result(db, &pResult), KELTO_OK);
+    ASSERT_EQ(kelto_exec_result(pDb, &pResult), KELTO_OK);
     int n = 0;
     const char *zText = kelto_value_to_string(pResult, &n);
     std::string sOut;
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_RESULT_CONSUMER, Collect, &sOut), KELTO_OK);
-    ASSERT_EQ(kelto_exec(db, zText, n), KELTO_OK);
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_RESULT_CONSUMER, Collect, &sOut), KELTO_OK);
+    ASSERT_EQ(kelto_exec(pDb, zText, n), KELTO_OK);
     EXPECT_EQ(sOut, "first|second|third|");
 }
 

@@ -24,25 +24,25 @@ using HandleTest = MemHandleTest;
 TEST_F(HandleTest, ReadErrorsVerb) {
     const char *zLog = nullptr;
     int nLog = -1;
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &zLog, &nLog), KELTO_OK);
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, &zLog, &nLog), KELTO_OK);
     ASSERT_NE(zLog, nullptr);
     EXPECT_STREQ(zLog, "");
     EXPECT_EQ(nLog, 0);
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, nullptr, &nLog), KELTO_CORRUPT);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, nullptr, &nLog), KELTO_CORRUPT);
     // A log of one byte reads as empty; the text itself is still there.
-    keltoGenError(db, "");
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &zLog, &nLog), KELTO_OK);
+    keltoGenError(pDb, "");
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, &zLog, &nLog), KELTO_OK);
     EXPECT_EQ(nLog, 0);
     EXPECT_STREQ(zLog, "\n");
-    keltoGenError(db, "x");
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &zLog, nullptr), KELTO_OK);
+    keltoGenError(pDb, "x");
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, &zLog, nullptr), KELTO_OK);
     EXPECT_STREQ(zLog, "\nx\n");
 }
 
 TEST_F(HandleTest, ErrorLogOnlyGrows) {
     OvString sName = {"named", 3};
-    keltoGenError(db, "first");
-    keltoGenErrorFormat(db, "second %d %s %z", 2, "x", &sName);
+    keltoGenError(pDb, "first");
+    keltoGenErrorFormat(pDb, "second %d %s %z", 2, "x", &sName);
     EXPECT_EQ(exec("foo"), KELTO_UNKNOWN);
     EXPECT_EQ(exec("ECHO fine"), KELTO_OK);
     EXPECT_EQ(exec("bar"), KELTO_UNKNOWN);
@@ -51,37 +51,37 @@ TEST_F(HandleTest, ErrorLogOnlyGrows) {
 }
 
 TEST_F(HandleTest, PageCacheLimitVerb) {
-    EXPECT_EQ(keltoPagerInspect(db->pPager).nCacheMax, -1);
+    EXPECT_EQ(keltoPagerInspect(pDb->pPager).nCacheMax, -1);
     for (int n : {255, 0, -5})
-        EXPECT_EQ(kelto_config(db, KELTO_CFG_PAGE_CACHE_LIMIT, n), KELTO_INVALID) << n;
-    EXPECT_EQ(keltoPagerInspect(db->pPager).nCacheMax, -1);
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_PAGE_CACHE_LIMIT, 256), KELTO_OK);
-    EXPECT_EQ(keltoPagerInspect(db->pPager).nCacheMax, 256);
+        EXPECT_EQ(kelto_config(pDb, KELTO_CFG_PAGE_CACHE_LIMIT, n), KELTO_INVALID) << n;
+    EXPECT_EQ(keltoPagerInspect(pDb->pPager).nCacheMax, -1);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_PAGE_CACHE_LIMIT, 256), KELTO_OK);
+    EXPECT_EQ(keltoPagerInspect(pDb->pPager).nCacheMax, 256);
 }
 
 TEST_F(HandleTest, FlagNameAndUnknownVerbs) {
-    EXPECT_EQ(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_ROLLBACK_ON_CLOSE), KELTO_OK);
-    EXPECT_NE(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
+    EXPECT_EQ(pDb->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ROLLBACK_ON_CLOSE), KELTO_OK);
+    EXPECT_NE(pDb->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
     const char *zName = nullptr;
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
     EXPECT_STREQ(zName, "mem");
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_ENGINE_NAME, nullptr), KELTO_OK);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, nullptr), KELTO_OK);
     for (int iVerb : {0, 3, 4, 12, -1, 1000})
-        EXPECT_EQ(kelto_config(db, iVerb, nullptr, nullptr), KELTO_UNKNOWN) << iVerb;
+        EXPECT_EQ(kelto_config(pDb, iVerb, nullptr, nullptr), KELTO_UNKNOWN) << iVerb;
 }
 
 TEST_F(HandleTest, ResultCopiesOutliveTheNextCommand) {
     kelto_value *pNull = nullptr;
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, &pNull), KELTO_OK);
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_COPY_RESULT, &pNull), KELTO_OK);
     EXPECT_EQ(describe(pNull), "null");
 
     ASSERT_EQ(exec("ECHO hello"), KELTO_OK);
     kelto_value *pString = nullptr;
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, &pString), KELTO_OK);
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_COPY_RESULT, &pString), KELTO_OK);
     ASSERT_EQ(exec("CMD_LIST"), KELTO_OK);
     kelto_value *pArray = nullptr;
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, &pArray), KELTO_OK);
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_COPY_RESULT, &pArray), KELTO_OK);
     // The copies do not change with the result.
     ASSERT_EQ(exec("ECHO 5"), KELTO_OK);
     EXPECT_EQ(result(), "int:5");
@@ -90,10 +90,10 @@ TEST_F(HandleTest, ResultCopiesOutliveTheNextCommand) {
     EXPECT_GT(kelto_array_count(pArray), 8u);
     EXPECT_EQ(describe(kelto_array_fetch(pArray, 0)), "str:BEGIN");
 
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_COPY_RESULT, nullptr), KELTO_OK);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_COPY_RESULT, nullptr), KELTO_OK);
     for (kelto_value *p : {pNull, pString, pArray})
-        EXPECT_EQ(kelto_config(db, KELTO_CFG_FREE_RESULT_COPY, p), KELTO_OK);
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_FREE_RESULT_COPY, nullptr), KELTO_OK);
+        EXPECT_EQ(kelto_config(pDb, KELTO_CFG_FREE_RESULT_COPY, p), KELTO_OK);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_FREE_RESULT_COPY, nullptr), KELTO_OK);
 }
 
 struct ConsumerLog {
@@ -109,7 +109,7 @@ int RecordingConsumer(kelto_value *pResult, void *pUserData) {
 
 TEST_F(HandleTest, ConsumerSeesOneCallPerCommand) {
     ConsumerLog sLog;
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_RESULT_CONSUMER, RecordingConsumer, &sLog), KELTO_OK);
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_RESULT_CONSUMER, RecordingConsumer, &sLog), KELTO_OK);
     EXPECT_EQ(exec("ECHO 1; ECHO; ECHO 'two'"), KELTO_OK);
     EXPECT_EQ(sLog.aSeen, (std::vector<std::string>{"int:1", "null", "str:two"}));
     EXPECT_EQ(result(), "str:two");
@@ -128,33 +128,33 @@ TEST_F(HandleTest, ConsumerSeesOneCallPerCommand) {
     EXPECT_EQ(log(), sBefore);
 
     sLog.aSeen.clear();
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_RESULT_CONSUMER, nullptr, nullptr), KELTO_OK);
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_RESULT_CONSUMER, nullptr, nullptr), KELTO_OK);
     EXPECT_EQ(exec("ECHO 1"), KELTO_OK);
     EXPECT_TRUE(sLog.aSeen.empty());
 }
 
 TEST_F(HandleTest, ExecVariants) {
     // An explicit length cuts the text; a negative one runs up to the NUL.
-    EXPECT_EQ(kelto_exec(db, "ECHO 12345", 6), KELTO_OK);
+    EXPECT_EQ(kelto_exec(pDb, "ECHO 12345", 6), KELTO_OK);
     EXPECT_EQ(result(), "int:1");
-    EXPECT_EQ(kelto_exec(db, "ECHO 7\0ECHO 8", -1), KELTO_OK);
+    EXPECT_EQ(kelto_exec(pDb, "ECHO 7\0ECHO 8", -1), KELTO_OK);
     EXPECT_EQ(result(), "int:7");
-    EXPECT_EQ(kelto_exec(db, "", -1), KELTO_OK);
-    EXPECT_EQ(kelto_exec(db, nullptr, -1), KELTO_INVALID);
+    EXPECT_EQ(kelto_exec(pDb, "", -1), KELTO_OK);
+    EXPECT_EQ(kelto_exec(pDb, nullptr, -1), KELTO_INVALID);
 
-    EXPECT_EQ(kelto_exec_fmt(db, "ECHO %d%s", 4, "2"), KELTO_OK);
+    EXPECT_EQ(kelto_exec_fmt(pDb, "ECHO %d%s", 4, "2"), KELTO_OK);
     EXPECT_EQ(result(), "int:42");
     OvString sText = {"'a b'", 5};
-    EXPECT_EQ(kelto_exec_fmt(db, "ECHO %z", &sText), KELTO_OK);
+    EXPECT_EQ(kelto_exec_fmt(pDb, "ECHO %z", &sText), KELTO_OK);
     EXPECT_EQ(result(), "str:a b");
-    EXPECT_EQ(kelto_exec_fmt(db, "nosuch%s", "cmd"), KELTO_UNKNOWN);
-    EXPECT_EQ(kelto_exec_fmt(db, ""), KELTO_OK);
-    EXPECT_EQ(kelto_exec_fmt(db, nullptr), KELTO_INVALID);
+    EXPECT_EQ(kelto_exec_fmt(pDb, "nosuch%s", "cmd"), KELTO_UNKNOWN);
+    EXPECT_EQ(kelto_exec_fmt(pDb, ""), KELTO_OK);
+    EXPECT_EQ(kelto_exec_fmt(pDb, nullptr), KELTO_INVALID);
 
-    EXPECT_EQ(kelto_exec_result(db, nullptr), KELTO_OK);
+    EXPECT_EQ(kelto_exec_result(pDb, nullptr), KELTO_OK);
     kelto_value *pResult = nullptr;
-    EXPECT_EQ(kelto_exec_result(db, &pResult), KELTO_OK);
-    EXPECT_EQ(pResult, &db->sResult);
+    EXPECT_EQ(kelto_exec_result(pDb, &pResult), KELTO_OK);
+    EXPECT_EQ(pResult, &pDb->sResult);
 }
 
 int AbortingHook(void *pCounter) {
@@ -169,30 +169,30 @@ int CountingHook(void *pCounter) {
 
 TEST_F(HandleTest, InMemoryTransactions) {
     int nHook = 0;
-    keltoPagerSetCommitHook(db->pPager, CountingHook, &nHook);
-    EXPECT_EQ(kelto_begin(db), KELTO_OK);
+    keltoPagerSetCommitHook(pDb->pPager, CountingHook, &nHook);
+    EXPECT_EQ(kelto_begin(pDb), KELTO_OK);
     EXPECT_EQ(exec("SET k v"), KELTO_OK);
-    EXPECT_EQ(kelto_commit(db), KELTO_OK);
+    EXPECT_EQ(kelto_commit(pDb), KELTO_OK);
     EXPECT_EQ(nHook, 1);
     // Rolling back an in-memory database keeps its changes.
     EXPECT_EQ(exec("SET k w"), KELTO_OK);
-    EXPECT_EQ(kelto_rollback(db), KELTO_OK);
+    EXPECT_EQ(kelto_rollback(pDb), KELTO_OK);
     EXPECT_EQ(run("GET k"), "str:w");
     EXPECT_EQ(nHook, 1);
-    EXPECT_EQ(keltoPagerInspect(db->pPager).ePhase, KeltoPagerPhase::Memory);
+    EXPECT_EQ(keltoPagerInspect(pDb->pPager).ePhase, KeltoPagerPhase::Memory);
     // The commit at close (fixture) must not reach nHook, which is gone by then.
-    keltoPagerSetCommitHook(db->pPager, nullptr, nullptr);
+    keltoPagerSetCommitHook(pDb->pPager, nullptr, nullptr);
 }
 
 TEST_F(HandleTest, AbortingCommitHook) {
     int nHook = 0;
-    keltoPagerSetCommitHook(db->pPager, AbortingHook, &nHook);
-    EXPECT_EQ(kelto_commit(db), KELTO_ABORT);
+    keltoPagerSetCommitHook(pDb->pPager, AbortingHook, &nHook);
+    EXPECT_EQ(kelto_commit(pDb), KELTO_ABORT);
     EXPECT_EQ(log(), "User ommit callback request an operation abort\n");
-    EXPECT_NE(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
+    EXPECT_NE(pDb->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE, 0u);
     // The failed commit made closing a rollback: the hook is not asked again.
-    EXPECT_EQ(kelto_close(db), KELTO_OK);
-    db = nullptr;
+    EXPECT_EQ(kelto_close(pDb), KELTO_OK);
+    pDb = nullptr;
     EXPECT_EQ(nHook, 1);
 }
 
@@ -283,33 +283,33 @@ TEST_F(HandleTest, EngineInstallation) {
     StubEngine::Reset();
     // Declared sizes smaller than the headers still get room for them.
     const kelto_kv_methods sTiny = StubEngine::Table("tiny", 4, 1);
-    ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
-    EXPECT_EQ(keltoPagerGetKvMethods(db), &sTiny);
-    EXPECT_EQ(keltoPagerGetKvCursor(db)->pStore, keltoPagerKvEngine(db->pPager));
+    ASSERT_EQ(keltoPagerRegisterKvEngine(pDb->pPager, &sTiny), KELTO_OK);
+    EXPECT_EQ(keltoPagerGetKvMethods(pDb), &sTiny);
+    EXPECT_EQ(keltoPagerGetKvCursor(pDb)->pStore, keltoPagerKvEngine(pDb->pPager));
     // The same table again changes nothing.
-    ASSERT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sTiny), KELTO_OK);
+    ASSERT_EQ(keltoPagerRegisterKvEngine(pDb->pPager, &sTiny), KELTO_OK);
     EXPECT_EQ(StubEngine::nInit, 1);
 
     const kelto_kv_methods sNoCursor = StubEngine::Table("nocursor", 16, 0);
-    EXPECT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sNoCursor), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(keltoPagerRegisterKvEngine(pDb->pPager, &sNoCursor), KELTO_NOTIMPLEMENTED);
     EXPECT_EQ(log(), "Storage engine 'nocursor' does not support cursors\n");
     // The old engine was torn down, and the new instance released after its set-up.
     EXPECT_EQ(StubEngine::nInit, 2);
     EXPECT_EQ(StubEngine::nRelease, 2);
-    EXPECT_EQ(keltoPagerGetKvEngine(db), nullptr);
-    EXPECT_EQ(keltoPagerGetKvCursor(db), nullptr);
+    EXPECT_EQ(keltoPagerGetKvEngine(pDb), nullptr);
+    EXPECT_EQ(keltoPagerGetKvCursor(pDb), nullptr);
     const char *zName = "x";
-    EXPECT_EQ(kelto_config(db, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
+    EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
     EXPECT_EQ(zName, nullptr);
 
     kelto_kv_methods sBadInit = StubEngine::Table("badinit", 16, 16);
     StubEngine::iInitResult = KELTO_IOERR;
-    EXPECT_EQ(keltoPagerRegisterKvEngine(db->pPager, &sBadInit), KELTO_IOERR);
+    EXPECT_EQ(keltoPagerRegisterKvEngine(pDb->pPager, &sBadInit), KELTO_IOERR);
     EXPECT_EQ(log(), "Storage engine 'nocursor' does not support cursors\n"
                      "xInit() method of the underlying KV engine 'badinit' failed\n");
     EXPECT_EQ(StubEngine::nInit, 3);
     EXPECT_EQ(StubEngine::nRelease, 2);
-    EXPECT_EQ(keltoPagerGetKvEngine(db), nullptr);
+    EXPECT_EQ(keltoPagerGetKvEngine(pDb), nullptr);
     // A handle left without an engine still closes (fixture).
 }
 

@@ -247,8 +247,8 @@ int Collect(const void *pData, unsigned int nLen, void *pUser) {
 // without a walk, looked up key by key.
 int ReadAll(kelto *pDb, const std::set<std::string> &aKeys, TestState *pOut) {
     const kelto_kv_methods *m = keltoPagerGetKvMethods(pDb);
-    kelto_kv_cursor *pCur = keltoPagerGetKvCursor(pDb);
-    if (m == nullptr || pCur == nullptr)
+    kelto_kv_cursor *pCursor = keltoPagerGetKvCursor(pDb);
+    if (m == nullptr || pCursor == nullptr)
         return KELTO_CORRUPT;
     if (m->xFirst == nullptr) {
         for (const std::string &zKey : aKeys) {
@@ -262,12 +262,12 @@ int ReadAll(kelto *pDb, const std::set<std::string> &aKeys, TestState *pOut) {
         }
         return KELTO_OK;
     }
-    int rc = m->xFirst(pCur);
-    while (rc == KELTO_OK && m->xValid(pCur)) {
+    int rc = m->xFirst(pCursor);
+    while (rc == KELTO_OK && m->xValid(pCursor)) {
         std::string zKey, zData;
-        rc = m->xKey(pCur, Collect, &zKey);
+        rc = m->xKey(pCursor, Collect, &zKey);
         if (rc == KELTO_OK)
-            rc = m->xData(pCur, Collect, &zData);
+            rc = m->xData(pCursor, Collect, &zData);
         if (rc != KELTO_OK)
             return rc;
         if (pOut->count(zKey))
@@ -275,7 +275,7 @@ int ReadAll(kelto *pDb, const std::set<std::string> &aKeys, TestState *pOut) {
         (*pOut)[zKey] = zData;
         if (pOut->size() > aKeys.size() + 1)
             return KELTO_CORRUPT;
-        rc = m->xNext(pCur);
+        rc = m->xNext(pCursor);
     }
     return rc == KELTO_DONE || rc == KELTO_EOF || rc == KELTO_NOTFOUND ? KELTO_OK : rc;
 }

@@ -40,18 +40,18 @@ std::string fetchAll(kelto *pDb, const char *zKey) {
 
 class KvApi : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK); }
-    void TearDown() override { EXPECT_EQ(kelto_close(db), KELTO_OK); }
-    kelto *db = nullptr;
+    void SetUp() override { ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK); }
+    void TearDown() override { EXPECT_EQ(kelto_close(pDb), KELTO_OK); }
+    kelto *pDb = nullptr;
 };
 
 TEST_F(KvApi, KeyLengthResolvesUpToTheNulOrAsGiven) {
-    EXPECT_EQ(kelto_kv_store(db, "name", -1, "Alice", 5), KELTO_OK);
-    EXPECT_EQ(kelto_kv_store(db, "prefix", 3, "P", 1), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "name"), "Alice");
-    EXPECT_EQ(fetchAll(db, "pre"), "P");
-    EXPECT_EQ(fetchAll(db, "prefix"), "<missing>");
-    EXPECT_EQ(errorLog(db), "");
+    EXPECT_EQ(kelto_kv_store(pDb, "name", -1, "Alice", 5), KELTO_OK);
+    EXPECT_EQ(kelto_kv_store(pDb, "prefix", 3, "P", 1), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "name"), "Alice");
+    EXPECT_EQ(fetchAll(pDb, "pre"), "P");
+    EXPECT_EQ(fetchAll(pDb, "prefix"), "<missing>");
+    EXPECT_EQ(errorLog(pDb), "");
 }
 
 // Every operation that takes a key refuses an empty one, logging one line per call.
@@ -64,14 +64,14 @@ TEST_F(KvApi, EmptyKeyIsRefusedByEveryOperation) {
     kelto_int64 nLen = 16;
     char buf[16];
     const std::vector<std::function<int(const char *, int)>> ops = {
-        [&](const char *k, int n) { return kelto_kv_store(db, k, n, "x", 1); },
-        [&](const char *k, int n) { return kelto_kv_append(db, k, n, "x", 1); },
-        [&](const char *k, int n) { return kelto_kv_store_fmt(db, k, n, "%d", 1); },
-        [&](const char *k, int n) { return kelto_kv_append_fmt(db, k, n, "%d", 1); },
-        [&](const char *k, int n) { return kelto_kv_fetch(db, k, n, buf, &nLen); },
-        [&](const char *k, int n) { return kelto_kv_fetch(db, k, n, nullptr, &nLen); },
-        [&](const char *k, int n) { return kelto_kv_fetch_callback(db, k, n, nullptr, nullptr); },
-        [&](const char *k, int n) { return kelto_kv_delete(db, k, n); },
+        [&](const char *k, int n) { return kelto_kv_store(pDb, k, n, "x", 1); },
+        [&](const char *k, int n) { return kelto_kv_append(pDb, k, n, "x", 1); },
+        [&](const char *k, int n) { return kelto_kv_store_fmt(pDb, k, n, "%d", 1); },
+        [&](const char *k, int n) { return kelto_kv_append_fmt(pDb, k, n, "%d", 1); },
+        [&](const char *k, int n) { return kelto_kv_fetch(pDb, k, n, buf, &nLen); },
+        [&](const char *k, int n) { return kelto_kv_fetch(pDb, k, n, nullptr, &nLen); },
+        [&](const char *k, int n) { return kelto_kv_fetch_callback(pDb, k, n, nullptr, nullptr); },
+        [&](const char *k, int n) { return kelto_kv_delete(pDb, k, n); },
     };
     std::string expectedLog;
     for (const Case &c : keys) {
@@ -81,12 +81,12 @@ TEST_F(KvApi, EmptyKeyIsRefusedByEveryOperation) {
         }
     }
     EXPECT_EQ(nLen, 16);
-    EXPECT_EQ(errorLog(db), expectedLog);
+    EXPECT_EQ(errorLog(pDb), expectedLog);
 }
 
 TEST_F(KvApi, ShortBuffersGetACutCopy) {
-    ASSERT_EQ(kelto_kv_store(db, "ten", -1, "0123456789", 10), KELTO_OK);
-    ASSERT_EQ(kelto_kv_store(db, "empty", -1, "", 0), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store(pDb, "ten", -1, "0123456789", 10), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store(pDb, "empty", -1, "", 0), KELTO_OK);
     struct Case {
         const char *zKey;
         kelto_int64 nCapacity;
@@ -106,7 +106,8 @@ TEST_F(KvApi, ShortBuffersGetACutCopy) {
         char buf[16];
         memset(buf, '#', sizeof buf);
         kelto_int64 nLen = c.nCapacity;
-        EXPECT_EQ(kelto_kv_fetch(db, c.zKey, -1, buf, &nLen), c.rc) << c.zKey << " " << c.nCapacity;
+        EXPECT_EQ(kelto_kv_fetch(pDb, c.zKey, -1, buf, &nLen), c.rc)
+            << c.zKey << " " << c.nCapacity;
         EXPECT_EQ(nLen, c.nCopied);
         EXPECT_EQ(std::string(buf, size_t(c.nCopied)),
                   std::string("0123456789", size_t(c.nCopied)));
@@ -115,79 +116,79 @@ TEST_F(KvApi, ShortBuffersGetACutCopy) {
 }
 
 TEST_F(KvApi, LengthQueryAndMissingRecordLeaveLengthAsDocumented) {
-    ASSERT_EQ(kelto_kv_store(db, "ten", -1, "0123456789", 10), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store(pDb, "ten", -1, "0123456789", 10), KELTO_OK);
     kelto_int64 nLen = 777;
-    EXPECT_EQ(kelto_kv_fetch(db, "ten", -1, nullptr, &nLen), KELTO_OK);
+    EXPECT_EQ(kelto_kv_fetch(pDb, "ten", -1, nullptr, &nLen), KELTO_OK);
     EXPECT_EQ(nLen, 10);
 
     char buf[8];
     for (void *pBuf : {static_cast<void *>(nullptr), static_cast<void *>(buf)}) {
         nLen = 777;
-        EXPECT_EQ(kelto_kv_fetch(db, "none", -1, pBuf, &nLen), KELTO_NOTFOUND);
+        EXPECT_EQ(kelto_kv_fetch(pDb, "none", -1, pBuf, &nLen), KELTO_NOTFOUND);
         EXPECT_EQ(nLen, 777);
     }
-    EXPECT_EQ(kelto_kv_fetch(db, "ten", -1, buf, nullptr), KELTO_INVALID);
-    EXPECT_EQ(errorLog(db), "");
+    EXPECT_EQ(kelto_kv_fetch(pDb, "ten", -1, buf, nullptr), KELTO_INVALID);
+    EXPECT_EQ(errorLog(pDb), "");
 }
 
 TEST_F(KvApi, NullConsumerIsAnExistenceTest) {
-    ASSERT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_OK);
-    EXPECT_EQ(kelto_kv_fetch_callback(db, "k", -1, nullptr, nullptr), KELTO_OK);
-    EXPECT_EQ(kelto_kv_fetch_callback(db, "missing", -1, nullptr, nullptr), KELTO_NOTFOUND);
+    ASSERT_EQ(kelto_kv_store(pDb, "k", -1, "v", 1), KELTO_OK);
+    EXPECT_EQ(kelto_kv_fetch_callback(pDb, "k", -1, nullptr, nullptr), KELTO_OK);
+    EXPECT_EQ(kelto_kv_fetch_callback(pDb, "missing", -1, nullptr, nullptr), KELTO_NOTFOUND);
 }
 
 // The in-memory engine delivers a record in one chunk and passes the consumer's answer back.
 TEST_F(KvApi, ConsumerThatStopsHasItsAnswerReturned) {
-    ASSERT_EQ(kelto_kv_store(db, "k", -1, "value", 5), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store(pDb, "k", -1, "value", 5), KELTO_OK);
     int nCalls = 0;
     auto stop = [](const void *, unsigned int, void *pUser) {
         ++*static_cast<int *>(pUser);
         return 5;
     };
-    EXPECT_EQ(kelto_kv_fetch_callback(db, "k", -1, stop, &nCalls), 5);
+    EXPECT_EQ(kelto_kv_fetch_callback(pDb, "k", -1, stop, &nCalls), 5);
     EXPECT_EQ(nCalls, 1);
-    EXPECT_EQ(fetchAll(db, "k"), "value");
+    EXPECT_EQ(fetchAll(pDb, "k"), "value");
 }
 
 TEST_F(KvApi, FormattedWritesStoreExactlyTheFormattedBytes) {
-    ASSERT_EQ(kelto_kv_store_fmt(db, "f", -1, "%d-%s", 42, "x"), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store_fmt(pDb, "f", -1, "%d-%s", 42, "x"), KELTO_OK);
     kelto_int64 nLen = 0;
-    ASSERT_EQ(kelto_kv_fetch(db, "f", -1, nullptr, &nLen), KELTO_OK);
+    ASSERT_EQ(kelto_kv_fetch(pDb, "f", -1, nullptr, &nLen), KELTO_OK);
     EXPECT_EQ(nLen, 4); // no terminating NUL stored
-    EXPECT_EQ(fetchAll(db, "f"), "42-x");
+    EXPECT_EQ(fetchAll(pDb, "f"), "42-x");
 
-    ASSERT_EQ(kelto_kv_append_fmt(db, "f", -1, "[%s]", "y"), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "f"), "42-x[y]");
+    ASSERT_EQ(kelto_kv_append_fmt(pDb, "f", -1, "[%s]", "y"), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "f"), "42-x[y]");
 
-    ASSERT_EQ(kelto_kv_store_fmt(db, "e", -1, ""), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store_fmt(pDb, "e", -1, ""), KELTO_OK);
     nLen = 99;
-    ASSERT_EQ(kelto_kv_fetch(db, "e", -1, nullptr, &nLen), KELTO_OK);
+    ASSERT_EQ(kelto_kv_fetch(pDb, "e", -1, nullptr, &nLen), KELTO_OK);
     EXPECT_EQ(nLen, 0);
-    EXPECT_EQ(fetchAll(db, "e"), "");
+    EXPECT_EQ(fetchAll(pDb, "e"), "");
 
     // A formatted append on a missing key creates the record.
-    ASSERT_EQ(kelto_kv_append_fmt(db, "new", -1, "%d", 7), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "new"), "7");
+    ASSERT_EQ(kelto_kv_append_fmt(pDb, "new", -1, "%d", 7), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "new"), "7");
 }
 
 TEST_F(KvApi, AppendAndDelete) {
-    ASSERT_EQ(kelto_kv_append(db, "a", -1, "xy", 2), KELTO_OK);
-    ASSERT_EQ(kelto_kv_append(db, "a", -1, "z", 1), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "a"), "xyz");
-    EXPECT_EQ(kelto_kv_delete(db, "a", -1), KELTO_OK);
-    EXPECT_EQ(kelto_kv_delete(db, "a", -1), KELTO_NOTFOUND);
-    EXPECT_EQ(fetchAll(db, "a"), "<missing>");
-    EXPECT_EQ(errorLog(db), "");
+    ASSERT_EQ(kelto_kv_append(pDb, "a", -1, "xy", 2), KELTO_OK);
+    ASSERT_EQ(kelto_kv_append(pDb, "a", -1, "z", 1), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "a"), "xyz");
+    EXPECT_EQ(kelto_kv_delete(pDb, "a", -1), KELTO_OK);
+    EXPECT_EQ(kelto_kv_delete(pDb, "a", -1), KELTO_NOTFOUND);
+    EXPECT_EQ(fetchAll(pDb, "a"), "<missing>");
+    EXPECT_EQ(errorLog(pDb), "");
 }
 
 TEST_F(KvApi, DataThatCannotBeReadIsRefused) {
-    EXPECT_EQ(kelto_kv_store(db, "k", -1, "abc", -1), KELTO_INVALID);
-    EXPECT_EQ(kelto_kv_append(db, "k", -1, nullptr, 3), KELTO_INVALID);
-    EXPECT_EQ(fetchAll(db, "k"), "<missing>");
-    EXPECT_EQ(errorLog(db), "Invalid record data\nInvalid record data\n");
+    EXPECT_EQ(kelto_kv_store(pDb, "k", -1, "abc", -1), KELTO_INVALID);
+    EXPECT_EQ(kelto_kv_append(pDb, "k", -1, nullptr, 3), KELTO_INVALID);
+    EXPECT_EQ(fetchAll(pDb, "k"), "<missing>");
+    EXPECT_EQ(errorLog(pDb), "Invalid record data\nInvalid record data\n");
     // No bytes need no buffer.
-    EXPECT_EQ(kelto_kv_store(db, "k", -1, nullptr, 0), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "k"), "");
+    EXPECT_EQ(kelto_kv_store(pDb, "k", -1, nullptr, 0), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "k"), "");
 }
 
 TEST(KvApiHandle, BadHandlesAreRefusedAndNothingIsTouched) {
@@ -229,17 +230,17 @@ int countingCmp(const void *pLeft, const void *pRight, unsigned int nLen) {
 
 TEST_F(KvApi, ConfigForwardsTheEngineVerbs) {
     gHashCalls = gCmpCalls = 0;
-    EXPECT_EQ(kelto_kv_config(db, KELTO_KV_CONFIG_HASH_FUNC, countingHash), KELTO_OK);
-    EXPECT_EQ(kelto_kv_config(db, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_OK);
-    ASSERT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "k"), "v");
+    EXPECT_EQ(kelto_kv_config(pDb, KELTO_KV_CONFIG_HASH_FUNC, countingHash), KELTO_OK);
+    EXPECT_EQ(kelto_kv_config(pDb, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store(pDb, "k", -1, "v", 1), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "k"), "v");
     EXPECT_GT(gHashCalls, 0);
     EXPECT_GT(gCmpCalls, 0);
     // The hash function cannot change under stored records; the comparison can.
-    EXPECT_EQ(kelto_kv_config(db, KELTO_KV_CONFIG_HASH_FUNC, countingHash), KELTO_LOCKED);
-    EXPECT_EQ(kelto_kv_config(db, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_OK);
-    EXPECT_EQ(kelto_kv_config(db, 3, nullptr), KELTO_UNKNOWN);
-    EXPECT_EQ(errorLog(db), "");
+    EXPECT_EQ(kelto_kv_config(pDb, KELTO_KV_CONFIG_HASH_FUNC, countingHash), KELTO_LOCKED);
+    EXPECT_EQ(kelto_kv_config(pDb, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_OK);
+    EXPECT_EQ(kelto_kv_config(pDb, 3, nullptr), KELTO_UNKNOWN);
+    EXPECT_EQ(errorLog(pDb), "");
 }
 
 // A command that uses the context forms a built-in command never calls.
@@ -257,37 +258,37 @@ int cmdContextForms(kelto_context *pCtx, int, kelto_value **) {
 }
 
 TEST_F(KvApi, ContextFormsBehaveAsTheirPublicTwins) {
-    ASSERT_EQ(kelto_register_command(db, "CTXFORMS", cmdContextForms, nullptr), KELTO_OK);
-    ASSERT_EQ(kelto_exec(db, "CTXFORMS", -1), KELTO_OK);
+    ASSERT_EQ(kelto_register_command(pDb, "CTXFORMS", cmdContextForms, nullptr), KELTO_OK);
+    ASSERT_EQ(kelto_exec(pDb, "CTXFORMS", -1), KELTO_OK);
     kelto_value *pResult = nullptr;
-    ASSERT_EQ(kelto_exec_result(db, &pResult), KELTO_OK);
+    ASSERT_EQ(kelto_exec_result(pDb, &pResult), KELTO_OK);
     int n = 0;
     EXPECT_EQ(std::string(kelto_value_to_string(pResult, &n)), "12a"); // cut to the 3-byte buffer
-    EXPECT_EQ(fetchAll(db, "ctx"), "12ab");
+    EXPECT_EQ(fetchAll(pDb, "ctx"), "12ab");
 }
 
 // A pager left without an engine (an install that failed) makes every call fail cleanly.
 TEST_F(KvApi, NoInstalledEngineFailsEveryCall) {
-    ASSERT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_OK);
-    kelto_kv_engine *pEngine = TestPagerSwapEngine(db->pPager, nullptr);
+    ASSERT_EQ(kelto_kv_store(pDb, "k", -1, "v", 1), KELTO_OK);
+    kelto_kv_engine *pEngine = TestPagerSwapEngine(pDb->pPager, nullptr);
     char buf[4];
     kelto_int64 nLen = sizeof buf;
-    EXPECT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_append_fmt(db, "k", -1, "%d", 1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_fetch(db, "k", -1, buf, &nLen), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_fetch_callback(db, "k", -1, nullptr, nullptr), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_delete(db, "k", -1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_config(db, KELTO_KV_CONFIG_CMP_FUNC, nullptr), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_exec(db, "GET k", -1), KELTO_OK);
+    EXPECT_EQ(kelto_kv_store(pDb, "k", -1, "v", 1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_append_fmt(pDb, "k", -1, "%d", 1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_fetch(pDb, "k", -1, buf, &nLen), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_fetch_callback(pDb, "k", -1, nullptr, nullptr), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_delete(pDb, "k", -1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_config(pDb, KELTO_KV_CONFIG_CMP_FUNC, nullptr), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_exec(pDb, "GET k", -1), KELTO_OK);
     kelto_value *pResult = nullptr;
-    ASSERT_EQ(kelto_exec_result(db, &pResult), KELTO_OK);
+    ASSERT_EQ(kelto_exec_result(pDb, &pResult), KELTO_OK);
     EXPECT_TRUE(kelto_value_is_null(pResult));
-    (void)TestPagerSwapEngine(db->pPager, pEngine);
+    (void)TestPagerSwapEngine(pDb->pPager, pEngine);
     std::string expected;
     for (int i = 0; i < 7; i++)
         expected += "No Key/Value storage engine is installed\n";
-    EXPECT_EQ(errorLog(db), expected);
-    EXPECT_EQ(fetchAll(db, "k"), "v");
+    EXPECT_EQ(errorLog(pDb), expected);
+    EXPECT_EQ(fetchAll(pDb, "k"), "v");
 }
 
 // ------------------------------------------------------------ host engines
@@ -317,11 +318,11 @@ int relayInChunks(const void *pData, unsigned int nLen, void *pUserData) {
     return KELTO_OK;
 }
 
-int countSeek(kelto_kv_cursor *pCur, const void *pKey, int nKeyLen, int iMatch) {
+int countSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKeyLen, int iMatch) {
     gCalls.nSeek++;
     EXPECT_EQ(iMatch, KELTO_CURSOR_MATCH_EXACT);
     EXPECT_GT(nKeyLen, 0);
-    return sMemStore.xSeek(pCur, pKey, nKeyLen, iMatch);
+    return sMemStore.xSeek(pCursor, pKey, nKeyLen, iMatch);
 }
 int countReplace(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const void *pData,
                  kelto_int64 nDataLen) {
@@ -333,20 +334,20 @@ int countAppend(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen, const v
     gCalls.nAppend++;
     return sMemStore.xAppend(pEngine, pKey, nKeyLen, pData, nDataLen);
 }
-int countDelete(kelto_kv_cursor *pCur) {
+int countDelete(kelto_kv_cursor *pCursor) {
     gCalls.nDelete++;
-    return sMemStore.xDelete(pCur);
+    return sMemStore.xDelete(pCursor);
 }
-int countDataLength(kelto_kv_cursor *pCur, kelto_int64 *pLen) {
+int countDataLength(kelto_kv_cursor *pCursor, kelto_int64 *pLen) {
     gCalls.nDataLength++;
-    return sMemStore.xDataLength(pCur, pLen);
+    return sMemStore.xDataLength(pCursor, pLen);
 }
-int countData(kelto_kv_cursor *pCur, kelto_kv_consumer xConsumer, void *pUserData) {
+int countData(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, void *pUserData) {
     gCalls.nData++;
     if (gChunk == 0)
-        return sMemStore.xData(pCur, xConsumer, pUserData);
+        return sMemStore.xData(pCursor, xConsumer, pUserData);
     ChunkRelay relay{xConsumer, pUserData};
-    return sMemStore.xData(pCur, relayInChunks, &relay);
+    return sMemStore.xData(pCursor, relayInChunks, &relay);
 }
 int countConfig(kelto_kv_engine *pEngine, int iVerb, va_list ap) {
     gCalls.nConfig++;
@@ -395,51 +396,51 @@ class HostEngine : public FreshLibraryTest {
             ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_ALLOCATOR, pAlloc), KELTO_OK);
         }
         ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, pMethods), KELTO_OK);
-        ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
+        ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
     }
     // Shut down so that later tests get the built-in engines and allocator only.
     void TearDown() override {
         gFailAlloc = false;
-        if (db)
-            kelto_close(db);
+        if (pDb)
+            kelto_close(pDb);
         FreshLibraryTest::TearDown();
     }
-    kelto *db = nullptr;
+    kelto *pDb = nullptr;
 };
 
 TEST_F(HostEngine, EmptyKeyNeverReachesTheEngine) {
     ASSERT_NO_FATAL_FAILURE(openWith(&sCountingStore));
     char buf[4];
     kelto_int64 nLen = sizeof buf;
-    EXPECT_EQ(kelto_kv_store(db, "", -1, "v", 1), KELTO_EMPTY);
-    EXPECT_EQ(kelto_kv_append(db, "k", 0, "v", 1), KELTO_EMPTY);
-    EXPECT_EQ(kelto_kv_store_fmt(db, "", -1, "%d", 1), KELTO_EMPTY);
-    EXPECT_EQ(kelto_kv_fetch(db, "", -1, buf, &nLen), KELTO_EMPTY);
-    EXPECT_EQ(kelto_kv_fetch_callback(db, "", -1, nullptr, nullptr), KELTO_EMPTY);
-    EXPECT_EQ(kelto_kv_delete(db, "", -1), KELTO_EMPTY);
+    EXPECT_EQ(kelto_kv_store(pDb, "", -1, "v", 1), KELTO_EMPTY);
+    EXPECT_EQ(kelto_kv_append(pDb, "k", 0, "v", 1), KELTO_EMPTY);
+    EXPECT_EQ(kelto_kv_store_fmt(pDb, "", -1, "%d", 1), KELTO_EMPTY);
+    EXPECT_EQ(kelto_kv_fetch(pDb, "", -1, buf, &nLen), KELTO_EMPTY);
+    EXPECT_EQ(kelto_kv_fetch_callback(pDb, "", -1, nullptr, nullptr), KELTO_EMPTY);
+    EXPECT_EQ(kelto_kv_delete(pDb, "", -1), KELTO_EMPTY);
     EXPECT_EQ(gCalls.nSeek + gCalls.nReplace + gCalls.nAppend + gCalls.nDelete + gCalls.nData +
                   gCalls.nDataLength,
               0);
 
     // The same calls with a key do reach it: the host table is the one in use.
-    EXPECT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_OK);
-    EXPECT_EQ(kelto_kv_fetch(db, "k", -1, buf, &nLen), KELTO_OK);
+    EXPECT_EQ(kelto_kv_store(pDb, "k", -1, "v", 1), KELTO_OK);
+    EXPECT_EQ(kelto_kv_fetch(pDb, "k", -1, buf, &nLen), KELTO_OK);
     EXPECT_EQ(gCalls.nReplace, 1);
     EXPECT_EQ(gCalls.nSeek, 1);
     EXPECT_EQ(gCalls.nData, 1);
-    EXPECT_EQ(kelto_kv_config(db, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_OK);
+    EXPECT_EQ(kelto_kv_config(pDb, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_OK);
     EXPECT_EQ(gCalls.nConfig, 1);
 }
 
 // Each fetch and delete repositions the single cursor with a fresh seek.
 TEST_F(HostEngine, EveryCursorCallSeeksFirst) {
     ASSERT_NO_FATAL_FAILURE(openWith(&sCountingStore));
-    ASSERT_EQ(kelto_kv_store(db, "a", -1, "1", 1), KELTO_OK);
-    ASSERT_EQ(kelto_kv_store(db, "b", -1, "2", 1), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store(pDb, "a", -1, "1", 1), KELTO_OK);
+    ASSERT_EQ(kelto_kv_store(pDb, "b", -1, "2", 1), KELTO_OK);
     kelto_int64 nLen = 0;
-    EXPECT_EQ(kelto_kv_fetch(db, "a", -1, nullptr, &nLen), KELTO_OK);
-    EXPECT_EQ(kelto_kv_delete(db, "b", -1), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "a"), "1");
+    EXPECT_EQ(kelto_kv_fetch(pDb, "a", -1, nullptr, &nLen), KELTO_OK);
+    EXPECT_EQ(kelto_kv_delete(pDb, "b", -1), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "a"), "1");
     EXPECT_EQ(gCalls.nSeek, 3);
     EXPECT_EQ(gCalls.nDataLength, 1);
     EXPECT_EQ(gCalls.nDelete, 1);
@@ -450,23 +451,23 @@ TEST_F(HostEngine, EveryCursorCallSeeksFirst) {
 TEST_F(HostEngine, ChunkedDeliveryIntoAShortBuffer) {
     ASSERT_NO_FATAL_FAILURE(openWith(&sCountingStore));
     gChunk = 3;
-    ASSERT_EQ(kelto_kv_store(db, "ten", -1, "0123456789", 10), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "ten"), "0123456789");
+    ASSERT_EQ(kelto_kv_store(pDb, "ten", -1, "0123456789", 10), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "ten"), "0123456789");
 
     char buf[8];
     memset(buf, '#', sizeof buf);
     kelto_int64 nLen = 6; // two chunks fill it, the third finds no room
-    EXPECT_EQ(kelto_kv_fetch(db, "ten", -1, buf, &nLen), KELTO_ABORT);
+    EXPECT_EQ(kelto_kv_fetch(pDb, "ten", -1, buf, &nLen), KELTO_ABORT);
     EXPECT_EQ(nLen, 6);
     EXPECT_EQ(std::string(buf, 7), "012345#");
 
     nLen = 5; // the second chunk is cut to the room left and the third is refused
-    EXPECT_EQ(kelto_kv_fetch(db, "ten", -1, buf, &nLen), KELTO_ABORT);
+    EXPECT_EQ(kelto_kv_fetch(pDb, "ten", -1, buf, &nLen), KELTO_ABORT);
     EXPECT_EQ(nLen, 5);
 
     char big[16];
     nLen = sizeof big; // every chunk fits
-    EXPECT_EQ(kelto_kv_fetch(db, "ten", -1, big, &nLen), KELTO_OK);
+    EXPECT_EQ(kelto_kv_fetch(pDb, "ten", -1, big, &nLen), KELTO_OK);
     EXPECT_EQ(std::string(big, size_t(nLen)), "0123456789");
 }
 
@@ -475,37 +476,38 @@ TEST_F(HostEngine, FormattedWriteOutOfMemoryStoresNothing) {
     ASSERT_NO_FATAL_FAILURE(openWith(&sCountingStore, &sFailingAlloc));
     const std::string big(4000, 'x');
     gFailAlloc = true;
-    EXPECT_EQ(kelto_kv_store_fmt(db, "k", -1, "%s", big.c_str()), KELTO_NOMEM);
-    EXPECT_EQ(kelto_kv_append_fmt(db, "k", -1, "%s", big.c_str()), KELTO_NOMEM);
+    EXPECT_EQ(kelto_kv_store_fmt(pDb, "k", -1, "%s", big.c_str()), KELTO_NOMEM);
+    EXPECT_EQ(kelto_kv_append_fmt(pDb, "k", -1, "%s", big.c_str()), KELTO_NOMEM);
     gFailAlloc = false;
     EXPECT_EQ(gCalls.nReplace + gCalls.nAppend, 0);
-    EXPECT_EQ(fetchAll(db, "k"), "<missing>");
-    EXPECT_EQ(kelto_kv_store_fmt(db, "k", -1, "%s", big.c_str()), KELTO_OK);
-    EXPECT_EQ(fetchAll(db, "k"), big);
+    EXPECT_EQ(fetchAll(pDb, "k"), "<missing>");
+    EXPECT_EQ(kelto_kv_store_fmt(pDb, "k", -1, "%s", big.c_str()), KELTO_OK);
+    EXPECT_EQ(fetchAll(pDb, "k"), big);
 }
 
 TEST_F(HostEngine, MissingMethodsAreReported) {
     ASSERT_NO_FATAL_FAILURE(openWith(&sBareStore));
-    EXPECT_EQ(kelto_kv_store(db, "k", -1, "v", 1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_store_fmt(db, "k", -1, "%d", 1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_append(db, "k", -1, "v", 1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_append_fmt(db, "k", -1, "%d", 1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_store(pDb, "k", -1, "v", 1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_store_fmt(pDb, "k", -1, "%d", 1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_append(pDb, "k", -1, "v", 1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_append_fmt(pDb, "k", -1, "%d", 1), KELTO_NOTIMPLEMENTED);
     // The missing method is reported before the empty key.
-    EXPECT_EQ(kelto_kv_delete(db, "", -1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_delete(db, "k", -1), KELTO_NOTIMPLEMENTED);
-    EXPECT_EQ(kelto_kv_config(db, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_delete(pDb, "", -1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_delete(pDb, "k", -1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_config(pDb, KELTO_KV_CONFIG_CMP_FUNC, countingCmp), KELTO_NOTIMPLEMENTED);
     // Stores check the method first too.
-    EXPECT_EQ(kelto_kv_store(db, "", -1, "v", 1), KELTO_NOTIMPLEMENTED);
+    EXPECT_EQ(kelto_kv_store(pDb, "", -1, "v", 1), KELTO_NOTIMPLEMENTED);
     // Reads need no optional method.
-    EXPECT_EQ(kelto_kv_fetch_callback(db, "k", -1, nullptr, nullptr), KELTO_NOTFOUND);
-    EXPECT_EQ(errorLog(db), "xReplace() method not implemented in the underlying storage engine\n"
-                            "xReplace() method not implemented in the underlying storage engine\n"
-                            "xAppend() method not implemented in the underlying storage engine\n"
-                            "xAppend() method not implemented in the underlying storage engine\n"
-                            "xDelete() method not implemented in the underlying storage engine\n"
-                            "xDelete() method not implemented in the underlying storage engine\n"
-                            "xConfig() method not implemented in the underlying storage engine\n"
-                            "xReplace() method not implemented in the underlying storage engine\n");
+    EXPECT_EQ(kelto_kv_fetch_callback(pDb, "k", -1, nullptr, nullptr), KELTO_NOTFOUND);
+    EXPECT_EQ(errorLog(pDb),
+              "xReplace() method not implemented in the underlying storage engine\n"
+              "xReplace() method not implemented in the underlying storage engine\n"
+              "xAppend() method not implemented in the underlying storage engine\n"
+              "xAppend() method not implemented in the underlying storage engine\n"
+              "xDelete() method not implemented in the underlying storage engine\n"
+              "xDelete() method not implemented in the underlying storage engine\n"
+              "xConfig() method not implemented in the underlying storage engine\n"
+              "xReplace() method not implemented in the underlying storage engine\n");
 }
 
 } // namespace

@@ -70,24 +70,24 @@ class RecordCursorTest : public LhashTest, public ::testing::WithParamInterface<
   protected:
     void SetUp() override {
         Start(512);
-        ASSERT_EQ(kelto_open(&db, GetParam() == Engine::Mem ? ":mem:" : zDb.c_str()), KELTO_OK);
+        ASSERT_EQ(kelto_open(&pDb, GetParam() == Engine::Mem ? ":mem:" : zDb.c_str()), KELTO_OK);
     }
     void TearDown() override {
         for (kelto_record_cursor *c : aOpen)
             EXPECT_EQ(kelto_kv_cursor_close(c), KELTO_OK);
-        if (db) {
-            EXPECT_EQ(kelto_close(db), KELTO_OK);
+        if (pDb) {
+            EXPECT_EQ(kelto_close(pDb), KELTO_OK);
         }
         LhashTest::TearDown();
     }
     kelto_record_cursor *Open() {
         kelto_record_cursor *c = nullptr;
-        EXPECT_EQ(kelto_kv_cursor_open(db, &c), KELTO_OK);
+        EXPECT_EQ(kelto_kv_cursor_open(pDb, &c), KELTO_OK);
         aOpen.push_back(c);
         return c;
     }
     int Store(const std::string &k, const std::string &v) {
-        return kelto_kv_store(db, k.data(), int(k.size()), v.data(), kelto_int64(v.size()));
+        return kelto_kv_store(pDb, k.data(), int(k.size()), v.data(), kelto_int64(v.size()));
     }
     void StoreAll(const Records &m) {
         for (const auto &[k, v] : m)
@@ -116,7 +116,7 @@ class RecordCursorTest : public LhashTest, public ::testing::WithParamInterface<
         return m;
     }
 
-    kelto *db = nullptr;
+    kelto *pDb = nullptr;
     std::vector<kelto_record_cursor *> aOpen;
 };
 
@@ -140,11 +140,12 @@ TEST_P(RecordCursorTest, EveryRecordOnceAfterRandomChanges) {
             model[k] = v;
         } else if (iKind < 8) {
             const std::string v = RandomData(rng);
-            ASSERT_EQ(kelto_kv_append(db, k.data(), int(k.size()), v.data(), kelto_int64(v.size())),
-                      KELTO_OK);
+            ASSERT_EQ(
+                kelto_kv_append(pDb, k.data(), int(k.size()), v.data(), kelto_int64(v.size())),
+                KELTO_OK);
             model[k] += v;
         } else {
-            const int rc = kelto_kv_delete(db, k.data(), int(k.size()));
+            const int rc = kelto_kv_delete(pDb, k.data(), int(k.size()));
             ASSERT_EQ(rc, model.erase(k) ? KELTO_OK : KELTO_NOTFOUND);
         }
     }
@@ -154,8 +155,8 @@ TEST_P(RecordCursorTest, EveryRecordOnceAfterRandomChanges) {
         // The same after the file was written and opened again.
         ASSERT_EQ(kelto_kv_cursor_close(c), KELTO_OK);
         aOpen.clear();
-        ASSERT_EQ(kelto_close(db), KELTO_OK);
-        ASSERT_EQ(kelto_open(&db, zDb.c_str()), KELTO_OK);
+        ASSERT_EQ(kelto_close(pDb), KELTO_OK);
+        ASSERT_EQ(kelto_open(&pDb, zDb.c_str()), KELTO_OK);
         EXPECT_EQ(Walk(Open()), model);
     }
 }
@@ -182,7 +183,7 @@ TEST_P(RecordCursorTest, EmptyDatabase) {
     // A database emptied by deletes is walked like a new one.
     StoreAll(Numbered(30));
     for (int i = 0; i < 30; i++)
-        ASSERT_EQ(kelto_kv_delete(db, ("r" + std::to_string(i)).c_str(), -1), KELTO_OK);
+        ASSERT_EQ(kelto_kv_delete(pDb, ("r" + std::to_string(i)).c_str(), -1), KELTO_OK);
     EXPECT_EQ(Walk(c), Records());
 }
 
@@ -248,7 +249,7 @@ TEST_P(RecordCursorTest, DeletingTheCurrentRecordWhileWalking) {
             const std::string k = KeyOf(c);
             ASSERT_TRUE(seen.insert(k).second) << "visited twice: " << k;
             if (i++ % 2 == 0) {
-                rc = w.xDelete(db, c, pOther, k);
+                rc = w.xDelete(pDb, c, pOther, k);
                 if (rc == KELTO_OK) {
                     EXPECT_EQ(kelto_kv_cursor_valid(c), 1);
                 }
@@ -286,7 +287,7 @@ TEST_P(RecordCursorTest, BufferFormsCutAndMeasureAsFetchDoes) {
     char aFetch[100], aCursor[100];
     kelto_int64 nFetch = sizeof(aFetch), nCursor = sizeof(aCursor);
     EXPECT_EQ(kelto_kv_cursor_data(c, aCursor, &nCursor),
-              kelto_kv_fetch(db, "the-key", -1, aFetch, &nFetch));
+              kelto_kv_fetch(pDb, "the-key", -1, aFetch, &nFetch));
     EXPECT_EQ(nCursor, nFetch);
     EXPECT_EQ(std::string(aCursor, size_t(nCursor)), std::string(aFetch, size_t(nFetch)));
     // A consumer that stops at the first chunk stops the delivery.
@@ -306,7 +307,7 @@ TEST_P(RecordCursorTest, BufferFormsCutAndMeasureAsFetchDoes) {
 TEST_P(RecordCursorTest, HandleChecks) {
     kelto_record_cursor *c = nullptr;
     EXPECT_EQ(kelto_kv_cursor_open(nullptr, &c), KELTO_CORRUPT);
-    EXPECT_EQ(kelto_kv_cursor_open(db, nullptr), KELTO_INVALID);
+    EXPECT_EQ(kelto_kv_cursor_open(pDb, nullptr), KELTO_INVALID);
     int n = 0;
     kelto_int64 n64 = 0;
     const std::vector<std::function<int(kelto_record_cursor *)>> aCall = {
@@ -329,8 +330,8 @@ TEST_P(RecordCursorTest, HandleChecks) {
     c = Open();
     aOpen.clear();
     ASSERT_EQ(kelto_kv_cursor_first(c), KELTO_OK);
-    ASSERT_EQ(kelto_close(db), KELTO_OK);
-    db = nullptr;
+    ASSERT_EQ(kelto_close(pDb), KELTO_OK);
+    pDb = nullptr;
     for (size_t i = 0; i < aCall.size(); i++) {
         if (i != 3) {
             EXPECT_EQ(aCall[i](c), KELTO_CORRUPT) << "call " << i;
@@ -358,7 +359,7 @@ TEST_P(RecordCursorTest, CursorsWalkIndependently) {
         if (rcA == KELTO_OK) {
             seenA.emplace(KeyOf(a), DataOf(a));
             std::string z;
-            EXPECT_EQ(kelto_kv_fetch_callback(db, "r7", -1, AppendTo, &z), KELTO_OK);
+            EXPECT_EQ(kelto_kv_fetch_callback(pDb, "r7", -1, AppendTo, &z), KELTO_OK);
             rcA = kelto_kv_cursor_next(a);
         }
         for (int i = 0; i < 2 && rcB == KELTO_OK; i++) {
@@ -378,7 +379,7 @@ TEST_P(RecordCursorTest, CursorsWalkIndependently) {
 TEST_P(RecordCursorTest, RollbackEndsTheWalkOverAFile) {
     const Records m = Numbered(200);
     StoreAll(m);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     kelto_record_cursor *c = Open();
     kelto_record_cursor *pFresh = Open(); // not walking: a rollback does not touch it
     ASSERT_EQ(kelto_kv_cursor_first(c), KELTO_OK);
@@ -386,7 +387,8 @@ TEST_P(RecordCursorTest, RollbackEndsTheWalkOverAFile) {
     ASSERT_EQ(Store("uncommitted", "x"), KELTO_OK);
     for (const char *zHow : {"api", "command"}) {
         SCOPED_TRACE(zHow);
-        ASSERT_EQ(std::string(zHow) == "api" ? kelto_rollback(db) : kelto_exec(db, "ROLLBACK", -1),
+        ASSERT_EQ(std::string(zHow) == "api" ? kelto_rollback(pDb)
+                                             : kelto_exec(pDb, "ROLLBACK", -1),
                   KELTO_OK);
         if (GetParam() == Engine::File) {
             EXPECT_EQ(kelto_kv_cursor_next(c), KELTO_ABORT);
@@ -438,8 +440,8 @@ TEST_P(RecordCursorTest, TableEntriesRemovedUnderTheCursor) {
     if (GetParam() == Engine::Mem)
         GTEST_SKIP() << "tables in memory keep no records";
     for (int i = 0; i < 60; i++)
-        ASSERT_EQ(kelto_exec_fmt(db, "HSET h f%d v%d", i, i), KELTO_OK);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+        ASSERT_EQ(kelto_exec_fmt(pDb, "HSET h f%d v%d", i, i), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     kelto_record_cursor *c = Open();
     std::set<std::string> seen;
     int nRemoved = 0;
@@ -450,7 +452,7 @@ TEST_P(RecordCursorTest, TableEntriesRemovedUnderTheCursor) {
         // An entry record: magic EF 32, id, key kind, key length, data length, key, data.
         if (v.size() > 15 && uint8_t(v[0]) == 0xEF && uint8_t(v[1]) == 0x32) {
             const std::string zField = v.substr(15, GetBE(v, 7, 4));
-            ASSERT_EQ(kelto_exec_fmt(db, "HDEL h %s", zField.c_str()), KELTO_OK);
+            ASSERT_EQ(kelto_exec_fmt(pDb, "HDEL h %s", zField.c_str()), KELTO_OK);
             nRemoved++;
             rc = kelto_kv_cursor_valid(c) ? KELTO_OK : KELTO_DONE;
         } else {
@@ -460,9 +462,9 @@ TEST_P(RecordCursorTest, TableEntriesRemovedUnderTheCursor) {
     EXPECT_EQ(rc, KELTO_DONE);
     EXPECT_EQ(nRemoved, 60);
     EXPECT_EQ(seen.size(), 61u); // the entries and the table's header record
-    ASSERT_EQ(kelto_exec(db, "HLEN h", -1), KELTO_OK);
+    ASSERT_EQ(kelto_exec(pDb, "HLEN h", -1), KELTO_OK);
     kelto_value *pResult = nullptr;
-    ASSERT_EQ(kelto_exec_result(db, &pResult), KELTO_OK);
+    ASSERT_EQ(kelto_exec_result(pDb, &pResult), KELTO_OK);
     EXPECT_EQ(kelto_value_to_int64(pResult), 0);
 }
 

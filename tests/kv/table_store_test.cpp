@@ -82,25 +82,25 @@ int TestSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int iMatch) {
 class TableStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK);
+        ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK);
         methods = sMemStore;
         methods.xReplace = TestReplace;
         methods.xSeek = TestSeek;
-        pOrigMethods = TestPagerSwapMethods(db->pPager, &methods);
+        pOrigMethods = TestPagerSwapMethods(pDb->pPager, &methods);
     }
     void TearDown() override {
         gReplaceFails = nullptr;
         gSeekFails = nullptr;
-        (void)TestPagerSwapMethods(db->pPager, pOrigMethods);
-        TestPagerTakeForFile(db->pPager, false);
-        EXPECT_EQ(kelto_close(db), KELTO_OK);
+        (void)TestPagerSwapMethods(pDb->pPager, pOrigMethods);
+        TestPagerTakeForFile(pDb->pPager, false);
+        EXPECT_EQ(kelto_close(pDb), KELTO_OK);
     }
 
-    void fileMode() { TestPagerTakeForFile(db->pPager, true); }
+    void fileMode() { TestPagerTakeForFile(pDb->pPager, true); }
 
     kelto_table *fetch(const std::string &name, uint32_t iType, bool bCreate = true) {
-        Val v(db, name);
-        return keltoFetchTable(&db->sKv, v, bCreate ? 1 : 0, iType);
+        Val v(pDb, name);
+        return keltoFetchTable(&pDb->sKv, v, bCreate ? 1 : 0, iType);
     }
     kelto_table *hash(const std::string &name) { return fetch(name, KELTO_TABLE_HASH); }
 
@@ -113,32 +113,32 @@ class TableStore : public ::testing::Test {
     int hset(kelto_table *t, const std::string &k, const std::string &d) {
         if (t == nullptr)
             return noTable();
-        Val key(db, k), data(db, d);
+        Val key(pDb, k), data(pDb, d);
         return keltoTableInsert(t, key, data);
     }
     int iset(kelto_table *t, kelto_int64 k, const std::string &d) {
         if (t == nullptr)
             return noTable();
-        Val key(db, k), data(db, d);
+        Val key(pDb, k), data(pDb, d);
         return keltoTableInsert(t, key, data);
     }
     int push(kelto_table *t, const std::string &d) {
         if (t == nullptr)
             return noTable();
-        Val data(db, d);
+        Val data(pDb, d);
         return keltoTableInsert(t, nullptr, data);
     }
     kelto_table_entry *find(kelto_table *t, const std::string &k) {
         if (t == nullptr)
             return noTable(), nullptr;
-        Val key(db, k);
+        Val key(pDb, k);
         kelto_table_entry *p = nullptr;
         return keltoTableLookup(t, key, &p) == KELTO_OK ? p : nullptr;
     }
     kelto_table_entry *findInt(kelto_table *t, kelto_int64 k) {
         if (t == nullptr)
             return noTable(), nullptr;
-        Val key(db, k);
+        Val key(pDb, k);
         kelto_table_entry *p = nullptr;
         return keltoTableLookup(t, key, &p) == KELTO_OK ? p : nullptr;
     }
@@ -146,29 +146,29 @@ class TableStore : public ::testing::Test {
     // The raw record under a key, or "<missing>".
     std::string record(const std::string &key) {
         kelto_int64 n = 0;
-        if (kelto_kv_fetch(db, key.data(), int(key.size()), nullptr, &n) != KELTO_OK)
+        if (kelto_kv_fetch(pDb, key.data(), int(key.size()), nullptr, &n) != KELTO_OK)
             return "<missing>";
         std::string s(size_t(n), '\0');
-        EXPECT_EQ(kelto_kv_fetch(db, key.data(), int(key.size()), s.data(), &n), KELTO_OK);
+        EXPECT_EQ(kelto_kv_fetch(pDb, key.data(), int(key.size()), s.data(), &n), KELTO_OK);
         return s;
     }
     void plant(const std::string &key, const std::string &data) {
         ASSERT_EQ(
-            kelto_kv_store(db, key.data(), int(key.size()), data.data(), kelto_int64(data.size())),
+            kelto_kv_store(pDb, key.data(), int(key.size()), data.data(), kelto_int64(data.size())),
             KELTO_OK);
     }
 
     // Headers to the store, tables out of memory: the next fetch loads from the records.
     void reload() {
-        ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
-        keltoOnRollback(&db->sKv);
-        ASSERT_EQ(db->sKv.nTable, 0u);
+        ASSERT_EQ(keltoOnCommit(&pDb->sKv), KELTO_OK);
+        keltoOnRollback(&pDb->sKv);
+        ASSERT_EQ(pDb->sKv.nTable, 0u);
     }
 
     std::string log() {
         const char *z = nullptr;
         int n = 0;
-        EXPECT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &z, &n), KELTO_OK);
+        EXPECT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, &z, &n), KELTO_OK);
         return std::string(z, size_t(n));
     }
 
@@ -188,7 +188,7 @@ class TableStore : public ::testing::Test {
         return s;
     }
 
-    kelto *db = nullptr;
+    kelto *pDb = nullptr;
     const kelto_kv_methods *pOrigMethods = nullptr;
     kelto_kv_methods methods{};
 };
@@ -215,30 +215,30 @@ TEST_F(TableStore, InMemoryTablesWriteNoRecordAndAreListedNewestFirst) {
     EXPECT_EQ(fetch("t", KELTO_TABLE_HASH, false), h);
     EXPECT_EQ(fetch("nope", KELTO_TABLE_HASH, false), nullptr);
     EXPECT_EQ(hset(h, "f", "v"), KELTO_OK);
-    Val member(db, "m");
+    Val member(pDb, "m");
     EXPECT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
-    EXPECT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
-    auto *pMem = reinterpret_cast<MemHashStore *>(keltoPagerGetKvEngine(db));
+    EXPECT_EQ(keltoOnCommit(&pDb->sKv), KELTO_OK);
+    auto *pMem = reinterpret_cast<MemHashStore *>(keltoPagerGetKvEngine(pDb));
     EXPECT_EQ(pMem->nRecord, 0u);
     // The rollback hook keeps the tables of an in-memory database: they exist nowhere else.
-    keltoOnRollback(&db->sKv);
+    keltoOnRollback(&pDb->sKv);
     EXPECT_EQ(fetch("t", KELTO_TABLE_HASH, false), h);
 
     fetch("u", KELTO_TABLE_LIST);
-    ASSERT_EQ(kelto_exec(db, "TABLE_LIST", -1), KELTO_OK);
+    ASSERT_EQ(kelto_exec(pDb, "TABLE_LIST", -1), KELTO_OK);
     kelto_value *pRes = nullptr;
-    kelto_exec_result(db, &pRes);
+    kelto_exec_result(pDb, &pRes);
     int n = 0;
     EXPECT_EQ(std::string(kelto_value_to_string(pRes, &n)), "[\"u\",\"t\",\"t\"]");
 }
 
 TEST_F(TableStore, EmptyNameIsRefused) {
     EXPECT_EQ(hash(""), nullptr);
-    EXPECT_EQ(keltoFetchTable(&db->sKv, nullptr, 1, KELTO_TABLE_HASH), nullptr);
+    EXPECT_EQ(keltoFetchTable(&pDb->sKv, nullptr, 1, KELTO_TABLE_HASH), nullptr);
     EXPECT_EQ(log(), "Invalid table name\nInvalid table name\n");
     // A non-string name is taken by its text.
-    Val seven(db, kelto_int64(7));
-    kelto_table *t = keltoFetchTable(&db->sKv, seven, 1, KELTO_TABLE_HASH);
+    Val seven(pDb, kelto_int64(7));
+    kelto_table *t = keltoFetchTable(&pDb->sKv, seven, 1, KELTO_TABLE_HASH);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(hash("7"), t);
 }
@@ -248,7 +248,7 @@ TEST_F(TableStore, KeysOfEachKindAreSeparateEntries) {
     ASSERT_EQ(iset(t, 5, "int"), KELTO_OK);
     ASSERT_EQ(hset(t, "5", "text"), KELTO_OK);
     ASSERT_EQ(hset(t, "", "empty"), KELTO_OK);
-    Val real(db), realData(db, "real");
+    Val real(pDb), realData(pDb, "real");
     kelto_value_double(real, 1.5);
     ASSERT_EQ(keltoTableInsert(t, real, realData), KELTO_OK);
     EXPECT_EQ(t->nEntry, 4u);
@@ -257,14 +257,14 @@ TEST_F(TableStore, KeysOfEachKindAreSeparateEntries) {
     EXPECT_EQ(Text(find(t, "")->sData), "empty");
     EXPECT_EQ(findInt(t, 0), nullptr);
     // A real key is its text, for insertion and lookup alike.
-    Val real2(db);
+    Val real2(pDb);
     kelto_value_double(real2, 1.5);
     kelto_table_entry *p = nullptr;
     ASSERT_EQ(keltoTableLookup(t, real2, &p), KELTO_OK);
     EXPECT_EQ(Text(p->sData), "real");
     EXPECT_EQ(find(t, "1.5"), p);
     // Booleans and null are integer keys.
-    Val yes(db), nul(db), d(db, "b");
+    Val yes(pDb), nul(pDb), d(pDb, "b");
     kelto_value_bool(yes, 1);
     ASSERT_EQ(keltoTableInsert(t, yes, d), KELTO_OK);
     EXPECT_EQ(Text(findInt(t, 1)->sData), "b");
@@ -319,10 +319,10 @@ TEST_F(TableStore, RegistryDoublesAtThe128thTable) {
     std::vector<kelto_table *> tables;
     for (int i = 0; i < 127; i++)
         tables.push_back(hash("t" + std::to_string(i)));
-    EXPECT_EQ(db->sKv.sTableBuckets.nBucket, 32u);
+    EXPECT_EQ(pDb->sKv.sTableBuckets.nBucket, 32u);
     tables.push_back(hash("t127"));
-    EXPECT_EQ(db->sKv.sTableBuckets.nBucket, 64u);
-    EXPECT_EQ(db->sKv.nTable, 128u);
+    EXPECT_EQ(pDb->sKv.sTableBuckets.nBucket, 64u);
+    EXPECT_EQ(pDb->sKv.nTable, 128u);
     for (int i = 0; i < 128; i++)
         EXPECT_EQ(fetch("t" + std::to_string(i), KELTO_TABLE_HASH, false), tables[size_t(i)]);
 }
@@ -339,7 +339,7 @@ TEST_F(TableStore, AMillionEntriesKeepChainsAtTheLoadFactor) {
         SCOPED_TRACE(c.zTable);
         kelto_table *t = hash(c.zTable);
         ASSERT_NE(t, nullptr);
-        Val key(db);
+        Val key(pDb);
         char z[24];
         auto setKey = [&](uint32_t i) {
             if (c.bText) {
@@ -378,17 +378,18 @@ TEST_F(TableStore, AMillionTablesKeepRegistryChainsAtTheLoadFactor) {
         snprintf(z, sizeof z, "t%u", i);
         ASSERT_NE(hash(z), nullptr) << z;
     }
-    const ChainStats s = StatsOfChains(db->sKv.sTableBuckets, [](const kelto_table *p) {
+    const ChainStats s = StatsOfChains(pDb->sKv.sTableBuckets, [](const kelto_table *p) {
         return KeltoTableBinHash(p->sName.zString, p->sName.nByte);
     });
     ExpectChainsNearTheLoad(s, kTables, 4);
     for (uint32_t i = 0; i < kTables; i += 9973) {
         snprintf(z, sizeof z, "t%u", i);
-        kelto_table *t = keltoTableFindInMemory(&db->sKv, z, uint32_t(strlen(z)), KELTO_TABLE_HASH);
+        kelto_table *t =
+            keltoTableFindInMemory(&pDb->sKv, z, uint32_t(strlen(z)), KELTO_TABLE_HASH);
         ASSERT_NE(t, nullptr) << z;
         EXPECT_EQ(std::string(t->sName.zString, t->sName.nByte), z);
     }
-    EXPECT_EQ(keltoTableFindInMemory(&db->sKv, "t", 1, KELTO_TABLE_HASH), nullptr);
+    EXPECT_EQ(keltoTableFindInMemory(&pDb->sKv, "t", 1, KELTO_TABLE_HASH), nullptr);
 }
 
 TEST_F(TableStore, UnlinkMovesFirstLastAndCursor) {
@@ -419,7 +420,7 @@ TEST_F(TableStore, RecordsHaveTheirExactLayout) {
     ASSERT_EQ(hset(t, "f", "v"), KELTO_OK);
     ASSERT_EQ(iset(t, 7, "xy"), KELTO_OK);
     kelto_table *s = fetch("h", KELTO_TABLE_SET);
-    Val member(db, "m");
+    Val member(pDb, "m");
     ASSERT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
     EXPECT_EQ(record("kth10"), Bytes({0xEF, 0x32, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 1}) + "fv");
     EXPECT_EQ(record("kth11"), Bytes({0xEF, 0x32, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 2}) + "xy");
@@ -428,13 +429,13 @@ TEST_F(TableStore, RecordsHaveTheirExactLayout) {
     ASSERT_EQ(hset(t, "f", "w"), KELTO_OK);
     EXPECT_EQ(record("kth10"), EntryRecord(0, 2, "f", "w"));
     EXPECT_EQ(record("kt1h"), "<missing>"); // headers wait for the commit
-    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&pDb->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1h"), Bytes({0xCA, 0x10, 0, 0, 0, 2, 0, 0, 0, 2}));
     EXPECT_EQ(record("kt2h"), HeaderRecord(1, 1));
     // Removal deletes the record; the header follows at the next commit.
     ASSERT_EQ(keltoTableRemoveEntry(find(t, "f")), KELTO_OK);
     EXPECT_EQ(record("kth10"), "<missing>");
-    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&pDb->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1h"), HeaderRecord(2, 1));
 }
 
@@ -579,10 +580,10 @@ TEST_F(TableStore, HeaderCountingMoreThanTheStoreHoldsLoadsWhatThereIs) {
         EXPECT_EQ(record("kt1h"), HeaderRecord(c.iNextId, 3));
         EXPECT_EQ(dump(fetch("h", KELTO_TABLE_HASH, false)), zLoaded);
         for (int i = 0; i < 3; i++)
-            ASSERT_EQ(kelto_kv_delete(db, ("kth1" + std::to_string(c.aId[i])).c_str(), -1),
+            ASSERT_EQ(kelto_kv_delete(pDb, ("kth1" + std::to_string(c.aId[i])).c_str(), -1),
                       KELTO_OK);
-        keltoOnRollback(&db->sKv);
-        db->sErr.nByte = 0;
+        keltoOnRollback(&pDb->sKv);
+        pDb->sErr.nByte = 0;
     }
 }
 
@@ -634,7 +635,7 @@ TEST_F(TableStore, InvalidRecordsAreSkippedButCounted) {
         reload();
         EXPECT_EQ(record("kt1h"), HeaderRecord(3, 2));
         EXPECT_EQ(dump(fetch("h", KELTO_TABLE_HASH, false)), "a=1/1");
-        keltoOnRollback(&db->sKv);
+        keltoOnRollback(&pDb->sKv);
     }
 }
 
@@ -654,7 +655,7 @@ TEST_F(TableStore, FailedStoreRemovalStaysCountedInTheHeader) {
     EXPECT_EQ(dump(hash("h")), "a=v/0 b=v/1 c=v/2");
     // A record that is already gone is reported as such.
     kelto_table_entry *c = find(hash("h"), "c");
-    ASSERT_EQ(kelto_kv_delete(db, "kth12", -1), KELTO_OK);
+    ASSERT_EQ(kelto_kv_delete(pDb, "kth12", -1), KELTO_OK);
     EXPECT_EQ(keltoTableRemoveEntry(c), KELTO_NOTFOUND);
     reload();
     EXPECT_EQ(record("kt1h"), HeaderRecord(3, 2));
@@ -693,7 +694,7 @@ TEST_F(TableStore, ReadOnlyEngineRefusesEntriesAndHeaders) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(hset(t, "a", "1"), KELTO_READ_ONLY);
     EXPECT_EQ(t->nEntry, 0u);
-    EXPECT_EQ(keltoOnCommit(&db->sKv), KELTO_READ_ONLY);
+    EXPECT_EQ(keltoOnCommit(&pDb->sKv), KELTO_READ_ONLY);
     EXPECT_EQ(log(), "Cannot serialize table 'h' entry due to a read-only KV storage engine 'mem'\n"
                      "Cannot serialize table 'h' due to a read-only KV storage engine 'mem'\n");
 }
@@ -703,7 +704,7 @@ TEST_F(TableStore, FailedHeaderWriteAbandonsTheCommit) {
     ASSERT_EQ(hset(hash("a"), "f", "v"), KELTO_OK);
     ASSERT_EQ(hset(hash("b"), "f", "v"), KELTO_OK);
     gReplaceFails = [](const std::string &k) { return k == "kt1b" ? KELTO_IOERR : 0; };
-    EXPECT_EQ(keltoOnCommit(&db->sKv), KELTO_ABORT);
+    EXPECT_EQ(keltoOnCommit(&pDb->sKv), KELTO_ABORT);
     EXPECT_EQ(log(), "Cannot write the header of table 'b'\n");
     EXPECT_EQ(record("kt1a"), "<missing>"); // newest first: "b" failed before "a"
 }
@@ -717,7 +718,7 @@ TEST_F(TableStore, FailedLoadLeavesNoTable) {
     gSeekFails = [](const std::string &k) { return k == "kth11" ? KELTO_IOERR : 0; };
     EXPECT_EQ(fetch("h", KELTO_TABLE_HASH, false), nullptr);
     EXPECT_EQ(hash("h"), nullptr);
-    EXPECT_EQ(db->sKv.nTable, 0u);
+    EXPECT_EQ(pDb->sKv.nTable, 0u);
     // An unreadable header is not taken for a missing table.
     gSeekFails = [](const std::string &k) { return k == "kt1h" ? KELTO_IOERR : 0; };
     EXPECT_EQ(hash("h"), nullptr);
@@ -739,19 +740,19 @@ TEST_F(TableStore, RollbackDropsTablesSoThatTheStoreIsReadAgain) {
     fileMode();
     kelto_table *t = hash("h");
     ASSERT_EQ(hset(t, "kept", "1"), KELTO_OK);
-    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&pDb->sKv), KELTO_OK);
     ASSERT_EQ(hset(t, "abandoned", "2"), KELTO_OK);
     ASSERT_EQ(hset(hash("new"), "x", "y"), KELTO_OK);
     // What a rollback does to the store: the records of the transaction are gone.
-    ASSERT_EQ(kelto_kv_delete(db, "kth11", -1), KELTO_OK);
-    ASSERT_EQ(kelto_kv_delete(db, "ktnew10", -1), KELTO_OK);
-    keltoOnRollback(&db->sKv);
-    EXPECT_EQ(db->sKv.nTable, 0u);
-    EXPECT_EQ(db->sKv.pTableList, nullptr);
+    ASSERT_EQ(kelto_kv_delete(pDb, "kth11", -1), KELTO_OK);
+    ASSERT_EQ(kelto_kv_delete(pDb, "ktnew10", -1), KELTO_OK);
+    keltoOnRollback(&pDb->sKv);
+    EXPECT_EQ(pDb->sKv.nTable, 0u);
+    EXPECT_EQ(pDb->sKv.pTableList, nullptr);
     EXPECT_EQ(fetch("new", KELTO_TABLE_HASH, false), nullptr);
     t = hash("h");
     EXPECT_EQ(dump(t), "kept=1/0");
-    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&pDb->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1h"), HeaderRecord(1, 1));
 }
 
@@ -762,7 +763,7 @@ TEST_F(TableStore, EntryKeysOfTwoTablesDoNotOverwriteEachOther) {
     // Set "a1" entries 0..3 use "kta120".."kta123", the keys of hash "a" ids 20..23.
     kelto_table *s = fetch("a1", KELTO_TABLE_SET);
     for (const char *z : {"m0", "m1", "m2", "m3"}) {
-        Val member(db, z);
+        Val member(pDb, z);
         ASSERT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
     }
     kelto_table *h = hash("a");
@@ -784,7 +785,7 @@ TEST_F(TableStore, EntriesAndHeadersDoNotShareKeys) {
     fileMode();
     // Entry 0 of set "1a" is "kt1a20", the header key of hash "a20".
     kelto_table *s = fetch("1a", KELTO_TABLE_SET);
-    Val member(db, "m");
+    Val member(pDb, "m");
     ASSERT_EQ(keltoTableInsert(s, member, nullptr), KELTO_OK);
     EXPECT_EQ(hash("a20"), nullptr);
     EXPECT_EQ(log(), "Cannot create table 'a20': its header key holds a record of another table\n");
@@ -792,10 +793,10 @@ TEST_F(TableStore, EntriesAndHeadersDoNotShareKeys) {
     // A hash created first keeps its header key free of entries, before and after its commit.
     kelto_table *h = hash("a21");
     ASSERT_NE(h, nullptr);
-    Val m2(db, "n");
+    Val m2(pDb, "n");
     ASSERT_EQ(keltoTableInsert(s, m2, nullptr), KELTO_OK);
     EXPECT_EQ(s->pLast->iEntryId, 2u);
-    ASSERT_EQ(keltoOnCommit(&db->sKv), KELTO_OK);
+    ASSERT_EQ(keltoOnCommit(&pDb->sKv), KELTO_OK);
     EXPECT_EQ(record("kt1a21"), HeaderRecord(0, 0));
     reload();
     EXPECT_EQ(dump(fetch("1a", KELTO_TABLE_SET, false)), "m=/0 n=/2");

@@ -233,8 +233,8 @@ class PageCacheTest : public FreshLibraryTest {
         gCalls = EngineCalls();
     }
     void TearDown() override {
-        if (db)
-            kelto_close(db);
+        if (pDb)
+            kelto_close(pDb);
         FreshLibraryTest::TearDown();
     }
 
@@ -243,15 +243,15 @@ class PageCacheTest : public FreshLibraryTest {
         ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, &gMemVfs), KELTO_OK);
         ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_STORAGE_ENGINE, &kTinyHash), KELTO_OK);
         ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, iPageSize), KELTO_OK);
-        ASSERT_EQ(kelto_open(&db, kDb), KELTO_OK);
-        pPager = db->pPager;
+        ASSERT_EQ(kelto_open(&pDb, kDb), KELTO_OK);
+        pPager = pDb->pPager;
         pIo = pPager->pIo;
     }
     void Reopen() {
-        ASSERT_EQ(kelto_close(db), KELTO_OK);
-        db = nullptr;
-        ASSERT_EQ(kelto_open(&db, kDb), KELTO_OK);
-        pPager = db->pPager;
+        ASSERT_EQ(kelto_close(pDb), KELTO_OK);
+        pDb = nullptr;
+        ASSERT_EQ(kelto_open(&pDb, kDb), KELTO_OK);
+        pPager = pDb->pPager;
         pIo = pPager->pIo;
     }
 
@@ -281,14 +281,14 @@ class PageCacheTest : public FreshLibraryTest {
     static int RefsOf(kelto_page *p) { return keltoPageOf(p)->nRef; }
     static uint32_t FlagsOf(kelto_page *p) { return keltoPageOf(p)->iFlags; }
 
-    kelto *db = nullptr;
+    kelto *pDb = nullptr;
     Pager *pPager = nullptr;
     const kelto_kv_io *pIo = nullptr;
 };
 
-std::string ErrorLog(kelto *db) {
+std::string ErrorLog(kelto *pDb) {
     const char *z = nullptr;
-    kelto_config(db, KELTO_CFG_READ_ERRORS, &z, nullptr);
+    kelto_config(pDb, KELTO_CFG_READ_ERRORS, &z, nullptr);
     return z ? z : "";
 }
 
@@ -319,7 +319,7 @@ TEST_F(PageCacheTest, PagesAtOrBeyondTheEndAreZeroAndNotRead) {
     Open();
     AddPage(0x11);
     AddPage(0x22);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     Reopen();
     kelto_page *p2 = Get(2); // opens the file: header read, then page 2
     ASSERT_NE(p2, nullptr);
@@ -396,7 +396,7 @@ TEST_F(PageCacheTest, ReleasingTheLastReference) {
     kelto_page *pHeld = Get(pKept->iPage);
     pHeld->pUserData = &aTag[2];
     gUnpins = Unpins();
-    ASSERT_EQ(kelto_rollback(db), KELTO_OK);
+    ASSERT_EQ(kelto_rollback(pDb), KELTO_OK);
     EXPECT_EQ(pPager->sCache.nPage, 0u);
     EXPECT_EQ(pPager->sCache.pFirstDirty, nullptr);
     EXPECT_EQ(pPager->sCache.pHotHead, nullptr);
@@ -421,7 +421,7 @@ TEST_F(PageCacheTest, DontWriteSparesPageZeroAndDropsOthersAtCommit) {
     pIo->xPageUnref(p0);
     pIo->xPageUnref(p1);
     gFs.aDbWrite.clear();
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     EXPECT_EQ(gFs.aDbWrite, std::vector<kelto_int64>{0}); // the header page only
     const std::vector<unsigned char> &file = gFs.aFile[kDb];
     ASSERT_EQ(file.size(), 1024u); // the file still has the database's length
@@ -433,7 +433,7 @@ TEST_F(PageCacheTest, DirtyPagesReachTheFileInPageOrder) {
     Open();
     for (int i = 0; i < 6; i++)
         AddPage(static_cast<unsigned char>(i + 1));
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     // Dirty three of them in a scrambled order; the commit writes them in ascending order, page 1
     // in one write with page 0 (the header, which follows it in the file).
     const kelto_uint64 aOrder[] = {5, 1, 3};
@@ -446,7 +446,7 @@ TEST_F(PageCacheTest, DirtyPagesReachTheFileInPageOrder) {
     EXPECT_EQ(pPager->sCache.pFirstDirty->sPage.iPage, 5u); // first dirtied first
     EXPECT_EQ(pPager->sCache.pLastDirty->sPage.iPage, 3u);
     gFs.aDbWrite.clear();
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     // Page 0 first: the commit counts itself in the header's change counter.
     EXPECT_EQ(gFs.aDbWrite, (std::vector<kelto_int64>{0, 1536, 2560}));
     EXPECT_EQ(pPager->sCache.nPage, 1u); // the unreferenced pages left; the header page stays
@@ -536,7 +536,7 @@ TEST(PageCacheMemory, APageCostsItsBytesAndLittleMore) {
 TEST_F(PageCacheTest, EarlyWriteOutKeepsReferencedPagesDirty) {
     Open();
     AddPage(0x01);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     std::vector<kelto_uint64> aHot;
     for (int i = 0; i < 128; i++)
         aHot.push_back(AddPage(0x40));
@@ -560,7 +560,7 @@ TEST_F(PageCacheTest, EarlyWriteOutKeepsReferencedPagesDirty) {
     pHeld->zData[7] = 0x77;
     pIo->xPageUnref(pHeld);
     pIo->xPageUnref(p1);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     EXPECT_EQ(gFs.aFile[kDb][size_t(aHot[10] * 512 + 7)], 0x77);
     EXPECT_EQ(gFs.aFile[kDb][size_t(aHot[0] * 512)], 0x40);
 }
@@ -571,19 +571,19 @@ TEST_F(PageCacheTest, RollbackResetsTheEngineAndItsCursorInPlace) {
     Open();
     AddPage(0x01);
     EXPECT_EQ(gCalls.nOpen, 1);
-    auto *pCursor = reinterpret_cast<TinyCursor *>(keltoPagerGetKvCursor(db));
+    auto *pCursor = reinterpret_cast<TinyCursor *>(keltoPagerGetKvCursor(pDb));
     kelto_kv_engine *pEngine = pPager->pEngine;
     ASSERT_EQ(pCursor->sBase.pStore, pEngine);
     EXPECT_EQ(gCalls.nCursorInit, 1);
     memset(pCursor->aScratch, 0x7F, sizeof(pCursor->aScratch));
     pCursor->iMarker = 0;
-    ASSERT_EQ(kelto_rollback(db), KELTO_OK);
+    ASSERT_EQ(kelto_rollback(pDb), KELTO_OK);
     EXPECT_EQ(gCalls.nRelease, 1);
     EXPECT_EQ(gCalls.nInit, 2);
     EXPECT_EQ(gCalls.nOpen, 2);
     EXPECT_EQ(gCalls.nCursorInit, 2);
     EXPECT_EQ(pPager->pEngine, pEngine);
-    EXPECT_EQ(keltoPagerGetKvCursor(db), &pCursor->sBase);
+    EXPECT_EQ(keltoPagerGetKvCursor(pDb), &pCursor->sBase);
     EXPECT_EQ(pCursor->sBase.pStore, pEngine);
     EXPECT_EQ(pCursor->iMarker, 0x4B);
     EXPECT_EQ(std::count(pCursor->aScratch, pCursor->aScratch + sizeof(pCursor->aScratch), 0),
@@ -592,9 +592,9 @@ TEST_F(PageCacheTest, RollbackResetsTheEngineAndItsCursorInPlace) {
     EXPECT_EQ(pEngine->pIo, pIo);
 
     AddPage(0x02);
-    ASSERT_EQ(kelto_config(db, KELTO_CFG_ROLLBACK_ON_CLOSE), KELTO_OK);
-    ASSERT_EQ(kelto_close(db), KELTO_OK);
-    db = nullptr;
+    ASSERT_EQ(kelto_config(pDb, KELTO_CFG_ROLLBACK_ON_CLOSE), KELTO_OK);
+    ASSERT_EQ(kelto_close(pDb), KELTO_OK);
+    pDb = nullptr;
     EXPECT_EQ(gCalls.nInit, 2); // closing rolls back without a reset, then releases
     EXPECT_EQ(gCalls.nRelease, 2);
     EXPECT_TRUE(gFs.aFile[kDb].empty());
@@ -604,27 +604,27 @@ TEST_F(PageCacheTest, RollbackResetsTheEngineAndItsCursorInPlace) {
 // database: the next transaction prepares it again, so the file always starts with a header.
 TEST_F(PageCacheTest, HeaderPageGoesWithTheTransactionThatMadeIt) {
     Open();
-    ASSERT_EQ(kelto_begin(db), KELTO_OK);
+    ASSERT_EQ(kelto_begin(pDb), KELTO_OK);
     EXPECT_NE(pPager->pHeaderPage, nullptr);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK); // nothing written: no file content
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK); // nothing written: no file content
     EXPECT_EQ(pPager->pHeaderPage, nullptr);
     EXPECT_EQ(pPager->nDbSize, 0u);
     EXPECT_TRUE(gFs.aFile[kDb].empty());
 
     AddPage(0x31);
-    ASSERT_EQ(kelto_rollback(db), KELTO_OK);
+    ASSERT_EQ(kelto_rollback(pDb), KELTO_OK);
     EXPECT_EQ(pPager->nDbSize, 0u);
     EXPECT_EQ(pPager->sCache.nPage, 0u);
 
     EXPECT_EQ(AddPage(0x32), 1u);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     const std::vector<unsigned char> &file = gFs.aFile[kDb];
     ASSERT_EQ(file.size(), 1024u);
     EXPECT_EQ(memcmp(file.data(), "OrvaneKelto", 11), 0);
     EXPECT_EQ(file[512], 0x32);
     Reopen();
     kelto_page *p = Get(1);
-    ASSERT_NE(p, nullptr) << ErrorLog(db);
+    ASSERT_NE(p, nullptr) << ErrorLog(pDb);
     EXPECT_EQ(p->zData[0], 0x32);
     pIo->xPageUnref(p);
 }
@@ -634,16 +634,16 @@ TEST_F(PageCacheTest, HeaderPageGoesWithTheTransactionThatMadeIt) {
 TEST_F(PageCacheTest, ABusyCommitLeavesTheTransactionForAnotherTry) {
     Open();
     AddPage(0x01);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK);
     const std::vector<unsigned char> before = gFs.aFile[kDb];
     kelto_page *p = Get(1);
     ASSERT_EQ(pIo->xPageWrite(p), KELTO_OK);
     p->zData[0] = 0x02;
     gFs.iBusyFrom = KELTO_LOCK_EXCLUSIVE;
-    EXPECT_EQ(kelto_commit(db), KELTO_BUSY);
-    EXPECT_NE(ErrorLog(db).find("Cannot obtain an Exclusive lock on the target database\n"),
+    EXPECT_EQ(kelto_commit(pDb), KELTO_BUSY);
+    EXPECT_NE(ErrorLog(pDb).find("Cannot obtain an Exclusive lock on the target database\n"),
               std::string::npos);
-    EXPECT_FALSE(db->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE);
+    EXPECT_FALSE(pDb->iFlags & KELTO_HANDLE_ROLLBACK_ON_CLOSE);
     EXPECT_NE(pPager->pJfd, nullptr);
     EXPECT_EQ(pPager->eState, PAGER_WRITER_JOURNAL);
     EXPECT_EQ(pPager->eLock, KELTO_LOCK_RESERVED); // back from pending: readers may come in
@@ -653,7 +653,7 @@ TEST_F(PageCacheTest, ABusyCommitLeavesTheTransactionForAnotherTry) {
     ASSERT_EQ(pIo->xPageWrite(p), KELTO_OK);
     p->zData[0] = 0x03;
     pIo->xPageUnref(p);
-    ASSERT_EQ(kelto_commit(db), KELTO_OK) << ErrorLog(db);
+    ASSERT_EQ(kelto_commit(pDb), KELTO_OK) << ErrorLog(pDb);
     EXPECT_EQ(pPager->eState, PAGER_READER);
     // The journal is kept for the next transaction, its header invalidated.
     ASSERT_EQ(gFs.aFile.count(std::string(kDb) + "_kelto_journal"), 1u);
@@ -706,7 +706,7 @@ TEST_P(LockPageTest, LockPagesAreNeverHandedOutReadOrWritten) {
         gFs.aFile[kDb] = hdr;
         Open();
     }
-    ASSERT_EQ(kelto_begin(db), KELTO_OK);
+    ASSERT_EQ(kelto_begin(pDb), KELTO_OK);
     EXPECT_EQ(pPager->iPageSize, c.iPageSize);
     EXPECT_TRUE(keltoPagerIsLockPage(pPager, c.iFirst));
     EXPECT_TRUE(keltoPagerIsLockPage(pPager, c.iLast));
@@ -729,10 +729,10 @@ TEST_P(LockPageTest, LockPagesAreNeverHandedOutReadOrWritten) {
     EXPECT_EQ(std::count(pLock->zData, pLock->zData + c.iPageSize, 0), c.iPageSize);
     EXPECT_EQ(pIo->xPageWrite(pLock), KELTO_CORRUPT);
     EXPECT_FALSE(FlagsOf(pLock) & PAGE_DIRTY);
-    EXPECT_NE(ErrorLog(db).find("Malformed database image\n"), std::string::npos);
+    EXPECT_NE(ErrorLog(pDb).find("Malformed database image\n"), std::string::npos);
     pIo->xPageUnref(pLock);
     pIo->xPageUnref(pNew);
-    ASSERT_EQ(kelto_rollback(db), KELTO_OK);
+    ASSERT_EQ(kelto_rollback(pDb), KELTO_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,27 +26,27 @@ inline std::string describe(kelto_value *pVal) {
 
 class MemHandleTest : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_EQ(kelto_open(&db, ":mem:"), KELTO_OK); }
+    void SetUp() override { ASSERT_EQ(kelto_open(&pDb, ":mem:"), KELTO_OK); }
     void TearDown() override {
-        if (db) {
-            EXPECT_EQ(kelto_close(db), KELTO_OK);
+        if (pDb) {
+            EXPECT_EQ(kelto_close(pDb), KELTO_OK);
         }
     }
 
-    int exec(const std::string &text) { return kelto_exec(db, text.data(), int(text.size())); }
+    int exec(const std::string &text) { return kelto_exec(pDb, text.data(), int(text.size())); }
 
     // The whole error log.
     std::string log() {
         const char *z = nullptr;
         int n = 0;
-        EXPECT_EQ(kelto_config(db, KELTO_CFG_READ_ERRORS, &z, &n), KELTO_OK);
+        EXPECT_EQ(kelto_config(pDb, KELTO_CFG_READ_ERRORS, &z, &n), KELTO_OK);
         return std::string(z, size_t(n));
     }
 
     // The last command's result, described (and converted in place).
     std::string result() {
         kelto_value *pVal = nullptr;
-        EXPECT_EQ(kelto_exec_result(db, &pVal), KELTO_OK);
+        EXPECT_EQ(kelto_exec_result(pDb, &pVal), KELTO_OK);
         return describe(pVal);
     }
 
@@ -56,7 +56,7 @@ class MemHandleTest : public ::testing::Test {
         return result();
     }
 
-    kelto *db = nullptr;
+    kelto *pDb = nullptr;
 };
 
 #endif
