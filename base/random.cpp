@@ -25,7 +25,7 @@
 namespace {
 
 // Seed bytes 4..19: the UTC time as eight 16-bit little-endian fields.
-constexpr uint32_t kTimeOffset = 4;
+constexpr uint32_t kTimeOfst = 4;
 constexpr uint32_t kTimeEnd = 20;
 
 struct SeedTime {
@@ -119,13 +119,13 @@ int OvRandomness(OvRandomState *pState, uint32_t nLen, void *zBuf) {
 }
 
 int OvOSUtilRandomSeed(unsigned char *zBuf, uint32_t nLen) {
-    FillFromEntropy(zBuf, nLen < kTimeOffset ? nLen : kTimeOffset);
+    FillFromEntropy(zBuf, nLen < kTimeOfst ? nLen : kTimeOfst);
     if (nLen < kTimeEnd)
         return KELTO_OK;
     const SeedTime t = CurrentUtcTime();
     for (uint32_t k = 0; k < 8; k++) {
-        zBuf[kTimeOffset + 2 * k] = uint8_t(t.aField[k] & 0xFF);
-        zBuf[kTimeOffset + 2 * k + 1] = uint8_t(t.aField[k] >> 8);
+        zBuf[kTimeOfst + 2 * k] = uint8_t(t.aField[k] & 0xFF);
+        zBuf[kTimeOfst + 2 * k + 1] = uint8_t(t.aField[k] >> 8);
     }
     FillFromEntropy(zBuf + kTimeEnd, nLen - kTimeEnd);
     return KELTO_OK;

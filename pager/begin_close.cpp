@@ -100,7 +100,7 @@ int Begin(Pager *pPager, bool bCallStart) {
     pPager->iCounterAtBegin = pPager->iChangeCounter;
     pPager->bCounterKnownAtBegin = pPager->bCounterKnown;
     pPager->nDbOrigSize = pPager->nDbSize;
-    pPager->iJournalOfft = 0;
+    pPager->iJournalOfst = 0;
     pPager->nRec = 0;
     if (pPager->nDbSize == 0) {
         rc = keltoPagerCreateHeaderPage(pPager);

@@ -187,7 +187,7 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
                                       pPager->zJournal);
                 return Failed(rc);
             }
-            pPager->iJournalOfft = 0;
+            pPager->iJournalOfst = 0;
             pPager->nRec = 0;
         }
         keltoBitvecDestroy(pPager->pVec);

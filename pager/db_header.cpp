@@ -14,20 +14,20 @@ constexpr char kMalformed[] = "Malformed database image";
 constexpr char kHeaderText[] = "OrvaneKelto"; // 11 bytes, no NUL on disk
 constexpr uint32_t kHeaderTextLen = 11;
 constexpr uint32_t kHeaderMagic = 0xCA1DB634u;
-constexpr uint32_t kOfsMagic = 11;
-constexpr uint32_t kOfsTime = 15;
-constexpr uint32_t kOfsSector = 19;
-constexpr uint32_t kOfsPageSize = 23;
-constexpr uint32_t kOfsNameLen = 27;
-constexpr uint32_t kOfsName = 29;
-constexpr uint32_t kHeaderRead = 512;                       // bytes read from an existing file
-constexpr uint32_t kMaxEngineName = kHeaderRead - kOfsName; // 483
+constexpr uint32_t kOfstMagic = 11;
+constexpr uint32_t kOfstTime = 15;
+constexpr uint32_t kOfstSector = 19;
+constexpr uint32_t kOfstPageSize = 23;
+constexpr uint32_t kOfstNameLen = 27;
+constexpr uint32_t kOfstName = 29;
+constexpr uint32_t kHeaderRead = 512;                        // bytes read from an existing file
+constexpr uint32_t kMaxEngineName = kHeaderRead - kOfstName; // 483
 constexpr int kDefaultSectorSize = 512;
 // The change counter: a tag and a 64-bit count at the end of the 512 header bytes, in the zero
 // bytes after the engine name (a header whose name reaches them has no counter). A header
 // written without one reads as zeros there: no tag, so every re-lock takes the file as changed.
-constexpr uint32_t kOfsCounterTag = 500;
-constexpr uint32_t kOfsCounter = 504;
+constexpr uint32_t kOfstCounterTag = 500;
+constexpr uint32_t kOfstCounter = 504;
 constexpr uint32_t kCounterTag = 0x6B637472u; // "kctr"
 
 // Sector size of a new database: the file's when it is usable as a journal header size (a
@@ -66,10 +66,10 @@ struct HeaderFields {
 // power of two from 32 to 65536 (it is the journal header's size).
 bool ParseHeader(const unsigned char *aHdr, HeaderFields *pOut) {
     uint32_t iMagic = 0;
-    OvBigEndianUnpack32(aHdr + kOfsMagic, &iMagic);
-    OvBigEndianUnpack32(aHdr + kOfsSector, &pOut->iSector);
-    OvBigEndianUnpack32(aHdr + kOfsPageSize, &pOut->iPageSize);
-    OvBigEndianUnpack16(aHdr + kOfsNameLen, &pOut->nName);
+    OvBigEndianUnpack32(aHdr + kOfstMagic, &iMagic);
+    OvBigEndianUnpack32(aHdr + kOfstSector, &pOut->iSector);
+    OvBigEndianUnpack32(aHdr + kOfstPageSize, &pOut->iPageSize);
+    OvBigEndianUnpack16(aHdr + kOfstNameLen, &pOut->nName);
     return memcmp(aHdr, kHeaderText, kHeaderTextLen) == 0 && iMagic == kHeaderMagic &&
            keltoPagerPageSizeOk(pOut->iPageSize) && keltoPagerSectorSizeOk(pOut->iSector);
 }
@@ -104,7 +104,7 @@ int ReadExistingHeader(Pager *pPager, kelto_int64 iFileSize) {
         keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
         return KELTO_NOMEM;
     }
-    memcpy(zName, aHdr + kOfsName, nCopy);
+    memcpy(zName, aHdr + kOfstName, nCopy);
     zName[nCopy] = 0;
     if (pPager->zKvName)
         OvMemBackendFree(pPager->pAllocator, pPager->zKvName);
@@ -137,22 +137,22 @@ int keltoPagerCreateHeaderPage(Pager *pPager) {
     }
     unsigned char *z = pPage->sPage.zData;
     memcpy(z, kHeaderText, kHeaderTextLen);
-    OvBigEndianPack32(z + kOfsMagic, kHeaderMagic);
+    OvBigEndianPack32(z + kOfstMagic, kHeaderMagic);
     memset(&pPager->tmCreate, 0, sizeof(pPager->tmCreate));
     kelto_vfs *pVfs = const_cast<kelto_vfs *>(pPager->pVfs);
     if (pVfs && pVfs->xCurrentTime)
         // Without the time the header keeps the zero creation time set above.
         (void)pVfs->xCurrentTime(pVfs, &pPager->tmCreate);
-    OvBigEndianPack32(z + kOfsTime, PackTime(pPager->tmCreate));
-    OvBigEndianPack32(z + kOfsSector, uint32_t(pPager->iSectorSize));
-    OvBigEndianPack32(z + kOfsPageSize, uint32_t(pPager->iPageSize));
+    OvBigEndianPack32(z + kOfstTime, PackTime(pPager->tmCreate));
+    OvBigEndianPack32(z + kOfstSector, uint32_t(pPager->iSectorSize));
+    OvBigEndianPack32(z + kOfstPageSize, uint32_t(pPager->iPageSize));
     OvString sName = InstalledEngineName(pPager);
     // The reader takes at most this many bytes of name from the first 512 bytes.
     if (sName.nByte > kMaxEngineName)
         sName.nByte = kMaxEngineName;
-    OvBigEndianPack16(z + kOfsNameLen, uint16_t(sName.nByte));
+    OvBigEndianPack16(z + kOfstNameLen, uint16_t(sName.nByte));
     if (sName.nByte)
-        memcpy(z + kOfsName, sName.zString, sName.nByte);
+        memcpy(z + kOfstName, sName.zString, sName.nByte);
     if (keltoPagerHeaderHasCounter(z))
         keltoPagerHeaderSetCounter(z, 0);
     keltoPageCacheLink(pPager, pPage);
@@ -228,11 +228,11 @@ bool keltoPagerHeaderImageOk(const unsigned char *zPage, int iPageSize) {
 
 bool keltoPagerHeaderHasCounter(const unsigned char *zPage) {
     uint16_t nName = 0;
-    OvBigEndianUnpack16(zPage + kOfsNameLen, &nName);
-    if (kOfsName + uint32_t(nName) > kOfsCounterTag)
+    OvBigEndianUnpack16(zPage + kOfstNameLen, &nName);
+    if (kOfstName + uint32_t(nName) > kOfstCounterTag)
         return false;
     uint32_t iTag = 0;
-    OvBigEndianUnpack32(zPage + kOfsCounterTag, &iTag);
+    OvBigEndianUnpack32(zPage + kOfstCounterTag, &iTag);
     // A header made here carries the tag from its creation; one written without it gains it
     // with its first commit here (until then every re-lock counts as a change).
     return iTag == kCounterTag || iTag == 0;
@@ -240,17 +240,17 @@ bool keltoPagerHeaderHasCounter(const unsigned char *zPage) {
 
 kelto_uint64 keltoPagerHeaderCounter(const unsigned char *zPage) {
     uint32_t iTag = 0;
-    OvBigEndianUnpack32(zPage + kOfsCounterTag, &iTag);
+    OvBigEndianUnpack32(zPage + kOfstCounterTag, &iTag);
     if (iTag != kCounterTag)
         return 0;
     uint64_t iCounter = 0;
-    OvBigEndianUnpack64(zPage + kOfsCounter, &iCounter);
+    OvBigEndianUnpack64(zPage + kOfstCounter, &iCounter);
     return iCounter;
 }
 
 void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter) {
-    OvBigEndianPack32(zPage + kOfsCounterTag, kCounterTag);
-    OvBigEndianPack64(zPage + kOfsCounter, iCounter);
+    OvBigEndianPack32(zPage + kOfstCounterTag, kCounterTag);
+    OvBigEndianPack64(zPage + kOfstCounter, iCounter);
 }
 
 bool keltoPagerCounterUnchanged(Pager *pPager) {
@@ -258,7 +258,7 @@ bool keltoPagerCounterUnchanged(Pager *pPager) {
         return false;
     unsigned char aCounter[12];
     kelto_file *pFd = pPager->pFd;
-    if (pFd->pMethods->xRead(pFd, aCounter, sizeof(aCounter), kOfsCounterTag) != KELTO_OK)
+    if (pFd->pMethods->xRead(pFd, aCounter, sizeof(aCounter), kOfstCounterTag) != KELTO_OK)
         return false;
     uint32_t iTag = 0;
     uint64_t iCounter = 0;

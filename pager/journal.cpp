@@ -76,7 +76,7 @@ int OpenJournal(Pager *pPager) {
     pPager->pJfd = pJfd;
     pPager->bJournalKept = true;
     pPager->nRecSynced = -1;
-    pPager->iJournalOfft = nSector;
+    pPager->iJournalOfst = nSector;
     keltoPagerSetState(pPager, PAGER_WRITER_JOURNAL);
     return KELTO_OK;
 }
@@ -149,7 +149,7 @@ int JournalPage(Pager *pPager, KeltoPage *pPage) {
     }
     kelto_file *pJfd = pPager->pJfd;
     const int nPageSize = pPager->iPageSize;
-    const kelto_int64 iOfst = pPager->iJournalOfft;
+    const kelto_int64 iOfst = pPager->iJournalOfst;
     // The record (page number, page image, checksum) goes to the file in one write.
     const uint32_t nRecord = uint32_t(nPageSize) + KELTO_JOURNAL_RECORD_EXTRA;
     if (pPager->nJournalRecord != nRecord) {
@@ -171,7 +171,7 @@ int JournalPage(Pager *pPager, KeltoPage *pPage) {
     const int rc = pJfd->pMethods->xWrite(pJfd, z, nRecord, iOfst);
     if (rc != KELTO_OK)
         return rc;
-    pPager->iJournalOfft += nPageSize + KELTO_JOURNAL_RECORD_EXTRA;
+    pPager->iJournalOfst += nPageSize + KELTO_JOURNAL_RECORD_EXTRA;
     pPager->nRec++;
     // Without the mark the page would be journaled again after its first change, and playback
     // would then restore that changed copy: refuse the write instead (the page is unchanged, so

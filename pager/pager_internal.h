@@ -104,7 +104,7 @@ struct Pager {
     // the file when no writer holds the reserved lock and the header is invalidated.
     bool bJournalKept;
     unsigned int iOpenFlags;
-    kelto_int64 iJournalOfft; // where the next journal record goes
+    kelto_int64 iJournalOfst; // where the next journal record goes
     void (*xPageUnpin)(void *);
     void (*xPageReload)(void *);
     int (*xCommit)(void *);

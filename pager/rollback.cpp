@@ -352,7 +352,7 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         (void)pVfs->xDelete(pVfs, pPager->zJournal, 0);
     }
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
-    pPager->iJournalOfft = 0;
+    pPager->iJournalOfst = 0;
     pPager->nRec = 0;
     pPager->nDbSize = pPager->nDbOrigSize;
     // Pages that engines still reference go too: that is why the engine is reset below.

@@ -176,7 +176,7 @@ ReadResult LineReader::ReadTyped(const char *zPrompt) {
     zPending_[nTyped] = '\n';
     zPending_[nTyped + 1] = 0;
     nPending_ = nTyped + 1;
-    iPendingOff_ = 0;
+    iPendingOfst_ = 0;
     return ReadResult::Line;
 #else
     (void)zPrompt;
@@ -185,26 +185,26 @@ ReadResult LineReader::ReadTyped(const char *zPrompt) {
 }
 
 void LineReader::TakeFromPending(InputLine *pLine) {
-    pLine->bContinuation = iPendingOff_ > 0;
+    pLine->bContinuation = iPendingOfst_ > 0;
     if (bWholeLines_) {
         pLine->zText = zPending_;
         pLine->nByte = nPending_;
-        iPendingOff_ = nPending_;
+        iPendingOfst_ = nPending_;
         return;
     }
-    int n = nPending_ - iPendingOff_;
+    int n = nPending_ - iPendingOfst_;
     if (n > kLineBuffer - 1)
         n = kLineBuffer - 1;
-    memcpy(zChunk, zPending_ + iPendingOff_, size_t(n));
+    memcpy(zChunk, zPending_ + iPendingOfst_, size_t(n));
     zChunk[n] = 0;
-    iPendingOff_ += n;
+    iPendingOfst_ += n;
     pLine->zText = zChunk;
     pLine->nByte = n;
 }
 
 ReadResult LineReader::Next(const char *zPrompt, InputLine *pLine) {
     if (bEditor_) {
-        if (iPendingOff_ < nPending_) {
+        if (iPendingOfst_ < nPending_) {
             // The next chunk of a long typed line, after its own prompt.
             fputs(zPrompt, stdout);
         } else {

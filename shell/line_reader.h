@@ -50,10 +50,10 @@ class LineReader {
     bool bContinued_ = false; // the last chunk read ended inside a longer line
     char *zLine_ = nullptr;   // a whole line (whole-line mode), else unused
     int nLineCapacity_ = 0;
-    // What the editor returned, its newline appended; handed out from iPendingOff_ on.
+    // What the editor returned, its newline appended; handed out from iPendingOfst_ on.
     char *zPending_ = nullptr;
     int nPending_ = 0;
-    int iPendingOff_ = 0;
+    int iPendingOfst_ = 0;
 };
 
 #endif

@@ -32,8 +32,8 @@ int ReadPage(void *pCtx, uint64_t iPage, unsigned char *zOut) {
     return r->pFile->Read(iPage * r->iPageSize, zOut, r->iPageSize);
 }
 
-void PrintFault(void *, uint64_t iPage, uint32_t iOfft, const char *zText) {
-    printf("page %llu offset %u: %s\n", static_cast<unsigned long long>(iPage), iOfft, zText);
+void PrintFault(void *, uint64_t iPage, uint32_t iOfst, const char *zText) {
+    printf("page %llu offset %u: %s\n", static_cast<unsigned long long>(iPage), iOfst, zText);
 }
 
 void IgnoreFault(void *, uint64_t, uint32_t, const char *) {}

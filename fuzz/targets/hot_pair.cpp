@@ -7,7 +7,7 @@ namespace {
 
 constexpr int kPageSize = 512;
 // The packed creation time in the database header, which differs from run to run.
-constexpr size_t kHeaderTimeOffset = 15;
+constexpr size_t kHeaderTimeOfst = 15;
 constexpr size_t kHeaderTimeSize = 4;
 
 std::string Key(const char *zPrefix, int i) {
@@ -91,8 +91,8 @@ FuzzHotPair Make(const std::string &zDir) {
         return pair;
     }
     pair.zDb = FuzzReadFile(zDb);
-    if (pair.zDb.size() >= kHeaderTimeOffset + kHeaderTimeSize)
-        std::fill_n(pair.zDb.begin() + kHeaderTimeOffset, kHeaderTimeSize, '\0');
+    if (pair.zDb.size() >= kHeaderTimeOfst + kHeaderTimeSize)
+        std::fill_n(pair.zDb.begin() + kHeaderTimeOfst, kHeaderTimeSize, '\0');
     pair.aBefore = FuzzSorted(before.aRecord);
     pair.aAfter = FuzzSorted(after.aRecord);
     FuzzRemoveDatabase(zDb);

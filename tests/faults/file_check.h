@@ -23,9 +23,9 @@ inline int ReadPage(void *pCtx, uint64_t iPage, unsigned char *zOut) {
     return KELTO_OK;
 }
 
-inline void Collect(void *pCtx, uint64_t iPage, uint32_t iOfft, const char *zText) {
+inline void Collect(void *pCtx, uint64_t iPage, uint32_t iOfst, const char *zText) {
     *static_cast<std::string *>(pCtx) +=
-        "page " + std::to_string(iPage) + " offset " + std::to_string(iOfft) + ": " + zText + "\n";
+        "page " + std::to_string(iPage) + " offset " + std::to_string(iOfst) + ": " + zText + "\n";
 }
 
 // The library must be initialised (its allocator lends the check its working memory).

@@ -312,7 +312,7 @@ class DamagedFileTest : public ToolTest {
     // A data page's first cell of a local record, and of an overflow record.
     struct CellAt {
         uint64_t iPage;
-        size_t iOfft;
+        size_t iOfst;
     };
     CellAt FindCell(bool bOverflow) const {
         for (const auto &[b, iMaster] : f->MapRecords()) {
@@ -358,7 +358,7 @@ TEST_F(DamagedFileTest, CheckNamesTheFault) {
     ASSERT_GT(aMap.size(), 29u);    // more than page 1 holds
     ASSERT_NE(f->Get(1, 8, 8), 0u); // free pages
     const CellAt local = FindCell(false), ovfl = FindCell(true);
-    const uint64_t iOvfl = f->Get(ovfl.iPage, ovfl.iOfft + 18, 8);
+    const uint64_t iOvfl = f->Get(ovfl.iPage, ovfl.iOfst + 18, 8);
     const uint64_t iFree = f->Get(1, 8, 8);
     const uint64_t iMap2 = f->Get(1, 32, 8);
     const uint64_t nPages = f->Pages();
@@ -394,7 +394,7 @@ TEST_F(DamagedFileTest, CheckNamesTheFault) {
          },
          FirstSlave(), "loops"},
         {"cell chain loops",
-         [local](LhFile &d) { d.Put(local.iPage, local.iOfft + 16, 2, local.iOfft); }, local.iPage,
+         [local](LhFile &d) { d.Put(local.iPage, local.iOfst + 16, 2, local.iOfst); }, local.iPage,
          "cell chain comes back"},
         {"cells overlap",
          [this](LhFile &d) {
@@ -404,13 +404,13 @@ TEST_F(DamagedFileTest, CheckNamesTheFault) {
          },
          TwoLocalCells().iPage, "overlaps a cell"},
         {"cell past the page end",
-         [local](LhFile &d) { d.Put(local.iPage, local.iOfft + 8, 8, 600); }, local.iPage,
+         [local](LhFile &d) { d.Put(local.iPage, local.iOfst + 8, 8, 600); }, local.iPage,
          "runs past the end of the page"},
         {"cell offset outside the page", [local](LhFile &d) { d.Put(local.iPage, 0, 2, 5); },
          local.iPage, "lies outside the page's room"},
-        {"empty key", [local](LhFile &d) { d.Put(local.iPage, local.iOfft + 4, 4, 0); },
+        {"empty key", [local](LhFile &d) { d.Put(local.iPage, local.iOfst + 4, 4, 0); },
          local.iPage, "empty key"},
-        {"stored hash", [local](LhFile &d) { d.Put(local.iPage, local.iOfft, 4, 12345); },
+        {"stored hash", [local](LhFile &d) { d.Put(local.iPage, local.iOfst, 4, 12345); },
          local.iPage, "is not its key's hash"},
         {"key in the wrong bucket",
          [local, S, M](LhFile &d) {
@@ -419,14 +419,14 @@ TEST_F(DamagedFileTest, CheckNamesTheFault) {
              e.iSplitBucket = S;
              e.iMaxSplitBucket = M;
              e.iMaxSplitNext = 2 * M;
-             const size_t iKey = size_t(local.iPage) * 512 + local.iOfft + 26;
-             const uint32_t nKey = uint32_t(d.Get(local.iPage, local.iOfft + 4, 4));
+             const size_t iKey = size_t(local.iPage) * 512 + local.iOfst + 26;
+             const uint32_t nKey = uint32_t(d.Get(local.iPage, local.iOfst + 4, 4));
              const uint64_t iWas = lhBucketOf(&e, lhash_bin_hash(d.z.data() + iKey, nKey));
              for (int c = 0; c < 256; c++) {
                  d.z[iKey] = char(c);
                  const uint32_t h = lhash_bin_hash(d.z.data() + iKey, nKey);
                  if (lhBucketOf(&e, h) != iWas) {
-                     d.Put(local.iPage, local.iOfft, 4, h);
+                     d.Put(local.iPage, local.iOfst, 4, h);
                      return;
                  }
              }
@@ -475,7 +475,7 @@ TEST_F(DamagedFileTest, CheckNamesTheFault) {
         {"data location", [iOvfl](LhFile &d) { d.Put(iOvfl, 16, 2, d.Get(iOvfl, 16, 2) + 1); },
          iOvfl, "the data is said to begin"},
         {"overflow page past the end",
-         [ovfl, nPages](LhFile &d) { d.Put(ovfl.iPage, ovfl.iOfft + 18, 8, nPages); }, ovfl.iPage,
+         [ovfl, nPages](LhFile &d) { d.Put(ovfl.iPage, ovfl.iOfst + 18, 8, nPages); }, ovfl.iPage,
          "past the end of the file"},
         {"free list loops", [iFree](LhFile &d) { d.Put(iFree, 0, 8, iFree); }, iFree, "loops"},
         {"free page also an overflow page",
