@@ -353,6 +353,8 @@ void lhBucketEvict(LhPage *pMaster);
 // Whether a page of the file belongs to a bucket that gave it back (asleep, or awake but
 // without that page yet).
 bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage);
+// Gets the page of a page object that gave it back (nothing when it has it).
+[[nodiscard]] int lhPageFetch(LhPage *pPage);
 // Whether a bucket's directory holds a cell of this hash (the bucket resident without cell
 // objects, or asleep).
 bool lhDirHolds(const LhPage *pMaster, uint32_t nHash);
@@ -363,8 +365,9 @@ void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
 // The master page of a new bucket: an empty data page, acquired and writable, with its object
 // (not yet attached to a map entry).
 [[nodiscard]] int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage);
-// Reserves n bytes in one page (the page made writable first); KELTO_FULL when it has no room.
-[[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft);
+// Reserves n bytes in one page (made writable once room is found; with bCompact a page whose
+// free blocks are too small is packed first); KELTO_FULL, nothing changed, when it has no room.
+[[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft, bool bCompact = true);
 // Room for n bytes in the bucket: master, then slaves; with bNewSlave a new slave when none has
 // room. The page returned is writable.
 [[nodiscard]] int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage,

@@ -367,6 +367,100 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
     return KELTO_OK;
 }
 
+// Stores a new local record in a page of a bucket that has its directories and no cell
+// objects, when one of its free blocks takes the record as it is (no page packed, no slave
+// added): the cell is written and linked at the head of the page's chain, and the page's
+// directory gains it in front. *pbDone tells whether it was done.
+[[nodiscard]] int StoreInPlace(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey,
+                               const void *pData, uint64_t nData, uint32_t nHash, bool *pbDone) {
+    if (!FitsLocally(e, nKey, nData))
+        return KELTO_OK;
+    const uint32_t nSize = LH_CELL_HEADER + nKey + uint32_t(nData);
+    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
+        if (pg->nFree < nSize)
+            continue;
+        int rc = lhPageFetch(pg);
+        if (rc != KELTO_OK)
+            return rc;
+        // The longer directory is made before anything changes.
+        const uint32_t n = pg->nDir + 1;
+        auto *aHash = static_cast<uint32_t *>(
+            OvMemBackendAlloc(&e->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
+        if (aHash == nullptr)
+            return KELTO_OK;
+        uint32_t iOff = 0;
+        rc = lhAllocateSpace(pg, nSize, &iOff, false);
+        if (rc != KELTO_OK) {
+            OvMemBackendFree(&e->sAllocator, aHash);
+            if (rc == KELTO_FULL)
+                continue;
+            return rc;
+        }
+        unsigned char *z = pg->pRaw->zData;
+        unsigned char *c = z + iOff;
+        OvBigEndianPack32(c + LH_CELL_HASH, nHash);
+        OvBigEndianPack32(c + LH_CELL_NKEY, nKey);
+        OvBigEndianPack64(c + LH_CELL_NDATA, nData);
+        OvBigEndianPack16(c + LH_CELL_NEXT, pg->iCell);
+        OvBigEndianPack64(c + LH_CELL_OVFL, 0);
+        memcpy(c + LH_CELL_HEADER, pKey, nKey);
+        if (nData)
+            memcpy(c + LH_CELL_HEADER + nKey, pData, size_t(nData));
+        pg->iCell = iOff;
+        OvBigEndianPack16(z + LH_PG_CELL, iOff);
+        auto *aOff = reinterpret_cast<uint16_t *>(aHash + n);
+        aHash[0] = nHash;
+        aOff[0] = uint16_t(iOff);
+        if (pg->aDirHash) {
+            memcpy(aHash + 1, pg->aDirHash, pg->nDir * sizeof(uint32_t));
+            memcpy(aOff + 1, lhDirOff(pg), pg->nDir * sizeof(uint16_t));
+            OvMemBackendFree(&e->sAllocator, pg->aDirHash);
+        }
+        pg->aDirHash = aHash;
+        pg->nDir = n;
+        pg->nChainCell++;
+        *pbDone = true;
+        return KELTO_OK;
+    }
+    return KELTO_OK;
+}
+
+// Writes a record without cell objects where that changes no page's structure beyond one new
+// cell, in a bucket that has its directories and no cell objects (a bucket only read since its
+// load, resident or asleep, or not loaded yet, which is loaded so): data replaced by as many
+// bytes is written where the record is, found through the directories; a new local record
+// goes into a free block that takes it as it is, unless the table is to grow first. The bucket
+// keeps its directories. *pbDone tells whether it was done; otherwise the caller takes the
+// general path.
+[[nodiscard]] int WriteInPlace(LhEngine *e, LhMapEntry *pEntry, const void *pKey, uint32_t nKey,
+                               const void *pData, uint64_t nData, uint32_t nHash, bool *pbDone) {
+    *pbDone = false;
+    const LhPage *pHeld = pEntry->pMaster ? pEntry->pMaster : pEntry->pAsleep;
+    if (pHeld && !pHeld->bDir)
+        return KELTO_OK;
+    LhPage *m = nullptr;
+    int rc = lhLoadBucket(e, pEntry, &m, false);
+    if (rc != KELTO_OK || !m->bDir)
+        return rc;
+    LhCell sCell = {};
+    bool bFound = false;
+    rc = lhScanBucket(m, pKey, nKey, nHash, &sCell, &bFound);
+    if (rc != KELTO_OK)
+        return rc;
+    if (!bFound)
+        return NeedsSplit(e) ? KELTO_OK
+                             : StoreInPlace(e, m, pKey, nKey, pData, nData, nHash, pbDone);
+    if (sCell.iOvfl != 0 || sCell.nData != nData)
+        return KELTO_OK;
+    rc = Io(e)->xPageWrite(sCell.pPage->pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    if (nData)
+        memmove(lhCellBytes(&sCell) + LH_CELL_HEADER + nKey, pData, size_t(nData));
+    *pbDone = true;
+    return KELTO_OK;
+}
+
 // Refuses what no record can be: an empty key, a negative or unaddressable data length.
 [[nodiscard]] int CheckRecord(LhEngine *e, const void *pKey, int nKey, const void *pData,
                               kelto_int64 nData) {
@@ -400,6 +494,13 @@ int lh_record_insert(LhEngine *e, const void *pKey, int nKey, const void *pData,
         if (pEntry == nullptr) {
             rc = NewBucket(e, iBucket, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
             break;
+        }
+        if (!bAppend) {
+            bool bDone = false;
+            rc = WriteInPlace(e, pEntry, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash,
+                              &bDone);
+            if (rc != KELTO_OK || bDone)
+                break;
         }
         LhPage *m = nullptr;
         rc = lhLoadBucket(e, pEntry, &m);

@@ -618,6 +618,10 @@ int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhC
     return KELTO_OK;
 }
 
+int lhPageFetch(LhPage *pg) {
+    return pg->bUnfetched ? Fetch(pg->pEngine, pg) : KELTO_OK;
+}
+
 bool lhDirHolds(const LhPage *m, uint32_t nHash) {
     KELTO_ASSERT(m->bDir);
     for (const LhPage *pg = m; pg; pg = pg->pNextSlave) {
@@ -683,20 +687,22 @@ int lhNewBucketPage(LhEngine *e, LhPage **ppPage) {
     return rc == KELTO_OK ? NewEmptyPage(e, pRaw, nullptr, ppPage) : rc;
 }
 
-int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft) {
+int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
     LhEngine *e = pg->pEngine;
     if (n > pg->nFree)
+        return KELTO_FULL;
+    uint32_t iPrev = 0;
+    uint32_t iOff = pg->iFree;
+    while (iOff != 0 && OvBigEndianGet16(pg->zData + iOff + 2) < n) {
+        iPrev = iOff;
+        iOff = OvBigEndianGet16(pg->zData + iOff);
+    }
+    if (iOff == 0 && !bCompact)
         return KELTO_FULL;
     int rc = Io(e)->xPageWrite(pg->pRaw);
     if (rc != KELTO_OK)
         return rc;
     unsigned char *z = pg->pRaw->zData;
-    uint32_t iPrev = 0;
-    uint32_t iOff = pg->iFree;
-    while (iOff != 0 && OvBigEndianGet16(z + iOff + 2) < n) {
-        iPrev = iOff;
-        iOff = OvBigEndianGet16(z + iOff);
-    }
     if (iOff == 0) {
         // Enough space in all, but in pieces: pack the page.
         rc = Compact(pg);

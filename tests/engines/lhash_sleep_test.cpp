@@ -1,5 +1,6 @@
 // Buckets of the linear hash engine that sleep (their pages given back, their directories kept)
-// and the split by the table's fill: what a sleeping bucket answers stays true after a rollback
+// and the split by the table's fill: what a sleeping bucket answers stays true after writes that
+// need no cell objects, after a rollback
 // resets the engine, after another handle's commit changes the file, and when an overflow chain
 // of a damaged file leads into a sleeping bucket's page; the table's pages end about as full as the
 // fill says, also after a reopen, with every record found and the file sound.
@@ -13,6 +14,9 @@ namespace {
 constexpr int kPage = 512;
 // Pages of resident buckets: far fewer than the file has, so that most buckets sleep.
 constexpr int kBudget = 16;
+// A budget under which the file's buckets are partly resident and the others all asleep (three
+// times the budget may sleep): none is dropped and read again.
+constexpr int kWideBudget = 100;
 
 void ExpectState(TestDb &db, const TestState &sState, const std::vector<std::string> &aGone) {
     for (const auto &[zKey, zData] : sState) {
@@ -55,6 +59,19 @@ Change MakeChange(const TestState &sBefore) {
     return c;
 }
 
+// The records a walk over the whole store meets (a key stored twice is met twice).
+size_t CountRecords(TestDb &db) {
+    kelto_record_cursor *pCursor = nullptr;
+    if (kelto_kv_cursor_open(db.pDb, &pCursor) != KELTO_OK)
+        return 0;
+    size_t n = 0;
+    for (int rc = kelto_kv_cursor_first(pCursor); rc == KELTO_OK && kelto_kv_cursor_valid(pCursor);
+         rc = kelto_kv_cursor_next(pCursor))
+        n++;
+    (void)kelto_kv_cursor_close(pCursor);
+    return n;
+}
+
 int Apply(TestDb &db, const Change &c) {
     for (const std::string &zKey : c.aDeleted) {
         const int rc = db.Delete(zKey);
@@ -79,7 +96,7 @@ class LhashSleepTest : public LhashTest {
         return s;
     }
     static void ReadAll(TestDb &db, const Scene &s) {
-        ASSERT_EQ(LhSetCachePages(db.pDb, kBudget), KELTO_OK);
+        ASSERT_EQ(LhSetCachePages(db.pDb, kWideBudget), KELTO_OK);
         ExpectState(db, s.sBefore, s.c.aAdded);
     }
     // A committed file of 2,000 records, many more pages than the budget.
@@ -106,6 +123,43 @@ TEST_F(LhashSleepTest, RollbackLeavesSleepingBucketsTrue) {
     ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
     ExpectState(db, s.sBefore, s.c.aAdded);
     ExpectState(db, s.sBefore, s.c.aAdded);
+}
+
+// Writes into buckets only read so far (replacing data by as many bytes, adding records that fit
+// a free block) keep their directories: lookups from them, asleep or not, and a reopened file
+// agree with what was written, and the file is sound.
+TEST_F(LhashSleepTest, WritesWithoutCellObjectsKeepDirectoriesTrue) {
+    const Scene s = Prepare();
+    // Deletions leave free blocks and the table below its split fill.
+    TestState sAfter = s.sBefore;
+    {
+        TestDb db(zDb);
+        for (const std::string &zKey : s.c.aDeleted) {
+            ASSERT_EQ(db.Delete(zKey), KELTO_OK);
+            sAfter.erase(zKey);
+        }
+    }
+    const TestState sLeft = sAfter;
+    int i = 0;
+    for (auto &[zKey, zData] : sAfter) {
+        if (i++ % 2 == 0)
+            zData = std::string(zData.size(), 'x');
+    }
+    for (const std::string &zKey : s.c.aAdded)
+        sAfter[zKey] = "new " + zKey;
+    {
+        TestDb db(zDb);
+        ASSERT_EQ(LhSetCachePages(db.pDb, kWideBudget), KELTO_OK);
+        ExpectState(db, sLeft, s.c.aDeleted);
+        ASSERT_EQ(db.Store(sAfter), KELTO_OK);
+        ExpectState(db, sAfter, s.c.aDeleted);
+        ExpectState(db, sAfter, s.c.aDeleted);
+    }
+    TestDb db(zDb);
+    ASSERT_EQ(LhSetCachePages(db.pDb, kWideBudget), KELTO_OK);
+    ExpectState(db, sAfter, s.c.aDeleted);
+    EXPECT_EQ(CountRecords(db), sAfter.size());
+    EXPECT_EQ(file_check::Check(ReadFileBytes(zDb), kPage), "");
 }
 
 // A handle whose buckets sleep sees what another handle committed meanwhile: records changed,
