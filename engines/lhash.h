@@ -355,6 +355,12 @@ void lhBucketEvict(LhPage *pMaster);
 bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage);
 // Gets the page of a page object that gave it back (nothing when it has it).
 [[nodiscard]] int lhPageFetch(LhPage *pPage);
+// The cell of entry i of a page's directory, as a transient cell (the page got when needed).
+[[nodiscard]] int lhDirCell(LhPage *pPage, uint32_t i, LhCell *pOut);
+// Removes the cell at iStart from a writable page of a bucket that has its directories and no
+// cell objects: out of the page's chain and directory, its bytes free space. *piDir is the
+// entry it had. KELTO_CORRUPT when the directory does not hold it.
+[[nodiscard]] int lhDirUnlink(LhPage *pPage, uint32_t iStart, uint32_t *piDir);
 // Whether a bucket's directory holds a cell of this hash (the bucket resident without cell
 // objects, or asleep).
 bool lhDirHolds(const LhPage *pMaster, uint32_t nHash);

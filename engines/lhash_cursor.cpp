@@ -137,6 +137,64 @@ void Pin(LhCursor *c, LhPage *m) {
     return rc;
 }
 
+// After entry i of pg's directory left it: the cursor moves on in its direction to the cell
+// before it in the bucket's order (forward) or after it (backward), none at the bucket's end.
+[[nodiscard]] int DirNeighbour(LhCursor *c, LhPage *pg, uint32_t i) {
+    LhPage *m = pg->pMaster;
+    LhPage *q = pg;
+    int64_t k = c->iDir > 0 ? int64_t(i) - 1 : int64_t(i);
+    while (q && (k < 0 || k >= int64_t(q->nDir))) {
+        if (c->iDir > 0) {
+            LhPage *p = q == m ? nullptr : m;
+            while (p && p->pNextSlave != q)
+                p = p->pNextSlave;
+            q = p;
+            k = q ? int64_t(q->nDir) - 1 : 0;
+        } else {
+            q = q->pNextSlave;
+            k = 0;
+        }
+    }
+    if (q == nullptr) {
+        c->pCell = nullptr;
+        return KELTO_OK;
+    }
+    const int rc = lhDirCell(q, uint32_t(k), &c->sTransient);
+    if (rc != KELTO_OK)
+        return Done(c, rc);
+    c->pCell = &c->sTransient;
+    return KELTO_OK;
+}
+
+// Deletes the record under a cursor standing on a transient cell of a bucket that has its
+// directories and no cell objects, through the directory: the bucket keeps its directories.
+[[nodiscard]] int DeleteInPlace(LhCursor *c) {
+    LhEngine *e = EngineOf(c);
+    LhPage *pg = c->sTransient.pPage;
+    const uint64_t iOvfl = c->sTransient.iOvfl;
+    const uint32_t iStart = c->sTransient.iStart;
+    int rc = e->sBase.pIo->xPageWrite(pg->pRaw);
+    if (rc == KELTO_OK)
+        rc = lhMakeChainWritable(e, iOvfl);
+    uint32_t i = 0;
+    if (rc == KELTO_OK)
+        rc = lhDirUnlink(pg, iStart, &i);
+    if (rc != KELTO_OK)
+        return rc;
+    for (LhCursor *o = e->pCursors; o; o = o->pNextCursor) {
+        if (o != c && o->pCell == &o->sTransient && o->sTransient.pPage == pg &&
+            o->sTransient.iStart == iStart)
+            (void)Done(o, KELTO_OK);
+    }
+    rc = DirNeighbour(c, pg, i);
+    if (iOvfl) {
+        const int rcFree = lhFreeChain(e, iOvfl);
+        if (rc == KELTO_OK)
+            rc = rcFree;
+    }
+    return rc;
+}
+
 } // namespace
 
 void lhCursorsForgetCell(LhEngine *e, LhCell *pCell) {
@@ -310,6 +368,11 @@ int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
         return rc;
     if (e->nDelivering)
         return KELTO_LOCKED;
+    if (pCell == &c->sTransient && c->pBucket && c->pBucket->bDir && !c->pBucket->bCells) {
+        rc = DeleteInPlace(c);
+        lhCacheTrim(e);
+        return rc;
+    }
     rc = Resolve(c);
     if (rc != KELTO_OK)
         return rc;

@@ -622,6 +622,50 @@ int lhPageFetch(LhPage *pg) {
     return pg->bUnfetched ? Fetch(pg->pEngine, pg) : KELTO_OK;
 }
 
+int lhDirCell(LhPage *pg, uint32_t i, LhCell *pOut) {
+    const int rc = lhPageFetch(pg);
+    if (rc != KELTO_OK)
+        return rc;
+    *pOut = LhCell{};
+    ReadCell(pg, lhDirOff(pg)[i], pOut);
+    pOut->bTransient = true;
+    return KELTO_OK;
+}
+
+int lhDirUnlink(LhPage *pg, uint32_t iStart, uint32_t *piDir) {
+    const uint32_t n = pg->nDir;
+    uint16_t *aOff = lhDirOff(pg);
+    uint32_t i = 0;
+    while (i < n && aOff[i] != iStart)
+        i++;
+    if (i == n)
+        return KELTO_CORRUPT;
+    // The directory runs in chain order: the cell before it in the chain is the entry before.
+    unsigned char *z = pg->pRaw->zData;
+    const unsigned char *c = z + iStart;
+    const uint32_t iNext = OvBigEndianGet16(c + LH_CELL_NEXT);
+    const uint32_t nSize = OvBigEndianGet64(c + LH_CELL_OVFL)
+                               ? LH_CELL_HEADER
+                               : LH_CELL_HEADER + OvBigEndianGet32(c + LH_CELL_NKEY) +
+                                     uint32_t(OvBigEndianGet64(c + LH_CELL_NDATA));
+    if (i == 0) {
+        pg->iCell = iNext;
+        OvBigEndianPack16(z + LH_PG_CELL, iNext);
+    } else {
+        OvBigEndianPack16(z + aOff[i - 1] + LH_CELL_NEXT, iNext);
+    }
+    lhFreeSpace(pg, iStart, nSize);
+    // Hashes close up, then the offsets move down to follow the shorter hash array.
+    memmove(pg->aDirHash + i, pg->aDirHash + i + 1, (n - 1 - i) * sizeof(uint32_t));
+    auto *aNewOff = reinterpret_cast<uint16_t *>(pg->aDirHash + n - 1);
+    memmove(aNewOff, aOff, i * sizeof(uint16_t));
+    memmove(aNewOff + i, aOff + i + 1, (n - 1 - i) * sizeof(uint16_t));
+    pg->nDir = n - 1;
+    pg->nChainCell--;
+    *piDir = i;
+    return KELTO_OK;
+}
+
 bool lhDirHolds(const LhPage *m, uint32_t nHash) {
     KELTO_ASSERT(m->bDir);
     for (const LhPage *pg = m; pg; pg = pg->pNextSlave) {

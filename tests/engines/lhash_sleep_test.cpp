@@ -1,11 +1,12 @@
 // Buckets of the linear hash engine that sleep (their pages given back, their directories kept)
 // and the split by the table's fill: what a sleeping bucket answers stays true after writes that
-// need no cell objects, after a rollback
+// need no cell objects and deletions through a lookup, after a rollback
 // resets the engine, after another handle's commit changes the file, and when an overflow chain
 // of a damaged file leads into a sleeping bucket's page; the table's pages end about as full as the
 // fill says, also after a reopen, with every record found and the file sound.
 #include "tests/engines/lhash_fixture.h"
 
+#include "core/handle.h"
 #include "engines/lhash.h"
 #include "tests/faults/file_check.h"
 
@@ -160,6 +161,47 @@ TEST_F(LhashSleepTest, WritesWithoutCellObjectsKeepDirectoriesTrue) {
     ExpectState(db, sAfter, s.c.aDeleted);
     EXPECT_EQ(CountRecords(db), sAfter.size());
     EXPECT_EQ(file_check::Check(ReadFileBytes(zDb), kPage), "");
+}
+
+int AppendKey(const void *p, unsigned int n, void *pUser) {
+    static_cast<std::string *>(pUser)->append(static_cast<const char *>(p), n);
+    return 0;
+}
+
+// The key under the engine cursor, after a step onto the next record when it stands on none.
+std::string KeyAfter(const kelto_kv_methods *m, kelto_kv_cursor *c) {
+    if (!m->xValid(c) && m->xNext(c) != KELTO_OK)
+        return "(end)";
+    std::string z;
+    return m->xKey(c, AppendKey, &z) == KELTO_OK ? z : "(no key)";
+}
+
+// A record found by a lookup and deleted under the engine's cursor, in a bucket that has its
+// directories: the cursor goes on to the record that follows in the walk's order, as it does in
+// a bucket with cell objects.
+TEST_F(LhashSleepTest, DeleteAfterALookupGoesOnInWalkOrder) {
+    const Scene s = Prepare();
+    std::vector<std::string> aWalk;
+    {
+        TestDb db(zDb);
+        const kelto_kv_methods *m = keltoPagerGetKvMethods(db.pDb);
+        kelto_kv_cursor *c = keltoPagerGetKvCursor(db.pDb);
+        for (int rc = m->xFirst(c); rc == KELTO_OK; rc = m->xNext(c))
+            aWalk.push_back(KeyAfter(m, c));
+    }
+    ASSERT_EQ(aWalk.size(), s.sBefore.size());
+    TestDb db(zDb);
+    ReadAll(db, s);
+    const kelto_kv_methods *m = keltoPagerGetKvMethods(db.pDb);
+    kelto_kv_cursor *c = keltoPagerGetKvCursor(db.pDb);
+    // Every seventh record of the walk: some first, inside or last in their bucket.
+    for (size_t j = 0; j + 1 < aWalk.size(); j += 7) {
+        ASSERT_EQ(m->xSeek(c, aWalk[j].data(), int(aWalk[j].size()), KELTO_CURSOR_MATCH_EXACT),
+                  KELTO_OK);
+        ASSERT_EQ(m->xDelete(c), KELTO_OK);
+        EXPECT_EQ(KeyAfter(m, c), aWalk[j + 1]) << aWalk[j];
+    }
+    ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
 }
 
 // A handle whose buckets sleep sees what another handle committed meanwhile: records changed,
