@@ -335,8 +335,8 @@ void Checker::WalkMap() {
             nRec = nRoom;
         }
         for (uint32_t i = 0; i < nRec && rc_ == KELTO_OK; i++) {
-            const uint32_t iOff = iFirst + i * LH_MAP_RECORD;
-            AddMapRecord(OvBigEndianGet64(z + iOff), OvBigEndianGet64(z + iOff + 8), iMap, iOff);
+            const uint32_t iOfst = iFirst + i * LH_MAP_RECORD;
+            AddMapRecord(OvBigEndianGet64(z + iOfst), OvBigEndianGet64(z + iOfst + 8), iMap, iOfst);
         }
         const uint64_t iNext = OvBigEndianGet64(z + iNextOfft);
         if (iNext == 0 || rc_ != KELTO_OK)
@@ -415,56 +415,56 @@ void Checker::CheckDataPage(uint64_t iPage, uint64_t iBucket) {
     memset(aByte_, kByteHeader, LH_PAGE_HEADER);
     // Free blocks: each at least 4 bytes, inside the page, on nothing else.
     uint32_t iRef = LH_PG_FREE;
-    for (uint32_t iOff = OvBigEndianGet16(z + LH_PG_FREE); iOff != 0;) {
-        if (iOff < LH_PAGE_HEADER || iOff + LH_MIN_FREE_BLOCK > iPageSize_) {
-            Fault(iPage, iRef, "free block offset %u lies outside the page's room", iOff);
+    for (uint32_t iOfst = OvBigEndianGet16(z + LH_PG_FREE); iOfst != 0;) {
+        if (iOfst < LH_PAGE_HEADER || iOfst + LH_MIN_FREE_BLOCK > iPageSize_) {
+            Fault(iPage, iRef, "free block offset %u lies outside the page's room", iOfst);
             break;
         }
-        uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
+        uint32_t nSize = OvBigEndianGet16(z + iOfst + 2);
         if (nSize < LH_MIN_FREE_BLOCK) {
-            Fault(iPage, iOff, "free block of %u bytes: blocks have at least %u", nSize,
+            Fault(iPage, iOfst, "free block of %u bytes: blocks have at least %u", nSize,
                   LH_MIN_FREE_BLOCK);
             nSize = LH_MIN_FREE_BLOCK;
         }
-        if (iOff + nSize > iPageSize_) {
-            Fault(iPage, iOff, "free block of %u bytes runs past the end of the page", nSize);
-            nSize = iPageSize_ - iOff;
+        if (iOfst + nSize > iPageSize_) {
+            Fault(iPage, iOfst, "free block of %u bytes runs past the end of the page", nSize);
+            nSize = iPageSize_ - iOfst;
         }
-        if (!Cover(iPage, iOff, nSize, false))
+        if (!Cover(iPage, iOfst, nSize, false))
             break;
-        iRef = iOff;
-        iOff = OvBigEndianGet16(z + iOff);
+        iRef = iOfst;
+        iOfst = OvBigEndianGet16(z + iOfst);
     }
     // Cells: the header inside the page, a local cell's key and data too; none on another.
     iRef = LH_PG_CELL;
-    for (uint32_t iOff = OvBigEndianGet16(z + LH_PG_CELL); iOff != 0 && rc_ == KELTO_OK;) {
-        if (iOff < LH_PAGE_HEADER || iOff + LH_CELL_HEADER > iPageSize_) {
-            Fault(iPage, iRef, "cell offset %u lies outside the page's room", iOff);
+    for (uint32_t iOfst = OvBigEndianGet16(z + LH_PG_CELL); iOfst != 0 && rc_ == KELTO_OK;) {
+        if (iOfst < LH_PAGE_HEADER || iOfst + LH_CELL_HEADER > iPageSize_) {
+            Fault(iPage, iRef, "cell offset %u lies outside the page's room", iOfst);
             break;
         }
-        const unsigned char *c = z + iOff;
+        const unsigned char *c = z + iOfst;
         const uint32_t nHash = OvBigEndianGet32(c + LH_CELL_HASH);
         const uint32_t nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
         const uint64_t nData = OvBigEndianGet64(c + LH_CELL_NDATA);
         const uint64_t iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
         uint64_t nSize = iOvfl ? LH_CELL_HEADER : uint64_t(LH_CELL_HEADER) + nKey + nData;
         bool bBody = true;
-        if (nSize > iPageSize_ - iOff) {
-            Fault(iPage, iOff, "cell of %llu bytes runs past the end of the page", U(nSize));
+        if (nSize > iPageSize_ - iOfst) {
+            Fault(iPage, iOfst, "cell of %llu bytes runs past the end of the page", U(nSize));
             nSize = LH_CELL_HEADER;
             bBody = false;
         }
-        if (!Cover(iPage, iOff, nSize, true)) {
-            if (aByte_[iOff] == kByteCellHead)
+        if (!Cover(iPage, iOfst, nSize, true)) {
+            if (aByte_[iOfst] == kByteCellHead)
                 break; // the chain loops
             bBody = false;
         }
         if (nKey == 0) {
-            Fault(iPage, iOff + LH_CELL_NKEY, "cell with an empty key");
+            Fault(iPage, iOfst + LH_CELL_NKEY, "cell with an empty key");
             bBody = false;
         }
         if (nData >= (uint64_t(1) << 63)) {
-            Fault(iPage, iOff + LH_CELL_NDATA, "cell data length %llu is out of range", U(nData));
+            Fault(iPage, iOfst + LH_CELL_NDATA, "cell data length %llu is out of range", U(nData));
             bBody = false;
         }
         sStats_.nRecord++;
@@ -474,17 +474,17 @@ void Checker::CheckDataPage(uint64_t iPage, uint64_t iBucket) {
         if (bBody) {
             KeyRead k = {true, 0, 0};
             if (iOvfl) {
-                k = ReadOverflow(iPage, iOff, nKey, nData, iOvfl);
+                k = ReadOverflow(iPage, iOfst, nKey, nData, iOvfl);
             } else {
                 KeyDigest d;
                 d.Add(c + LH_CELL_HEADER, nKey);
                 k = {true, d.Hash(), d.Digest()};
             }
             if (k.bOk)
-                CheckPlacement(iPage, iOff, nHash, nKey, k, iBucket);
+                CheckPlacement(iPage, iOfst, nHash, nKey, k, iBucket);
         }
-        iRef = iOff + LH_CELL_NEXT;
-        iOff = OvBigEndianGet16(c + LH_CELL_NEXT);
+        iRef = iOfst + LH_CELL_NEXT;
+        iOfst = OvBigEndianGet16(c + LH_CELL_NEXT);
     }
 }
 

@@ -71,13 +71,13 @@ bool NeedsSplit(const LhEngine *e) {
     const bool bLocal = FitsLocally(e, nKey, nData);
     const uint32_t nSize = bLocal ? LH_CELL_HEADER + nKey + uint32_t(nData) : LH_CELL_HEADER;
     LhPage *pg = nullptr;
-    uint32_t iOff = 0;
-    int rc = lhFindRoom(m, nSize, true, &pg, &iOff);
+    uint32_t iOfst = 0;
+    int rc = lhFindRoom(m, nSize, true, &pg, &iOfst);
     if (rc != KELTO_OK)
         return rc;
     LhCell *c = lhCellNew(m);
     if (c == nullptr) {
-        lhFreeSpace(pg, iOff, nSize);
+        lhFreeSpace(pg, iOfst, nSize);
         return lhErr(e, kNoMemory, KELTO_NOMEM);
     }
     c->nHash = nHash;
@@ -85,7 +85,7 @@ bool NeedsSplit(const LhEngine *e) {
     c->nData = nData;
     if (bLocal) {
         c->pPage = pg;
-        c->iStart = iOff;
+        c->iStart = iOfst;
         unsigned char *z = lhCellBytes(c);
         memcpy(z + LH_CELL_HEADER, pKey, nKey);
         if (nData)
@@ -95,12 +95,12 @@ bool NeedsSplit(const LhEngine *e) {
         const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
         rc = lhWriteOvfl(e, pKey, nKey, &sPart, 1, c);
         if (rc != KELTO_OK) {
-            lhFreeSpace(pg, iOff, nSize);
+            lhFreeSpace(pg, iOfst, nSize);
             lhCellFree(m, c);
             return rc;
         }
         c->pPage = pg;
-        c->iStart = iOff;
+        c->iStart = iOfst;
         CopyKey(e, c, pKey);
     }
     lhCellWriteHeader(c);
@@ -128,12 +128,12 @@ bool NeedsSplit(const LhEngine *e) {
     return KELTO_OK;
 }
 
-// Rewrites a cell as a local cell at (pTo, iOff), reserved by the caller: key, then the parts.
+// Rewrites a cell as a local cell at (pTo, iOfst), reserved by the caller: key, then the parts.
 // The old place is freed; the cell's old overflow chain, if any, is returned for freeing.
-uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOff, const void *pKey, const LhPart *aPart,
+uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOfst, const void *pKey, const LhPart *aPart,
                      int nPart, uint64_t nNew) {
     LhEngine *e = pTo->pEngine;
-    unsigned char *z = pTo->pRaw->zData + iOff;
+    unsigned char *z = pTo->pRaw->zData + iOfst;
     memcpy(z + LH_CELL_HEADER, pKey, c->nKey);
     unsigned char *pOut = z + LH_CELL_HEADER + c->nKey;
     for (int i = 0; i < nPart; i++) {
@@ -148,7 +148,7 @@ uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOff, const void *pKey, co
     lhFreeSpace(pOld, iOldStart, nOldSize);
     const uint64_t iOldOvfl = c->iOvfl;
     c->pPage = pTo;
-    c->iStart = iOff;
+    c->iStart = iOfst;
     c->nData = nNew;
     c->iOvfl = 0;
     c->bDataLoc = false;
@@ -197,14 +197,14 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
                             uint64_t nData, uint64_t nNew, bool bAppend) {
     LhPage *pg = c->pPage;
     LhPage *pTo = nullptr;
-    uint32_t iOff = 0;
-    int rc = RoomForRecord(e, m, c, nNew, &pTo, &iOff);
+    uint32_t iOfst = 0;
+    int rc = RoomForRecord(e, m, c, nNew, &pTo, &iOfst);
     if (rc == KELTO_OK) {
         // Read after the reservation: packing the page may have moved the cell.
         const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
         const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
                                  {static_cast<const unsigned char *>(pData), nData}};
-        (void)MoveToLocal(c, pTo, iOff, pKey, aPart, 2, nNew);
+        (void)MoveToLocal(c, pTo, iOfst, pKey, aPart, 2, nNew);
         return KELTO_OK;
     }
     if (rc != KELTO_FULL)
@@ -231,12 +231,12 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
     const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
     uint64_t iOld = c->iOvfl;
     LhPage *pTo = nullptr;
-    uint32_t iOff = 0;
+    uint32_t iOfst = 0;
     int rc = lhMakeChainWritable(e, iOld);
     if (rc == KELTO_OK)
-        rc = RoomForRecord(e, m, c, nData, &pTo, &iOff);
+        rc = RoomForRecord(e, m, c, nData, &pTo, &iOfst);
     if (rc == KELTO_OK) {
-        iOld = MoveToLocal(c, pTo, iOff, pKey, &sPart, 1, nData);
+        iOld = MoveToLocal(c, pTo, iOfst, pKey, &sPart, 1, nData);
     } else if (rc == KELTO_FULL) {
         LhCell sChain = {};
         rc = lhWriteOvfl(e, pKey, c->nKey, &sPart, 1, &sChain);
@@ -317,8 +317,8 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             continue;
         const uint32_t nSize = lhCellSize(c);
         LhPage *pg = nullptr;
-        uint32_t iOff = 0;
-        rc = lhFindRoom(mN, nSize, true, &pg, &iOff);
+        uint32_t iOfst = 0;
+        rc = lhFindRoom(mN, nSize, true, &pg, &iOfst);
         if (rc != KELTO_OK)
             break;
         LhCell *pCopy = lhCellNew(mN);
@@ -326,12 +326,12 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             rc = lhErr(e, kNoMemory, KELTO_NOMEM);
             break;
         }
-        memcpy(pg->pRaw->zData + iOff, lhCellBytes(c), nSize);
+        memcpy(pg->pRaw->zData + iOfst, lhCellBytes(c), nSize);
         *pCopy = *c;
         pCopy->pKeyCopy = nullptr;
         pCopy->pOlder = pCopy->pNewer = pCopy->pNextCollide = pCopy->pPrevCollide = nullptr;
         pCopy->pPage = pg;
-        pCopy->iStart = iOff;
+        pCopy->iStart = iOfst;
         if (c->pKeyCopy)
             CopyKey(e, pCopy, c->pKeyCopy);
         lhCellWriteHeader(pCopy);
@@ -388,8 +388,8 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             OvMemBackendAlloc(&e->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
         if (aHash == nullptr)
             return KELTO_OK;
-        uint32_t iOff = 0;
-        rc = lhAllocateSpace(pg, nSize, &iOff, false);
+        uint32_t iOfst = 0;
+        rc = lhAllocateSpace(pg, nSize, &iOfst, false);
         if (rc != KELTO_OK) {
             OvMemBackendFree(&e->sAllocator, aHash);
             if (rc == KELTO_FULL)
@@ -397,7 +397,7 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             return rc;
         }
         unsigned char *z = pg->pRaw->zData;
-        unsigned char *c = z + iOff;
+        unsigned char *c = z + iOfst;
         OvBigEndianPack32(c + LH_CELL_HASH, nHash);
         OvBigEndianPack32(c + LH_CELL_NKEY, nKey);
         OvBigEndianPack64(c + LH_CELL_NDATA, nData);
@@ -406,11 +406,11 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
         memcpy(c + LH_CELL_HEADER, pKey, nKey);
         if (nData)
             memcpy(c + LH_CELL_HEADER + nKey, pData, size_t(nData));
-        pg->iCell = iOff;
-        OvBigEndianPack16(z + LH_PG_CELL, iOff);
+        pg->iCell = iOfst;
+        OvBigEndianPack16(z + LH_PG_CELL, iOfst);
         auto *aOff = reinterpret_cast<uint16_t *>(aHash + n);
         aHash[0] = nHash;
-        aOff[0] = uint16_t(iOff);
+        aOff[0] = uint16_t(iOfst);
         if (pg->aDirHash) {
             memcpy(aHash + 1, pg->aDirHash, pg->nDir * sizeof(uint32_t));
             memcpy(aOff + 1, lhDirOff(pg), pg->nDir * sizeof(uint16_t));

@@ -48,9 +48,9 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
 struct PageClaims {
     uint64_t a[65536 / 64];
     explicit PageClaims(uint32_t nPage) { memset(a, 0, (nPage + 63) / 64 * sizeof(uint64_t)); }
-    // False when a byte of [iOff, iOff + n) was claimed before. The range lies inside the page.
-    bool Claim(uint32_t iOff, uint32_t n) {
-        for (uint32_t i = iOff, iEnd = iOff + n; i < iEnd;) {
+    // False when a byte of [iOfst, iOfst + n) was claimed before. The range lies inside the page.
+    bool Claim(uint32_t iOfst, uint32_t n) {
+        for (uint32_t i = iOfst, iEnd = iOfst + n; i < iEnd;) {
             const uint32_t nBits = iEnd - i < 64 - i % 64 ? iEnd - i : 64 - i % 64;
             const uint64_t m = (nBits == 64 ? ~uint64_t(0) : (uint64_t(1) << nBits) - 1)
                                << (i % 64);
@@ -92,11 +92,12 @@ struct DirBuilder {
     pg->iSlave = OvBigEndianGet64(z + LH_PG_SLAVE);
     uint32_t nFree = 0;
     uint32_t nStep = 0;
-    for (uint32_t iOff = pg->iFree; iOff != 0; iOff = OvBigEndianGet16(z + iOff)) {
-        if (iOff < LH_PAGE_HEADER || iOff + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
+    for (uint32_t iOfst = pg->iFree; iOfst != 0; iOfst = OvBigEndianGet16(z + iOfst)) {
+        if (iOfst < LH_PAGE_HEADER || iOfst + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
             return KELTO_CORRUPT;
-        const uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
-        if (nSize < LH_MIN_FREE_BLOCK || iOff + nSize > P || (bCheck && !claims.Claim(iOff, nSize)))
+        const uint32_t nSize = OvBigEndianGet16(z + iOfst + 2);
+        if (nSize < LH_MIN_FREE_BLOCK || iOfst + nSize > P ||
+            (bCheck && !claims.Claim(iOfst, nSize)))
             return KELTO_CORRUPT;
         nFree += nSize;
     }
@@ -104,13 +105,14 @@ struct DirBuilder {
         return KELTO_CORRUPT;
     pg->nFree = nFree;
     uint32_t nCell = 0;
-    for (uint32_t iOff = pg->iCell; iOff != 0; iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
-        if (iOff < LH_PAGE_HEADER || iOff + LH_CELL_HEADER > P || nCell >= P / LH_CELL_HEADER)
+    for (uint32_t iOfst = pg->iCell; iOfst != 0;
+         iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT)) {
+        if (iOfst < LH_PAGE_HEADER || iOfst + LH_CELL_HEADER > P || nCell >= P / LH_CELL_HEADER)
             return KELTO_CORRUPT;
-        const unsigned char *c = z + iOff;
+        const unsigned char *c = z + iOfst;
         if (pDir) {
             pDir->aHash[nCell] = OvBigEndianGet32(c + LH_CELL_HASH);
-            pDir->aOff[nCell] = uint16_t(iOff);
+            pDir->aOff[nCell] = uint16_t(iOfst);
         }
         nCell++;
         const uint32_t nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
@@ -118,11 +120,11 @@ struct DirBuilder {
         const uint64_t iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
         if (nKey == 0 || nData >= (uint64_t(1) << 63))
             return KELTO_CORRUPT;
-        if (iOvfl == 0 ? uint64_t(iOff) + LH_CELL_HEADER + nKey + nData > P
+        if (iOvfl == 0 ? uint64_t(iOfst) + LH_CELL_HEADER + nKey + nData > P
                        : !lhPageNumberOk(e, iOvfl))
             return KELTO_CORRUPT;
         if (bCheck &&
-            !claims.Claim(iOff, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
+            !claims.Claim(iOfst, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
             return KELTO_CORRUPT;
     }
     pg->nChainCell = nCell;
@@ -158,15 +160,15 @@ void DropDirs(LhPage *m) {
     m->bDir = false;
 }
 
-// Fills a cell object from the cell at iOff of a checked page.
-void ReadCell(LhPage *pg, uint32_t iOff, LhCell *pCell) {
-    const unsigned char *c = pg->zData + iOff;
+// Fills a cell object from the cell at iOfst of a checked page.
+void ReadCell(LhPage *pg, uint32_t iOfst, LhCell *pCell) {
+    const unsigned char *c = pg->zData + iOfst;
     pCell->nHash = OvBigEndianGet32(c + LH_CELL_HASH);
     pCell->nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
     pCell->nData = OvBigEndianGet64(c + LH_CELL_NDATA);
     pCell->iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
     pCell->pPage = pg;
-    pCell->iStart = iOff;
+    pCell->iStart = iOfst;
 }
 
 // The cell objects of a checked page, from one block, installed in the master's table.
@@ -184,9 +186,9 @@ void ReadCell(LhPage *pg, uint32_t iOff, LhCell *pCell) {
     m->pArena = pBlock;
     LhCell *pCell = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
     const unsigned char *z = pg->zData;
-    for (uint32_t iOff = pg->iCell; iOff != 0;
-         iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT), pCell++) {
-        ReadCell(pg, iOff, pCell);
+    for (uint32_t iOfst = pg->iCell; iOfst != 0;
+         iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT), pCell++) {
+        ReadCell(pg, iOfst, pCell);
         OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &m->pCellFirst,
                                                                  &m->pCellLast);
         if (pg->pHeadCell == nullptr)
@@ -581,12 +583,12 @@ int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster, bool bCells
 int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhCell *pOut,
                  bool *pbFound) {
     *pbFound = false;
-    // Compares the cell at iOff of pg, whose hash is nHash.
-    auto xTry = [&](LhPage *pg, uint32_t iOff) {
-        if (OvBigEndianGet32(pg->zData + iOff + LH_CELL_NKEY) != nKey)
+    // Compares the cell at iOfst of pg, whose hash is nHash.
+    auto xTry = [&](LhPage *pg, uint32_t iOfst) {
+        if (OvBigEndianGet32(pg->zData + iOfst + LH_CELL_NKEY) != nKey)
             return KELTO_OK;
         *pOut = LhCell{};
-        ReadCell(pg, iOff, pOut);
+        ReadCell(pg, iOfst, pOut);
         pOut->bTransient = true;
         return lhKeyEquals(m->pEngine, pOut, pKey, nKey, nHash, pbFound);
     };
@@ -606,11 +608,11 @@ int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhC
             continue;
         }
         const unsigned char *z = pg->zData;
-        for (uint32_t iOff = pg->iCell; iOff != 0;
-             iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
-            if (OvBigEndianGet32(z + iOff + LH_CELL_HASH) != nHash)
+        for (uint32_t iOfst = pg->iCell; iOfst != 0;
+             iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT)) {
+            if (OvBigEndianGet32(z + iOfst + LH_CELL_HASH) != nHash)
                 continue;
-            const int rc = xTry(pg, iOff);
+            const int rc = xTry(pg, iOfst);
             if (rc != KELTO_OK || *pbFound)
                 return rc;
         }
@@ -736,18 +738,18 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
     if (n > pg->nFree)
         return KELTO_FULL;
     uint32_t iPrev = 0;
-    uint32_t iOff = pg->iFree;
-    while (iOff != 0 && OvBigEndianGet16(pg->zData + iOff + 2) < n) {
-        iPrev = iOff;
-        iOff = OvBigEndianGet16(pg->zData + iOff);
+    uint32_t iOfst = pg->iFree;
+    while (iOfst != 0 && OvBigEndianGet16(pg->zData + iOfst + 2) < n) {
+        iPrev = iOfst;
+        iOfst = OvBigEndianGet16(pg->zData + iOfst);
     }
-    if (iOff == 0 && !bCompact)
+    if (iOfst == 0 && !bCompact)
         return KELTO_FULL;
     int rc = Io(e)->xPageWrite(pg->pRaw);
     if (rc != KELTO_OK)
         return rc;
     unsigned char *z = pg->pRaw->zData;
-    if (iOff == 0) {
+    if (iOfst == 0) {
         // Enough space in all, but in pieces: pack the page.
         rc = Compact(pg);
         if (rc != KELTO_OK)
@@ -755,14 +757,14 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
         if (n > pg->nFree)
             return KELTO_FULL;
         iPrev = 0;
-        iOff = pg->iFree;
+        iOfst = pg->iFree;
     }
-    const uint32_t iNext = OvBigEndianGet16(z + iOff);
-    const uint32_t nSize = OvBigEndianGet16(z + iOff + 2);
+    const uint32_t iNext = OvBigEndianGet16(z + iOfst);
+    const uint32_t nSize = OvBigEndianGet16(z + iOfst + 2);
     uint32_t iReplace = iNext;
     uint32_t nTaken = nSize;
     if (nSize - n >= LH_MIN_FREE_BLOCK) {
-        iReplace = iOff + n;
+        iReplace = iOfst + n;
         OvBigEndianPack16(z + iReplace, iNext);
         OvBigEndianPack16(z + iReplace + 2, nSize - n);
         nTaken = n;
@@ -774,18 +776,18 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
         OvBigEndianPack16(z + iPrev, iReplace);
     }
     SetFree(pg, pg->nFree - nTaken);
-    *pOfft = iOff;
+    *pOfft = iOfst;
     return KELTO_OK;
 }
 
-void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t iOff) {
-    memcpy(pTo->pRaw->zData + iOff, lhCellBytes(c), lhCellSize(c));
+void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t iOfst) {
+    memcpy(pTo->pRaw->zData + iOfst, lhCellBytes(c), lhCellSize(c));
     LhPage *pFrom = c->pPage;
     const uint32_t iOld = c->iStart;
     lhUnlinkFromChain(c);
     lhFreeSpace(pFrom, iOld, lhCellSize(c));
     c->pPage = pTo;
-    c->iStart = iOff;
+    c->iStart = iOfst;
     lhCellWriteHeader(c);
 }
 
@@ -797,14 +799,14 @@ void lhRepackBucket(LhPage *m) {
             pPrev = pPrev->pNextSlave;
         // The tail's cells move into the pages before it while they have room.
         while (LhCell *c = pTail->pHeadCell) {
-            uint32_t iOff = 0;
+            uint32_t iOfst = 0;
             LhPage *pTo = m;
             int rc = KELTO_FULL;
             for (; pTo != pTail && rc == KELTO_FULL; pTo = rc == KELTO_FULL ? pTo->pNextSlave : pTo)
-                rc = lhAllocateSpace(pTo, lhCellSize(c), &iOff);
+                rc = lhAllocateSpace(pTo, lhCellSize(c), &iOfst);
             if (rc != KELTO_OK)
                 return;
-            lhMoveCell(c, pTo, iOff);
+            lhMoveCell(c, pTo, iOfst);
         }
         // The empty tail leaves the chain (the page before it is writable: the split made every
         // page of the bucket writable) and goes to the free list.
@@ -944,10 +946,11 @@ void lhUnlinkFromChain(LhCell *c) {
     }
     // The chain was checked when the page was loaded and only changes through this file.
     uint32_t nStep = 0;
-    for (uint32_t iOff = pg->iCell; iOff != 0 && nStep++ < pg->pEngine->iPageSize / LH_CELL_HEADER;
-         iOff = OvBigEndianGet16(z + iOff + LH_CELL_NEXT)) {
-        if (OvBigEndianGet16(z + iOff + LH_CELL_NEXT) == c->iStart) {
-            OvBigEndianPack16(z + iOff + LH_CELL_NEXT, iNext);
+    for (uint32_t iOfst = pg->iCell;
+         iOfst != 0 && nStep++ < pg->pEngine->iPageSize / LH_CELL_HEADER;
+         iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT)) {
+        if (OvBigEndianGet16(z + iOfst + LH_CELL_NEXT) == c->iStart) {
+            OvBigEndianPack16(z + iOfst + LH_CELL_NEXT, iNext);
             return;
         }
     }
