@@ -486,11 +486,11 @@ int lhash_cursor_valid(kelto_kv_cursor *pCursor);
 [[nodiscard]] int lhash_cursor_reset(kelto_kv_cursor *pCursor);
 void lhash_cursor_release(kelto_kv_cursor *pCursor);
 
-inline LhEngine *lhEngineOf(kelto_kv_engine *p) {
-    return reinterpret_cast<LhEngine *>(p);
+inline LhEngine *lhEngineOf(kelto_kv_engine *pEngine) {
+    return reinterpret_cast<LhEngine *>(pEngine);
 }
-inline LhCursor *lhCursorOf(kelto_kv_cursor *p) {
-    return reinterpret_cast<LhCursor *>(p);
+inline LhCursor *lhCursorOf(kelto_kv_cursor *pCursor) {
+    return reinterpret_cast<LhCursor *>(pCursor);
 }
 
 #endif

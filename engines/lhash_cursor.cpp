@@ -39,14 +39,14 @@ void Pin(LhCursor *c, LhPage *m) {
 
 // From the bucket of pMapEntry on, in direction iDir, to the first bucket with a cell.
 [[nodiscard]] int BucketStep(LhCursor *c) {
-    LhEngine *e = EngineOf(c);
+    LhEngine *pEngine = EngineOf(c);
     for (;;) {
         LhMapEntry *pEntry = c->pMapEntry;
         if (pEntry == nullptr)
             return Done(c, KELTO_DONE);
         c->pMapEntry = c->iDir > 0 ? pEntry->pNewer : pEntry->pOlder;
         LhPage *m = nullptr;
-        const int rc = lhLoadBucket(e, pEntry, &m);
+        const int rc = lhLoadBucket(pEngine, pEntry, &m);
         if (rc != KELTO_OK)
             return Done(c, rc);
         LhCell *pCell = c->iDir > 0 ? m->pCellLast : m->pCellFirst;
@@ -54,7 +54,7 @@ void Pin(LhCursor *c, LhPage *m) {
             Pin(c, m);
             c->pCell = pCell;
             c->iState = 2;
-            lhCacheTrim(e);
+            lhCacheTrim(pEngine);
             return KELTO_OK;
         }
     }
@@ -65,11 +65,11 @@ void Pin(LhCursor *c, LhPage *m) {
     const int rc = FirstUse(c);
     if (rc != KELTO_OK)
         return rc;
-    LhEngine *e = EngineOf(c);
+    LhEngine *pEngine = EngineOf(c);
     Pin(c, nullptr);
     c->pCell = nullptr;
     c->iDir = iDir;
-    c->pMapEntry = iDir > 0 ? e->pMapFirst : e->pMapLast;
+    c->pMapEntry = iDir > 0 ? pEngine->pMapFirst : pEngine->pMapLast;
     return BucketStep(c);
 }
 
@@ -130,10 +130,10 @@ void Pin(LhCursor *c, LhPage *m) {
     int rc = Current(pCursor, &pCell);
     if (rc != KELTO_OK)
         return rc;
-    LhEngine *e = EngineOf(lhCursorOf(pCursor));
-    e->nDelivering++;
+    LhEngine *pEngine = EngineOf(lhCursorOf(pCursor));
+    pEngine->nDelivering++;
     rc = xRead(pCell, xConsumer, pUser);
-    e->nDelivering--;
+    pEngine->nDelivering--;
     return rc;
 }
 
@@ -169,26 +169,26 @@ void Pin(LhCursor *c, LhPage *m) {
 // Deletes the record under a cursor standing on a transient cell of a bucket that has its
 // directories and no cell objects, through the directory: the bucket keeps its directories.
 [[nodiscard]] int DeleteInPlace(LhCursor *c) {
-    LhEngine *e = EngineOf(c);
+    LhEngine *pEngine = EngineOf(c);
     LhPage *pg = c->sTransient.pPage;
     const uint64_t iOvfl = c->sTransient.iOvfl;
     const uint32_t iStart = c->sTransient.iStart;
-    int rc = e->sBase.pIo->xPageWrite(pg->pRaw);
+    int rc = pEngine->sBase.pIo->xPageWrite(pg->pRaw);
     if (rc == KELTO_OK)
-        rc = lhMakeChainWritable(e, iOvfl);
+        rc = lhMakeChainWritable(pEngine, iOvfl);
     uint32_t i = 0;
     if (rc == KELTO_OK)
         rc = lhDirUnlink(pg, iStart, &i);
     if (rc != KELTO_OK)
         return rc;
-    for (LhCursor *o = e->pCursors; o; o = o->pNextCursor) {
+    for (LhCursor *o = pEngine->pCursors; o; o = o->pNextCursor) {
         if (o != c && o->pCell == &o->sTransient && o->sTransient.pPage == pg &&
             o->sTransient.iStart == iStart)
             (void)Done(o, KELTO_OK);
     }
     rc = DirNeighbour(c, pg, i);
     if (iOvfl) {
-        const int rcFree = lhFreeChain(e, iOvfl);
+        const int rcFree = lhFreeChain(pEngine, iOvfl);
         if (rc == KELTO_OK)
             rc = rcFree;
     }
@@ -197,15 +197,15 @@ void Pin(LhCursor *c, LhPage *m) {
 
 } // namespace
 
-void lhCursorsForgetCell(LhEngine *e, LhCell *pCell) {
-    for (LhCursor *c = e->pCursors; c; c = c->pNextCursor) {
+void lhCursorsForgetCell(LhEngine *pEngine, LhCell *pCell) {
+    for (LhCursor *c = pEngine->pCursors; c; c = c->pNextCursor) {
         if (c->pCell == pCell)
             (void)Done(c, KELTO_OK);
     }
 }
 
-void lhCursorsAdopt(LhEngine *e, LhPage *pMaster) {
-    for (LhCursor *c = e->pCursors; c; c = c->pNextCursor) {
+void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster) {
+    for (LhCursor *c = pEngine->pCursors; c; c = c->pNextCursor) {
         if (c->pCell != &c->sTransient || c->pBucket != pMaster)
             continue;
         LhPage *pg = c->sTransient.pPage;
@@ -218,8 +218,8 @@ void lhCursorsAdopt(LhEngine *e, LhPage *pMaster) {
     }
 }
 
-void lhCursorsForgetBucket(LhEngine *e, LhPage *pMaster) {
-    for (LhCursor *c = e->pCursors; c; c = c->pNextCursor) {
+void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster) {
+    for (LhCursor *c = pEngine->pCursors; c; c = c->pNextCursor) {
         if (c->pBucket == pMaster)
             (void)Done(c, KELTO_OK);
         else if (c->pCell && c->pCell->pPage->pMaster == pMaster)
@@ -227,12 +227,12 @@ void lhCursorsForgetBucket(LhEngine *e, LhPage *pMaster) {
     }
 }
 
-int lhFindCell(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash,
+int lhFindCell(LhEngine *pEngine, LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash,
                LhCell **ppCell) {
     *ppCell = nullptr;
     for (LhCell *c = m->sCells.Head(lhCellSlot(nHash)); c; c = c->pNextCollide) {
         bool bEqual = false;
-        const int rc = lhKeyEquals(e, c, pKey, nKey, nHash, &bEqual);
+        const int rc = lhKeyEquals(pEngine, c, pKey, nKey, nHash, &bEqual);
         if (rc != KELTO_OK)
             return rc;
         if (bEqual) {
@@ -245,22 +245,22 @@ int lhFindCell(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey, uint32_t
 
 void lhash_cursor_init(kelto_kv_cursor *pCursor) {
     LhCursor *c = lhCursorOf(pCursor);
-    LhEngine *e = EngineOf(c);
+    LhEngine *pEngine = EngineOf(c);
     c->iState = 1;
     c->bFirstUse = 1;
     c->iDir = 1;
     c->pCell = nullptr;
     c->pBucket = nullptr;
-    c->pMapEntry = e->pMapFirst;
-    c->pNextCursor = e->pCursors;
-    e->pCursors = c;
+    c->pMapEntry = pEngine->pMapFirst;
+    c->pNextCursor = pEngine->pCursors;
+    pEngine->pCursors = c;
 }
 
 void lhash_cursor_release(kelto_kv_cursor *pCursor) {
     LhCursor *c = lhCursorOf(pCursor);
-    LhEngine *e = EngineOf(c);
+    LhEngine *pEngine = EngineOf(c);
     Pin(c, nullptr);
-    for (LhCursor **pp = &e->pCursors; *pp; pp = &(*pp)->pNextCursor) {
+    for (LhCursor **pp = &pEngine->pCursors; *pp; pp = &(*pp)->pNextCursor) {
         if (*pp == c) {
             *pp = c->pNextCursor;
             break;
@@ -295,24 +295,24 @@ int lhash_cursor_valid(kelto_kv_cursor *pCursor) {
 
 int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int) {
     LhCursor *c = lhCursorOf(pCursor);
-    LhEngine *e = EngineOf(c);
-    int rc = lhEnsureOpen(e);
+    LhEngine *pEngine = EngineOf(c);
+    int rc = lhEnsureOpen(pEngine);
     if (rc != KELTO_OK)
         return Done(c, rc);
     if (pKey == nullptr || nKey < 1)
         return Done(c, KELTO_EMPTY);
-    const uint32_t nHash = e->xHash(pKey, uint32_t(nKey));
-    LhMapEntry *pEntry = lhMapFind(e, lhBucketOf(e, nHash));
+    const uint32_t nHash = pEngine->xHash(pKey, uint32_t(nKey));
+    LhMapEntry *pEntry = lhMapFind(pEngine, lhBucketOf(pEngine, nHash));
     // A sleeping bucket's directories answer for a key it does not hold without a page read.
     if (pEntry == nullptr || (pEntry->pAsleep && !lhDirHolds(pEntry->pAsleep, nHash)))
         return Done(c, KELTO_NOTFOUND);
     // A bucket whose cell objects are not loaded is searched in its pages, without building
     // them: a lookup that misses the cache reads the pages and nothing more.
     LhPage *m = nullptr;
-    rc = lhLoadBucket(e, pEntry, &m, false);
+    rc = lhLoadBucket(pEngine, pEntry, &m, false);
     LhCell *pCell = nullptr;
     if (rc == KELTO_OK && m->bCells) {
-        rc = lhFindCell(e, m, pKey, uint32_t(nKey), nHash, &pCell);
+        rc = lhFindCell(pEngine, m, pKey, uint32_t(nKey), nHash, &pCell);
     } else if (rc == KELTO_OK) {
         bool bFound = false;
         rc = lhScanBucket(m, pKey, uint32_t(nKey), nHash, &c->sTransient, &bFound);
@@ -323,7 +323,7 @@ int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int)
         rc = KELTO_NOTFOUND;
     if (rc != KELTO_OK) {
         (void)Done(c, rc);
-        lhCacheTrim(e);
+        lhCacheTrim(pEngine);
         return rc;
     }
     Pin(c, m);
@@ -331,7 +331,7 @@ int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int)
     c->iState = 2;
     c->iDir = 1;
     c->pMapEntry = pEntry->pNewer;
-    lhCacheTrim(e);
+    lhCacheTrim(pEngine);
     return KELTO_OK;
 }
 
@@ -361,16 +361,16 @@ int lhash_cursor_data(kelto_kv_cursor *pCursor, kelto_kv_consumer xConsumer, voi
 
 int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
     LhCursor *c = lhCursorOf(pCursor);
-    LhEngine *e = EngineOf(c);
+    LhEngine *pEngine = EngineOf(c);
     LhCell *pCell = nullptr;
     int rc = Current(pCursor, &pCell);
     if (rc != KELTO_OK)
         return rc;
-    if (e->nDelivering)
+    if (pEngine->nDelivering)
         return KELTO_LOCKED;
     if (pCell == &c->sTransient && c->pBucket && c->pBucket->bDir && !c->pBucket->bCells) {
         rc = DeleteInPlace(c);
-        lhCacheTrim(e);
+        lhCacheTrim(pEngine);
         return rc;
     }
     rc = Resolve(c);
@@ -380,15 +380,15 @@ int lhash_cursor_delete(kelto_kv_cursor *pCursor) {
     // The page and the overflow chain are made writable first (nothing changes when that fails),
     // then the cell leaves its page, and only then its overflow pages go to the free list.
     const uint64_t iOvfl = pCell->iOvfl;
-    rc = e->sBase.pIo->xPageWrite(pCell->pPage->pRaw);
+    rc = pEngine->sBase.pIo->xPageWrite(pCell->pPage->pRaw);
     if (rc == KELTO_OK)
-        rc = lhMakeChainWritable(e, iOvfl);
+        rc = lhMakeChainWritable(pEngine, iOvfl);
     if (rc != KELTO_OK)
         return rc;
     c->pCell = c->iDir > 0 ? pCell->pOlder : pCell->pNewer;
     lhUnlinkCell(pCell);
     if (iOvfl)
-        rc = lhFreeChain(e, iOvfl);
-    lhCacheTrim(e);
+        rc = lhFreeChain(pEngine, iOvfl);
+    lhCacheTrim(pEngine);
     return rc;
 }

@@ -20,15 +20,15 @@ const kelto_kv_io *Io(const LhEngine *pEngine) {
 }
 
 // Records under half a page are stored in the bucket's pages; larger ones in overflow pages.
-bool FitsLocally(const LhEngine *e, uint32_t nKey, uint64_t nData) {
-    return uint64_t(LH_CELL_HEADER) + nKey + nData < e->iPageSize / 2;
+bool FitsLocally(const LhEngine *pEngine, uint32_t nKey, uint64_t nData) {
+    return uint64_t(LH_CELL_HEADER) + nKey + nData < pEngine->iPageSize / 2;
 }
 
-void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
+void CopyKey(LhEngine *pEngine, LhCell *c, const void *pKey) {
     if (c->nKey > LH_KEY_COPY_MAX || c->pKeyCopy)
         return;
     // Without a copy the key is read from its pages when needed.
-    c->pKeyCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, c->nKey));
+    c->pKeyCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&pEngine->sAllocator, c->nKey));
     if (c->pKeyCopy == nullptr)
         return;
     memcpy(c->pKeyCopy, pKey, c->nKey);
@@ -39,11 +39,11 @@ void CopyKey(LhEngine *e, LhCell *c, const void *pKey) {
 
 // A new bucket that a failure leaves without a map record: its pages, all new and reached from
 // nowhere, go back to the free list, and its bytes leave the table's fill.
-void DiscardNew(LhEngine *e, LhPage *m) {
+void DiscardNew(LhEngine *pEngine, LhPage *m) {
     for (LhPage *pg = m; pg; pg = pg->pNextSlave)
-        lhReturnPage(e, pg->pRaw);
+        lhReturnPage(pEngine, pg->pRaw);
     const uint64_t n = lhBucketUsed(m);
-    e->nUsed = e->nUsed > n ? e->nUsed - n : 0;
+    pEngine->nUsed = pEngine->nUsed > n ? pEngine->nUsed - n : 0;
     lhBucketEvict(m);
 }
 
@@ -59,16 +59,17 @@ void AttachNew(LhPage *m, LhMapEntry *pEntry) {
 // more than LH_SPLIT_FILL pages' worth of cells each on average (a fresh table is seen whole;
 // after an open, the buckets loaded are a sample of it). A bucket S without a map entry (never
 // in a file this engine wrote) cannot be split, so the table keeps its size.
-bool NeedsSplit(const LhEngine *e) {
-    const uint64_t nPerBucket = uint64_t(e->iPageSize - LH_PAGE_HEADER) * LH_SPLIT_FILL_NUM;
-    return e->nKnown != 0 && e->nUsed * LH_SPLIT_FILL_DEN > nPerBucket * e->nKnown &&
-           lhMapFind(e, e->iSplitBucket) != nullptr;
+bool NeedsSplit(const LhEngine *pEngine) {
+    const uint64_t nPerBucket = uint64_t(pEngine->iPageSize - LH_PAGE_HEADER) * LH_SPLIT_FILL_NUM;
+    return pEngine->nKnown != 0 &&
+           pEngine->nUsed * LH_SPLIT_FILL_DEN > nPerBucket * pEngine->nKnown &&
+           lhMapFind(pEngine, pEngine->iSplitBucket) != nullptr;
 }
 
 // Stores a record that is not in the bucket yet, in a new slave when no page has room.
-[[nodiscard]] int StoreNew(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey,
+[[nodiscard]] int StoreNew(LhEngine *pEngine, LhPage *m, const void *pKey, uint32_t nKey,
                            const void *pData, uint64_t nData, uint32_t nHash) {
-    const bool bLocal = FitsLocally(e, nKey, nData);
+    const bool bLocal = FitsLocally(pEngine, nKey, nData);
     const uint32_t nSize = bLocal ? LH_CELL_HEADER + nKey + uint32_t(nData) : LH_CELL_HEADER;
     LhPage *pg = nullptr;
     uint32_t iOfst = 0;
@@ -78,7 +79,7 @@ bool NeedsSplit(const LhEngine *e) {
     LhCell *c = lhCellNew(m);
     if (c == nullptr) {
         lhFreeSpace(pg, iOfst, nSize);
-        return lhErr(e, kNoMemory, KELTO_NOMEM);
+        return lhErr(pEngine, kNoMemory, KELTO_NOMEM);
     }
     c->nHash = nHash;
     c->nKey = nKey;
@@ -93,7 +94,7 @@ bool NeedsSplit(const LhEngine *e) {
     } else {
         // The chain is complete before a cell links it.
         const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
-        rc = lhWriteOvfl(e, pKey, nKey, &sPart, 1, c);
+        rc = lhWriteOvfl(pEngine, pKey, nKey, &sPart, 1, c);
         if (rc != KELTO_OK) {
             lhFreeSpace(pg, iOfst, nSize);
             lhCellFree(m, c);
@@ -101,7 +102,7 @@ bool NeedsSplit(const LhEngine *e) {
         }
         c->pPage = pg;
         c->iStart = iOfst;
-        CopyKey(e, c, pKey);
+        CopyKey(pEngine, c, pKey);
     }
     lhCellWriteHeader(c);
     lhInstallCell(m, c);
@@ -110,18 +111,18 @@ bool NeedsSplit(const LhEngine *e) {
 
 // A record for a bucket that has no page yet: its master page, the record, then the map record
 // that makes the bucket reachable.
-[[nodiscard]] int NewBucket(LhEngine *e, uint64_t iBucket, const void *pKey, uint32_t nKey,
+[[nodiscard]] int NewBucket(LhEngine *pEngine, uint64_t iBucket, const void *pKey, uint32_t nKey,
                             const void *pData, uint64_t nData, uint32_t nHash) {
     LhPage *m = nullptr;
-    int rc = lhNewBucketPage(e, &m);
+    int rc = lhNewBucketPage(pEngine, &m);
     if (rc != KELTO_OK)
         return rc;
-    rc = StoreNew(e, m, pKey, nKey, pData, nData, nHash);
+    rc = StoreNew(pEngine, m, pKey, nKey, pData, nData, nHash);
     LhMapEntry *pEntry = nullptr;
     if (rc == KELTO_OK)
-        rc = lhMapWriteRecord(e, iBucket, m->pRaw->iPage, &pEntry);
+        rc = lhMapWriteRecord(pEngine, iBucket, m->pRaw->iPage, &pEntry);
     if (rc != KELTO_OK) {
-        DiscardNew(e, m);
+        DiscardNew(pEngine, m);
         return rc;
     }
     AttachNew(m, pEntry);
@@ -132,7 +133,7 @@ bool NeedsSplit(const LhEngine *e) {
 // The old place is freed; the cell's old overflow chain, if any, is returned for freeing.
 uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOfst, const void *pKey, const LhPart *aPart,
                      int nPart, uint64_t nNew) {
-    LhEngine *e = pTo->pEngine;
+    LhEngine *pEngine = pTo->pEngine;
     unsigned char *z = pTo->pRaw->zData + iOfst;
     memcpy(z + LH_CELL_HEADER, pKey, c->nKey);
     unsigned char *pOut = z + LH_CELL_HEADER + c->nKey;
@@ -153,7 +154,7 @@ uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOfst, const void *pKey, c
     c->iOvfl = 0;
     c->bDataLoc = false;
     if (c->pKeyCopy) {
-        OvMemBackendFree(&e->sAllocator, c->pKeyCopy);
+        OvMemBackendFree(&pEngine->sAllocator, c->pKeyCopy);
         c->pKeyCopy = nullptr;
     }
     lhCellWriteHeader(c);
@@ -172,33 +173,34 @@ uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOfst, const void *pKey, c
 }
 
 // Room for the record with nData bytes of data in the bucket's pages, when it fits there.
-[[nodiscard]] int RoomForRecord(LhEngine *e, LhPage *m, LhCell *c, uint64_t nData, LhPage **ppTo,
-                                uint32_t *pOff) {
-    if (!FitsLocally(e, c->nKey, nData))
+[[nodiscard]] int RoomForRecord(LhEngine *pEngine, LhPage *m, LhCell *c, uint64_t nData,
+                                LhPage **ppTo, uint32_t *pOff) {
+    if (!FitsLocally(pEngine, c->nKey, nData))
         return KELTO_FULL;
     return RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), ppTo, pOff);
 }
 
 // Points the cell at a complete new chain holding its key and nNew bytes of data.
-void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKey, uint64_t nNew) {
+void SwitchToChain(LhEngine *pEngine, LhCell *c, const LhCell &sChain, const void *pKey,
+                   uint64_t nNew) {
     c->iOvfl = sChain.iOvfl;
     c->iDataPage = sChain.iDataPage;
     c->iDataOfft = sChain.iDataOfft;
     c->bDataLoc = true;
     c->nData = nNew;
-    CopyKey(e, c, pKey);
+    CopyKey(pEngine, c, pKey);
     unsigned char *z = lhCellBytes(c);
     OvBigEndianPack64(z + LH_CELL_NDATA, nNew);
     OvBigEndianPack64(z + LH_CELL_OVFL, c->iOvfl);
 }
 
 // Updates a local cell whose record grows or is appended to.
-[[nodiscard]] int GrowLocal(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData,
-                            uint64_t nData, uint64_t nNew, bool bAppend) {
+[[nodiscard]] int GrowLocal(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey,
+                            const void *pData, uint64_t nData, uint64_t nNew, bool bAppend) {
     LhPage *pg = c->pPage;
     LhPage *pTo = nullptr;
     uint32_t iOfst = 0;
-    int rc = RoomForRecord(e, m, c, nNew, &pTo, &iOfst);
+    int rc = RoomForRecord(pEngine, m, c, nNew, &pTo, &iOfst);
     if (rc == KELTO_OK) {
         // Read after the reservation: packing the page may have moved the cell.
         const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
@@ -215,57 +217,57 @@ void SwitchToChain(LhEngine *e, LhCell *c, const LhCell &sChain, const void *pKe
     const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
                              {static_cast<const unsigned char *>(pData), nData}};
     LhCell sChain = {};
-    rc = lhWriteOvfl(e, pKey, c->nKey, aPart, 2, &sChain);
+    rc = lhWriteOvfl(pEngine, pKey, c->nKey, aPart, 2, &sChain);
     if (rc != KELTO_OK)
         return rc;
     const uint32_t nOldSize = lhCellSize(c);
-    SwitchToChain(e, c, sChain, pKey, nNew);
+    SwitchToChain(pEngine, c, sChain, pKey, nNew);
     lhFreeSpace(pg, c->iStart + LH_CELL_HEADER, nOldSize - LH_CELL_HEADER);
     return KELTO_OK;
 }
 
 // Replaces the data of an overflow cell: a record that now fits locally moves into the bucket's
 // pages, else a new chain takes the place of the old one. The old chain is freed last.
-[[nodiscard]] int ReplaceOverflow(LhEngine *e, LhPage *m, LhCell *c, const void *pKey,
+[[nodiscard]] int ReplaceOverflow(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey,
                                   const void *pData, uint64_t nData) {
     const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
     uint64_t iOld = c->iOvfl;
     LhPage *pTo = nullptr;
     uint32_t iOfst = 0;
-    int rc = lhMakeChainWritable(e, iOld);
+    int rc = lhMakeChainWritable(pEngine, iOld);
     if (rc == KELTO_OK)
-        rc = RoomForRecord(e, m, c, nData, &pTo, &iOfst);
+        rc = RoomForRecord(pEngine, m, c, nData, &pTo, &iOfst);
     if (rc == KELTO_OK) {
         iOld = MoveToLocal(c, pTo, iOfst, pKey, &sPart, 1, nData);
     } else if (rc == KELTO_FULL) {
         LhCell sChain = {};
-        rc = lhWriteOvfl(e, pKey, c->nKey, &sPart, 1, &sChain);
+        rc = lhWriteOvfl(pEngine, pKey, c->nKey, &sPart, 1, &sChain);
         if (rc != KELTO_OK)
             return rc;
-        SwitchToChain(e, c, sChain, pKey, nData);
+        SwitchToChain(pEngine, c, sChain, pKey, nData);
     } else {
         return rc;
     }
-    return lhFreeChain(e, iOld);
+    return lhFreeChain(pEngine, iOld);
 }
 
-int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pData, uint64_t nData,
-           bool bAppend) {
+int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void *pData,
+           uint64_t nData, bool bAppend) {
     uint64_t nNew = nData;
     if (bAppend) {
         if (nData == 0)
             return KELTO_OK;
         nNew = c->nData + nData;
         if (nNew < c->nData || nNew >= kMaxData)
-            return lhErr(e, "Append operation will cause data overflow", KELTO_LIMIT);
+            return lhErr(pEngine, "Append operation will cause data overflow", KELTO_LIMIT);
     }
     LhPage *pg = c->pPage;
-    int rc = Io(e)->xPageWrite(pg->pRaw);
+    int rc = Io(pEngine)->xPageWrite(pg->pRaw);
     if (rc != KELTO_OK)
         return rc;
     if (c->iOvfl) {
         if (!bAppend)
-            return ReplaceOverflow(e, m, c, pKey, pData, nData);
+            return ReplaceOverflow(pEngine, m, c, pKey, pData, nData);
         rc = lhAppendOvfl(c, pData, nData);
         if (rc != KELTO_OK)
             return rc;
@@ -286,29 +288,29 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
         }
         return KELTO_OK;
     }
-    return GrowLocal(e, m, c, pKey, pData, nData, nNew, bAppend);
+    return GrowLocal(pEngine, m, c, pKey, pData, nData, nNew, bAppend);
 }
 
 // Splits bucket S: its cells whose hash says S + M move to a new bucket S + M, then S advances
 // (and M doubles once S reaches it).
-[[nodiscard]] int Split(LhEngine *e) {
-    const uint64_t S = e->iSplitBucket;
-    const uint64_t M = e->iMaxSplitBucket;
-    const uint64_t nMask = e->iMaxSplitNext - 1;
+[[nodiscard]] int Split(LhEngine *pEngine) {
+    const uint64_t S = pEngine->iSplitBucket;
+    const uint64_t M = pEngine->iMaxSplitBucket;
+    const uint64_t nMask = pEngine->iMaxSplitNext - 1;
     if (S + 1 == M && (M << 2) == 0)
-        return lhErr(e, "Database page (64-bit integer) limit reached", KELTO_LIMIT);
-    LhMapEntry *pEntry = lhMapFind(e, S);
+        return lhErr(pEngine, "Database page (64-bit integer) limit reached", KELTO_LIMIT);
+    LhMapEntry *pEntry = lhMapFind(pEngine, S);
     if (pEntry == nullptr)
         return KELTO_CORRUPT;
     LhPage *mS = nullptr;
-    int rc = lhLoadBucket(e, pEntry, &mS);
+    int rc = lhLoadBucket(pEngine, pEntry, &mS);
     if (rc == KELTO_OK)
-        rc = Io(e)->xPageWrite(e->pHeader);
+        rc = Io(pEngine)->xPageWrite(pEngine->pHeader);
     for (LhPage *pg = mS; rc == KELTO_OK && pg; pg = pg->pNextSlave)
-        rc = Io(e)->xPageWrite(pg->pRaw);
+        rc = Io(pEngine)->xPageWrite(pg->pRaw);
     LhPage *mN = nullptr;
     if (rc == KELTO_OK)
-        rc = lhNewBucketPage(e, &mN);
+        rc = lhNewBucketPage(pEngine, &mN);
     if (rc != KELTO_OK)
         return rc;
     // Copies of the moving cells in the new bucket (an overflow cell moves as its 26 bytes).
@@ -323,7 +325,7 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
             break;
         LhCell *pCopy = lhCellNew(mN);
         if (pCopy == nullptr) {
-            rc = lhErr(e, kNoMemory, KELTO_NOMEM);
+            rc = lhErr(pEngine, kNoMemory, KELTO_NOMEM);
             break;
         }
         memcpy(pg->pRaw->zData + iOfst, lhCellBytes(c), nSize);
@@ -333,27 +335,27 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
         pCopy->pPage = pg;
         pCopy->iStart = iOfst;
         if (c->pKeyCopy)
-            CopyKey(e, pCopy, c->pKeyCopy);
+            CopyKey(pEngine, pCopy, c->pKeyCopy);
         lhCellWriteHeader(pCopy);
         lhInstallCell(mN, pCopy);
     }
     LhMapEntry *pNewEntry = nullptr;
     if (rc == KELTO_OK)
-        rc = lhMapWriteRecord(e, S + M, mN->pRaw->iPage, &pNewEntry);
+        rc = lhMapWriteRecord(pEngine, S + M, mN->pRaw->iPage, &pNewEntry);
     if (rc != KELTO_OK) {
-        DiscardNew(e, mN);
+        DiscardNew(pEngine, mN);
         return rc;
     }
     AttachNew(mN, pNewEntry);
     if (S + 1 < M) {
-        e->iSplitBucket = S + 1;
+        pEngine->iSplitBucket = S + 1;
     } else {
-        e->iSplitBucket = 0;
-        e->iMaxSplitBucket = 2 * M;
-        e->iMaxSplitNext = 4 * M;
-        lhHeaderPut64(e, LH_HDR_MAXSPLIT, e->iMaxSplitBucket);
+        pEngine->iSplitBucket = 0;
+        pEngine->iMaxSplitBucket = 2 * M;
+        pEngine->iMaxSplitNext = 4 * M;
+        lhHeaderPut64(pEngine, LH_HDR_MAXSPLIT, pEngine->iMaxSplitBucket);
     }
-    lhHeaderPut64(e, LH_HDR_SPLIT, e->iSplitBucket);
+    lhHeaderPut64(pEngine, LH_HDR_SPLIT, pEngine->iSplitBucket);
     // Only now do the moved cells leave bucket S, whose remaining cells then fill its first
     // pages again.
     LhCell *c = mS->pCellLast;
@@ -371,9 +373,9 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
 // objects, when one of its free blocks takes the record as it is (no page packed, no slave
 // added): the cell is written and linked at the head of the page's chain, and the page's
 // directory gains it in front. *pbDone tells whether it was done.
-[[nodiscard]] int StoreInPlace(LhEngine *e, LhPage *m, const void *pKey, uint32_t nKey,
+[[nodiscard]] int StoreInPlace(LhEngine *pEngine, LhPage *m, const void *pKey, uint32_t nKey,
                                const void *pData, uint64_t nData, uint32_t nHash, bool *pbDone) {
-    if (!FitsLocally(e, nKey, nData))
+    if (!FitsLocally(pEngine, nKey, nData))
         return KELTO_OK;
     const uint32_t nSize = LH_CELL_HEADER + nKey + uint32_t(nData);
     for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
@@ -385,13 +387,13 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
         // The longer directory is made before anything changes.
         const uint32_t n = pg->nDir + 1;
         auto *aHash = static_cast<uint32_t *>(
-            OvMemBackendAlloc(&e->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
+            OvMemBackendAlloc(&pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
         if (aHash == nullptr)
             return KELTO_OK;
         uint32_t iOfst = 0;
         rc = lhAllocateSpace(pg, nSize, &iOfst, false);
         if (rc != KELTO_OK) {
-            OvMemBackendFree(&e->sAllocator, aHash);
+            OvMemBackendFree(&pEngine->sAllocator, aHash);
             if (rc == KELTO_FULL)
                 continue;
             return rc;
@@ -414,7 +416,7 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
         if (pg->aDirHash) {
             memcpy(aHash + 1, pg->aDirHash, pg->nDir * sizeof(uint32_t));
             memcpy(aOff + 1, lhDirOff(pg), pg->nDir * sizeof(uint16_t));
-            OvMemBackendFree(&e->sAllocator, pg->aDirHash);
+            OvMemBackendFree(&pEngine->sAllocator, pg->aDirHash);
         }
         pg->aDirHash = aHash;
         pg->nDir = n;
@@ -432,14 +434,15 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
 // goes into a free block that takes it as it is, unless the table is to grow first. The bucket
 // keeps its directories. *pbDone tells whether it was done; otherwise the caller takes the
 // general path.
-[[nodiscard]] int WriteInPlace(LhEngine *e, LhMapEntry *pEntry, const void *pKey, uint32_t nKey,
-                               const void *pData, uint64_t nData, uint32_t nHash, bool *pbDone) {
+[[nodiscard]] int WriteInPlace(LhEngine *pEngine, LhMapEntry *pEntry, const void *pKey,
+                               uint32_t nKey, const void *pData, uint64_t nData, uint32_t nHash,
+                               bool *pbDone) {
     *pbDone = false;
     const LhPage *pHeld = pEntry->pMaster ? pEntry->pMaster : pEntry->pAsleep;
     if (pHeld && !pHeld->bDir)
         return KELTO_OK;
     LhPage *m = nullptr;
-    int rc = lhLoadBucket(e, pEntry, &m, false);
+    int rc = lhLoadBucket(pEngine, pEntry, &m, false);
     if (rc != KELTO_OK || !m->bDir)
         return rc;
     LhCell sCell = {};
@@ -448,11 +451,12 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
     if (rc != KELTO_OK)
         return rc;
     if (!bFound)
-        return NeedsSplit(e) ? KELTO_OK
-                             : StoreInPlace(e, m, pKey, nKey, pData, nData, nHash, pbDone);
+        return NeedsSplit(pEngine)
+                   ? KELTO_OK
+                   : StoreInPlace(pEngine, m, pKey, nKey, pData, nData, nHash, pbDone);
     if (sCell.iOvfl != 0 || sCell.nData != nData)
         return KELTO_OK;
-    rc = Io(e)->xPageWrite(sCell.pPage->pRaw);
+    rc = Io(pEngine)->xPageWrite(sCell.pPage->pRaw);
     if (rc != KELTO_OK)
         return rc;
     if (nData)
@@ -462,14 +466,14 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
 }
 
 // Refuses what no record can be: an empty key, a negative or unaddressable data length.
-[[nodiscard]] int CheckRecord(LhEngine *e, const void *pKey, int nKey, const void *pData,
+[[nodiscard]] int CheckRecord(LhEngine *pEngine, const void *pKey, int nKey, const void *pData,
                               kelto_int64 nData) {
-    if (e->nDelivering)
+    if (pEngine->nDelivering)
         return KELTO_LOCKED;
     if (pKey == nullptr || nKey < 1)
         return KELTO_INVALID;
     if (nData < 0 || uint64_t(nData) >= kMaxData - LH_CELL_HEADER - uint64_t(nKey))
-        return lhErr(e, kSizeLimit, KELTO_LIMIT);
+        return lhErr(pEngine, kSizeLimit, KELTO_LIMIT);
     if (pData == nullptr && nData != 0)
         return KELTO_INVALID;
     return KELTO_OK;
@@ -477,64 +481,64 @@ int Update(LhEngine *e, LhPage *m, LhCell *c, const void *pKey, const void *pDat
 
 } // namespace
 
-int lh_record_insert(LhEngine *e, const void *pKey, int nKey, const void *pData, kelto_int64 nData,
-                     bool bAppend) {
-    int rc = lhEnsureOpen(e);
+int lh_record_insert(LhEngine *pEngine, const void *pKey, int nKey, const void *pData,
+                     kelto_int64 nData, bool bAppend) {
+    int rc = lhEnsureOpen(pEngine);
     if (rc == KELTO_OK)
-        rc = CheckRecord(e, pKey, nKey, pData, nData);
+        rc = CheckRecord(pEngine, pKey, nKey, pData, nData);
     if (rc == KELTO_OK)
-        rc = lhEnsureHeaderPage(e);
+        rc = lhEnsureHeaderPage(pEngine);
     if (rc != KELTO_OK)
         return rc;
-    const uint32_t nHash = e->xHash(pKey, uint32_t(nKey));
+    const uint32_t nHash = pEngine->xHash(pKey, uint32_t(nKey));
     bool bGrown = false;
     for (;;) {
-        const uint64_t iBucket = lhBucketOf(e, nHash);
-        LhMapEntry *pEntry = lhMapFind(e, iBucket);
+        const uint64_t iBucket = lhBucketOf(pEngine, nHash);
+        LhMapEntry *pEntry = lhMapFind(pEngine, iBucket);
         if (pEntry == nullptr) {
-            rc = NewBucket(e, iBucket, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
+            rc = NewBucket(pEngine, iBucket, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
             break;
         }
         if (!bAppend) {
             bool bDone = false;
-            rc = WriteInPlace(e, pEntry, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash,
+            rc = WriteInPlace(pEngine, pEntry, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash,
                               &bDone);
             if (rc != KELTO_OK || bDone)
                 break;
         }
         LhPage *m = nullptr;
-        rc = lhLoadBucket(e, pEntry, &m);
+        rc = lhLoadBucket(pEngine, pEntry, &m);
         LhCell *pCell = nullptr;
         if (rc == KELTO_OK)
-            rc = lhFindCell(e, m, pKey, uint32_t(nKey), nHash, &pCell);
+            rc = lhFindCell(pEngine, m, pKey, uint32_t(nKey), nHash, &pCell);
         if (rc != KELTO_OK)
             break;
         if (pCell) {
-            rc = Update(e, m, pCell, pKey, pData, uint64_t(nData), bAppend);
+            rc = Update(pEngine, m, pCell, pKey, pData, uint64_t(nData), bAppend);
             break;
         }
         // A new record: the table grows first when it is full enough, and the key may then
         // belong to the new bucket.
-        if (!bGrown && NeedsSplit(e)) {
+        if (!bGrown && NeedsSplit(pEngine)) {
             bGrown = true;
-            rc = Split(e);
+            rc = Split(pEngine);
             if (rc != KELTO_OK)
                 break;
             continue;
         }
-        rc = StoreNew(e, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
+        rc = StoreNew(pEngine, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
         break;
     }
-    lhCacheTrim(e);
+    lhCacheTrim(pEngine);
     return rc;
 }
 
-int lhash_kv_replace(kelto_kv_engine *pKv, const void *pKey, int nKey, const void *pData,
+int lhash_kv_replace(kelto_kv_engine *pEngine, const void *pKey, int nKey, const void *pData,
                      kelto_int64 nData) {
-    return lh_record_insert(lhEngineOf(pKv), pKey, nKey, pData, nData, false);
+    return lh_record_insert(lhEngineOf(pEngine), pKey, nKey, pData, nData, false);
 }
 
-int lhash_kv_append(kelto_kv_engine *pKv, const void *pKey, int nKey, const void *pData,
+int lhash_kv_append(kelto_kv_engine *pEngine, const void *pKey, int nKey, const void *pData,
                     kelto_int64 nData) {
-    return lh_record_insert(lhEngineOf(pKv), pKey, nKey, pData, nData, true);
+    return lh_record_insert(lhEngineOf(pEngine), pKey, nKey, pData, nData, true);
 }

@@ -12,17 +12,17 @@ const kelto_kv_io *Io(const LhEngine *pEngine) {
 // A walk along an overflow chain: the page held and the offset in it. An offset equal to the
 // page size stands at the end of the page: the next byte is at offset 8 of the next page.
 struct ChainWalk {
-    LhEngine *e;
+    LhEngine *pEngine;
     LhPageRef sPage;
     uint32_t iOfft = 0;
     LhLoopGuard sGuard;
 
-    explicit ChainWalk(LhEngine *pEngine) : e(pEngine), sPage(pEngine), sGuard(0, 0) {}
+    explicit ChainWalk(LhEngine *pEngine) : pEngine(pEngine), sPage(pEngine), sGuard(0, 0) {}
 
     int Start(uint64_t iPage, uint32_t iOfft0) {
-        iOfft = (iOfft0 == 0 || iOfft0 > e->iPageSize) ? e->iPageSize : iOfft0;
-        sGuard = LhLoopGuard(iPage, e->nPageEnd);
-        return lhGetLoosePage(e, iPage, &sPage.pPage);
+        iOfft = (iOfft0 == 0 || iOfft0 > pEngine->iPageSize) ? pEngine->iPageSize : iOfft0;
+        sGuard = LhLoopGuard(iPage, pEngine->nPageEnd);
+        return lhGetLoosePage(pEngine, iPage, &sPage.pPage);
     }
     // To offset 8 of the next page; a chain that ends here is shorter than its record, and one
     // that comes back to a page loops.
@@ -32,17 +32,17 @@ struct ChainWalk {
             return KELTO_CORRUPT;
         sPage.Reset();
         iOfft = LH_OVFL_PAYLOAD;
-        return lhGetLoosePage(e, iNext, &sPage.pPage);
+        return lhGetLoosePage(pEngine, iNext, &sPage.pPage);
     }
     // Hands n bytes from the walk's position on to xChunk(bytes, count), page by page.
     template <typename Chunk> int Deliver(uint64_t n, Chunk &&xChunk) {
         while (n > 0) {
-            if (iOfft >= e->iPageSize) {
+            if (iOfft >= pEngine->iPageSize) {
                 const int rc = Next();
                 if (rc != KELTO_OK)
                     return rc;
             }
-            const uint64_t nRoom = e->iPageSize - iOfft;
+            const uint64_t nRoom = pEngine->iPageSize - iOfft;
             const uint32_t k = uint32_t(n < nRoom ? n : nRoom);
             const int rc = xChunk(sPage.pPage->zData + iOfft, k);
             if (rc != KELTO_OK)
@@ -74,11 +74,11 @@ struct KeyCompare {
 
 } // namespace
 
-int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPart, int nPart,
+int lhWriteOvfl(LhEngine *pEngine, const void *pKey, uint32_t nKey, const LhPart *aPart, int nPart,
                 LhCell *pOut) {
-    const uint32_t P = e->iPageSize;
+    const uint32_t P = pEngine->iPageSize;
     kelto_page *pFirst = nullptr;
-    int rc = lhAcquirePage(e, &pFirst);
+    int rc = lhAcquirePage(pEngine, &pFirst);
     if (rc != KELTO_OK)
         return rc;
     memset(pFirst->zData, 0, LH_OVFL_KEY);
@@ -88,13 +88,13 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
     // location is written into it.
     auto advance = [&]() {
         kelto_page *pNext = nullptr;
-        const int rc2 = lhAcquirePage(e, &pNext);
+        const int rc2 = lhAcquirePage(pEngine, &pNext);
         if (rc2 != KELTO_OK)
             return rc2;
         memset(pNext->zData, 0, LH_OVFL_PAYLOAD);
         OvBigEndianPack64(pCur->zData + LH_OVFL_NEXT, pNext->iPage);
         if (pCur != pFirst)
-            Io(e)->xPageUnref(pCur);
+            Io(pEngine)->xPageUnref(pCur);
         pCur = pNext;
         iPos = LH_OVFL_PAYLOAD;
         return KELTO_OK;
@@ -135,29 +135,29 @@ int lhWriteOvfl(LhEngine *e, const void *pKey, uint32_t nKey, const LhPart *aPar
         pOut->bDataLoc = true;
     }
     if (pCur != pFirst)
-        Io(e)->xPageUnref(pCur);
+        Io(pEngine)->xPageUnref(pCur);
     const uint64_t iFirst = pFirst->iPage;
-    Io(e)->xPageUnref(pFirst);
+    Io(pEngine)->xPageUnref(pFirst);
     // A chain that could not be finished is reached from nowhere: its pages (writable, as is page
     // 1) go back to the free list. Should that fail too, they are only lost space.
     if (rc != KELTO_OK)
-        (void)lhFreeChain(e, iFirst);
+        (void)lhFreeChain(pEngine, iFirst);
     return rc;
 }
 
 int lhLoadDataLoc(LhCell *c) {
     if (c->bDataLoc)
         return KELTO_OK;
-    LhEngine *e = c->pPage->pEngine;
-    LhPageRef sPage(e);
-    const int rc = lhGetLoosePage(e, c->iOvfl, &sPage.pPage);
+    LhEngine *pEngine = c->pPage->pEngine;
+    LhPageRef sPage(pEngine);
+    const int rc = lhGetLoosePage(pEngine, c->iOvfl, &sPage.pPage);
     if (rc != KELTO_OK)
         return rc;
     const unsigned char *z = sPage.pPage->zData;
     const uint64_t iPage = OvBigEndianGet64(z + LH_OVFL_DATA_PAGE);
     const uint32_t iOfft = OvBigEndianGet16(z + LH_OVFL_DATA_OFFT);
     // Offset 0 is what a 65,536-byte page's end wraps to; anything else lies inside a page.
-    if (!lhPageNumberOk(e, iPage) || (iOfft != 0 && iOfft < LH_OVFL_PAYLOAD))
+    if (!lhPageNumberOk(pEngine, iPage) || (iOfft != 0 && iOfft < LH_OVFL_PAYLOAD))
         return KELTO_CORRUPT;
     c->iDataPage = iPage;
     c->iDataOfft = iOfft;
@@ -200,19 +200,19 @@ int lhReadData(LhCell *c, kelto_kv_consumer xConsumer, void *pUser) {
     });
 }
 
-int lhKeyEquals(LhEngine *e, LhCell *c, const void *pKey, uint32_t nKey, uint32_t nHash,
+int lhKeyEquals(LhEngine *pEngine, LhCell *c, const void *pKey, uint32_t nKey, uint32_t nHash,
                 bool *pbEqual) {
     *pbEqual = false;
     if (c->nHash != nHash || c->nKey != nKey)
         return KELTO_OK;
     if (const unsigned char *pHeld = lhCellKey(c)) {
-        *pbEqual = e->xCmp(pHeld, pKey, nKey) == 0;
+        *pbEqual = pEngine->xCmp(pHeld, pKey, nKey) == 0;
         return KELTO_OK;
     }
-    KeyCompare s = {static_cast<const unsigned char *>(pKey), 0, e->xCmp, nullptr};
+    KeyCompare s = {static_cast<const unsigned char *>(pKey), 0, pEngine->xCmp, nullptr};
     if (nKey <= LH_KEY_COPY_MAX && !c->bTransient)
-        s.pCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, nKey));
-    ChainWalk w(e);
+        s.pCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&pEngine->sAllocator, nKey));
+    ChainWalk w(pEngine);
     int rc = w.Start(c->iOvfl, LH_OVFL_KEY);
     if (rc == KELTO_OK)
         rc = w.Deliver(
@@ -221,7 +221,7 @@ int lhKeyEquals(LhEngine *e, LhCell *c, const void *pKey, uint32_t nKey, uint32_
         *pbEqual = true;
         if (c->bTransient) {
             if (s.pCopy)
-                OvMemBackendFree(&e->sAllocator, s.pCopy);
+                OvMemBackendFree(&pEngine->sAllocator, s.pCopy);
             return KELTO_OK;
         }
         c->pKeyCopy = s.pCopy;
@@ -230,38 +230,38 @@ int lhKeyEquals(LhEngine *e, LhCell *c, const void *pKey, uint32_t nKey, uint32_
         return KELTO_OK;
     }
     if (s.pCopy)
-        OvMemBackendFree(&e->sAllocator, s.pCopy);
+        OvMemBackendFree(&pEngine->sAllocator, s.pCopy);
     // A mismatch stops the comparison; every other code is a failure to read the key.
     return rc == KELTO_ABORT ? KELTO_OK : rc;
 }
 
 int lhAppendOvfl(LhCell *c, const void *pData, uint64_t nData) {
-    LhEngine *e = c->pPage->pEngine;
+    LhEngine *pEngine = c->pPage->pEngine;
     int rc = lhLoadDataLoc(c);
     if (rc != KELTO_OK)
         return rc;
-    ChainWalk w(e);
+    ChainWalk w(pEngine);
     rc = w.Start(c->iDataPage, c->iDataOfft);
     if (rc == KELTO_OK)
         rc = w.Deliver(c->nData, [](const unsigned char *, uint32_t) { return KELTO_OK; });
     if (rc == KELTO_CORRUPT)
-        return lhErr(e, "Corrupt overflow page", KELTO_CORRUPT);
+        return lhErr(pEngine, "Corrupt overflow page", KELTO_CORRUPT);
     if (rc != KELTO_OK)
         return rc;
-    rc = Io(e)->xPageWrite(w.sPage.pPage);
+    rc = Io(pEngine)->xPageWrite(w.sPage.pPage);
     const auto *p = static_cast<const unsigned char *>(pData);
     while (rc == KELTO_OK && nData > 0) {
-        if (w.iOfft >= e->iPageSize) {
+        if (w.iOfft >= pEngine->iPageSize) {
             // Pages already linked past the data's end (an append that failed part-way) are
             // reused; otherwise a new page is linked.
             unsigned char *z = w.sPage.pPage->zData;
             const uint64_t iNext = OvBigEndianGet64(z + LH_OVFL_NEXT);
             kelto_page *pNext = nullptr;
-            rc = iNext ? lhGetLoosePage(e, iNext, &pNext) : lhAcquirePage(e, &pNext);
+            rc = iNext ? lhGetLoosePage(pEngine, iNext, &pNext) : lhAcquirePage(pEngine, &pNext);
             if (rc == KELTO_OK && iNext)
-                rc = Io(e)->xPageWrite(pNext);
+                rc = Io(pEngine)->xPageWrite(pNext);
             if (rc != KELTO_OK) {
-                Io(e)->xPageUnref(pNext);
+                Io(pEngine)->xPageUnref(pNext);
                 break;
             }
             if (iNext == 0) {
@@ -271,7 +271,7 @@ int lhAppendOvfl(LhCell *c, const void *pData, uint64_t nData) {
             w.sPage.Reset(pNext);
             w.iOfft = LH_OVFL_PAYLOAD;
         }
-        const uint64_t nRoom = e->iPageSize - w.iOfft;
+        const uint64_t nRoom = pEngine->iPageSize - w.iOfft;
         const uint32_t k = uint32_t(nData < nRoom ? nData : nRoom);
         memcpy(w.sPage.pPage->zData + w.iOfft, p, k);
         w.iOfft += k;

@@ -20,11 +20,11 @@ const kelto_kv_io *Io(const LhEngine *pEngine) {
 }
 
 // A page object for a page the caller holds a reference on; a master gets its cell table.
-LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
-    auto *pg = OvPoolNew<LhPage>(&e->sAllocator);
+LhPage *NewPageObject(LhEngine *pEngine, kelto_page *pRaw, LhPage *pMaster) {
+    auto *pg = OvPoolNew<LhPage>(&pEngine->sAllocator);
     if (pg == nullptr)
         return nullptr;
-    pg->pEngine = e;
+    pg->pEngine = pEngine;
     pg->pRaw = pRaw;
     pg->zData = pRaw->zData;
     pg->iPage = pRaw->iPage;
@@ -38,7 +38,7 @@ LhPage *NewPageObject(LhEngine *e, kelto_page *pRaw, LhPage *pMaster) {
         pMaster->pLastSlave = pg;
         pMaster->nSlave++;
         if (pMaster->pEntry)
-            e->nResident++;
+            pEngine->nResident++;
     }
     return pg;
 }
@@ -65,9 +65,9 @@ struct PageClaims {
 
 // The nUsed of the engine follows a change of a page's free bytes.
 void SetFree(LhPage *pg, uint32_t nFree) {
-    LhEngine *e = pg->pEngine;
-    const uint64_t nUsed = e->nUsed + pg->nFree;
-    e->nUsed = nUsed > nFree ? nUsed - nFree : 0;
+    LhEngine *pEngine = pg->pEngine;
+    const uint64_t nUsed = pEngine->nUsed + pg->nFree;
+    pEngine->nUsed = nUsed > nFree ? nUsed - nFree : 0;
     pg->nFree = nFree;
 }
 
@@ -82,8 +82,8 @@ struct DirBuilder {
 // passed once in this instance only changes through the engine). The cells are counted, not
 // loaded; with pDir their hashes and offsets are gathered.
 [[nodiscard]] int ParseHeader(LhPage *pg, bool bCheck, DirBuilder *pDir) {
-    LhEngine *e = pg->pEngine;
-    const uint32_t P = e->iPageSize;
+    LhEngine *pEngine = pg->pEngine;
+    const uint32_t P = pEngine->iPageSize;
     const unsigned char *z = pg->zData;
     PageClaims claims(bCheck ? P : 0);
     (void)claims.Claim(0, bCheck ? LH_PAGE_HEADER : 0);
@@ -121,7 +121,7 @@ struct DirBuilder {
         if (nKey == 0 || nData >= (uint64_t(1) << 63))
             return KELTO_CORRUPT;
         if (iOvfl == 0 ? uint64_t(iOfst) + LH_CELL_HEADER + nKey + nData > P
-                       : !lhPageNumberOk(e, iOvfl))
+                       : !lhPageNumberOk(pEngine, iOvfl))
             return KELTO_CORRUPT;
         if (bCheck &&
             !claims.Claim(iOfst, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
@@ -173,12 +173,12 @@ void ReadCell(LhPage *pg, uint32_t iOfst, LhCell *pCell) {
 
 // The cell objects of a checked page, from one block, installed in the master's table.
 [[nodiscard]] int LoadCells(LhPage *pg) {
-    LhEngine *e = pg->pEngine;
+    LhEngine *pEngine = pg->pEngine;
     if (pg->nChainCell == 0)
         return KELTO_OK;
     LhPage *m = pg->pMaster;
     const uint32_t nByte = uint32_t(sizeof(LhCell)) * pg->nChainCell + kArenaHeader;
-    auto *pBlock = static_cast<unsigned char *>(OvMemBackendAlloc(&e->sAllocator, nByte));
+    auto *pBlock = static_cast<unsigned char *>(OvMemBackendAlloc(&pEngine->sAllocator, nByte));
     if (pBlock == nullptr)
         return KELTO_NOMEM;
     memset(pBlock, 0, nByte);
@@ -217,36 +217,36 @@ bool IsResident(const LhPage *m) {
 }
 
 // Gives a page object's page back; the object goes into the table of pages without their page.
-void Unfetch(LhEngine *e, LhPage *pg) {
+void Unfetch(LhEngine *pEngine, LhPage *pg) {
     pg->pRaw->pUserData = nullptr;
-    Io(e)->xPageUnref(pg->pRaw);
+    Io(pEngine)->xPageUnref(pg->pRaw);
     pg->pRaw = nullptr;
     pg->zData = nullptr;
-    LhAsleepChains(e->sAsleep).PushFront(pg, AsleepSlot(pg->iPage));
+    LhAsleepChains(pEngine->sAsleep).PushFront(pg, AsleepSlot(pg->iPage));
     pg->bUnfetched = true;
-    e->nAsleep++;
+    pEngine->nAsleep++;
 }
 
 // Gets the page of an object that gave it back; its structure is as the object and its
 // directory say, since only the engine changes bucket pages and only while it holds them.
-[[nodiscard]] int Fetch(LhEngine *e, LhPage *pg) {
+[[nodiscard]] int Fetch(LhEngine *pEngine, LhPage *pg) {
     KELTO_ASSERT(pg->bUnfetched && pg->pRaw == nullptr);
     kelto_page *pRaw = nullptr;
-    const int rc = lhGetPage(e, pg->iPage, &pRaw);
+    const int rc = lhGetPage(pEngine, pg->iPage, &pRaw);
     if (rc != KELTO_OK)
         return rc;
     if (pRaw->pUserData) {
-        Io(e)->xPageUnref(pRaw);
+        Io(pEngine)->xPageUnref(pRaw);
         return KELTO_CORRUPT;
     }
-    LhAsleepChains(e->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
+    LhAsleepChains(pEngine->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
     pg->bUnfetched = false;
-    e->nAsleep--;
+    pEngine->nAsleep--;
     pg->pRaw = pRaw;
     pg->zData = pRaw->zData;
     pRaw->pUserData = pg;
     if (IsResident(pg->pMaster))
-        e->nResident++;
+        pEngine->nResident++;
     return KELTO_OK;
 }
 
@@ -264,100 +264,103 @@ void Unfetch(LhEngine *e, LhPage *pg) {
 
 // Takes a page object off its page (user data cleared, reference given back), or out of the
 // table of pages without their page, and frees it.
-void FreePageObject(LhEngine *e, LhPage *pg) {
+void FreePageObject(LhEngine *pEngine, LhPage *pg) {
     if (pg->pRaw) {
         pg->pRaw->pUserData = nullptr;
-        Io(e)->xPageUnref(pg->pRaw);
+        Io(pEngine)->xPageUnref(pg->pRaw);
     }
     if (pg->bUnfetched) {
-        LhAsleepChains(e->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
-        e->nAsleep--;
+        LhAsleepChains(pEngine->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
+        pEngine->nAsleep--;
     }
     if (pg->aDirHash)
-        OvMemBackendFree(&e->sAllocator, pg->aDirHash);
-    OvMemBackendPoolFree(&e->sAllocator, pg);
+        OvMemBackendFree(&pEngine->sAllocator, pg->aDirHash);
+    OvMemBackendPoolFree(&pEngine->sAllocator, pg);
 }
 
-void LruUnlink(LhEngine *e, LhPage *m) {
-    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pLruNewest, &e->pLruOldest);
+void LruUnlink(LhEngine *pEngine, LhPage *m) {
+    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pLruNewest,
+                                                                 &pEngine->pLruOldest);
 }
 
-void LruPushNewest(LhEngine *e, LhPage *m) {
-    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pLruNewest,
-                                                                    &e->pLruOldest);
+void LruPushNewest(LhEngine *pEngine, LhPage *m) {
+    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pLruNewest,
+                                                                    &pEngine->pLruOldest);
 }
 
 // Frees a bucket's objects, which nothing links any more, and gives back its page references.
-void FreeBucket(LhEngine *e, LhPage *m) {
+void FreeBucket(LhEngine *pEngine, LhPage *m) {
     // Cells go with their arena blocks; the walk is only for their key copies.
     for (LhCell *c = m->bKeyCopy ? m->pCellFirst : nullptr; c; c = c->pNewer) {
         if (c->pKeyCopy)
-            OvMemBackendFree(&e->sAllocator, c->pKeyCopy);
+            OvMemBackendFree(&pEngine->sAllocator, c->pKeyCopy);
     }
-    m->sCells.Release(&e->sAllocator);
+    m->sCells.Release(&pEngine->sAllocator);
     void *pBlock = m->pArena;
     while (pBlock) {
         void *pNext;
         memcpy(&pNext, pBlock, sizeof(pNext));
-        OvMemBackendFree(&e->sAllocator, pBlock);
+        OvMemBackendFree(&pEngine->sAllocator, pBlock);
         pBlock = pNext;
     }
     LhPage *pg = m->pNextSlave;
     while (pg) {
         LhPage *pNext = pg->pNextSlave;
-        FreePageObject(e, pg);
+        FreePageObject(pEngine, pg);
         pg = pNext;
     }
-    FreePageObject(e, m);
+    FreePageObject(pEngine, m);
 }
 
-void AsleepListUnlink(LhEngine *e, LhPage *m) {
-    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pAsleepNewest,
-                                                                 &e->pAsleepOldest);
+void AsleepListUnlink(LhEngine *pEngine, LhPage *m) {
+    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pAsleepNewest,
+                                                                 &pEngine->pAsleepOldest);
     m->pEntry->pAsleep = nullptr;
 }
 
 // Puts a resident bucket read only since its load to sleep: its pages go back to the pager, its
 // page objects and directories stay. False (nothing changed) when the table of pages without
 // their page cannot be made.
-bool Sleep(LhEngine *e, LhPage *m) {
+bool Sleep(LhEngine *pEngine, LhPage *m) {
     const uint32_t nFetched = FetchedPages(m);
-    if (LhAsleepChains(e->sAsleep)
-            .Grow(&e->sAllocator, kAsleepGrowth, e->nAsleep + nFetched, [e](auto relink) {
-                for (LhPage *b = e->pAsleepOldest; b; b = b->pLruNewer) {
-                    for (LhPage *pg = b; pg; pg = pg->pNextSlave)
-                        relink(pg, AsleepSlot(pg->iPage));
-                }
-                for (LhPage *b = e->pLruOldest; b; b = b->pLruNewer) {
-                    for (LhPage *pg = b; pg; pg = pg->pNextSlave) {
-                        if (pg->bUnfetched)
-                            relink(pg, AsleepSlot(pg->iPage));
-                    }
-                }
-            }) != KELTO_OK)
+    if (LhAsleepChains(pEngine->sAsleep)
+            .Grow(&pEngine->sAllocator, kAsleepGrowth, pEngine->nAsleep + nFetched,
+                  [pEngine](auto relink) {
+                      for (LhPage *b = pEngine->pAsleepOldest; b; b = b->pLruNewer) {
+                          for (LhPage *pg = b; pg; pg = pg->pNextSlave)
+                              relink(pg, AsleepSlot(pg->iPage));
+                      }
+                      for (LhPage *b = pEngine->pLruOldest; b; b = b->pLruNewer) {
+                          for (LhPage *pg = b; pg; pg = pg->pNextSlave) {
+                              if (pg->bUnfetched)
+                                  relink(pg, AsleepSlot(pg->iPage));
+                          }
+                      }
+                  }) != KELTO_OK)
         return false;
-    lhCursorsForgetBucket(e, m);
-    LruUnlink(e, m);
-    e->nResident -= nFetched;
+    lhCursorsForgetBucket(pEngine, m);
+    LruUnlink(pEngine, m);
+    pEngine->nResident -= nFetched;
     m->pEntry->pMaster = nullptr;
     m->pEntry->pAsleep = m;
     for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
         if (pg->pRaw)
-            Unfetch(e, pg);
+            Unfetch(pEngine, pg);
     }
-    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &e->pAsleepNewest,
-                                                                    &e->pAsleepOldest);
+    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pAsleepNewest,
+                                                                    &pEngine->pAsleepOldest);
     // The oldest sleepers go once there are too many.
-    while (e->nAsleep > e->nBudget * LH_ASLEEP_PER_RESIDENT && e->pAsleepOldest != m)
-        lhBucketEvict(e->pAsleepOldest);
+    while (pEngine->nAsleep > pEngine->nBudget * LH_ASLEEP_PER_RESIDENT &&
+           pEngine->pAsleepOldest != m)
+        lhBucketEvict(pEngine->pAsleepOldest);
     return true;
 }
 
 // Wakes a sleeping bucket without getting its pages: a lookup gets the one its directory
 // points at, anything else all of them.
-void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
+void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
     LhPage *m = pEntry->pAsleep;
-    AsleepListUnlink(e, m);
+    AsleepListUnlink(pEngine, m);
     lhBucketAttach(m, pEntry);
     *ppMaster = m;
 }
@@ -367,7 +370,7 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
 [[nodiscard]] int EnsureCells(LhPage *m) {
     if (m->bCells)
         return KELTO_OK;
-    LhEngine *e = m->pEngine;
+    LhEngine *pEngine = m->pEngine;
     const int rcFetch = FetchAll(m);
     if (rcFetch != KELTO_OK)
         return rcFetch;
@@ -379,7 +382,7 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
     uint32_t nSlot = 32;
     while (nSlot < nCell / 2)
         nSlot *= 2;
-    if (m->sCells.nBucket == 0 && m->sCells.Allocate(&e->sAllocator, nSlot) != KELTO_OK)
+    if (m->sCells.nBucket == 0 && m->sCells.Allocate(&pEngine->sAllocator, nSlot) != KELTO_OK)
         return KELTO_NOMEM;
     for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
         const int rc = LoadCells(pg);
@@ -389,34 +392,35 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
     // The cells may change from now on: the directories would go stale.
     m->bCells = true;
     DropDirs(m);
-    lhCursorsAdopt(e, m);
+    lhCursorsAdopt(pEngine, m);
     return KELTO_OK;
 }
 
 // Formats an acquired page as an empty data page (one free block after the header) and gives it
 // its object, as a slave of pMaster or as a master; the page's reference goes with the object,
 // or is given back when the object cannot be made.
-[[nodiscard]] int NewEmptyPage(LhEngine *e, kelto_page *pRaw, LhPage *pMaster, LhPage **ppPage) {
+[[nodiscard]] int NewEmptyPage(LhEngine *pEngine, kelto_page *pRaw, LhPage *pMaster,
+                               LhPage **ppPage) {
     unsigned char *z = pRaw->zData;
     memset(z, 0, LH_PAGE_HEADER);
     OvBigEndianPack16(z + LH_PG_FREE, LH_PAGE_HEADER);
     OvBigEndianPack16(z + LH_PAGE_HEADER, 0);
-    OvBigEndianPack16(z + LH_PAGE_HEADER + 2, e->iPageSize - LH_PAGE_HEADER);
-    LhPage *pg = NewPageObject(e, pRaw, pMaster);
+    OvBigEndianPack16(z + LH_PAGE_HEADER + 2, pEngine->iPageSize - LH_PAGE_HEADER);
+    LhPage *pg = NewPageObject(pEngine, pRaw, pMaster);
     if (pg == nullptr) {
-        lhReturnPage(e, pRaw);
-        Io(e)->xPageUnref(pRaw);
+        lhReturnPage(pEngine, pRaw);
+        Io(pEngine)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
     // A new bucket has all its cell objects (none) from the start.
-    if (pMaster == nullptr && pg->sCells.Allocate(&e->sAllocator, 32) != KELTO_OK) {
-        lhReturnPage(e, pRaw);
-        FreePageObject(e, pg);
+    if (pMaster == nullptr && pg->sCells.Allocate(&pEngine->sAllocator, 32) != KELTO_OK) {
+        lhReturnPage(pEngine, pRaw);
+        FreePageObject(pEngine, pg);
         return KELTO_NOMEM;
     }
     pg->bCells = pMaster == nullptr;
     pg->iFree = LH_PAGE_HEADER;
-    pg->nFree = e->iPageSize - LH_PAGE_HEADER;
+    pg->nFree = pEngine->iPageSize - LH_PAGE_HEADER;
     *ppPage = pg;
     return KELTO_OK;
 }
@@ -424,18 +428,18 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
 // Links a new, empty slave page behind the last page of the bucket's chain. The chain's last
 // page is made writable before anything changes, and the slave is linked before it is used.
 [[nodiscard]] int AddSlave(LhPage *m, LhPage **ppSlave) {
-    LhEngine *e = m->pEngine;
+    LhEngine *pEngine = m->pEngine;
     LhPage *pTail = m->pLastSlave ? m->pLastSlave : m;
-    int rc = Io(e)->xPageWrite(pTail->pRaw);
+    int rc = Io(pEngine)->xPageWrite(pTail->pRaw);
     if (rc != KELTO_OK)
         return rc;
     kelto_page *pRaw = nullptr;
-    rc = lhAcquirePage(e, &pRaw);
+    rc = lhAcquirePage(pEngine, &pRaw);
     if (rc != KELTO_OK)
         return rc;
     // Formatted before it is linked: a failure after the link leaves an empty slave.
     LhPage *s = nullptr;
-    rc = NewEmptyPage(e, pRaw, m, &s);
+    rc = NewEmptyPage(pEngine, pRaw, m, &s);
     if (rc != KELTO_OK)
         return rc;
     OvBigEndianPack64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
@@ -447,9 +451,9 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
 // Rewrites a page with its cells back to back from offset 12 and one free block at the end,
 // through the pager's scratch page. The page is writable.
 [[nodiscard]] int Compact(LhPage *pg) {
-    LhEngine *e = pg->pEngine;
-    const uint32_t P = e->iPageSize;
-    unsigned char *t = Io(e)->xTempPage(Io(e)->pHandle);
+    LhEngine *pEngine = pg->pEngine;
+    const uint32_t P = pEngine->iPageSize;
+    unsigned char *t = Io(pEngine)->xTempPage(Io(pEngine)->pHandle);
     unsigned char *z = pg->pRaw->zData;
     if (t == nullptr)
         return KELTO_NOMEM;
@@ -496,14 +500,14 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
 // Reads a bucket's master and slave pages (headers, free blocks, cell chains, checked fully the
 // first time) and makes it resident, without cell objects; with bDir each page gets its
 // directory.
-[[nodiscard]] int LoadPages(LhEngine *e, LhMapEntry *pEntry, bool bDir, LhPage **ppMaster) {
+[[nodiscard]] int LoadPages(LhEngine *pEngine, LhMapEntry *pEntry, bool bDir, LhPage **ppMaster) {
     kelto_page *pRaw = nullptr;
-    int rc = lhGetLoosePage(e, pEntry->iPage, &pRaw);
+    int rc = lhGetLoosePage(pEngine, pEntry->iPage, &pRaw);
     if (rc != KELTO_OK)
         return rc;
-    LhPage *m = NewPageObject(e, pRaw, nullptr);
+    LhPage *m = NewPageObject(pEngine, pRaw, nullptr);
     if (m == nullptr) {
-        Io(e)->xPageUnref(pRaw);
+        Io(pEngine)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
     const bool bCheck = !pEntry->bChecked;
@@ -514,18 +518,18 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
     if (rc == KELTO_OK && pDir)
         bDirOk = KeepDir(m, sDir);
     // The slaves in chain order, each once (a page met again already carries its object).
-    LhLoopGuard sGuard(pEntry->iPage, e->nPageEnd);
+    LhLoopGuard sGuard(pEntry->iPage, pEngine->nPageEnd);
     for (uint64_t iNext = m->iSlave; rc == KELTO_OK && iNext != 0;) {
         if (sGuard.Loops(iNext)) {
             rc = KELTO_CORRUPT;
             break;
         }
-        rc = lhGetLoosePage(e, iNext, &pRaw);
+        rc = lhGetLoosePage(pEngine, iNext, &pRaw);
         if (rc != KELTO_OK)
             break;
-        LhPage *pSlave = NewPageObject(e, pRaw, m);
+        LhPage *pSlave = NewPageObject(pEngine, pRaw, m);
         if (pSlave == nullptr) {
-            Io(e)->xPageUnref(pRaw);
+            Io(pEngine)->xPageUnref(pRaw);
             rc = KELTO_NOMEM;
             break;
         }
@@ -544,8 +548,8 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
     pEntry->bChecked = true;
     if (!pEntry->bKnown) {
         pEntry->bKnown = true;
-        e->nKnown++;
-        e->nUsed += lhBucketUsed(m);
+        pEngine->nKnown++;
+        pEngine->nUsed += lhBucketUsed(m);
     }
     lhBucketAttach(m, pEntry);
     *ppMaster = m;
@@ -554,19 +558,19 @@ void Wake(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster) {
 
 } // namespace
 
-int lhLoadBucket(LhEngine *e, LhMapEntry *pEntry, LhPage **ppMaster, bool bCells) {
+int lhLoadBucket(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster, bool bCells) {
     LhPage *m = pEntry->pMaster;
     int rc = KELTO_OK;
     if (m) {
-        if (e->pLruNewest != m) {
-            LruUnlink(e, m);
-            LruPushNewest(e, m);
+        if (pEngine->pLruNewest != m) {
+            LruUnlink(pEngine, m);
+            LruPushNewest(pEngine, m);
         }
     } else {
         if (pEntry->pAsleep)
-            Wake(e, pEntry, &m);
+            Wake(pEngine, pEntry, &m);
         else
-            rc = LoadPages(e, pEntry, !bCells, &m);
+            rc = LoadPages(pEngine, pEntry, !bCells, &m);
         if (rc != KELTO_OK)
             return rc;
     }
@@ -679,9 +683,9 @@ bool lhDirHolds(const LhPage *m, uint32_t nHash) {
     return false;
 }
 
-bool lhPageAsleep(const LhEngine *e, uint64_t iPage) {
-    return e->nAsleep != 0 &&
-           LhAsleepChains::Find(e->sAsleep, AsleepSlot(iPage),
+bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage) {
+    return pEngine->nAsleep != 0 &&
+           LhAsleepChains::Find(pEngine->sAsleep, AsleepSlot(iPage),
                                 [iPage](const LhPage *p) { return p->iPage == iPage; });
 }
 
@@ -693,48 +697,48 @@ uint64_t lhBucketUsed(const LhPage *m) {
 }
 
 void lhBucketAttach(LhPage *m, LhMapEntry *pEntry) {
-    LhEngine *e = m->pEngine;
+    LhEngine *pEngine = m->pEngine;
     pEntry->pMaster = m;
     m->pEntry = pEntry;
-    LruPushNewest(e, m);
-    e->nResident += FetchedPages(m);
+    LruPushNewest(pEngine, m);
+    pEngine->nResident += FetchedPages(m);
 }
 
 void lhBucketEvict(LhPage *m) {
-    LhEngine *e = m->pEngine;
+    LhEngine *pEngine = m->pEngine;
     LhMapEntry *pEntry = m->pEntry;
     if (pEntry && pEntry->pAsleep == m) {
-        AsleepListUnlink(e, m);
+        AsleepListUnlink(pEngine, m);
     } else if (IsResident(m)) {
-        lhCursorsForgetBucket(e, m);
-        LruUnlink(e, m);
+        lhCursorsForgetBucket(pEngine, m);
+        LruUnlink(pEngine, m);
         pEntry->pMaster = nullptr;
-        e->nResident -= FetchedPages(m);
+        pEngine->nResident -= FetchedPages(m);
     } else {
-        lhCursorsForgetBucket(e, m);
+        lhCursorsForgetBucket(pEngine, m);
     }
-    FreeBucket(e, m);
+    FreeBucket(pEngine, m);
 }
 
-void lhCacheTrim(LhEngine *e) {
-    LhPage *m = e->pLruOldest;
-    while (m && e->nResident > e->nBudget) {
+void lhCacheTrim(LhEngine *pEngine) {
+    LhPage *m = pEngine->pLruOldest;
+    while (m && pEngine->nResident > pEngine->nBudget) {
         LhPage *pNewer = m->pLruNewer;
         // A bucket only read since its load sleeps, keeping its directories.
-        if (m->nPin == 0 && !(m->bDir && !m->bCells && Sleep(e, m)))
+        if (m->nPin == 0 && !(m->bDir && !m->bCells && Sleep(pEngine, m)))
             lhBucketEvict(m);
         m = pNewer;
     }
 }
 
-int lhNewBucketPage(LhEngine *e, LhPage **ppPage) {
+int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage) {
     kelto_page *pRaw = nullptr;
-    const int rc = lhAcquirePage(e, &pRaw);
-    return rc == KELTO_OK ? NewEmptyPage(e, pRaw, nullptr, ppPage) : rc;
+    const int rc = lhAcquirePage(pEngine, &pRaw);
+    return rc == KELTO_OK ? NewEmptyPage(pEngine, pRaw, nullptr, ppPage) : rc;
 }
 
 int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
-    LhEngine *e = pg->pEngine;
+    LhEngine *pEngine = pg->pEngine;
     if (n > pg->nFree)
         return KELTO_FULL;
     uint32_t iPrev = 0;
@@ -745,7 +749,7 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
     }
     if (iOfst == 0 && !bCompact)
         return KELTO_FULL;
-    int rc = Io(e)->xPageWrite(pg->pRaw);
+    int rc = Io(pEngine)->xPageWrite(pg->pRaw);
     if (rc != KELTO_OK)
         return rc;
     unsigned char *z = pg->pRaw->zData;
@@ -792,7 +796,7 @@ void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t iOfst) {
 }
 
 void lhRepackBucket(LhPage *m) {
-    LhEngine *e = m->pEngine;
+    LhEngine *pEngine = m->pEngine;
     while (LhPage *pTail = m->pLastSlave) {
         LhPage *pPrev = m;
         while (pPrev->pNextSlave != pTail)
@@ -810,8 +814,9 @@ void lhRepackBucket(LhPage *m) {
         }
         // The empty tail leaves the chain (the page before it is writable: the split made every
         // page of the bucket writable) and goes to the free list.
-        if (Io(e)->xPageWrite(pTail->pRaw) != KELTO_OK ||
-            Io(e)->xPageWrite(pPrev->pRaw) != KELTO_OK || Io(e)->xPageWrite(e->pHeader) != KELTO_OK)
+        if (Io(pEngine)->xPageWrite(pTail->pRaw) != KELTO_OK ||
+            Io(pEngine)->xPageWrite(pPrev->pRaw) != KELTO_OK ||
+            Io(pEngine)->xPageWrite(pEngine->pHeader) != KELTO_OK)
             return;
         OvBigEndianPack64(pPrev->pRaw->zData + LH_PG_SLAVE, 0);
         pPrev->iSlave = 0;
@@ -819,13 +824,13 @@ void lhRepackBucket(LhPage *m) {
         m->pLastSlave = pPrev == m ? nullptr : pPrev;
         m->nSlave--;
         if (m->pEntry)
-            e->nResident--;
-        OvBigEndianPack64(pTail->pRaw->zData, e->iFreeList);
-        e->iFreeList = pTail->pRaw->iPage;
-        lhHeaderPut64(e, LH_HDR_FREE, e->iFreeList);
+            pEngine->nResident--;
+        OvBigEndianPack64(pTail->pRaw->zData, pEngine->iFreeList);
+        pEngine->iFreeList = pTail->pRaw->iPage;
+        lhHeaderPut64(pEngine, LH_HDR_FREE, pEngine->iFreeList);
         // Slivers the moved cells left behind leave the table's fill with the page.
-        SetFree(pTail, e->iPageSize - LH_PAGE_HEADER);
-        FreePageObject(e, pTail);
+        SetFree(pTail, pEngine->iPageSize - LH_PAGE_HEADER);
+        FreePageObject(pEngine, pTail);
     }
 }
 
@@ -894,8 +899,8 @@ void lhInstallCell(LhPage *m, LhCell *c) {
 
 void lhCellDiscard(LhCell *c) {
     LhPage *m = c->pPage->pMaster;
-    LhEngine *e = m->pEngine;
-    lhCursorsForgetCell(e, c);
+    LhEngine *pEngine = m->pEngine;
+    lhCursorsForgetCell(pEngine, c);
     LhCellChains(m->sCells).Unlink(c, lhCellSlot(c->nHash));
     m->nCell--;
     lhCellFree(m, c);
@@ -976,15 +981,15 @@ void lhFreeSpace(LhPage *pg, uint32_t iOfft, uint32_t n) {
     SetFree(pg, pg->nFree + n);
 }
 
-int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
+int lhAcquirePage(LhEngine *pEngine, kelto_page **ppPage) {
     *ppPage = nullptr;
-    const kelto_kv_io *pIo = Io(e);
+    const kelto_kv_io *pIo = Io(pEngine);
     kelto_page *pPage = nullptr;
     int rc;
-    if (e->iFreeList == 0) {
+    if (pEngine->iFreeList == 0) {
         // Page 1 is made writable first in this case too, so that a page left unused can go
         // back to the free list without a step that could fail (lhReturnPage).
-        rc = pIo->xPageWrite(e->pHeader);
+        rc = pIo->xPageWrite(pEngine->pHeader);
         if (rc != KELTO_OK)
             return rc;
         rc = pIo->xNewPage(pIo->pHandle, &pPage);
@@ -994,46 +999,46 @@ int lhAcquirePage(LhEngine *e, kelto_page **ppPage) {
             pIo->xPageUnref(pPage);
             return rc;
         }
-        if (pPage->iPage + 1 > e->nPageEnd)
-            e->nPageEnd = pPage->iPage + 1;
+        if (pPage->iPage + 1 > pEngine->nPageEnd)
+            pEngine->nPageEnd = pPage->iPage + 1;
         *ppPage = pPage;
         return KELTO_OK;
     }
-    rc = lhGetLoosePage(e, e->iFreeList, &pPage);
+    rc = lhGetLoosePage(pEngine, pEngine->iFreeList, &pPage);
     if (rc != KELTO_OK)
         return rc;
     const uint64_t iNext = OvBigEndianGet64(pPage->zData);
-    if (iNext == e->iFreeList || (iNext != 0 && !lhPageNumberOk(e, iNext)))
+    if (iNext == pEngine->iFreeList || (iNext != 0 && !lhPageNumberOk(pEngine, iNext)))
         rc = KELTO_CORRUPT;
     // The head moves only once page 1 is writable; the page itself is journaled like any other
     // (its first bytes are the list's link, which a rollback must restore).
     if (rc == KELTO_OK)
-        rc = pIo->xPageWrite(e->pHeader);
+        rc = pIo->xPageWrite(pEngine->pHeader);
     if (rc == KELTO_OK)
         rc = pIo->xPageWrite(pPage);
     if (rc != KELTO_OK) {
         pIo->xPageUnref(pPage);
         return rc;
     }
-    e->iFreeList = iNext;
-    lhHeaderPut64(e, LH_HDR_FREE, iNext);
+    pEngine->iFreeList = iNext;
+    lhHeaderPut64(pEngine, LH_HDR_FREE, iNext);
     *ppPage = pPage;
     return KELTO_OK;
 }
 
-void lhReturnPage(LhEngine *e, kelto_page *pPage) {
-    OvBigEndianPack64(pPage->zData, e->iFreeList);
-    e->iFreeList = pPage->iPage;
-    lhHeaderPut64(e, LH_HDR_FREE, e->iFreeList);
+void lhReturnPage(LhEngine *pEngine, kelto_page *pPage) {
+    OvBigEndianPack64(pPage->zData, pEngine->iFreeList);
+    pEngine->iFreeList = pPage->iPage;
+    lhHeaderPut64(pEngine, LH_HDR_FREE, pEngine->iFreeList);
 }
 
-int lhMakeChainWritable(LhEngine *e, uint64_t iFirst) {
-    const kelto_kv_io *pIo = Io(e);
-    int rc = iFirst ? pIo->xPageWrite(e->pHeader) : KELTO_OK;
-    LhLoopGuard sGuard(iFirst, e->nPageEnd);
+int lhMakeChainWritable(LhEngine *pEngine, uint64_t iFirst) {
+    const kelto_kv_io *pIo = Io(pEngine);
+    int rc = iFirst ? pIo->xPageWrite(pEngine->pHeader) : KELTO_OK;
+    LhLoopGuard sGuard(iFirst, pEngine->nPageEnd);
     for (uint64_t iPage = iFirst; iPage != 0 && rc == KELTO_OK;) {
-        LhPageRef sPage(e);
-        rc = lhGetLoosePage(e, iPage, &sPage.pPage);
+        LhPageRef sPage(pEngine);
+        rc = lhGetLoosePage(pEngine, iPage, &sPage.pPage);
         if (rc == KELTO_OK)
             rc = pIo->xPageWrite(sPage.pPage);
         if (rc != KELTO_OK)
@@ -1046,23 +1051,23 @@ int lhMakeChainWritable(LhEngine *e, uint64_t iFirst) {
     return rc;
 }
 
-int lhFreeChain(LhEngine *e, uint64_t iFirst) {
-    const kelto_kv_io *pIo = Io(e);
-    LhLoopGuard sGuard(iFirst, e->nPageEnd);
+int lhFreeChain(LhEngine *pEngine, uint64_t iFirst) {
+    const kelto_kv_io *pIo = Io(pEngine);
+    LhLoopGuard sGuard(iFirst, pEngine->nPageEnd);
     for (uint64_t iPage = iFirst; iPage != 0;) {
-        LhPageRef sPage(e);
-        int rc = lhGetLoosePage(e, iPage, &sPage.pPage);
+        LhPageRef sPage(pEngine);
+        int rc = lhGetLoosePage(pEngine, iPage, &sPage.pPage);
         if (rc == KELTO_OK)
-            rc = pIo->xPageWrite(e->pHeader);
+            rc = pIo->xPageWrite(pEngine->pHeader);
         if (rc == KELTO_OK)
             rc = pIo->xPageWrite(sPage.pPage);
         if (rc != KELTO_OK)
             return rc;
         unsigned char *z = sPage.pPage->zData;
         const uint64_t iNext = OvBigEndianGet64(z + LH_OVFL_NEXT);
-        OvBigEndianPack64(z, e->iFreeList);
-        e->iFreeList = iPage;
-        lhHeaderPut64(e, LH_HDR_FREE, iPage);
+        OvBigEndianPack64(z, pEngine->iFreeList);
+        pEngine->iFreeList = iPage;
+        lhHeaderPut64(pEngine, LH_HDR_FREE, iPage);
         if (iNext != 0 && sGuard.Loops(iNext))
             return KELTO_CORRUPT;
         iPage = iNext;

@@ -32,7 +32,7 @@ class LhashApiTest : public LhashTest {
     void SetUp() override { Start(4096); }
     const kelto_kv_methods *M(TestDb &db) { return keltoPagerGetKvMethods(db.pDb); }
     kelto_kv_cursor *C(TestDb &db) { return keltoPagerGetKvCursor(db.pDb); }
-    kelto_kv_engine *E(TestDb &db) { return keltoPagerGetKvEngine(db.pDb); }
+    kelto_kv_engine *EngineOf(TestDb &db) { return keltoPagerGetKvEngine(db.pDb); }
     std::string Key(TestDb &db) {
         std::string z;
         EXPECT_EQ(M(db)->xKey(C(db), AppendTo, &z), KELTO_OK);
@@ -121,10 +121,10 @@ TEST_F(LhashApiTest, ConsumersStopDeliveriesAndCannotWrite) {
 TEST_F(LhashApiTest, RecordLimitsAndConfigurationVerbs) {
     TestDb db(zDb);
     const kelto_kv_methods *m = M(db);
-    EXPECT_EQ(m->xReplace(E(db), "k", 1, "x", -1), KELTO_LIMIT);
+    EXPECT_EQ(m->xReplace(EngineOf(db), "k", 1, "x", -1), KELTO_LIMIT);
     EXPECT_NE(LhErrorLog(db.pDb).find("Record size limit reached"), std::string::npos);
-    EXPECT_EQ(m->xReplace(E(db), "k", 0, "x", 1), KELTO_INVALID);
-    EXPECT_EQ(m->xAppend(E(db), "k", 1, nullptr, 5), KELTO_INVALID);
+    EXPECT_EQ(m->xReplace(EngineOf(db), "k", 0, "x", 1), KELTO_INVALID);
+    EXPECT_EQ(m->xAppend(EngineOf(db), "k", 1, nullptr, 5), KELTO_INVALID);
     ASSERT_EQ(db.Store("k", "v"), KELTO_OK);
     // An empty append changes nothing.
     ASSERT_EQ(kelto_kv_append(db.pDb, "k", 1, "", 0), KELTO_OK);
