@@ -10,14 +10,14 @@ LhEngine *EngineOf(LhCursor *c) {
 }
 
 // Moves the cursor's pin to another bucket (or none).
-void Pin(LhCursor *c, LhPage *m) {
-    if (c->pBucket == m)
+void Pin(LhCursor *c, LhPage *pMaster) {
+    if (c->pBucket == pMaster)
         return;
     if (c->pBucket)
         c->pBucket->nPin--;
-    c->pBucket = m;
-    if (m)
-        m->nPin++;
+    c->pBucket = pMaster;
+    if (pMaster)
+        pMaster->nPin++;
 }
 
 [[nodiscard]] int Done(LhCursor *c, int rc) {
@@ -45,13 +45,13 @@ void Pin(LhCursor *c, LhPage *m) {
         if (pEntry == nullptr)
             return Done(c, KELTO_DONE);
         c->pMapEntry = c->iDir > 0 ? pEntry->pNewer : pEntry->pOlder;
-        LhPage *m = nullptr;
-        const int rc = lhLoadBucket(pEngine, pEntry, &m);
+        LhPage *pMaster = nullptr;
+        const int rc = lhLoadBucket(pEngine, pEntry, &pMaster);
         if (rc != KELTO_OK)
             return Done(c, rc);
-        LhCell *pCell = c->iDir > 0 ? m->pCellLast : m->pCellFirst;
+        LhCell *pCell = c->iDir > 0 ? pMaster->pCellLast : pMaster->pCellFirst;
         if (pCell) {
-            Pin(c, m);
+            Pin(c, pMaster);
             c->pCell = pCell;
             c->iState = 2;
             lhCacheTrim(pEngine);
@@ -78,8 +78,8 @@ void Pin(LhCursor *c, LhPage *m) {
 [[nodiscard]] int Resolve(LhCursor *c) {
     if (c->pCell != &c->sTransient)
         return KELTO_OK;
-    LhPage *m = nullptr;
-    const int rc = lhLoadBucket(EngineOf(c), c->pBucket->pEntry, &m, true);
+    LhPage *pMaster = nullptr;
+    const int rc = lhLoadBucket(EngineOf(c), c->pBucket->pEntry, &pMaster, true);
     if (rc != KELTO_OK)
         return Done(c, rc);
     return c->pCell == &c->sTransient ? Done(c, KELTO_CORRUPT) : KELTO_OK;
@@ -137,15 +137,15 @@ void Pin(LhCursor *c, LhPage *m) {
     return rc;
 }
 
-// After entry i of pg's directory left it: the cursor moves on in its direction to the cell
+// After entry i of pPage's directory left it: the cursor moves on in its direction to the cell
 // before it in the bucket's order (forward) or after it (backward), none at the bucket's end.
-[[nodiscard]] int DirNeighbour(LhCursor *c, LhPage *pg, uint32_t i) {
-    LhPage *m = pg->pMaster;
-    LhPage *q = pg;
+[[nodiscard]] int DirNeighbour(LhCursor *c, LhPage *pPage, uint32_t i) {
+    LhPage *pMaster = pPage->pMaster;
+    LhPage *q = pPage;
     int64_t k = c->iDir > 0 ? int64_t(i) - 1 : int64_t(i);
     while (q && (k < 0 || k >= int64_t(q->nDir))) {
         if (c->iDir > 0) {
-            LhPage *p = q == m ? nullptr : m;
+            LhPage *p = q == pMaster ? nullptr : pMaster;
             while (p && p->pNextSlave != q)
                 p = p->pNextSlave;
             q = p;
@@ -170,23 +170,23 @@ void Pin(LhCursor *c, LhPage *m) {
 // directories and no cell objects, through the directory: the bucket keeps its directories.
 [[nodiscard]] int DeleteInPlace(LhCursor *c) {
     LhEngine *pEngine = EngineOf(c);
-    LhPage *pg = c->sTransient.pPage;
+    LhPage *pPage = c->sTransient.pPage;
     const uint64_t iOvfl = c->sTransient.iOvfl;
     const uint32_t iStart = c->sTransient.iStart;
-    int rc = pEngine->sBase.pIo->xPageWrite(pg->pRaw);
+    int rc = pEngine->sBase.pIo->xPageWrite(pPage->pRaw);
     if (rc == KELTO_OK)
         rc = lhMakeChainWritable(pEngine, iOvfl);
     uint32_t i = 0;
     if (rc == KELTO_OK)
-        rc = lhDirUnlink(pg, iStart, &i);
+        rc = lhDirUnlink(pPage, iStart, &i);
     if (rc != KELTO_OK)
         return rc;
     for (LhCursor *o = pEngine->pCursors; o; o = o->pNextCursor) {
-        if (o != c && o->pCell == &o->sTransient && o->sTransient.pPage == pg &&
+        if (o != c && o->pCell == &o->sTransient && o->sTransient.pPage == pPage &&
             o->sTransient.iStart == iStart)
             (void)Done(o, KELTO_OK);
     }
-    rc = DirNeighbour(c, pg, i);
+    rc = DirNeighbour(c, pPage, i);
     if (iOvfl) {
         const int rcFree = lhFreeChain(pEngine, iOvfl);
         if (rc == KELTO_OK)
@@ -208,8 +208,8 @@ void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster) {
     for (LhCursor *c = pEngine->pCursors; c; c = c->pNextCursor) {
         if (c->pCell != &c->sTransient || c->pBucket != pMaster)
             continue;
-        LhPage *pg = c->sTransient.pPage;
-        for (LhCell *p = pg->pHeadCell; p && p->pPage == pg; p = p->pNewer) {
+        LhPage *pPage = c->sTransient.pPage;
+        for (LhCell *p = pPage->pHeadCell; p && p->pPage == pPage; p = p->pNewer) {
             if (p->iStart == c->sTransient.iStart) {
                 c->pCell = p;
                 break;
@@ -227,10 +227,10 @@ void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster) {
     }
 }
 
-int lhFindCell(LhEngine *pEngine, LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash,
+int lhFindCell(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nKey, uint32_t nHash,
                LhCell **ppCell) {
     *ppCell = nullptr;
-    for (LhCell *c = m->sCells.Head(lhCellSlot(nHash)); c; c = c->pNextCollide) {
+    for (LhCell *c = pMaster->sCells.Head(lhCellSlot(nHash)); c; c = c->pNextCollide) {
         bool bEqual = false;
         const int rc = lhKeyEquals(pEngine, c, pKey, nKey, nHash, &bEqual);
         if (rc != KELTO_OK)
@@ -308,14 +308,14 @@ int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int)
         return Done(c, KELTO_NOTFOUND);
     // A bucket whose cell objects are not loaded is searched in its pages, without building
     // them: a lookup that misses the cache reads the pages and nothing more.
-    LhPage *m = nullptr;
-    rc = lhLoadBucket(pEngine, pEntry, &m, false);
+    LhPage *pMaster = nullptr;
+    rc = lhLoadBucket(pEngine, pEntry, &pMaster, false);
     LhCell *pCell = nullptr;
-    if (rc == KELTO_OK && m->bCells) {
-        rc = lhFindCell(pEngine, m, pKey, uint32_t(nKey), nHash, &pCell);
+    if (rc == KELTO_OK && pMaster->bCells) {
+        rc = lhFindCell(pEngine, pMaster, pKey, uint32_t(nKey), nHash, &pCell);
     } else if (rc == KELTO_OK) {
         bool bFound = false;
-        rc = lhScanBucket(m, pKey, uint32_t(nKey), nHash, &c->sTransient, &bFound);
+        rc = lhScanBucket(pMaster, pKey, uint32_t(nKey), nHash, &c->sTransient, &bFound);
         if (bFound)
             pCell = &c->sTransient;
     }
@@ -326,7 +326,7 @@ int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int)
         lhCacheTrim(pEngine);
         return rc;
     }
-    Pin(c, m);
+    Pin(c, pMaster);
     c->pCell = pCell;
     c->iState = 2;
     c->iDir = 1;

@@ -373,9 +373,9 @@ void ReleaseEngine(LhEngine *pEngine) {
     // The pager frees its pages itself (close) or has discarded them (rollback): only the
     // pointers back into this instance are taken off the pages still cached.
     for (LhMapEntry *p = pEngine->pMapFirst; p; p = p->pNewer) {
-        for (LhPage *pg = p->pMaster; pg; pg = pg->pNextSlave) {
-            if (pg->pRaw)
-                pg->pRaw->pUserData = nullptr;
+        for (LhPage *pPage = p->pMaster; pPage; pPage = pPage->pNextSlave) {
+            if (pPage->pRaw)
+                pPage->pRaw->pUserData = nullptr;
         }
     }
     if (pEngine->pHeader)

@@ -39,20 +39,20 @@ void CopyKey(LhEngine *pEngine, LhCell *c, const void *pKey) {
 
 // A new bucket that a failure leaves without a map record: its pages, all new and reached from
 // nowhere, go back to the free list, and its bytes leave the table's fill.
-void DiscardNew(LhEngine *pEngine, LhPage *m) {
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave)
-        lhReturnPage(pEngine, pg->pRaw);
-    const uint64_t n = lhBucketUsed(m);
+void DiscardNew(LhEngine *pEngine, LhPage *pMaster) {
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave)
+        lhReturnPage(pEngine, pPage->pRaw);
+    const uint64_t n = lhBucketUsed(pMaster);
     pEngine->nUsed = pEngine->nUsed > n ? pEngine->nUsed - n : 0;
-    lhBucketEvict(m);
+    lhBucketEvict(pMaster);
 }
 
 // A bucket the engine made: its pages are sound and its fill is counted.
-void AttachNew(LhPage *m, LhMapEntry *pEntry) {
+void AttachNew(LhPage *pMaster, LhMapEntry *pEntry) {
     pEntry->bChecked = true;
     pEntry->bKnown = true;
-    m->pEngine->nKnown++;
-    lhBucketAttach(m, pEntry);
+    pMaster->pEngine->nKnown++;
+    lhBucketAttach(pMaster, pEntry);
 }
 
 // Whether the table is to grow by a bucket before a new record: the buckets seen so far hold
@@ -67,25 +67,25 @@ bool NeedsSplit(const LhEngine *pEngine) {
 }
 
 // Stores a record that is not in the bucket yet, in a new slave when no page has room.
-[[nodiscard]] int StoreNew(LhEngine *pEngine, LhPage *m, const void *pKey, uint32_t nKey,
+[[nodiscard]] int StoreNew(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nKey,
                            const void *pData, uint64_t nData, uint32_t nHash) {
     const bool bLocal = FitsLocally(pEngine, nKey, nData);
     const uint32_t nSize = bLocal ? LH_CELL_HEADER + nKey + uint32_t(nData) : LH_CELL_HEADER;
-    LhPage *pg = nullptr;
+    LhPage *pPage = nullptr;
     uint32_t iOfst = 0;
-    int rc = lhFindRoom(m, nSize, true, &pg, &iOfst);
+    int rc = lhFindRoom(pMaster, nSize, true, &pPage, &iOfst);
     if (rc != KELTO_OK)
         return rc;
-    LhCell *c = lhCellNew(m);
+    LhCell *c = lhCellNew(pMaster);
     if (c == nullptr) {
-        lhFreeSpace(pg, iOfst, nSize);
+        lhFreeSpace(pPage, iOfst, nSize);
         return lhErr(pEngine, kNoMemory, KELTO_NOMEM);
     }
     c->nHash = nHash;
     c->nKey = nKey;
     c->nData = nData;
     if (bLocal) {
-        c->pPage = pg;
+        c->pPage = pPage;
         c->iStart = iOfst;
         unsigned char *z = lhCellBytes(c);
         memcpy(z + LH_CELL_HEADER, pKey, nKey);
@@ -96,16 +96,16 @@ bool NeedsSplit(const LhEngine *pEngine) {
         const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
         rc = lhWriteOvfl(pEngine, pKey, nKey, &sPart, 1, c);
         if (rc != KELTO_OK) {
-            lhFreeSpace(pg, iOfst, nSize);
-            lhCellFree(m, c);
+            lhFreeSpace(pPage, iOfst, nSize);
+            lhCellFree(pMaster, c);
             return rc;
         }
-        c->pPage = pg;
+        c->pPage = pPage;
         c->iStart = iOfst;
         CopyKey(pEngine, c, pKey);
     }
     lhCellWriteHeader(c);
-    lhInstallCell(m, c);
+    lhInstallCell(pMaster, c);
     return KELTO_OK;
 }
 
@@ -113,19 +113,19 @@ bool NeedsSplit(const LhEngine *pEngine) {
 // that makes the bucket reachable.
 [[nodiscard]] int NewBucket(LhEngine *pEngine, uint64_t iBucket, const void *pKey, uint32_t nKey,
                             const void *pData, uint64_t nData, uint32_t nHash) {
-    LhPage *m = nullptr;
-    int rc = lhNewBucketPage(pEngine, &m);
+    LhPage *pMaster = nullptr;
+    int rc = lhNewBucketPage(pEngine, &pMaster);
     if (rc != KELTO_OK)
         return rc;
-    rc = StoreNew(pEngine, m, pKey, nKey, pData, nData, nHash);
+    rc = StoreNew(pEngine, pMaster, pKey, nKey, pData, nData, nHash);
     LhMapEntry *pEntry = nullptr;
     if (rc == KELTO_OK)
-        rc = lhMapWriteRecord(pEngine, iBucket, m->pRaw->iPage, &pEntry);
+        rc = lhMapWriteRecord(pEngine, iBucket, pMaster->pRaw->iPage, &pEntry);
     if (rc != KELTO_OK) {
-        DiscardNew(pEngine, m);
+        DiscardNew(pEngine, pMaster);
         return rc;
     }
-    AttachNew(m, pEntry);
+    AttachNew(pMaster, pEntry);
     return KELTO_OK;
 }
 
@@ -163,21 +163,21 @@ uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOfst, const void *pKey, c
 
 // Finds room for a local record of the bucket: its own page first, then the other pages, then
 // a new slave.
-[[nodiscard]] int RoomForLocal(LhPage *m, LhCell *c, uint32_t nSize, LhPage **ppTo,
+[[nodiscard]] int RoomForLocal(LhPage *pMaster, LhCell *c, uint32_t nSize, LhPage **ppTo,
                                uint32_t *pOff) {
     *ppTo = c->pPage;
     int rc = lhAllocateSpace(c->pPage, nSize, pOff);
     if (rc == KELTO_FULL)
-        rc = lhFindRoom(m, nSize, true, ppTo, pOff);
+        rc = lhFindRoom(pMaster, nSize, true, ppTo, pOff);
     return rc;
 }
 
 // Room for the record with nData bytes of data in the bucket's pages, when it fits there.
-[[nodiscard]] int RoomForRecord(LhEngine *pEngine, LhPage *m, LhCell *c, uint64_t nData,
+[[nodiscard]] int RoomForRecord(LhEngine *pEngine, LhPage *pMaster, LhCell *c, uint64_t nData,
                                 LhPage **ppTo, uint32_t *pOff) {
     if (!FitsLocally(pEngine, c->nKey, nData))
         return KELTO_FULL;
-    return RoomForLocal(m, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), ppTo, pOff);
+    return RoomForLocal(pMaster, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), ppTo, pOff);
 }
 
 // Points the cell at a complete new chain holding its key and nNew bytes of data.
@@ -195,12 +195,12 @@ void SwitchToChain(LhEngine *pEngine, LhCell *c, const LhCell &sChain, const voi
 }
 
 // Updates a local cell whose record grows or is appended to.
-[[nodiscard]] int GrowLocal(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey,
+[[nodiscard]] int GrowLocal(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey,
                             const void *pData, uint64_t nData, uint64_t nNew, bool bAppend) {
-    LhPage *pg = c->pPage;
+    LhPage *pPage = c->pPage;
     LhPage *pTo = nullptr;
     uint32_t iOfst = 0;
-    int rc = RoomForRecord(pEngine, m, c, nNew, &pTo, &iOfst);
+    int rc = RoomForRecord(pEngine, pMaster, c, nNew, &pTo, &iOfst);
     if (rc == KELTO_OK) {
         // Read after the reservation: packing the page may have moved the cell.
         const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
@@ -222,13 +222,13 @@ void SwitchToChain(LhEngine *pEngine, LhCell *c, const LhCell &sChain, const voi
         return rc;
     const uint32_t nOldSize = lhCellSize(c);
     SwitchToChain(pEngine, c, sChain, pKey, nNew);
-    lhFreeSpace(pg, c->iStart + LH_CELL_HEADER, nOldSize - LH_CELL_HEADER);
+    lhFreeSpace(pPage, c->iStart + LH_CELL_HEADER, nOldSize - LH_CELL_HEADER);
     return KELTO_OK;
 }
 
 // Replaces the data of an overflow cell: a record that now fits locally moves into the bucket's
 // pages, else a new chain takes the place of the old one. The old chain is freed last.
-[[nodiscard]] int ReplaceOverflow(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey,
+[[nodiscard]] int ReplaceOverflow(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey,
                                   const void *pData, uint64_t nData) {
     const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
     uint64_t iOld = c->iOvfl;
@@ -236,7 +236,7 @@ void SwitchToChain(LhEngine *pEngine, LhCell *c, const LhCell &sChain, const voi
     uint32_t iOfst = 0;
     int rc = lhMakeChainWritable(pEngine, iOld);
     if (rc == KELTO_OK)
-        rc = RoomForRecord(pEngine, m, c, nData, &pTo, &iOfst);
+        rc = RoomForRecord(pEngine, pMaster, c, nData, &pTo, &iOfst);
     if (rc == KELTO_OK) {
         iOld = MoveToLocal(c, pTo, iOfst, pKey, &sPart, 1, nData);
     } else if (rc == KELTO_FULL) {
@@ -251,7 +251,7 @@ void SwitchToChain(LhEngine *pEngine, LhCell *c, const LhCell &sChain, const voi
     return lhFreeChain(pEngine, iOld);
 }
 
-int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void *pData,
+int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey, const void *pData,
            uint64_t nData, bool bAppend) {
     uint64_t nNew = nData;
     if (bAppend) {
@@ -261,13 +261,13 @@ int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void
         if (nNew < c->nData || nNew >= kMaxData)
             return lhErr(pEngine, "Append operation will cause data overflow", KELTO_LIMIT);
     }
-    LhPage *pg = c->pPage;
-    int rc = Io(pEngine)->xPageWrite(pg->pRaw);
+    LhPage *pPage = c->pPage;
+    int rc = Io(pEngine)->xPageWrite(pPage->pRaw);
     if (rc != KELTO_OK)
         return rc;
     if (c->iOvfl) {
         if (!bAppend)
-            return ReplaceOverflow(pEngine, m, c, pKey, pData, nData);
+            return ReplaceOverflow(pEngine, pMaster, c, pKey, pData, nData);
         rc = lhAppendOvfl(c, pData, nData);
         if (rc != KELTO_OK)
             return rc;
@@ -284,11 +284,11 @@ int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void
             const uint32_t nTail = uint32_t(c->nData - nNew);
             OvBigEndianPack64(z + LH_CELL_NDATA, nNew);
             c->nData = nNew;
-            lhFreeSpace(pg, c->iStart + LH_CELL_HEADER + c->nKey + uint32_t(nNew), nTail);
+            lhFreeSpace(pPage, c->iStart + LH_CELL_HEADER + c->nKey + uint32_t(nNew), nTail);
         }
         return KELTO_OK;
     }
-    return GrowLocal(pEngine, m, c, pKey, pData, nData, nNew, bAppend);
+    return GrowLocal(pEngine, pMaster, c, pKey, pData, nData, nNew, bAppend);
 }
 
 // Splits bucket S: its cells whose hash says S + M move to a new bucket S + M, then S advances
@@ -302,51 +302,51 @@ int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void
     LhMapEntry *pEntry = lhMapFind(pEngine, S);
     if (pEntry == nullptr)
         return KELTO_CORRUPT;
-    LhPage *mS = nullptr;
-    int rc = lhLoadBucket(pEngine, pEntry, &mS);
+    LhPage *pSplitMaster = nullptr;
+    int rc = lhLoadBucket(pEngine, pEntry, &pSplitMaster);
     if (rc == KELTO_OK)
         rc = Io(pEngine)->xPageWrite(pEngine->pHeader);
-    for (LhPage *pg = mS; rc == KELTO_OK && pg; pg = pg->pNextSlave)
-        rc = Io(pEngine)->xPageWrite(pg->pRaw);
-    LhPage *mN = nullptr;
+    for (LhPage *pPage = pSplitMaster; rc == KELTO_OK && pPage; pPage = pPage->pNextSlave)
+        rc = Io(pEngine)->xPageWrite(pPage->pRaw);
+    LhPage *pNewMaster = nullptr;
     if (rc == KELTO_OK)
-        rc = lhNewBucketPage(pEngine, &mN);
+        rc = lhNewBucketPage(pEngine, &pNewMaster);
     if (rc != KELTO_OK)
         return rc;
     // Copies of the moving cells in the new bucket (an overflow cell moves as its 26 bytes).
-    for (LhCell *c = mS->pCellLast; rc == KELTO_OK && c; c = c->pOlder) {
+    for (LhCell *c = pSplitMaster->pCellLast; rc == KELTO_OK && c; c = c->pOlder) {
         if ((c->nHash & nMask) == S)
             continue;
         const uint32_t nSize = lhCellSize(c);
-        LhPage *pg = nullptr;
+        LhPage *pPage = nullptr;
         uint32_t iOfst = 0;
-        rc = lhFindRoom(mN, nSize, true, &pg, &iOfst);
+        rc = lhFindRoom(pNewMaster, nSize, true, &pPage, &iOfst);
         if (rc != KELTO_OK)
             break;
-        LhCell *pCopy = lhCellNew(mN);
+        LhCell *pCopy = lhCellNew(pNewMaster);
         if (pCopy == nullptr) {
             rc = lhErr(pEngine, kNoMemory, KELTO_NOMEM);
             break;
         }
-        memcpy(pg->pRaw->zData + iOfst, lhCellBytes(c), nSize);
+        memcpy(pPage->pRaw->zData + iOfst, lhCellBytes(c), nSize);
         *pCopy = *c;
         pCopy->pKeyCopy = nullptr;
         pCopy->pOlder = pCopy->pNewer = pCopy->pNextCollide = pCopy->pPrevCollide = nullptr;
-        pCopy->pPage = pg;
+        pCopy->pPage = pPage;
         pCopy->iStart = iOfst;
         if (c->pKeyCopy)
             CopyKey(pEngine, pCopy, c->pKeyCopy);
         lhCellWriteHeader(pCopy);
-        lhInstallCell(mN, pCopy);
+        lhInstallCell(pNewMaster, pCopy);
     }
     LhMapEntry *pNewEntry = nullptr;
     if (rc == KELTO_OK)
-        rc = lhMapWriteRecord(pEngine, S + M, mN->pRaw->iPage, &pNewEntry);
+        rc = lhMapWriteRecord(pEngine, S + M, pNewMaster->pRaw->iPage, &pNewEntry);
     if (rc != KELTO_OK) {
-        DiscardNew(pEngine, mN);
+        DiscardNew(pEngine, pNewMaster);
         return rc;
     }
-    AttachNew(mN, pNewEntry);
+    AttachNew(pNewMaster, pNewEntry);
     if (S + 1 < M) {
         pEngine->iSplitBucket = S + 1;
     } else {
@@ -358,14 +358,14 @@ int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void
     lhHeaderPut64(pEngine, LH_HDR_SPLIT, pEngine->iSplitBucket);
     // Only now do the moved cells leave bucket S, whose remaining cells then fill its first
     // pages again.
-    LhCell *c = mS->pCellLast;
+    LhCell *c = pSplitMaster->pCellLast;
     while (c) {
         LhCell *pOlder = c->pOlder;
         if ((c->nHash & nMask) != S)
             lhUnlinkCell(c);
         c = pOlder;
     }
-    lhRepackBucket(mS);
+    lhRepackBucket(pSplitMaster);
     return KELTO_OK;
 }
 
@@ -373,54 +373,54 @@ int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void
 // objects, when one of its free blocks takes the record as it is (no page packed, no slave
 // added): the cell is written and linked at the head of the page's chain, and the page's
 // directory gains it in front. *pbDone tells whether it was done.
-[[nodiscard]] int StoreInPlace(LhEngine *pEngine, LhPage *m, const void *pKey, uint32_t nKey,
+[[nodiscard]] int StoreInPlace(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nKey,
                                const void *pData, uint64_t nData, uint32_t nHash, bool *pbDone) {
     if (!FitsLocally(pEngine, nKey, nData))
         return KELTO_OK;
     const uint32_t nSize = LH_CELL_HEADER + nKey + uint32_t(nData);
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        if (pg->nFree < nSize)
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        if (pPage->nFree < nSize)
             continue;
-        int rc = lhPageFetch(pg);
+        int rc = lhPageFetch(pPage);
         if (rc != KELTO_OK)
             return rc;
         // The longer directory is made before anything changes.
-        const uint32_t n = pg->nDir + 1;
+        const uint32_t n = pPage->nDir + 1;
         auto *aHash = static_cast<uint32_t *>(
             OvMemBackendAlloc(&pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
         if (aHash == nullptr)
             return KELTO_OK;
         uint32_t iOfst = 0;
-        rc = lhAllocateSpace(pg, nSize, &iOfst, false);
+        rc = lhAllocateSpace(pPage, nSize, &iOfst, false);
         if (rc != KELTO_OK) {
             OvMemBackendFree(&pEngine->sAllocator, aHash);
             if (rc == KELTO_FULL)
                 continue;
             return rc;
         }
-        unsigned char *z = pg->pRaw->zData;
+        unsigned char *z = pPage->pRaw->zData;
         unsigned char *c = z + iOfst;
         OvBigEndianPack32(c + LH_CELL_HASH, nHash);
         OvBigEndianPack32(c + LH_CELL_NKEY, nKey);
         OvBigEndianPack64(c + LH_CELL_NDATA, nData);
-        OvBigEndianPack16(c + LH_CELL_NEXT, pg->iCell);
+        OvBigEndianPack16(c + LH_CELL_NEXT, pPage->iCell);
         OvBigEndianPack64(c + LH_CELL_OVFL, 0);
         memcpy(c + LH_CELL_HEADER, pKey, nKey);
         if (nData)
             memcpy(c + LH_CELL_HEADER + nKey, pData, size_t(nData));
-        pg->iCell = iOfst;
+        pPage->iCell = iOfst;
         OvBigEndianPack16(z + LH_PG_CELL, iOfst);
         auto *aOff = reinterpret_cast<uint16_t *>(aHash + n);
         aHash[0] = nHash;
         aOff[0] = uint16_t(iOfst);
-        if (pg->aDirHash) {
-            memcpy(aHash + 1, pg->aDirHash, pg->nDir * sizeof(uint32_t));
-            memcpy(aOff + 1, lhDirOff(pg), pg->nDir * sizeof(uint16_t));
-            OvMemBackendFree(&pEngine->sAllocator, pg->aDirHash);
+        if (pPage->aDirHash) {
+            memcpy(aHash + 1, pPage->aDirHash, pPage->nDir * sizeof(uint32_t));
+            memcpy(aOff + 1, lhDirOff(pPage), pPage->nDir * sizeof(uint16_t));
+            OvMemBackendFree(&pEngine->sAllocator, pPage->aDirHash);
         }
-        pg->aDirHash = aHash;
-        pg->nDir = n;
-        pg->nChainCell++;
+        pPage->aDirHash = aHash;
+        pPage->nDir = n;
+        pPage->nChainCell++;
         *pbDone = true;
         return KELTO_OK;
     }
@@ -441,19 +441,19 @@ int Update(LhEngine *pEngine, LhPage *m, LhCell *c, const void *pKey, const void
     const LhPage *pHeld = pEntry->pMaster ? pEntry->pMaster : pEntry->pAsleep;
     if (pHeld && !pHeld->bDir)
         return KELTO_OK;
-    LhPage *m = nullptr;
-    int rc = lhLoadBucket(pEngine, pEntry, &m, false);
-    if (rc != KELTO_OK || !m->bDir)
+    LhPage *pMaster = nullptr;
+    int rc = lhLoadBucket(pEngine, pEntry, &pMaster, false);
+    if (rc != KELTO_OK || !pMaster->bDir)
         return rc;
     LhCell sCell = {};
     bool bFound = false;
-    rc = lhScanBucket(m, pKey, nKey, nHash, &sCell, &bFound);
+    rc = lhScanBucket(pMaster, pKey, nKey, nHash, &sCell, &bFound);
     if (rc != KELTO_OK)
         return rc;
     if (!bFound)
         return NeedsSplit(pEngine)
                    ? KELTO_OK
-                   : StoreInPlace(pEngine, m, pKey, nKey, pData, nData, nHash, pbDone);
+                   : StoreInPlace(pEngine, pMaster, pKey, nKey, pData, nData, nHash, pbDone);
     if (sCell.iOvfl != 0 || sCell.nData != nData)
         return KELTO_OK;
     rc = Io(pEngine)->xPageWrite(sCell.pPage->pRaw);
@@ -506,15 +506,15 @@ int lh_record_insert(LhEngine *pEngine, const void *pKey, int nKey, const void *
             if (rc != KELTO_OK || bDone)
                 break;
         }
-        LhPage *m = nullptr;
-        rc = lhLoadBucket(pEngine, pEntry, &m);
+        LhPage *pMaster = nullptr;
+        rc = lhLoadBucket(pEngine, pEntry, &pMaster);
         LhCell *pCell = nullptr;
         if (rc == KELTO_OK)
-            rc = lhFindCell(pEngine, m, pKey, uint32_t(nKey), nHash, &pCell);
+            rc = lhFindCell(pEngine, pMaster, pKey, uint32_t(nKey), nHash, &pCell);
         if (rc != KELTO_OK)
             break;
         if (pCell) {
-            rc = Update(pEngine, m, pCell, pKey, pData, uint64_t(nData), bAppend);
+            rc = Update(pEngine, pMaster, pCell, pKey, pData, uint64_t(nData), bAppend);
             break;
         }
         // A new record: the table grows first when it is full enough, and the key may then
@@ -526,7 +526,7 @@ int lh_record_insert(LhEngine *pEngine, const void *pKey, int nKey, const void *
                 break;
             continue;
         }
-        rc = StoreNew(pEngine, m, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
+        rc = StoreNew(pEngine, pMaster, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash);
         break;
     }
     lhCacheTrim(pEngine);

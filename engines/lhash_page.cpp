@@ -21,26 +21,26 @@ const kelto_kv_io *Io(const LhEngine *pEngine) {
 
 // A page object for a page the caller holds a reference on; a master gets its cell table.
 LhPage *NewPageObject(LhEngine *pEngine, kelto_page *pRaw, LhPage *pMaster) {
-    auto *pg = OvPoolNew<LhPage>(&pEngine->sAllocator);
-    if (pg == nullptr)
+    auto *pPage = OvPoolNew<LhPage>(&pEngine->sAllocator);
+    if (pPage == nullptr)
         return nullptr;
-    pg->pEngine = pEngine;
-    pg->pRaw = pRaw;
-    pg->zData = pRaw->zData;
-    pg->iPage = pRaw->iPage;
-    pg->pMaster = pMaster ? pMaster : pg;
-    pRaw->pUserData = pg;
+    pPage->pEngine = pEngine;
+    pPage->pRaw = pRaw;
+    pPage->zData = pRaw->zData;
+    pPage->iPage = pRaw->iPage;
+    pPage->pMaster = pMaster ? pMaster : pPage;
+    pRaw->pUserData = pPage;
     if (pMaster) {
         if (pMaster->pLastSlave)
-            pMaster->pLastSlave->pNextSlave = pg;
+            pMaster->pLastSlave->pNextSlave = pPage;
         else
-            pMaster->pNextSlave = pg;
-        pMaster->pLastSlave = pg;
+            pMaster->pNextSlave = pPage;
+        pMaster->pLastSlave = pPage;
         pMaster->nSlave++;
         if (pMaster->pEntry)
             pEngine->nResident++;
     }
-    return pg;
+    return pPage;
 }
 
 // The bytes of one page that its header, cells and free blocks occupy, one bit per byte: a byte
@@ -64,11 +64,11 @@ struct PageClaims {
 };
 
 // The nUsed of the engine follows a change of a page's free bytes.
-void SetFree(LhPage *pg, uint32_t nFree) {
-    LhEngine *pEngine = pg->pEngine;
-    const uint64_t nUsed = pEngine->nUsed + pg->nFree;
+void SetFree(LhPage *pPage, uint32_t nFree) {
+    LhEngine *pEngine = pPage->pEngine;
+    const uint64_t nUsed = pEngine->nUsed + pPage->nFree;
     pEngine->nUsed = nUsed > nFree ? nUsed - nFree : 0;
-    pg->nFree = nFree;
+    pPage->nFree = nFree;
 }
 
 // What a page's directory is built from while its chain is read.
@@ -81,18 +81,18 @@ struct DirBuilder {
 // against the page; with bCheck also every cell and free block against the others (a page that
 // passed once in this instance only changes through the engine). The cells are counted, not
 // loaded; with pDir their hashes and offsets are gathered.
-[[nodiscard]] int ParseHeader(LhPage *pg, bool bCheck, DirBuilder *pDir) {
-    LhEngine *pEngine = pg->pEngine;
+[[nodiscard]] int ParseHeader(LhPage *pPage, bool bCheck, DirBuilder *pDir) {
+    LhEngine *pEngine = pPage->pEngine;
     const uint32_t P = pEngine->iPageSize;
-    const unsigned char *z = pg->zData;
+    const unsigned char *z = pPage->zData;
     PageClaims claims(bCheck ? P : 0);
     (void)claims.Claim(0, bCheck ? LH_PAGE_HEADER : 0);
-    pg->iCell = OvBigEndianGet16(z + LH_PG_CELL);
-    pg->iFree = OvBigEndianGet16(z + LH_PG_FREE);
-    pg->iSlave = OvBigEndianGet64(z + LH_PG_SLAVE);
+    pPage->iCell = OvBigEndianGet16(z + LH_PG_CELL);
+    pPage->iFree = OvBigEndianGet16(z + LH_PG_FREE);
+    pPage->iSlave = OvBigEndianGet64(z + LH_PG_SLAVE);
     uint32_t nFree = 0;
     uint32_t nStep = 0;
-    for (uint32_t iOfst = pg->iFree; iOfst != 0; iOfst = OvBigEndianGet16(z + iOfst)) {
+    for (uint32_t iOfst = pPage->iFree; iOfst != 0; iOfst = OvBigEndianGet16(z + iOfst)) {
         if (iOfst < LH_PAGE_HEADER || iOfst + LH_MIN_FREE_BLOCK > P || ++nStep > P / 4)
             return KELTO_CORRUPT;
         const uint32_t nSize = OvBigEndianGet16(z + iOfst + 2);
@@ -103,9 +103,9 @@ struct DirBuilder {
     }
     if (nFree > P - LH_PAGE_HEADER)
         return KELTO_CORRUPT;
-    pg->nFree = nFree;
+    pPage->nFree = nFree;
     uint32_t nCell = 0;
-    for (uint32_t iOfst = pg->iCell; iOfst != 0;
+    for (uint32_t iOfst = pPage->iCell; iOfst != 0;
          iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT)) {
         if (iOfst < LH_PAGE_HEADER || iOfst + LH_CELL_HEADER > P || nCell >= P / LH_CELL_HEADER)
             return KELTO_CORRUPT;
@@ -127,73 +127,73 @@ struct DirBuilder {
             !claims.Claim(iOfst, iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + nKey + uint32_t(nData)))
             return KELTO_CORRUPT;
     }
-    pg->nChainCell = nCell;
+    pPage->nChainCell = nCell;
     return KELTO_OK;
 }
 
 // Keeps the directory gathered for a page; false when there is no memory for it.
-bool KeepDir(LhPage *pg, const DirBuilder &sDir) {
-    const uint32_t n = pg->nChainCell;
-    pg->nDir = n;
+bool KeepDir(LhPage *pPage, const DirBuilder &sDir) {
+    const uint32_t n = pPage->nChainCell;
+    pPage->nDir = n;
     if (n == 0)
         return true;
     auto *p = static_cast<uint32_t *>(
-        OvMemBackendAlloc(&pg->pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
+        OvMemBackendAlloc(&pPage->pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
     if (p == nullptr) {
-        pg->nDir = 0;
+        pPage->nDir = 0;
         return false;
     }
-    pg->aDirHash = p;
+    pPage->aDirHash = p;
     memcpy(p, sDir.aHash, n * sizeof(uint32_t));
-    memcpy(lhDirOff(pg), sDir.aOff, n * sizeof(uint16_t));
+    memcpy(lhDirOff(pPage), sDir.aOff, n * sizeof(uint16_t));
     return true;
 }
 
 // Frees the directories of a bucket's pages.
-void DropDirs(LhPage *m) {
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        if (pg->aDirHash)
-            OvMemBackendFree(&pg->pEngine->sAllocator, pg->aDirHash);
-        pg->aDirHash = nullptr;
-        pg->nDir = 0;
+void DropDirs(LhPage *pMaster) {
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        if (pPage->aDirHash)
+            OvMemBackendFree(&pPage->pEngine->sAllocator, pPage->aDirHash);
+        pPage->aDirHash = nullptr;
+        pPage->nDir = 0;
     }
-    m->bDir = false;
+    pMaster->bDir = false;
 }
 
 // Fills a cell object from the cell at iOfst of a checked page.
-void ReadCell(LhPage *pg, uint32_t iOfst, LhCell *pCell) {
-    const unsigned char *c = pg->zData + iOfst;
+void ReadCell(LhPage *pPage, uint32_t iOfst, LhCell *pCell) {
+    const unsigned char *c = pPage->zData + iOfst;
     pCell->nHash = OvBigEndianGet32(c + LH_CELL_HASH);
     pCell->nKey = OvBigEndianGet32(c + LH_CELL_NKEY);
     pCell->nData = OvBigEndianGet64(c + LH_CELL_NDATA);
     pCell->iOvfl = OvBigEndianGet64(c + LH_CELL_OVFL);
-    pCell->pPage = pg;
+    pCell->pPage = pPage;
     pCell->iStart = iOfst;
 }
 
 // The cell objects of a checked page, from one block, installed in the master's table.
-[[nodiscard]] int LoadCells(LhPage *pg) {
-    LhEngine *pEngine = pg->pEngine;
-    if (pg->nChainCell == 0)
+[[nodiscard]] int LoadCells(LhPage *pPage) {
+    LhEngine *pEngine = pPage->pEngine;
+    if (pPage->nChainCell == 0)
         return KELTO_OK;
-    LhPage *m = pg->pMaster;
-    const uint32_t nByte = uint32_t(sizeof(LhCell)) * pg->nChainCell + kArenaHeader;
+    LhPage *pMaster = pPage->pMaster;
+    const uint32_t nByte = uint32_t(sizeof(LhCell)) * pPage->nChainCell + kArenaHeader;
     auto *pBlock = static_cast<unsigned char *>(OvMemBackendAlloc(&pEngine->sAllocator, nByte));
     if (pBlock == nullptr)
         return KELTO_NOMEM;
     memset(pBlock, 0, nByte);
-    memcpy(pBlock, &m->pArena, sizeof(void *));
-    m->pArena = pBlock;
+    memcpy(pBlock, &pMaster->pArena, sizeof(void *));
+    pMaster->pArena = pBlock;
     LhCell *pCell = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
-    const unsigned char *z = pg->zData;
-    for (uint32_t iOfst = pg->iCell; iOfst != 0;
+    const unsigned char *z = pPage->zData;
+    for (uint32_t iOfst = pPage->iCell; iOfst != 0;
          iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT), pCell++) {
-        ReadCell(pg, iOfst, pCell);
-        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &m->pCellFirst,
-                                                                 &m->pCellLast);
-        if (pg->pHeadCell == nullptr)
-            pg->pHeadCell = pCell;
-        lhInstallCell(m, pCell);
+        ReadCell(pPage, iOfst, pCell);
+        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &pMaster->pCellFirst,
+                                                                 &pMaster->pCellLast);
+        if (pPage->pHeadCell == nullptr)
+            pPage->pHeadCell = pCell;
+        lhInstallCell(pMaster, pCell);
     }
     return KELTO_OK;
 }
@@ -203,58 +203,58 @@ uint32_t AsleepSlot(uint64_t iPage) {
 }
 
 // The pages a bucket holds a reference on.
-uint32_t FetchedPages(const LhPage *m) {
+uint32_t FetchedPages(const LhPage *pMaster) {
     uint32_t n = 0;
-    for (const LhPage *pg = m; pg; pg = pg->pNextSlave)
-        n += pg->pRaw != nullptr;
+    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave)
+        n += pPage->pRaw != nullptr;
     return n;
 }
 
 // Whether the bucket is the resident one of its map entry (its fetched pages count against the
 // budget).
-bool IsResident(const LhPage *m) {
-    return m->pEntry && m->pEntry->pMaster == m;
+bool IsResident(const LhPage *pMaster) {
+    return pMaster->pEntry && pMaster->pEntry->pMaster == pMaster;
 }
 
 // Gives a page object's page back; the object goes into the table of pages without their page.
-void Unfetch(LhEngine *pEngine, LhPage *pg) {
-    pg->pRaw->pUserData = nullptr;
-    Io(pEngine)->xPageUnref(pg->pRaw);
-    pg->pRaw = nullptr;
-    pg->zData = nullptr;
-    LhAsleepChains(pEngine->sAsleep).PushFront(pg, AsleepSlot(pg->iPage));
-    pg->bUnfetched = true;
+void Unfetch(LhEngine *pEngine, LhPage *pPage) {
+    pPage->pRaw->pUserData = nullptr;
+    Io(pEngine)->xPageUnref(pPage->pRaw);
+    pPage->pRaw = nullptr;
+    pPage->zData = nullptr;
+    LhAsleepChains(pEngine->sAsleep).PushFront(pPage, AsleepSlot(pPage->iPage));
+    pPage->bUnfetched = true;
     pEngine->nAsleep++;
 }
 
 // Gets the page of an object that gave it back; its structure is as the object and its
 // directory say, since only the engine changes bucket pages and only while it holds them.
-[[nodiscard]] int Fetch(LhEngine *pEngine, LhPage *pg) {
-    KELTO_ASSERT(pg->bUnfetched && pg->pRaw == nullptr);
+[[nodiscard]] int Fetch(LhEngine *pEngine, LhPage *pPage) {
+    KELTO_ASSERT(pPage->bUnfetched && pPage->pRaw == nullptr);
     kelto_page *pRaw = nullptr;
-    const int rc = lhGetPage(pEngine, pg->iPage, &pRaw);
+    const int rc = lhGetPage(pEngine, pPage->iPage, &pRaw);
     if (rc != KELTO_OK)
         return rc;
     if (pRaw->pUserData) {
         Io(pEngine)->xPageUnref(pRaw);
         return KELTO_CORRUPT;
     }
-    LhAsleepChains(pEngine->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
-    pg->bUnfetched = false;
+    LhAsleepChains(pEngine->sAsleep).Unlink(pPage, AsleepSlot(pPage->iPage));
+    pPage->bUnfetched = false;
     pEngine->nAsleep--;
-    pg->pRaw = pRaw;
-    pg->zData = pRaw->zData;
-    pRaw->pUserData = pg;
-    if (IsResident(pg->pMaster))
+    pPage->pRaw = pRaw;
+    pPage->zData = pRaw->zData;
+    pRaw->pUserData = pPage;
+    if (IsResident(pPage->pMaster))
         pEngine->nResident++;
     return KELTO_OK;
 }
 
 // Gets every page of the bucket that it gave back.
-[[nodiscard]] int FetchAll(LhPage *m) {
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        if (pg->bUnfetched) {
-            const int rc = Fetch(m->pEngine, pg);
+[[nodiscard]] int FetchAll(LhPage *pMaster) {
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        if (pPage->bUnfetched) {
+            const int rc = Fetch(pMaster->pEngine, pPage);
             if (rc != KELTO_OK)
                 return rc;
         }
@@ -264,94 +264,94 @@ void Unfetch(LhEngine *pEngine, LhPage *pg) {
 
 // Takes a page object off its page (user data cleared, reference given back), or out of the
 // table of pages without their page, and frees it.
-void FreePageObject(LhEngine *pEngine, LhPage *pg) {
-    if (pg->pRaw) {
-        pg->pRaw->pUserData = nullptr;
-        Io(pEngine)->xPageUnref(pg->pRaw);
+void FreePageObject(LhEngine *pEngine, LhPage *pPage) {
+    if (pPage->pRaw) {
+        pPage->pRaw->pUserData = nullptr;
+        Io(pEngine)->xPageUnref(pPage->pRaw);
     }
-    if (pg->bUnfetched) {
-        LhAsleepChains(pEngine->sAsleep).Unlink(pg, AsleepSlot(pg->iPage));
+    if (pPage->bUnfetched) {
+        LhAsleepChains(pEngine->sAsleep).Unlink(pPage, AsleepSlot(pPage->iPage));
         pEngine->nAsleep--;
     }
-    if (pg->aDirHash)
-        OvMemBackendFree(&pEngine->sAllocator, pg->aDirHash);
-    OvMemBackendPoolFree(&pEngine->sAllocator, pg);
+    if (pPage->aDirHash)
+        OvMemBackendFree(&pEngine->sAllocator, pPage->aDirHash);
+    OvMemBackendPoolFree(&pEngine->sAllocator, pPage);
 }
 
-void LruUnlink(LhEngine *pEngine, LhPage *m) {
-    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pLruNewest,
+void LruUnlink(LhEngine *pEngine, LhPage *pMaster) {
+    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(pMaster, &pEngine->pLruNewest,
                                                                  &pEngine->pLruOldest);
 }
 
-void LruPushNewest(LhEngine *pEngine, LhPage *m) {
-    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pLruNewest,
+void LruPushNewest(LhEngine *pEngine, LhPage *pMaster) {
+    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(pMaster, &pEngine->pLruNewest,
                                                                     &pEngine->pLruOldest);
 }
 
 // Frees a bucket's objects, which nothing links any more, and gives back its page references.
-void FreeBucket(LhEngine *pEngine, LhPage *m) {
+void FreeBucket(LhEngine *pEngine, LhPage *pMaster) {
     // Cells go with their arena blocks; the walk is only for their key copies.
-    for (LhCell *c = m->bKeyCopy ? m->pCellFirst : nullptr; c; c = c->pNewer) {
+    for (LhCell *c = pMaster->bKeyCopy ? pMaster->pCellFirst : nullptr; c; c = c->pNewer) {
         if (c->pKeyCopy)
             OvMemBackendFree(&pEngine->sAllocator, c->pKeyCopy);
     }
-    m->sCells.Release(&pEngine->sAllocator);
-    void *pBlock = m->pArena;
+    pMaster->sCells.Release(&pEngine->sAllocator);
+    void *pBlock = pMaster->pArena;
     while (pBlock) {
         void *pNext;
         memcpy(&pNext, pBlock, sizeof(pNext));
         OvMemBackendFree(&pEngine->sAllocator, pBlock);
         pBlock = pNext;
     }
-    LhPage *pg = m->pNextSlave;
-    while (pg) {
-        LhPage *pNext = pg->pNextSlave;
-        FreePageObject(pEngine, pg);
-        pg = pNext;
+    LhPage *pPage = pMaster->pNextSlave;
+    while (pPage) {
+        LhPage *pNext = pPage->pNextSlave;
+        FreePageObject(pEngine, pPage);
+        pPage = pNext;
     }
-    FreePageObject(pEngine, m);
+    FreePageObject(pEngine, pMaster);
 }
 
-void AsleepListUnlink(LhEngine *pEngine, LhPage *m) {
-    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pAsleepNewest,
+void AsleepListUnlink(LhEngine *pEngine, LhPage *pMaster) {
+    OvListUnlink<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(pMaster, &pEngine->pAsleepNewest,
                                                                  &pEngine->pAsleepOldest);
-    m->pEntry->pAsleep = nullptr;
+    pMaster->pEntry->pAsleep = nullptr;
 }
 
 // Puts a resident bucket read only since its load to sleep: its pages go back to the pager, its
 // page objects and directories stay. False (nothing changed) when the table of pages without
 // their page cannot be made.
-bool Sleep(LhEngine *pEngine, LhPage *m) {
-    const uint32_t nFetched = FetchedPages(m);
+bool Sleep(LhEngine *pEngine, LhPage *pMaster) {
+    const uint32_t nFetched = FetchedPages(pMaster);
     if (LhAsleepChains(pEngine->sAsleep)
             .Grow(&pEngine->sAllocator, kAsleepGrowth, pEngine->nAsleep + nFetched,
                   [pEngine](auto relink) {
                       for (LhPage *b = pEngine->pAsleepOldest; b; b = b->pLruNewer) {
-                          for (LhPage *pg = b; pg; pg = pg->pNextSlave)
-                              relink(pg, AsleepSlot(pg->iPage));
+                          for (LhPage *pPage = b; pPage; pPage = pPage->pNextSlave)
+                              relink(pPage, AsleepSlot(pPage->iPage));
                       }
                       for (LhPage *b = pEngine->pLruOldest; b; b = b->pLruNewer) {
-                          for (LhPage *pg = b; pg; pg = pg->pNextSlave) {
-                              if (pg->bUnfetched)
-                                  relink(pg, AsleepSlot(pg->iPage));
+                          for (LhPage *pPage = b; pPage; pPage = pPage->pNextSlave) {
+                              if (pPage->bUnfetched)
+                                  relink(pPage, AsleepSlot(pPage->iPage));
                           }
                       }
                   }) != KELTO_OK)
         return false;
-    lhCursorsForgetBucket(pEngine, m);
-    LruUnlink(pEngine, m);
+    lhCursorsForgetBucket(pEngine, pMaster);
+    LruUnlink(pEngine, pMaster);
     pEngine->nResident -= nFetched;
-    m->pEntry->pMaster = nullptr;
-    m->pEntry->pAsleep = m;
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        if (pg->pRaw)
-            Unfetch(pEngine, pg);
+    pMaster->pEntry->pMaster = nullptr;
+    pMaster->pEntry->pAsleep = pMaster;
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        if (pPage->pRaw)
+            Unfetch(pEngine, pPage);
     }
-    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(m, &pEngine->pAsleepNewest,
-                                                                    &pEngine->pAsleepOldest);
+    OvListPushFront<LhPage, &LhPage::pLruOlder, &LhPage::pLruNewer>(
+        pMaster, &pEngine->pAsleepNewest, &pEngine->pAsleepOldest);
     // The oldest sleepers go once there are too many.
     while (pEngine->nAsleep > pEngine->nBudget * LH_ASLEEP_PER_RESIDENT &&
-           pEngine->pAsleepOldest != m)
+           pEngine->pAsleepOldest != pMaster)
         lhBucketEvict(pEngine->pAsleepOldest);
     return true;
 }
@@ -359,40 +359,41 @@ bool Sleep(LhEngine *pEngine, LhPage *m) {
 // Wakes a sleeping bucket without getting its pages: a lookup gets the one its directory
 // points at, anything else all of them.
 void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
-    LhPage *m = pEntry->pAsleep;
-    AsleepListUnlink(pEngine, m);
-    lhBucketAttach(m, pEntry);
-    *ppMaster = m;
+    LhPage *pMaster = pEntry->pAsleep;
+    AsleepListUnlink(pEngine, pMaster);
+    lhBucketAttach(pMaster, pEntry);
+    *ppMaster = pMaster;
 }
 
 // Loads the cell objects of a resident bucket whose pages were read without them; cursors
 // standing on a cell read in place move onto its object.
-[[nodiscard]] int EnsureCells(LhPage *m) {
-    if (m->bCells)
+[[nodiscard]] int EnsureCells(LhPage *pMaster) {
+    if (pMaster->bCells)
         return KELTO_OK;
-    LhEngine *pEngine = m->pEngine;
-    const int rcFetch = FetchAll(m);
+    LhEngine *pEngine = pMaster->pEngine;
+    const int rcFetch = FetchAll(pMaster);
     if (rcFetch != KELTO_OK)
         return rcFetch;
     // The table is made large enough for the cells at once (two to a slot), so that loading
     // them never rehashes.
     uint32_t nCell = 0;
-    for (const LhPage *pg = m; pg; pg = pg->pNextSlave)
-        nCell += pg->nChainCell;
+    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave)
+        nCell += pPage->nChainCell;
     uint32_t nSlot = 32;
     while (nSlot < nCell / 2)
         nSlot *= 2;
-    if (m->sCells.nBucket == 0 && m->sCells.Allocate(&pEngine->sAllocator, nSlot) != KELTO_OK)
+    if (pMaster->sCells.nBucket == 0 &&
+        pMaster->sCells.Allocate(&pEngine->sAllocator, nSlot) != KELTO_OK)
         return KELTO_NOMEM;
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        const int rc = LoadCells(pg);
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        const int rc = LoadCells(pPage);
         if (rc != KELTO_OK)
             return rc;
     }
     // The cells may change from now on: the directories would go stale.
-    m->bCells = true;
-    DropDirs(m);
-    lhCursorsAdopt(pEngine, m);
+    pMaster->bCells = true;
+    DropDirs(pMaster);
+    lhCursorsAdopt(pEngine, pMaster);
     return KELTO_OK;
 }
 
@@ -406,30 +407,30 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
     OvBigEndianPack16(z + LH_PG_FREE, LH_PAGE_HEADER);
     OvBigEndianPack16(z + LH_PAGE_HEADER, 0);
     OvBigEndianPack16(z + LH_PAGE_HEADER + 2, pEngine->iPageSize - LH_PAGE_HEADER);
-    LhPage *pg = NewPageObject(pEngine, pRaw, pMaster);
-    if (pg == nullptr) {
+    LhPage *pPage = NewPageObject(pEngine, pRaw, pMaster);
+    if (pPage == nullptr) {
         lhReturnPage(pEngine, pRaw);
         Io(pEngine)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
     // A new bucket has all its cell objects (none) from the start.
-    if (pMaster == nullptr && pg->sCells.Allocate(&pEngine->sAllocator, 32) != KELTO_OK) {
+    if (pMaster == nullptr && pPage->sCells.Allocate(&pEngine->sAllocator, 32) != KELTO_OK) {
         lhReturnPage(pEngine, pRaw);
-        FreePageObject(pEngine, pg);
+        FreePageObject(pEngine, pPage);
         return KELTO_NOMEM;
     }
-    pg->bCells = pMaster == nullptr;
-    pg->iFree = LH_PAGE_HEADER;
-    pg->nFree = pEngine->iPageSize - LH_PAGE_HEADER;
-    *ppPage = pg;
+    pPage->bCells = pMaster == nullptr;
+    pPage->iFree = LH_PAGE_HEADER;
+    pPage->nFree = pEngine->iPageSize - LH_PAGE_HEADER;
+    *ppPage = pPage;
     return KELTO_OK;
 }
 
 // Links a new, empty slave page behind the last page of the bucket's chain. The chain's last
 // page is made writable before anything changes, and the slave is linked before it is used.
-[[nodiscard]] int AddSlave(LhPage *m, LhPage **ppSlave) {
-    LhEngine *pEngine = m->pEngine;
-    LhPage *pTail = m->pLastSlave ? m->pLastSlave : m;
+[[nodiscard]] int AddSlave(LhPage *pMaster, LhPage **ppSlave) {
+    LhEngine *pEngine = pMaster->pEngine;
+    LhPage *pTail = pMaster->pLastSlave ? pMaster->pLastSlave : pMaster;
     int rc = Io(pEngine)->xPageWrite(pTail->pRaw);
     if (rc != KELTO_OK)
         return rc;
@@ -438,23 +439,23 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
     if (rc != KELTO_OK)
         return rc;
     // Formatted before it is linked: a failure after the link leaves an empty slave.
-    LhPage *s = nullptr;
-    rc = NewEmptyPage(pEngine, pRaw, m, &s);
+    LhPage *pSlave = nullptr;
+    rc = NewEmptyPage(pEngine, pRaw, pMaster, &pSlave);
     if (rc != KELTO_OK)
         return rc;
     OvBigEndianPack64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
     pTail->iSlave = pRaw->iPage;
-    *ppSlave = s;
+    *ppSlave = pSlave;
     return KELTO_OK;
 }
 
 // Rewrites a page with its cells back to back from offset 12 and one free block at the end,
 // through the pager's scratch page. The page is writable.
-[[nodiscard]] int Compact(LhPage *pg) {
-    LhEngine *pEngine = pg->pEngine;
+[[nodiscard]] int Compact(LhPage *pPage) {
+    LhEngine *pEngine = pPage->pEngine;
     const uint32_t P = pEngine->iPageSize;
     unsigned char *t = Io(pEngine)->xTempPage(Io(pEngine)->pHandle);
-    unsigned char *z = pg->pRaw->zData;
+    unsigned char *z = pPage->pRaw->zData;
     if (t == nullptr)
         return KELTO_NOMEM;
     // The page's cells are the run of the bucket's list from pHeadCell, in chain order; they
@@ -462,7 +463,7 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
     // checked before anything moves: cells that overlap cannot be packed.
     uint32_t nUsed = LH_PAGE_HEADER;
     LhCell *pLast = nullptr;
-    for (LhCell *c = pg->pHeadCell; c && c->pPage == pg; c = c->pNewer) {
+    for (LhCell *c = pPage->pHeadCell; c && c->pPage == pPage; c = c->pNewer) {
         nUsed += lhCellSize(c);
         pLast = c;
     }
@@ -471,7 +472,7 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
     memset(t, 0, P);
     uint32_t iPos = LH_PAGE_HEADER;
     uint32_t iHead = 0;
-    for (LhCell *c = pLast; c; c = c == pg->pHeadCell ? nullptr : c->pOlder) {
+    for (LhCell *c = pLast; c; c = c == pPage->pHeadCell ? nullptr : c->pOlder) {
         const uint32_t n = lhCellSize(c);
         memcpy(t + iPos, z + c->iStart, n);
         OvBigEndianPack16(t + iPos + LH_CELL_NEXT, iHead);
@@ -479,20 +480,20 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
         c->iStart = iPos;
         iPos += n;
     }
-    pg->iCell = iHead;
+    pPage->iCell = iHead;
     const uint32_t nRest = P - iPos;
     if (nRest >= LH_MIN_FREE_BLOCK) {
         OvBigEndianPack16(t + iPos, 0);
         OvBigEndianPack16(t + iPos + 2, nRest);
-        pg->iFree = iPos;
-        SetFree(pg, nRest);
+        pPage->iFree = iPos;
+        SetFree(pPage, nRest);
     } else {
-        pg->iFree = 0;
-        SetFree(pg, 0);
+        pPage->iFree = 0;
+        SetFree(pPage, 0);
     }
-    OvBigEndianPack16(t + LH_PG_CELL, pg->iCell);
-    OvBigEndianPack16(t + LH_PG_FREE, pg->iFree);
-    OvBigEndianPack64(t + LH_PG_SLAVE, pg->iSlave);
+    OvBigEndianPack16(t + LH_PG_CELL, pPage->iCell);
+    OvBigEndianPack16(t + LH_PG_FREE, pPage->iFree);
+    OvBigEndianPack64(t + LH_PG_SLAVE, pPage->iSlave);
     memcpy(z, t, P);
     return KELTO_OK;
 }
@@ -505,21 +506,21 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
     int rc = lhGetLoosePage(pEngine, pEntry->iPage, &pRaw);
     if (rc != KELTO_OK)
         return rc;
-    LhPage *m = NewPageObject(pEngine, pRaw, nullptr);
-    if (m == nullptr) {
+    LhPage *pMaster = NewPageObject(pEngine, pRaw, nullptr);
+    if (pMaster == nullptr) {
         Io(pEngine)->xPageUnref(pRaw);
         return KELTO_NOMEM;
     }
     const bool bCheck = !pEntry->bChecked;
     DirBuilder sDir;
     DirBuilder *pDir = bDir ? &sDir : nullptr;
-    rc = ParseHeader(m, bCheck, pDir);
+    rc = ParseHeader(pMaster, bCheck, pDir);
     bool bDirOk = bDir;
     if (rc == KELTO_OK && pDir)
-        bDirOk = KeepDir(m, sDir);
+        bDirOk = KeepDir(pMaster, sDir);
     // The slaves in chain order, each once (a page met again already carries its object).
     LhLoopGuard sGuard(pEntry->iPage, pEngine->nPageEnd);
-    for (uint64_t iNext = m->iSlave; rc == KELTO_OK && iNext != 0;) {
+    for (uint64_t iNext = pMaster->iSlave; rc == KELTO_OK && iNext != 0;) {
         if (sGuard.Loops(iNext)) {
             rc = KELTO_CORRUPT;
             break;
@@ -527,7 +528,7 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
         rc = lhGetLoosePage(pEngine, iNext, &pRaw);
         if (rc != KELTO_OK)
             break;
-        LhPage *pSlave = NewPageObject(pEngine, pRaw, m);
+        LhPage *pSlave = NewPageObject(pEngine, pRaw, pMaster);
         if (pSlave == nullptr) {
             Io(pEngine)->xPageUnref(pRaw);
             rc = KELTO_NOMEM;
@@ -539,84 +540,84 @@ void Wake(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster) {
         iNext = pSlave->iSlave;
     }
     if (rc != KELTO_OK) {
-        lhBucketEvict(m);
+        lhBucketEvict(pMaster);
         return rc;
     }
-    m->bDir = bDirOk;
+    pMaster->bDir = bDirOk;
     if (!bDirOk)
-        DropDirs(m);
+        DropDirs(pMaster);
     pEntry->bChecked = true;
     if (!pEntry->bKnown) {
         pEntry->bKnown = true;
         pEngine->nKnown++;
-        pEngine->nUsed += lhBucketUsed(m);
+        pEngine->nUsed += lhBucketUsed(pMaster);
     }
-    lhBucketAttach(m, pEntry);
-    *ppMaster = m;
+    lhBucketAttach(pMaster, pEntry);
+    *ppMaster = pMaster;
     return KELTO_OK;
 }
 
 } // namespace
 
 int lhLoadBucket(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster, bool bCells) {
-    LhPage *m = pEntry->pMaster;
+    LhPage *pMaster = pEntry->pMaster;
     int rc = KELTO_OK;
-    if (m) {
-        if (pEngine->pLruNewest != m) {
-            LruUnlink(pEngine, m);
-            LruPushNewest(pEngine, m);
+    if (pMaster) {
+        if (pEngine->pLruNewest != pMaster) {
+            LruUnlink(pEngine, pMaster);
+            LruPushNewest(pEngine, pMaster);
         }
     } else {
         if (pEntry->pAsleep)
-            Wake(pEngine, pEntry, &m);
+            Wake(pEngine, pEntry, &pMaster);
         else
-            rc = LoadPages(pEngine, pEntry, !bCells, &m);
+            rc = LoadPages(pEngine, pEntry, !bCells, &pMaster);
         if (rc != KELTO_OK)
             return rc;
     }
     if (bCells)
-        rc = EnsureCells(m);
+        rc = EnsureCells(pMaster);
     if (rc != KELTO_OK) {
-        lhBucketEvict(m);
+        lhBucketEvict(pMaster);
         return rc;
     }
-    *ppMaster = m;
+    *ppMaster = pMaster;
     return KELTO_OK;
 }
 
-int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhCell *pOut,
+int lhScanBucket(LhPage *pMaster, const void *pKey, uint32_t nKey, uint32_t nHash, LhCell *pOut,
                  bool *pbFound) {
     *pbFound = false;
-    // Compares the cell at iOfst of pg, whose hash is nHash.
-    auto xTry = [&](LhPage *pg, uint32_t iOfst) {
-        if (OvBigEndianGet32(pg->zData + iOfst + LH_CELL_NKEY) != nKey)
+    // Compares the cell at iOfst of pPage, whose hash is nHash.
+    auto xTry = [&](LhPage *pPage, uint32_t iOfst) {
+        if (OvBigEndianGet32(pPage->zData + iOfst + LH_CELL_NKEY) != nKey)
             return KELTO_OK;
         *pOut = LhCell{};
-        ReadCell(pg, iOfst, pOut);
+        ReadCell(pPage, iOfst, pOut);
         pOut->bTransient = true;
-        return lhKeyEquals(m->pEngine, pOut, pKey, nKey, nHash, pbFound);
+        return lhKeyEquals(pMaster->pEngine, pOut, pKey, nKey, nHash, pbFound);
     };
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        if (m->bDir) {
-            const uint16_t *aOff = lhDirOff(pg);
-            for (uint32_t i = 0; i < pg->nDir; i++) {
-                if (pg->aDirHash[i] != nHash)
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        if (pMaster->bDir) {
+            const uint16_t *aOff = lhDirOff(pPage);
+            for (uint32_t i = 0; i < pPage->nDir; i++) {
+                if (pPage->aDirHash[i] != nHash)
                     continue;
                 // Only a page whose directory names the hash is got again.
-                int rc = pg->bUnfetched ? Fetch(m->pEngine, pg) : KELTO_OK;
+                int rc = pPage->bUnfetched ? Fetch(pMaster->pEngine, pPage) : KELTO_OK;
                 if (rc == KELTO_OK)
-                    rc = xTry(pg, aOff[i]);
+                    rc = xTry(pPage, aOff[i]);
                 if (rc != KELTO_OK || *pbFound)
                     return rc;
             }
             continue;
         }
-        const unsigned char *z = pg->zData;
-        for (uint32_t iOfst = pg->iCell; iOfst != 0;
+        const unsigned char *z = pPage->zData;
+        for (uint32_t iOfst = pPage->iCell; iOfst != 0;
              iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT)) {
             if (OvBigEndianGet32(z + iOfst + LH_CELL_HASH) != nHash)
                 continue;
-            const int rc = xTry(pg, iOfst);
+            const int rc = xTry(pPage, iOfst);
             if (rc != KELTO_OK || *pbFound)
                 return rc;
         }
@@ -624,30 +625,30 @@ int lhScanBucket(LhPage *m, const void *pKey, uint32_t nKey, uint32_t nHash, LhC
     return KELTO_OK;
 }
 
-int lhPageFetch(LhPage *pg) {
-    return pg->bUnfetched ? Fetch(pg->pEngine, pg) : KELTO_OK;
+int lhPageFetch(LhPage *pPage) {
+    return pPage->bUnfetched ? Fetch(pPage->pEngine, pPage) : KELTO_OK;
 }
 
-int lhDirCell(LhPage *pg, uint32_t i, LhCell *pOut) {
-    const int rc = lhPageFetch(pg);
+int lhDirCell(LhPage *pPage, uint32_t i, LhCell *pOut) {
+    const int rc = lhPageFetch(pPage);
     if (rc != KELTO_OK)
         return rc;
     *pOut = LhCell{};
-    ReadCell(pg, lhDirOff(pg)[i], pOut);
+    ReadCell(pPage, lhDirOff(pPage)[i], pOut);
     pOut->bTransient = true;
     return KELTO_OK;
 }
 
-int lhDirUnlink(LhPage *pg, uint32_t iStart, uint32_t *piDir) {
-    const uint32_t n = pg->nDir;
-    uint16_t *aOff = lhDirOff(pg);
+int lhDirUnlink(LhPage *pPage, uint32_t iStart, uint32_t *piDir) {
+    const uint32_t n = pPage->nDir;
+    uint16_t *aOff = lhDirOff(pPage);
     uint32_t i = 0;
     while (i < n && aOff[i] != iStart)
         i++;
     if (i == n)
         return KELTO_CORRUPT;
     // The directory runs in chain order: the cell before it in the chain is the entry before.
-    unsigned char *z = pg->pRaw->zData;
+    unsigned char *z = pPage->pRaw->zData;
     const unsigned char *c = z + iStart;
     const uint32_t iNext = OvBigEndianGet16(c + LH_CELL_NEXT);
     const uint32_t nSize = OvBigEndianGet64(c + LH_CELL_OVFL)
@@ -655,28 +656,28 @@ int lhDirUnlink(LhPage *pg, uint32_t iStart, uint32_t *piDir) {
                                : LH_CELL_HEADER + OvBigEndianGet32(c + LH_CELL_NKEY) +
                                      uint32_t(OvBigEndianGet64(c + LH_CELL_NDATA));
     if (i == 0) {
-        pg->iCell = iNext;
+        pPage->iCell = iNext;
         OvBigEndianPack16(z + LH_PG_CELL, iNext);
     } else {
         OvBigEndianPack16(z + aOff[i - 1] + LH_CELL_NEXT, iNext);
     }
-    lhFreeSpace(pg, iStart, nSize);
+    lhFreeSpace(pPage, iStart, nSize);
     // Hashes close up, then the offsets move down to follow the shorter hash array.
-    memmove(pg->aDirHash + i, pg->aDirHash + i + 1, (n - 1 - i) * sizeof(uint32_t));
-    auto *aNewOff = reinterpret_cast<uint16_t *>(pg->aDirHash + n - 1);
+    memmove(pPage->aDirHash + i, pPage->aDirHash + i + 1, (n - 1 - i) * sizeof(uint32_t));
+    auto *aNewOff = reinterpret_cast<uint16_t *>(pPage->aDirHash + n - 1);
     memmove(aNewOff, aOff, i * sizeof(uint16_t));
     memmove(aNewOff + i, aOff + i + 1, (n - 1 - i) * sizeof(uint16_t));
-    pg->nDir = n - 1;
-    pg->nChainCell--;
+    pPage->nDir = n - 1;
+    pPage->nChainCell--;
     *piDir = i;
     return KELTO_OK;
 }
 
-bool lhDirHolds(const LhPage *m, uint32_t nHash) {
-    KELTO_ASSERT(m->bDir);
-    for (const LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        for (uint32_t i = 0; i < pg->nDir; i++) {
-            if (pg->aDirHash[i] == nHash)
+bool lhDirHolds(const LhPage *pMaster, uint32_t nHash) {
+    KELTO_ASSERT(pMaster->bDir);
+    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        for (uint32_t i = 0; i < pPage->nDir; i++) {
+            if (pPage->aDirHash[i] == nHash)
                 return true;
         }
     }
@@ -689,45 +690,45 @@ bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage) {
                                 [iPage](const LhPage *p) { return p->iPage == iPage; });
 }
 
-uint64_t lhBucketUsed(const LhPage *m) {
+uint64_t lhBucketUsed(const LhPage *pMaster) {
     uint64_t n = 0;
-    for (const LhPage *pg = m; pg; pg = pg->pNextSlave)
-        n += lhPageUsed(pg, m->pEngine->iPageSize);
+    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave)
+        n += lhPageUsed(pPage, pMaster->pEngine->iPageSize);
     return n;
 }
 
-void lhBucketAttach(LhPage *m, LhMapEntry *pEntry) {
-    LhEngine *pEngine = m->pEngine;
-    pEntry->pMaster = m;
-    m->pEntry = pEntry;
-    LruPushNewest(pEngine, m);
-    pEngine->nResident += FetchedPages(m);
+void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry) {
+    LhEngine *pEngine = pMaster->pEngine;
+    pEntry->pMaster = pMaster;
+    pMaster->pEntry = pEntry;
+    LruPushNewest(pEngine, pMaster);
+    pEngine->nResident += FetchedPages(pMaster);
 }
 
-void lhBucketEvict(LhPage *m) {
-    LhEngine *pEngine = m->pEngine;
-    LhMapEntry *pEntry = m->pEntry;
-    if (pEntry && pEntry->pAsleep == m) {
-        AsleepListUnlink(pEngine, m);
-    } else if (IsResident(m)) {
-        lhCursorsForgetBucket(pEngine, m);
-        LruUnlink(pEngine, m);
+void lhBucketEvict(LhPage *pMaster) {
+    LhEngine *pEngine = pMaster->pEngine;
+    LhMapEntry *pEntry = pMaster->pEntry;
+    if (pEntry && pEntry->pAsleep == pMaster) {
+        AsleepListUnlink(pEngine, pMaster);
+    } else if (IsResident(pMaster)) {
+        lhCursorsForgetBucket(pEngine, pMaster);
+        LruUnlink(pEngine, pMaster);
         pEntry->pMaster = nullptr;
-        pEngine->nResident -= FetchedPages(m);
+        pEngine->nResident -= FetchedPages(pMaster);
     } else {
-        lhCursorsForgetBucket(pEngine, m);
+        lhCursorsForgetBucket(pEngine, pMaster);
     }
-    FreeBucket(pEngine, m);
+    FreeBucket(pEngine, pMaster);
 }
 
 void lhCacheTrim(LhEngine *pEngine) {
-    LhPage *m = pEngine->pLruOldest;
-    while (m && pEngine->nResident > pEngine->nBudget) {
-        LhPage *pNewer = m->pLruNewer;
+    LhPage *pMaster = pEngine->pLruOldest;
+    while (pMaster && pEngine->nResident > pEngine->nBudget) {
+        LhPage *pNewer = pMaster->pLruNewer;
         // A bucket only read since its load sleeps, keeping its directories.
-        if (m->nPin == 0 && !(m->bDir && !m->bCells && Sleep(pEngine, m)))
-            lhBucketEvict(m);
-        m = pNewer;
+        if (pMaster->nPin == 0 && !(pMaster->bDir && !pMaster->bCells && Sleep(pEngine, pMaster)))
+            lhBucketEvict(pMaster);
+        pMaster = pNewer;
     }
 }
 
@@ -737,31 +738,31 @@ int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage) {
     return rc == KELTO_OK ? NewEmptyPage(pEngine, pRaw, nullptr, ppPage) : rc;
 }
 
-int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
-    LhEngine *pEngine = pg->pEngine;
-    if (n > pg->nFree)
+int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft, bool bCompact) {
+    LhEngine *pEngine = pPage->pEngine;
+    if (n > pPage->nFree)
         return KELTO_FULL;
     uint32_t iPrev = 0;
-    uint32_t iOfst = pg->iFree;
-    while (iOfst != 0 && OvBigEndianGet16(pg->zData + iOfst + 2) < n) {
+    uint32_t iOfst = pPage->iFree;
+    while (iOfst != 0 && OvBigEndianGet16(pPage->zData + iOfst + 2) < n) {
         iPrev = iOfst;
-        iOfst = OvBigEndianGet16(pg->zData + iOfst);
+        iOfst = OvBigEndianGet16(pPage->zData + iOfst);
     }
     if (iOfst == 0 && !bCompact)
         return KELTO_FULL;
-    int rc = Io(pEngine)->xPageWrite(pg->pRaw);
+    int rc = Io(pEngine)->xPageWrite(pPage->pRaw);
     if (rc != KELTO_OK)
         return rc;
-    unsigned char *z = pg->pRaw->zData;
+    unsigned char *z = pPage->pRaw->zData;
     if (iOfst == 0) {
         // Enough space in all, but in pieces: pack the page.
-        rc = Compact(pg);
+        rc = Compact(pPage);
         if (rc != KELTO_OK)
             return rc;
-        if (n > pg->nFree)
+        if (n > pPage->nFree)
             return KELTO_FULL;
         iPrev = 0;
-        iOfst = pg->iFree;
+        iOfst = pPage->iFree;
     }
     const uint32_t iNext = OvBigEndianGet16(z + iOfst);
     const uint32_t nSize = OvBigEndianGet16(z + iOfst + 2);
@@ -774,12 +775,12 @@ int lhAllocateSpace(LhPage *pg, uint32_t n, uint32_t *pOfft, bool bCompact) {
         nTaken = n;
     }
     if (iPrev == 0) {
-        pg->iFree = iReplace;
+        pPage->iFree = iReplace;
         OvBigEndianPack16(z + LH_PG_FREE, iReplace);
     } else {
         OvBigEndianPack16(z + iPrev, iReplace);
     }
-    SetFree(pg, pg->nFree - nTaken);
+    SetFree(pPage, pPage->nFree - nTaken);
     *pOfft = iOfst;
     return KELTO_OK;
 }
@@ -795,16 +796,16 @@ void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t iOfst) {
     lhCellWriteHeader(c);
 }
 
-void lhRepackBucket(LhPage *m) {
-    LhEngine *pEngine = m->pEngine;
-    while (LhPage *pTail = m->pLastSlave) {
-        LhPage *pPrev = m;
+void lhRepackBucket(LhPage *pMaster) {
+    LhEngine *pEngine = pMaster->pEngine;
+    while (LhPage *pTail = pMaster->pLastSlave) {
+        LhPage *pPrev = pMaster;
         while (pPrev->pNextSlave != pTail)
             pPrev = pPrev->pNextSlave;
         // The tail's cells move into the pages before it while they have room.
         while (LhCell *c = pTail->pHeadCell) {
             uint32_t iOfst = 0;
-            LhPage *pTo = m;
+            LhPage *pTo = pMaster;
             int rc = KELTO_FULL;
             for (; pTo != pTail && rc == KELTO_FULL; pTo = rc == KELTO_FULL ? pTo->pNextSlave : pTo)
                 rc = lhAllocateSpace(pTo, lhCellSize(c), &iOfst);
@@ -821,9 +822,9 @@ void lhRepackBucket(LhPage *m) {
         OvBigEndianPack64(pPrev->pRaw->zData + LH_PG_SLAVE, 0);
         pPrev->iSlave = 0;
         pPrev->pNextSlave = nullptr;
-        m->pLastSlave = pPrev == m ? nullptr : pPrev;
-        m->nSlave--;
-        if (m->pEntry)
+        pMaster->pLastSlave = pPrev == pMaster ? nullptr : pPrev;
+        pMaster->nSlave--;
+        if (pMaster->pEntry)
             pEngine->nResident--;
         OvBigEndianPack64(pTail->pRaw->zData, pEngine->iFreeList);
         pEngine->iFreeList = pTail->pRaw->iPage;
@@ -834,125 +835,128 @@ void lhRepackBucket(LhPage *m) {
     }
 }
 
-int lhFindRoom(LhPage *m, uint32_t n, bool bNewSlave, LhPage **ppPage, uint32_t *pOfft) {
-    for (LhPage *pg = m; pg; pg = pg->pNextSlave) {
-        const int rc = lhAllocateSpace(pg, n, pOfft);
+int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage, uint32_t *pOfft) {
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        const int rc = lhAllocateSpace(pPage, n, pOfft);
         if (rc != KELTO_FULL) {
-            *ppPage = pg;
+            *ppPage = pPage;
             return rc;
         }
     }
     if (!bNewSlave)
         return KELTO_FULL;
-    LhPage *s = nullptr;
-    int rc = AddSlave(m, &s);
+    LhPage *pSlave = nullptr;
+    int rc = AddSlave(pMaster, &pSlave);
     if (rc == KELTO_OK)
-        rc = lhAllocateSpace(s, n, pOfft);
-    *ppPage = s;
+        rc = lhAllocateSpace(pSlave, n, pOfft);
+    *ppPage = pSlave;
     return rc;
 }
 
-LhCell *lhCellNew(LhPage *m) {
-    LhCell *c = m->pFreeCell;
+LhCell *lhCellNew(LhPage *pMaster) {
+    LhCell *c = pMaster->pFreeCell;
     if (c) {
-        m->pFreeCell = c->pNewer;
+        pMaster->pFreeCell = c->pNewer;
         *c = LhCell{};
         return c;
     }
-    if (m->nArenaLeft == 0) {
+    if (pMaster->nArenaLeft == 0) {
         const uint32_t nByte = uint32_t(sizeof(LhCell)) * kArenaCells + kArenaHeader;
         auto *pBlock =
-            static_cast<unsigned char *>(OvMemBackendAlloc(&m->pEngine->sAllocator, nByte));
+            static_cast<unsigned char *>(OvMemBackendAlloc(&pMaster->pEngine->sAllocator, nByte));
         if (pBlock == nullptr)
             return nullptr;
-        memcpy(pBlock, &m->pArena, sizeof(void *));
-        m->pArena = pBlock;
-        m->pArenaNext = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
-        m->nArenaLeft = kArenaCells;
+        memcpy(pBlock, &pMaster->pArena, sizeof(void *));
+        pMaster->pArena = pBlock;
+        pMaster->pArenaNext = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
+        pMaster->nArenaLeft = kArenaCells;
     }
-    c = m->pArenaNext++;
-    m->nArenaLeft--;
+    c = pMaster->pArenaNext++;
+    pMaster->nArenaLeft--;
     *c = LhCell{};
     return c;
 }
 
-void lhCellFree(LhPage *m, LhCell *c) {
+void lhCellFree(LhPage *pMaster, LhCell *c) {
     if (c->pKeyCopy)
-        OvMemBackendFree(&m->pEngine->sAllocator, c->pKeyCopy);
+        OvMemBackendFree(&pMaster->pEngine->sAllocator, c->pKeyCopy);
     c->pKeyCopy = nullptr;
-    c->pNewer = m->pFreeCell;
-    m->pFreeCell = c;
+    c->pNewer = pMaster->pFreeCell;
+    pMaster->pFreeCell = c;
 }
 
-void lhInstallCell(LhPage *m, LhCell *c) {
+void lhInstallCell(LhPage *pMaster, LhCell *c) {
     if (c->pKeyCopy)
-        m->bKeyCopy = true;
-    LhCellChains chains(m->sCells);
+        pMaster->bKeyCopy = true;
+    LhCellChains chains(pMaster->sCells);
     chains.PushFront(c, lhCellSlot(c->nHash));
-    m->nCell++;
+    pMaster->nCell++;
     // A failed growth keeps the old slots: chains just get longer.
-    (void)chains.Grow(&m->pEngine->sAllocator, kCellGrowth, m->nCell, [m](auto relink) {
-        for (LhCell *p = m->pCellLast; p; p = p->pOlder)
-            relink(p, lhCellSlot(p->nHash));
-    });
+    (void)chains.Grow(&pMaster->pEngine->sAllocator, kCellGrowth, pMaster->nCell,
+                      [pMaster](auto relink) {
+                          for (LhCell *p = pMaster->pCellLast; p; p = p->pOlder)
+                              relink(p, lhCellSlot(p->nHash));
+                      });
 }
 
 void lhCellDiscard(LhCell *c) {
-    LhPage *m = c->pPage->pMaster;
-    LhEngine *pEngine = m->pEngine;
+    LhPage *pMaster = c->pPage->pMaster;
+    LhEngine *pEngine = pMaster->pEngine;
     lhCursorsForgetCell(pEngine, c);
-    LhCellChains(m->sCells).Unlink(c, lhCellSlot(c->nHash));
-    m->nCell--;
-    lhCellFree(m, c);
+    LhCellChains(pMaster->sCells).Unlink(c, lhCellSlot(c->nHash));
+    pMaster->nCell--;
+    lhCellFree(pMaster, c);
 }
 
 void lhCellWriteHeader(LhCell *c) {
-    LhPage *pg = c->pPage;
+    LhPage *pPage = c->pPage;
     unsigned char *z = lhCellBytes(c);
     OvBigEndianPack32(z + LH_CELL_HASH, c->nHash);
     OvBigEndianPack32(z + LH_CELL_NKEY, c->nKey);
     OvBigEndianPack64(z + LH_CELL_NDATA, c->nData);
-    OvBigEndianPack16(z + LH_CELL_NEXT, pg->iCell);
+    OvBigEndianPack16(z + LH_CELL_NEXT, pPage->iCell);
     OvBigEndianPack64(z + LH_CELL_OVFL, c->iOvfl);
-    pg->iCell = c->iStart;
-    OvBigEndianPack16(pg->pRaw->zData + LH_PG_CELL, c->iStart);
+    pPage->iCell = c->iStart;
+    OvBigEndianPack16(pPage->pRaw->zData + LH_PG_CELL, c->iStart);
     // In the bucket's list the cell goes in front of its page's run (or of the next page's run
     // when its page has none), so that the list follows the pages and chains on disk.
-    LhPage *m = pg->pMaster;
-    LhCell *pBefore = pg->pHeadCell;
-    for (LhPage *q = pg->pNextSlave; pBefore == nullptr && q; q = q->pNextSlave)
+    LhPage *pMaster = pPage->pMaster;
+    LhCell *pBefore = pPage->pHeadCell;
+    for (LhPage *q = pPage->pNextSlave; pBefore == nullptr && q; q = q->pNextSlave)
         pBefore = q->pHeadCell;
     if (pBefore == nullptr) {
-        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
+        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &pMaster->pCellFirst,
+                                                                 &pMaster->pCellLast);
     } else {
         c->pNewer = pBefore;
         c->pOlder = pBefore->pOlder;
         if (pBefore->pOlder)
             pBefore->pOlder->pNewer = c;
         else
-            m->pCellFirst = c;
+            pMaster->pCellFirst = c;
         pBefore->pOlder = c;
     }
-    pg->pHeadCell = c;
+    pPage->pHeadCell = c;
 }
 
 void lhUnlinkFromChain(LhCell *c) {
-    LhPage *pg = c->pPage;
-    LhPage *m = pg->pMaster;
-    if (pg->pHeadCell == c)
-        pg->pHeadCell = c->pNewer && c->pNewer->pPage == pg ? c->pNewer : nullptr;
-    OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &m->pCellFirst, &m->pCellLast);
-    unsigned char *z = pg->pRaw->zData;
+    LhPage *pPage = c->pPage;
+    LhPage *pMaster = pPage->pMaster;
+    if (pPage->pHeadCell == c)
+        pPage->pHeadCell = c->pNewer && c->pNewer->pPage == pPage ? c->pNewer : nullptr;
+    OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &pMaster->pCellFirst,
+                                                           &pMaster->pCellLast);
+    unsigned char *z = pPage->pRaw->zData;
     const uint32_t iNext = OvBigEndianGet16(z + c->iStart + LH_CELL_NEXT);
-    if (pg->iCell == c->iStart) {
-        pg->iCell = iNext;
+    if (pPage->iCell == c->iStart) {
+        pPage->iCell = iNext;
         OvBigEndianPack16(z + LH_PG_CELL, iNext);
         return;
     }
     // The chain was checked when the page was loaded and only changes through this file.
     uint32_t nStep = 0;
-    for (uint32_t iOfst = pg->iCell;
-         iOfst != 0 && nStep++ < pg->pEngine->iPageSize / LH_CELL_HEADER;
+    for (uint32_t iOfst = pPage->iCell;
+         iOfst != 0 && nStep++ < pPage->pEngine->iPageSize / LH_CELL_HEADER;
          iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT)) {
         if (OvBigEndianGet16(z + iOfst + LH_CELL_NEXT) == c->iStart) {
             OvBigEndianPack16(z + iOfst + LH_CELL_NEXT, iNext);
@@ -962,23 +966,23 @@ void lhUnlinkFromChain(LhCell *c) {
 }
 
 void lhUnlinkCell(LhCell *c) {
-    LhPage *pg = c->pPage;
+    LhPage *pPage = c->pPage;
     const uint32_t iStart = c->iStart;
     const uint32_t nSize = lhCellSize(c);
     lhUnlinkFromChain(c);
-    lhFreeSpace(pg, iStart, nSize);
+    lhFreeSpace(pPage, iStart, nSize);
     lhCellDiscard(c);
 }
 
-void lhFreeSpace(LhPage *pg, uint32_t iOfft, uint32_t n) {
+void lhFreeSpace(LhPage *pPage, uint32_t iOfft, uint32_t n) {
     if (n < LH_MIN_FREE_BLOCK)
         return;
-    unsigned char *z = pg->pRaw->zData;
-    OvBigEndianPack16(z + iOfft, pg->iFree);
+    unsigned char *z = pPage->pRaw->zData;
+    OvBigEndianPack16(z + iOfft, pPage->iFree);
     OvBigEndianPack16(z + iOfft + 2, n);
-    pg->iFree = iOfft;
+    pPage->iFree = iOfft;
     OvBigEndianPack16(z + LH_PG_FREE, iOfft);
-    SetFree(pg, pg->nFree + n);
+    SetFree(pPage, pPage->nFree + n);
 }
 
 int lhAcquirePage(LhEngine *pEngine, kelto_page **ppPage) {
