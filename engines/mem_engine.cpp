@@ -19,7 +19,7 @@ constexpr OvChainGrowth kGrowth = {1, MEMHASH_BUCKETS_INIT};
 // Data lengths must fit the record's 32-bit length.
 constexpr uint64_t kMaxDataLen = uint64_t(1) << 32;
 
-MemHashStore *Store(kelto_kv_engine *pEngine) {
+MemHashStore *EngineOf(kelto_kv_engine *pEngine) {
     return reinterpret_cast<MemHashStore *>(pEngine);
 }
 
@@ -27,23 +27,23 @@ MemHashCursor *Cursor(kelto_kv_cursor *pCursor) {
     return reinterpret_cast<MemHashCursor *>(pCursor);
 }
 
-MemHashStore *CursorStore(kelto_kv_cursor *pCursor) {
-    return Store(pCursor->pStore);
+MemHashStore *CursorEngine(kelto_kv_cursor *pCursor) {
+    return EngineOf(pCursor->pStore);
 }
 
-void ReportError(MemHashStore *pStore, const char *zMsg) {
-    const kelto_kv_io *pIo = pStore->sBase.pIo;
+void ReportError(MemHashStore *pEngine, const char *zMsg) {
+    const kelto_kv_io *pIo = pEngine->sBase.pIo;
     if (pIo && pIo->xErr)
         pIo->xErr(pIo->pHandle, zMsg);
 }
 
 // Checks shared by xReplace and xAppend: the 32-bit data limit first (reported to the user),
 // then arguments no caller can mean (KELTO_INVALID).
-[[nodiscard]] int CheckWrite(MemHashStore *pStore, const void *pKey, int nKeyLen, const void *pData,
-                             kelto_int64 nDataLen) {
+[[nodiscard]] int CheckWrite(MemHashStore *pEngine, const void *pKey, int nKeyLen,
+                             const void *pData, kelto_int64 nDataLen) {
     // A negative length reads as a huge unsigned one and hits the limit too.
     if (uint64_t(nDataLen) >= kMaxDataLen) {
-        ReportError(pStore, "Record size limit reached");
+        ReportError(pEngine, "Record size limit reached");
         return KELTO_LIMIT;
     }
     if (pKey == nullptr || nKeyLen < 1 || (pData == nullptr && nDataLen != 0))
@@ -51,26 +51,26 @@ void ReportError(MemHashStore *pStore, const char *zMsg) {
     return KELTO_OK;
 }
 
-MemHashRecord *Lookup(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen, uint32_t nHash) {
-    return MemHashChains(pStore->sChains).Find(nHash, [&](MemHashRecord *p) {
+MemHashRecord *Lookup(MemHashStore *pEngine, const void *pKey, uint32_t nKeyLen, uint32_t nHash) {
+    return MemHashChains(pEngine->sChains).Find(nHash, [&](MemHashRecord *p) {
         return p->nHash == nHash && p->nKeyLen == nKeyLen &&
-               pStore->xCmp(MemHashRecordKey(p), pKey, nKeyLen) == 0;
+               pEngine->xCmp(MemHashRecordKey(p), pKey, nKeyLen) == 0;
     });
 }
 
 // The cell for a record of these lengths, or null when out of memory (or past what one
 // allocation can hold).
-MemHashRecord *NewRecordCell(MemHashStore *pStore, uint32_t nKeyLen, uint32_t nDataLen) {
+MemHashRecord *NewRecordCell(MemHashStore *pEngine, uint32_t nKeyLen, uint32_t nDataLen) {
     const uint64_t nByte = MemHashRecordBytes(nKeyLen, nDataLen);
     if (nByte > 0xFFFFFFFFu)
         return nullptr;
     return static_cast<MemHashRecord *>(
-        OvMemBackendPoolAlloc(&pStore->sAllocator, uint32_t(nByte)));
+        OvMemBackendPoolAlloc(&pEngine->sAllocator, uint32_t(nByte)));
 }
 
 // Every cursor standing on pFrom now stands on pTo (a record or null).
-void MoveCursors(MemHashStore *pStore, const MemHashRecord *pFrom, MemHashRecord *pTo) {
-    for (MemHashCursor *p = pStore->pCursors; p; p = p->pNextCursor) {
+void MoveCursors(MemHashStore *pEngine, const MemHashRecord *pFrom, MemHashRecord *pTo) {
+    for (MemHashCursor *p = pEngine->pCursors; p; p = p->pNextCursor) {
         if (p->pCur == pFrom)
             p->pCur = pTo;
     }
@@ -78,35 +78,35 @@ void MoveCursors(MemHashStore *pStore, const MemHashRecord *pFrom, MemHashRecord
 
 // pNew is the record pOld copied to a new cell (links included): its chain, its neighbours in
 // the list and the cursors on it now point at pNew. pOld is only compared, never read.
-void Relocated(MemHashStore *pStore, const MemHashRecord *pOld, MemHashRecord *pNew) {
-    MemHashChains(pStore->sChains).Moved(pOld, pNew, pNew->nHash);
+void Relocated(MemHashStore *pEngine, const MemHashRecord *pOld, MemHashRecord *pNew) {
+    MemHashChains(pEngine->sChains).Moved(pOld, pNew, pNew->nHash);
     if (pNew->pPrev)
         pNew->pPrev->pNext = pNew;
     else
-        pStore->pFirst = pNew;
+        pEngine->pFirst = pNew;
     if (pNew->pNext)
         pNew->pNext->pPrev = pNew;
     else
-        pStore->pLast = pNew;
-    MoveCursors(pStore, pOld, pNew);
+        pEngine->pLast = pNew;
+    MoveCursors(pEngine, pOld, pNew);
 }
 
 // Doubles the buckets when the record count asks for it. Records are pushed onto their new
 // chains newest first, so each chain ends up oldest first. A failed growth keeps the old
 // buckets silently: lookups stay correct, chains just get longer.
-void GrowIfNeeded(MemHashStore *pStore) {
-    MemHashChains chains(pStore->sChains);
-    int rc = chains.Grow(&pStore->sAllocator, kGrowth, pStore->nRecord, [&](auto relink) {
-        for (MemHashRecord *p = pStore->pLast; p; p = p->pPrev)
+void GrowIfNeeded(MemHashStore *pEngine) {
+    MemHashChains chains(pEngine->sChains);
+    int rc = chains.Grow(&pEngine->sAllocator, kGrowth, pEngine->nRecord, [&](auto relink) {
+        for (MemHashRecord *p = pEngine->pLast; p; p = p->pPrev)
             relink(p, p->nHash);
     });
     (void)rc;
 }
 
 // Creates the record (key absent), links it into its chain and at the newest end of the list.
-[[nodiscard]] int CreateRecord(MemHashStore *pStore, const void *pKey, uint32_t nKeyLen,
+[[nodiscard]] int CreateRecord(MemHashStore *pEngine, const void *pKey, uint32_t nKeyLen,
                                uint32_t nHash, const void *pData, uint32_t nDataLen) {
-    MemHashRecord *pRec = NewRecordCell(pStore, nKeyLen, nDataLen);
+    MemHashRecord *pRec = NewRecordCell(pEngine, nKeyLen, nDataLen);
     if (pRec == nullptr)
         return KELTO_NOMEM;
     pRec->nHash = nHash;
@@ -115,17 +115,17 @@ void GrowIfNeeded(MemHashStore *pStore) {
     memcpy(MemHashRecordKey(pRec), pKey, nKeyLen);
     if (nDataLen)
         memcpy(MemHashRecordData(pRec), pData, nDataLen);
-    MemHashChains(pStore->sChains).PushFront(pRec, nHash);
-    OvListPushBack(pRec, &pStore->pFirst, &pStore->pLast);
-    pStore->nRecord++;
-    GrowIfNeeded(pStore);
+    MemHashChains(pEngine->sChains).PushFront(pRec, nHash);
+    OvListPushBack(pRec, &pEngine->pFirst, &pEngine->pLast);
+    pEngine->nRecord++;
+    GrowIfNeeded(pEngine);
     return KELTO_OK;
 }
 
 // Replaces the data of an existing record; it keeps its place in the list. The record stays in
 // its cell while the new length keeps it in its size class, else it moves to a new cell (the old
 // one is read, for the caller's bytes too, until the copy is done).
-[[nodiscard]] int ReplaceData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData,
+[[nodiscard]] int ReplaceData(MemHashStore *pEngine, MemHashRecord *pRec, const void *pData,
                               uint32_t nDataLen) {
     const uint64_t nByte = MemHashRecordBytes(pRec->nKeyLen, nDataLen);
     if (nDataLen == pRec->nDataLen ||
@@ -135,24 +135,24 @@ void GrowIfNeeded(MemHashStore *pStore) {
         pRec->nDataLen = nDataLen;
         return KELTO_OK;
     }
-    MemHashRecord *pNew = NewRecordCell(pStore, pRec->nKeyLen, nDataLen);
+    MemHashRecord *pNew = NewRecordCell(pEngine, pRec->nKeyLen, nDataLen);
     if (pNew == nullptr)
         return KELTO_NOMEM;
     memcpy(pNew, pRec, kMemHashRecordHeader + pRec->nKeyLen);
     pNew->nDataLen = nDataLen;
     if (nDataLen)
         memcpy(MemHashRecordData(pNew), pData, nDataLen);
-    Relocated(pStore, pRec, pNew);
-    (void)OvMemBackendPoolFree(&pStore->sAllocator, pRec);
+    Relocated(pEngine, pRec, pNew);
+    (void)OvMemBackendPoolFree(&pEngine->sAllocator, pRec);
     return KELTO_OK;
 }
 
 // Appends to an existing record's data, which must stay below 2^32 bytes.
-[[nodiscard]] int AppendData(MemHashStore *pStore, MemHashRecord *pRec, const void *pData,
+[[nodiscard]] int AppendData(MemHashStore *pEngine, MemHashRecord *pRec, const void *pData,
                              uint32_t nDataLen) {
     const uint64_t nNew = uint64_t(pRec->nDataLen) + nDataLen;
     if (nNew >= kMaxDataLen) {
-        ReportError(pStore, "Append operation will cause data overflow");
+        ReportError(pEngine, "Append operation will cause data overflow");
         return KELTO_LIMIT;
     }
     if (nDataLen == 0)
@@ -166,11 +166,11 @@ void GrowIfNeeded(MemHashStore *pStore) {
     const uint64_t nOld = MemHashRecordBytes(pRec->nKeyLen, pRec->nDataLen);
     const bool bSelf = iSrc >= iOld && iSrc + nDataLen <= iOld + nOld;
     auto *pNew = static_cast<MemHashRecord *>(
-        OvMemBackendPoolRealloc(&pStore->sAllocator, pRec, uint32_t(nByte)));
+        OvMemBackendPoolRealloc(&pEngine->sAllocator, pRec, uint32_t(nByte)));
     if (pNew == nullptr)
         return KELTO_NOMEM;
     if (pNew != pRec)
-        Relocated(pStore, pRec, pNew);
+        Relocated(pEngine, pRec, pNew);
     const unsigned char *pSrc = bSelf ? reinterpret_cast<unsigned char *>(pNew) + (iSrc - iOld)
                                       : static_cast<const unsigned char *>(pData);
     memcpy(MemHashRecordData(pNew) + pNew->nDataLen, pSrc, nDataLen);
@@ -179,87 +179,96 @@ void GrowIfNeeded(MemHashStore *pStore) {
 }
 
 // Shared body of xReplace and xAppend: change the record found, or create it.
-[[nodiscard]] int WriteRecord(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen,
+[[nodiscard]] int WriteRecord(MemHashStore *pEngine, const void *pKey, int nKeyLen,
                               const void *pData, kelto_int64 nDataLen,
                               int (*xChange)(MemHashStore *, MemHashRecord *, const void *,
                                              uint32_t)) {
-    MemHashStore *pStore = Store(pEngine);
-    int rc = CheckWrite(pStore, pKey, nKeyLen, pData, nDataLen);
+    int rc = CheckWrite(pEngine, pKey, nKeyLen, pData, nDataLen);
     if (rc != KELTO_OK)
         return rc;
     const uint32_t nKey = uint32_t(nKeyLen);
     const uint32_t nData = uint32_t(nDataLen);
-    const uint32_t nHash = pStore->xHash(pKey, nKey);
-    MemHashRecord *pRec = Lookup(pStore, pKey, nKey, nHash);
+    const uint32_t nHash = pEngine->xHash(pKey, nKey);
+    MemHashRecord *pRec = Lookup(pEngine, pKey, nKey, nHash);
     if (pRec)
-        return xChange(pStore, pRec, pData, nData);
-    return CreateRecord(pStore, pKey, nKey, nHash, pData, nData);
+        return xChange(pEngine, pRec, pData, nData);
+    return CreateRecord(pEngine, pKey, nKey, nHash, pData, nData);
 }
 
 // ---------------------------------------------------------------- instance methods
 
-[[nodiscard]] int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
-    MemHashStore *pStore = Store(pEngine);
-    memset(&pStore->sAllocator, 0, sizeof(pStore->sAllocator));
-    int rc = OvMemBackendInitFromParent(&pStore->sAllocator,
-                                        static_cast<OvMemBackend *>(pEngine->pIo->pMemParent));
+[[nodiscard]] int InitEngine(MemHashStore *pEngine) {
+    memset(&pEngine->sAllocator, 0, sizeof(pEngine->sAllocator));
+    int rc = OvMemBackendInitFromParent(
+        &pEngine->sAllocator, static_cast<OvMemBackend *>(pEngine->sBase.pIo->pMemParent));
     if (rc != KELTO_OK)
         return rc;
-    pStore->xHash = MemHashFunc;
-    pStore->xCmp = OvMemcmp;
-    pStore->nRecord = 0;
-    pStore->pFirst = nullptr;
-    pStore->pLast = nullptr;
-    pStore->pCursors = nullptr;
-    pStore->sChains = {};
-    if (pStore->sChains.Allocate(&pStore->sAllocator, MEMHASH_BUCKETS_INIT) != KELTO_OK) {
+    pEngine->xHash = MemHashFunc;
+    pEngine->xCmp = OvMemcmp;
+    pEngine->nRecord = 0;
+    pEngine->pFirst = nullptr;
+    pEngine->pLast = nullptr;
+    pEngine->pCursors = nullptr;
+    pEngine->sChains = {};
+    if (pEngine->sChains.Allocate(&pEngine->sAllocator, MEMHASH_BUCKETS_INIT) != KELTO_OK) {
         // The pager frees a failed instance without releasing it.
-        OvMemBackendRelease(&pStore->sAllocator);
+        OvMemBackendRelease(&pEngine->sAllocator);
         return KELTO_NOMEM;
     }
     return KELTO_OK;
 }
 
-void MemHashRelease(kelto_kv_engine *pEngine) {
-    MemHashStore *pStore = Store(pEngine);
-    OvMemBackendRelease(&pStore->sAllocator);
-    pStore->sChains = {};
-    pStore->pFirst = nullptr;
-    pStore->pLast = nullptr;
-    pStore->pCursors = nullptr;
-    pStore->nRecord = 0;
+void ReleaseEngine(MemHashStore *pEngine) {
+    OvMemBackendRelease(&pEngine->sAllocator);
+    pEngine->sChains = {};
+    pEngine->pFirst = nullptr;
+    pEngine->pLast = nullptr;
+    pEngine->pCursors = nullptr;
+    pEngine->nRecord = 0;
 }
 
-[[nodiscard]] int MemHashConfig(kelto_kv_engine *pEngine, int iVerb, va_list ap) {
-    MemHashStore *pStore = Store(pEngine);
+[[nodiscard]] int ConfigureEngine(MemHashStore *pEngine, int iVerb, va_list ap) {
     switch (iVerb) {
     case KELTO_KV_CONFIG_HASH_FUNC: {
         // Records sit in chains chosen by the old hash: it cannot change under them.
-        if (pStore->nRecord != 0)
+        if (pEngine->nRecord != 0)
             return KELTO_LOCKED;
         HashFunc xHash = va_arg(ap, HashFunc);
         if (xHash)
-            pStore->xHash = xHash;
+            pEngine->xHash = xHash;
         return KELTO_OK;
     }
     case KELTO_KV_CONFIG_CMP_FUNC: {
         CmpFunc xCmp = va_arg(ap, CmpFunc);
         if (xCmp)
-            pStore->xCmp = xCmp;
+            pEngine->xCmp = xCmp;
         return KELTO_OK;
     }
     default: return KELTO_UNKNOWN;
     }
 }
 
+// The instance methods take the instance by its common header.
+[[nodiscard]] int MemHashInit(kelto_kv_engine *pEngine, int /*iPageSize*/) {
+    return InitEngine(EngineOf(pEngine));
+}
+
+void MemHashRelease(kelto_kv_engine *pEngine) {
+    ReleaseEngine(EngineOf(pEngine));
+}
+
+[[nodiscard]] int MemHashConfig(kelto_kv_engine *pEngine, int iVerb, va_list ap) {
+    return ConfigureEngine(EngineOf(pEngine), iVerb, ap);
+}
+
 [[nodiscard]] int MemHashReplace(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen,
                                  const void *pData, kelto_int64 nDataLen) {
-    return WriteRecord(pEngine, pKey, nKeyLen, pData, nDataLen, ReplaceData);
+    return WriteRecord(EngineOf(pEngine), pKey, nKeyLen, pData, nDataLen, ReplaceData);
 }
 
 [[nodiscard]] int MemHashAppend(kelto_kv_engine *pEngine, const void *pKey, int nKeyLen,
                                 const void *pData, kelto_int64 nDataLen) {
-    return WriteRecord(pEngine, pKey, nKeyLen, pData, nDataLen, AppendData);
+    return WriteRecord(EngineOf(pEngine), pKey, nKeyLen, pData, nDataLen, AppendData);
 }
 
 // ---------------------------------------------------------------- cursor methods
@@ -267,24 +276,24 @@ void MemHashRelease(kelto_kv_engine *pEngine) {
 // Also enrols the cursor with its store (once), so that it follows records that move.
 void MemHashCursorInit(kelto_kv_cursor *pCursor) {
     MemHashCursor *pCur = Cursor(pCursor);
-    MemHashStore *pStore = CursorStore(pCursor);
-    pCur->pCur = pStore->pFirst;
-    MemHashCursor *p = pStore->pCursors;
+    MemHashStore *pEngine = CursorEngine(pCursor);
+    pCur->pCur = pEngine->pFirst;
+    MemHashCursor *p = pEngine->pCursors;
     while (p && p != pCur)
         p = p->pNextCursor;
     if (p == nullptr) {
-        pCur->pNextCursor = pStore->pCursors;
-        pStore->pCursors = pCur;
+        pCur->pNextCursor = pEngine->pCursors;
+        pEngine->pCursors = pCur;
     }
 }
 
 [[nodiscard]] int MemHashFirst(kelto_kv_cursor *pCursor) {
-    Cursor(pCursor)->pCur = CursorStore(pCursor)->pFirst;
+    Cursor(pCursor)->pCur = CursorEngine(pCursor)->pFirst;
     return KELTO_OK;
 }
 
 [[nodiscard]] int MemHashLast(kelto_kv_cursor *pCursor) {
-    Cursor(pCursor)->pCur = CursorStore(pCursor)->pLast;
+    Cursor(pCursor)->pCur = CursorEngine(pCursor)->pLast;
     return KELTO_OK;
 }
 
@@ -312,28 +321,28 @@ int MemHashValid(kelto_kv_cursor *pCursor) {
 [[nodiscard]] int MemHashSeek(kelto_kv_cursor *pCursor, const void *pKey, int nKeyLen,
                               int /*iMatch*/) {
     MemHashCursor *pCur = Cursor(pCursor);
-    MemHashStore *pStore = CursorStore(pCursor);
+    MemHashStore *pEngine = CursorEngine(pCursor);
     pCur->pCur = nullptr;
     if (pKey == nullptr || nKeyLen < 1)
         return KELTO_NOTFOUND; // no record has such a key
     const uint32_t nKey = uint32_t(nKeyLen);
-    pCur->pCur = Lookup(pStore, pKey, nKey, pStore->xHash(pKey, nKey));
+    pCur->pCur = Lookup(pEngine, pKey, nKey, pEngine->xHash(pKey, nKey));
     return pCur->pCur ? KELTO_OK : KELTO_NOTFOUND;
 }
 
 [[nodiscard]] int MemHashDelete(kelto_kv_cursor *pCursor) {
     MemHashCursor *pCur = Cursor(pCursor);
-    MemHashStore *pStore = CursorStore(pCursor);
+    MemHashStore *pEngine = CursorEngine(pCursor);
     MemHashRecord *pRec = pCur->pCur;
     if (pRec == nullptr)
         return KELTO_NOTFOUND;
     MemHashRecord *pNewer = pRec->pNext;
-    MemHashChains(pStore->sChains).Unlink(pRec, pRec->nHash);
-    OvListUnlink(pRec, &pStore->pFirst, &pStore->pLast);
-    pStore->nRecord--;
-    MoveCursors(pStore, pRec, pNewer); // this cursor, and any other on the record
+    MemHashChains(pEngine->sChains).Unlink(pRec, pRec->nHash);
+    OvListUnlink(pRec, &pEngine->pFirst, &pEngine->pLast);
+    pEngine->nRecord--;
+    MoveCursors(pEngine, pRec, pNewer); // this cursor, and any other on the record
     pCur->pCur = pNewer;
-    (void)OvMemBackendPoolFree(&pStore->sAllocator, pRec);
+    (void)OvMemBackendPoolFree(&pEngine->sAllocator, pRec);
     return KELTO_OK;
 }
 

@@ -76,7 +76,7 @@ class MemEngine : public ::testing::Test {
         return KELTO_OK;
     }
 
-    MemHashStore *store() { return reinterpret_cast<MemHashStore *>(pEngine_); }
+    MemHashStore *engine() { return reinterpret_cast<MemHashStore *>(pEngine_); }
     MemHashRecord *current() { return reinterpret_cast<MemHashCursor *>(pCursor_)->pCur; }
 
     int Put(const std::string &k, const std::string &v) {
@@ -135,7 +135,7 @@ class MemEngine : public ::testing::Test {
     }
     // Every record sits in the chain its hash selects, and the chains hold nRecord records.
     void ExpectChainsConsistent() {
-        const OvBuckets<MemHashRecord> &c = store()->sChains;
+        const OvBuckets<MemHashRecord> &c = engine()->sChains;
         uint32_t nSeen = 0;
         for (uint32_t b = 0; b < c.nBucket; b++) {
             for (MemHashRecord *p = c.apBucket[b]; p; p = p->pNextCollide) {
@@ -143,7 +143,7 @@ class MemEngine : public ::testing::Test {
                 nSeen++;
             }
         }
-        EXPECT_EQ(store()->nRecord, nSeen);
+        EXPECT_EQ(engine()->nRecord, nSeen);
     }
 
     kelto_kv_io io_;
@@ -155,8 +155,8 @@ class MemEngine : public ::testing::Test {
 using Keys = std::vector<std::string>;
 
 TEST_F(MemEngine, FreshInstanceIsEmptyWithSixtyFourBuckets) {
-    EXPECT_EQ(64u, store()->sChains.nBucket);
-    EXPECT_EQ(0u, store()->nRecord);
+    EXPECT_EQ(64u, engine()->sChains.nBucket);
+    EXPECT_EQ(0u, engine()->nRecord);
     EXPECT_EQ(0, M.xValid(pCursor_));
     EXPECT_EQ(KELTO_OK, M.xFirst(pCursor_));
     EXPECT_EQ(0, M.xValid(pCursor_));
@@ -182,7 +182,7 @@ TEST_F(MemEngine, IterationKeepsCreationOrderThroughReplaceAppendAndDelete) {
     EXPECT_EQ("a much longer value", Get("b"));
     EXPECT_EQ("vd", Get("d"));
     EXPECT_EQ("<missing>", Get("c"));
-    EXPECT_EQ(3u, store()->nRecord);
+    EXPECT_EQ(3u, engine()->nRecord);
     ExpectChainsConsistent();
 }
 
@@ -200,12 +200,12 @@ TEST_F(MemEngine, DeleteMovesTheCursorToTheNewerNeighbour) {
     EXPECT_EQ(KELTO_NOTFOUND, M.xDelete(pCursor_));
 
     // The survivor is both ends of the list.
-    EXPECT_EQ(store()->pFirst, store()->pLast);
+    EXPECT_EQ(engine()->pFirst, engine()->pLast);
     ASSERT_EQ(KELTO_OK, M.xFirst(pCursor_));
     ASSERT_EQ(KELTO_OK, M.xDelete(pCursor_));
-    EXPECT_EQ(nullptr, store()->pFirst);
-    EXPECT_EQ(nullptr, store()->pLast);
-    EXPECT_EQ(0u, store()->nRecord);
+    EXPECT_EQ(nullptr, engine()->pFirst);
+    EXPECT_EQ(nullptr, engine()->pLast);
+    EXPECT_EQ(0u, engine()->nRecord);
     EXPECT_EQ(Keys{}, KeysForward());
 }
 
@@ -360,30 +360,30 @@ TEST_F(MemEngine, DataLimitsAreCheckedBeforeAnyAllocationOrRead) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.zKey) + " " + std::to_string(c.nLen));
         errors_.clear();
-        const uint32_t nBlock = store()->sAllocator.nBlock;
+        const uint32_t nBlock = engine()->sAllocator.nBlock;
         auto x = c.bAppend ? M.xAppend : M.xReplace;
         EXPECT_EQ(KELTO_LIMIT, x(pEngine_, c.zKey, int(strlen(c.zKey)), small, c.nLen));
         EXPECT_EQ(std::vector<std::string>{c.zMsg}, errors_);
-        EXPECT_EQ(nBlock, store()->sAllocator.nBlock);
+        EXPECT_EQ(nBlock, engine()->sAllocator.nBlock);
     }
     EXPECT_EQ("abc", Get("k"));
     EXPECT_EQ("<missing>", Get("new"));
-    EXPECT_EQ(1u, store()->nRecord);
+    EXPECT_EQ(1u, engine()->nRecord);
 }
 
 TEST_F(MemEngine, BucketsDoubleWhenTheRecordCountReachesTheBucketCount) {
     auto key = [](int i) { return "key" + std::to_string(i); };
     for (int i = 0; i < 63; i++)
         ASSERT_EQ(KELTO_OK, Put(key(i), std::to_string(i)));
-    EXPECT_EQ(64u, store()->sChains.nBucket);
+    EXPECT_EQ(64u, engine()->sChains.nBucket);
     ASSERT_EQ(KELTO_OK, Put(key(63), "63"));
-    EXPECT_EQ(128u, store()->sChains.nBucket);
+    EXPECT_EQ(128u, engine()->sChains.nBucket);
     ExpectChainsConsistent();
     for (int i = 64; i < 511; i++)
         ASSERT_EQ(KELTO_OK, Put(key(i), std::to_string(i)));
-    EXPECT_EQ(512u, store()->sChains.nBucket);
+    EXPECT_EQ(512u, engine()->sChains.nBucket);
     ASSERT_EQ(KELTO_OK, Put(key(511), "511"));
-    EXPECT_EQ(1024u, store()->sChains.nBucket);
+    EXPECT_EQ(1024u, engine()->sChains.nBucket);
     ExpectChainsConsistent();
     for (int i = 0; i < 512; i++)
         ASSERT_EQ(std::to_string(i), Get(key(i)));
@@ -392,7 +392,7 @@ TEST_F(MemEngine, BucketsDoubleWhenTheRecordCountReachesTheBucketCount) {
         expected.push_back(key(i));
     EXPECT_EQ(expected, KeysForward());
     // Growth re-links newest first, so each chain lists its records oldest first.
-    const OvBuckets<MemHashRecord> &c = store()->sChains;
+    const OvBuckets<MemHashRecord> &c = engine()->sChains;
     for (uint32_t b = 0; b < c.nBucket; b++) {
         for (MemHashRecord *p = c.apBucket[b]; p && p->pNextCollide; p = p->pNextCollide) {
             int iThis = std::stoi(std::string(
@@ -417,9 +417,9 @@ int CountingCompare(const void *a, const void *b, uint32_t n) {
 
 TEST_F(MemEngine, ConfigInstallsHashOnlyWhileEmptyAndCompareAnyTime) {
     EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_HASH_FUNC, ConstantHash));
-    EXPECT_EQ(ConstantHash, store()->xHash);
+    EXPECT_EQ(ConstantHash, engine()->xHash);
     EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_HASH_FUNC, (uint32_t(*)(const void *, uint32_t))0));
-    EXPECT_EQ(ConstantHash, store()->xHash); // null changes nothing
+    EXPECT_EQ(ConstantHash, engine()->xHash); // null changes nothing
     EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_CMP_FUNC, CountingCompare));
 
     for (const char *k : {"a", "ab", "abc", "b", "ba"})
@@ -433,12 +433,12 @@ TEST_F(MemEngine, ConfigInstallsHashOnlyWhileEmptyAndCompareAnyTime) {
     EXPECT_EQ(KELTO_LOCKED, Config(KELTO_KV_CONFIG_HASH_FUNC, MemHashFunc));
     EXPECT_EQ(KELTO_LOCKED,
               Config(KELTO_KV_CONFIG_HASH_FUNC, (uint32_t(*)(const void *, uint32_t))0));
-    EXPECT_EQ(ConstantHash, store()->xHash);
+    EXPECT_EQ(ConstantHash, engine()->xHash);
     EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_CMP_FUNC, OvMemcmp));
-    EXPECT_EQ(OvMemcmp, store()->xCmp);
+    EXPECT_EQ(OvMemcmp, engine()->xCmp);
     EXPECT_EQ(KELTO_OK,
               Config(KELTO_KV_CONFIG_CMP_FUNC, (int (*)(const void *, const void *, uint32_t))0));
-    EXPECT_EQ(OvMemcmp, store()->xCmp);
+    EXPECT_EQ(OvMemcmp, engine()->xCmp);
     EXPECT_EQ(KELTO_UNKNOWN, Config(3, nullptr));
     EXPECT_EQ(KELTO_UNKNOWN, Config(0, nullptr));
 
@@ -446,7 +446,7 @@ TEST_F(MemEngine, ConfigInstallsHashOnlyWhileEmptyAndCompareAnyTime) {
     for (const char *k : {"a", "ab", "abc", "b", "ba"})
         ASSERT_EQ(KELTO_OK, Delete(k));
     EXPECT_EQ(KELTO_OK, Config(KELTO_KV_CONFIG_HASH_FUNC, MemHashFunc));
-    EXPECT_EQ(MemHashFunc, store()->xHash);
+    EXPECT_EQ(MemHashFunc, engine()->xHash);
 }
 
 TEST_F(MemEngine, HashFunctionIsTimesThirtyThreePlusByte) {
@@ -462,7 +462,7 @@ TEST_F(MemEngine, FailedAllocationsLeaveTheStoreAsItWas) {
     const std::string sBig(40000, 'b');
     ASSERT_EQ(KELTO_OK, Put("k", "abc"));
     ASSERT_EQ(KELTO_OK, Put("big", sBig));
-    store()->sAllocator.pMethods = &kFailingMethods;
+    engine()->sAllocator.pMethods = &kFailingMethods;
     struct Case {
         const char *zName;
         bool bAppend;
@@ -479,19 +479,19 @@ TEST_F(MemEngine, FailedAllocationsLeaveTheStoreAsItWas) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.zName);
-        const uint32_t nBlock = store()->sAllocator.nBlock;
+        const uint32_t nBlock = engine()->sAllocator.nBlock;
         ASSERT_EQ(KELTO_OK, Seek("big")); // a cursor on a record must stay on it
         gnAllocsLeft = 0;
         auto x = c.bAppend ? M.xAppend : M.xReplace;
         EXPECT_EQ(KELTO_NOMEM, x(pEngine_, c.zKey, int(strlen(c.zKey)), c.sData.data(),
                                  kelto_int64(c.sData.size())));
         gnAllocsLeft = -1;
-        EXPECT_EQ(nBlock, store()->sAllocator.nBlock);
+        EXPECT_EQ(nBlock, engine()->sAllocator.nBlock);
         EXPECT_EQ("big", CurrentKey());
         EXPECT_EQ("abc", Get("k"));
         EXPECT_EQ(sBig, Get("big"));
         EXPECT_EQ("<missing>", Get("n"));
-        EXPECT_EQ(2u, store()->nRecord);
+        EXPECT_EQ(2u, engine()->nRecord);
     }
     EXPECT_EQ((Keys{"k", "big"}), KeysForward());
 }
@@ -499,18 +499,18 @@ TEST_F(MemEngine, FailedAllocationsLeaveTheStoreAsItWas) {
 TEST_F(MemEngine, FailedGrowthKeepsTheOldBucketsAndTheInsertion) {
     for (int i = 0; i < 63; i++)
         ASSERT_EQ(KELTO_OK, Put("k" + std::to_string(i), "v"));
-    store()->sAllocator.pMethods = &kFailingMethods;
+    engine()->sAllocator.pMethods = &kFailingMethods;
     gnAllocsLeft = 0; // the record's cell is in the pool's chunk already; the bucket array fails
     ASSERT_EQ(KELTO_OK, Put("k63", "v"));
     gnAllocsLeft = -1;
-    EXPECT_EQ(64u, store()->sChains.nBucket);
-    EXPECT_EQ(64u, store()->nRecord);
+    EXPECT_EQ(64u, engine()->sChains.nBucket);
+    EXPECT_EQ(64u, engine()->nRecord);
     EXPECT_TRUE(errors_.empty());
     ExpectChainsConsistent();
     EXPECT_EQ("v", Get("k63"));
     // The next insertion retries the growth.
     ASSERT_EQ(KELTO_OK, Put("k64", "v"));
-    EXPECT_EQ(128u, store()->sChains.nBucket);
+    EXPECT_EQ(128u, engine()->sChains.nBucket);
     ExpectChainsConsistent();
 }
 
@@ -584,8 +584,8 @@ TEST_F(MemEngine, MovingTheOnlyRecordRepointsBothEnds) {
     ASSERT_EQ(KELTO_OK, Put("only", "x"));
     ASSERT_EQ(KELTO_OK, Append("only", std::string(1000, 'y')));
     ASSERT_EQ(KELTO_OK, Seek("only"));
-    EXPECT_EQ(store()->pFirst, current());
-    EXPECT_EQ(store()->pLast, current());
+    EXPECT_EQ(engine()->pFirst, current());
+    EXPECT_EQ(engine()->pLast, current());
     EXPECT_EQ("x" + std::string(1000, 'y'), Get("only"));
     EXPECT_EQ((Keys{"only"}), KeysBackward());
 }
@@ -594,7 +594,7 @@ TEST_F(MemEngine, MovingTheOnlyRecordRepointsBothEnds) {
 // (fields, key and data) and a bucket pointer, well under 1.6 times the stored bytes.
 TEST_F(MemEngine, RecordsCostLittleMoreThanTheirBytes) {
     CountingAlloc::Reset();
-    store()->sAllocator.pMethods = &CountingAlloc::kMethods;
+    engine()->sAllocator.pMethods = &CountingAlloc::kMethods;
     constexpr uint32_t kRecords = 100000;
     char z[17];
     const std::string sValue(100, 'v');
@@ -620,7 +620,7 @@ TEST_F(MemEngine, ResetInPlaceStartsEmpty) {
     ASSERT_EQ(KELTO_OK, M.xInit(pEngine_, 4096));
     M.xCursorInit(pCursor_);
     EXPECT_EQ(0, M.xValid(pCursor_));
-    EXPECT_EQ(64u, store()->sChains.nBucket);
+    EXPECT_EQ(64u, engine()->sChains.nBucket);
     EXPECT_EQ("<missing>", Get("k1"));
     ASSERT_EQ(KELTO_OK, Put("k1", "again"));
     EXPECT_EQ("again", Get("k1"));
@@ -637,7 +637,7 @@ TEST_F(MemEngine, AMillionRecordsKeepChainsAtTheLoadFactor) {
         ASSERT_EQ(KELTO_OK, M.xReplace(pEngine_, z, 16, z, 0));
     }
     const ChainStats s =
-        StatsOfChains(store()->sChains, [](const MemHashRecord *p) { return p->nHash; });
+        StatsOfChains(engine()->sChains, [](const MemHashRecord *p) { return p->nHash; });
     ExpectChainsNearTheLoad(s, kRecords, 1);
     for (uint32_t i = 0; i < kRecords; i += 9973) {
         key(i, z);
