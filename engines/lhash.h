@@ -253,12 +253,16 @@ struct LhEngine {
     uint32_t nDelivering; // consumers running inside xKey/xData: no writes meanwhile
 };
 
-// The cursor. iState: 1 not positioned, 2 on a cell (pCell may be null after deleting the last
-// cell of a bucket), 3 ran out or a seek failed. The cursor pins the bucket it stands on
-// (pBucket) and nothing else.
+// Where a cursor stands: not positioned yet (after xCursorInit, or when the engine drops its
+// state), on a cell (pCell may be null after deleting the last cell of a bucket), or at the end
+// (it ran out or a seek failed), numbered 1 to 3 as the state always was.
+enum class LhCursorState : int { NotPositioned = 1, OnCell = 2, Ended = 3 };
+
+// The cursor. iState keeps its name though it holds an LhCursorState. The cursor pins the bucket it
+// stands on (pBucket) and nothing else.
 struct LhCursor {
     kelto_kv_cursor sBase;
-    int iState;
+    LhCursorState iState;
     int bFirstUse;
     int iDir; // +1 after xFirst/xNext/xSeek, -1 after xLast/xPrev
     LhCell *pCell;

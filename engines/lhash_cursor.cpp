@@ -23,7 +23,7 @@ void Pin(LhCursor *c, LhPage *pMaster) {
 [[nodiscard]] int Done(LhCursor *c, int rc) {
     Pin(c, nullptr);
     c->pCell = nullptr;
-    c->iState = 3;
+    c->iState = LhCursorState::Ended;
     return rc;
 }
 
@@ -53,7 +53,7 @@ void Pin(LhCursor *c, LhPage *pMaster) {
         if (pCell) {
             Pin(c, pMaster);
             c->pCell = pCell;
-            c->iState = 2;
+            c->iState = LhCursorState::OnCell;
             lhCacheTrim(pEngine);
             return KELTO_OK;
         }
@@ -90,9 +90,9 @@ void Pin(LhCursor *c, LhPage *pMaster) {
     const int rc = Resolve(c);
     if (rc != KELTO_OK)
         return rc;
-    if (c->iState == 1)
+    if (c->iState == LhCursorState::NotPositioned)
         return Start(pCursor, iDir);
-    if (c->iState != 2)
+    if (c->iState != LhCursorState::OnCell)
         return Done(c, KELTO_DONE);
     if (c->pCell) {
         LhCell *pNext = iDir > 0 ? c->pCell->pOlder : c->pCell->pNewer;
@@ -115,7 +115,7 @@ void Pin(LhCursor *c, LhPage *pMaster) {
 // The cell under the cursor, or KELTO_INVALID.
 [[nodiscard]] int Current(kelto_kv_cursor *pCursor, LhCell **ppCell) {
     LhCursor *c = lhCursorOf(pCursor);
-    if (c->iState != 2 || c->pCell == nullptr)
+    if (c->iState != LhCursorState::OnCell || c->pCell == nullptr)
         return KELTO_INVALID;
     *ppCell = c->pCell;
     return KELTO_OK;
@@ -246,7 +246,7 @@ int lhFindCell(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nK
 void lhash_cursor_init(kelto_kv_cursor *pCursor) {
     LhCursor *c = lhCursorOf(pCursor);
     LhEngine *pEngine = EngineOf(c);
-    c->iState = 1;
+    c->iState = LhCursorState::NotPositioned;
     c->bFirstUse = 1;
     c->iDir = 1;
     c->pCell = nullptr;
@@ -290,7 +290,7 @@ int lhash_cursor_prev(kelto_kv_cursor *pCursor) {
 
 int lhash_cursor_valid(kelto_kv_cursor *pCursor) {
     LhCursor *c = lhCursorOf(pCursor);
-    return c->iState == 2 && c->pCell != nullptr;
+    return c->iState == LhCursorState::OnCell && c->pCell != nullptr;
 }
 
 int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int) {
@@ -328,7 +328,7 @@ int lhash_cursor_seek(kelto_kv_cursor *pCursor, const void *pKey, int nKey, int)
     }
     Pin(c, pMaster);
     c->pCell = pCell;
-    c->iState = 2;
+    c->iState = LhCursorState::OnCell;
     c->iDir = 1;
     c->pMapEntry = pEntry->pNewer;
     lhCacheTrim(pEngine);

@@ -110,7 +110,7 @@ void DropState(LhEngine *pEngine) {
         c->pBucket = nullptr;
         c->pCell = nullptr;
         c->pMapEntry = nullptr;
-        c->iState = 1;
+        c->iState = LhCursorState::NotPositioned;
     }
     LhMapEntry *p = pEngine->pMapFirst;
     while (p) {
