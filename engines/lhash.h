@@ -377,11 +377,12 @@ void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
 [[nodiscard]] int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage);
 // Reserves n bytes in one page (made writable once room is found; with bCompact a page whose
 // free blocks are too small is packed first); KELTO_FULL, nothing changed, when it has no room.
-[[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft, bool bCompact = true);
+[[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *piOfst,
+                                  bool bCompact = true);
 // Room for n bytes in the bucket: master, then slaves; with bNewSlave a new slave when none has
 // room. The page returned is writable.
 [[nodiscard]] int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage,
-                             uint32_t *pOfft);
+                             uint32_t *piOfst);
 // A zero-filled cell object from the bucket's arena.
 [[nodiscard]] LhCell *lhCellNew(LhPage *pMaster);
 // Frees a cell's key copy and gives the object back to its bucket's arena for reuse.
@@ -393,8 +394,8 @@ inline uint32_t lhPageUsed(const LhPage *pPage, uint32_t iPageSize) {
 uint64_t lhBucketUsed(const LhPage *pMaster);
 // Adds a cell to its bucket's table (the list is kept by the chain operations below).
 void lhInstallCell(LhPage *pMaster, LhCell *pCell);
-// Moves a cell's bytes to (pTo, off), reserved by the caller in a writable page of its bucket.
-void lhMoveCell(LhCell *pCell, LhPage *pTo, uint32_t off);
+// Moves a cell's bytes to (pTo, iOfst), reserved by the caller in a writable page of its bucket.
+void lhMoveCell(LhCell *pCell, LhPage *pTo, uint32_t iOfst);
 // Moves the cells of the bucket's last slaves into the pages before them while they have room;
 // slaves left empty leave the chain for the free list. Stops, consistent, at the first failure.
 void lhRepackBucket(LhPage *pMaster);

@@ -738,7 +738,7 @@ int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage) {
     return rc == KELTO_OK ? NewEmptyPage(pEngine, pRaw, nullptr, ppPage) : rc;
 }
 
-int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft, bool bCompact) {
+int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *piOfst, bool bCompact) {
     LhEngine *pEngine = pPage->pEngine;
     if (n > pPage->nFree)
         return KELTO_FULL;
@@ -781,7 +781,7 @@ int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *pOfft, bool bCompact) {
         OvBigEndianPack16(z + iPrev, iReplace);
     }
     SetFree(pPage, pPage->nFree - nTaken);
-    *pOfft = iOfst;
+    *piOfst = iOfst;
     return KELTO_OK;
 }
 
@@ -835,9 +835,9 @@ void lhRepackBucket(LhPage *pMaster) {
     }
 }
 
-int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage, uint32_t *pOfft) {
+int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage, uint32_t *piOfst) {
     for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
-        const int rc = lhAllocateSpace(pPage, n, pOfft);
+        const int rc = lhAllocateSpace(pPage, n, piOfst);
         if (rc != KELTO_FULL) {
             *ppPage = pPage;
             return rc;
@@ -848,7 +848,7 @@ int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage, uin
     LhPage *pSlave = nullptr;
     int rc = AddSlave(pMaster, &pSlave);
     if (rc == KELTO_OK)
-        rc = lhAllocateSpace(pSlave, n, pOfft);
+        rc = lhAllocateSpace(pSlave, n, piOfst);
     *ppPage = pSlave;
     return rc;
 }
