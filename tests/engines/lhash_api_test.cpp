@@ -145,7 +145,7 @@ TEST_F(LhashApiTest, ShorterDataGivesItsTailBack) {
     LhFile f(zDb, 4096);
     ASSERT_EQ(f.Pages(), 3u); // no slave page: the tail was reused
     size_t nFree = 0;
-    for (const auto &[off, n] : f.FreeBlocks(2))
+    for (const auto &[iOfst, n] : f.FreeBlocks(2))
         nFree += n;
     EXPECT_EQ(nFree, 4096u - 12 - (26 + 1 + 100) - (26 + 1 + 373));
 }

@@ -50,13 +50,13 @@ class LhashDamageTest : public LhashTest {
             for (uint64_t p = iMaster; p != 0 && aData.size() < f.Pages(); p = f.Get(p, 4, 8))
                 aData.push_back(p);
         for (const uint64_t iPage : aData) {
-            for (size_t off : f.Cells(iPage)) {
-                if (f.Get(iPage, off + 18, 8) == 0 && s.iLocalPage == 0) {
+            for (size_t iOfst : f.Cells(iPage)) {
+                if (f.Get(iPage, iOfst + 18, 8) == 0 && s.iLocalPage == 0) {
                     s.iLocalPage = iPage;
-                    s.iLocalCell = off;
-                } else if (f.Get(iPage, off + 18, 8) != 0 && s.iOvflPage == 0) {
+                    s.iLocalCell = iOfst;
+                } else if (f.Get(iPage, iOfst + 18, 8) != 0 && s.iOvflPage == 0) {
                     s.iOvflPage = iPage;
-                    s.iOvflCell = off;
+                    s.iOvflCell = iOfst;
                 }
             }
         }
@@ -140,9 +140,9 @@ TEST_F(LhashDamageTest, DamageIsReportedAsCorrupt) {
          [](LhFile &f, const Sound &s) { f.Put(s.iLocalPage, 2, 2, kPage - 2); }},
         {"free block larger than the page",
          [](LhFile &f, const Sound &s) {
-             const uint64_t off = f.Get(s.iLocalPage, 2, 2);
-             if (off)
-                 f.Put(s.iLocalPage, off + 2, 2, kPage);
+             const uint64_t iOfst = f.Get(s.iLocalPage, 2, 2);
+             if (iOfst)
+                 f.Put(s.iLocalPage, iOfst + 2, 2, kPage);
              else
                  f.Put(s.iLocalPage, 2, 2, 1);
          }},

@@ -70,16 +70,17 @@ struct LhFile {
     // Offsets of the cells of a data page, chain order.
     std::vector<size_t> Cells(uint64_t iPage) const {
         std::vector<size_t> a;
-        for (size_t off = Get(iPage, 0, 2); off != 0 && a.size() < nPage;
-             off = Get(iPage, off + 16, 2))
-            a.push_back(off);
+        for (size_t iOfst = Get(iPage, 0, 2); iOfst != 0 && a.size() < nPage;
+             iOfst = Get(iPage, iOfst + 16, 2))
+            a.push_back(iOfst);
         return a;
     }
     // Free blocks of a data page: (offset, size).
     std::vector<std::pair<size_t, size_t>> FreeBlocks(uint64_t iPage) const {
         std::vector<std::pair<size_t, size_t>> a;
-        for (size_t off = Get(iPage, 2, 2); off != 0 && a.size() < nPage; off = Get(iPage, off, 2))
-            a.emplace_back(off, Get(iPage, off + 2, 2));
+        for (size_t iOfst = Get(iPage, 2, 2); iOfst != 0 && a.size() < nPage;
+             iOfst = Get(iPage, iOfst, 2))
+            a.emplace_back(iOfst, Get(iPage, iOfst + 2, 2));
         return a;
     }
 };

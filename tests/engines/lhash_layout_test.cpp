@@ -216,9 +216,9 @@ TEST_F(LhashTest, FreedChainPagesAreReusedLastFirst) {
     {
         LhFile f(zDb, 4096);
         const uint64_t iMaster = f.MapRecords().at(0).second;
-        for (size_t off : f.Cells(iMaster))
-            if (f.Get(iMaster, off + 4, 4) == 3)
-                aChain = f.Chain(f.Get(iMaster, off + 18, 8));
+        for (size_t iOfst : f.Cells(iMaster))
+            if (f.Get(iMaster, iOfst + 4, 4) == 3)
+                aChain = f.Chain(f.Get(iMaster, iOfst + 18, 8));
         ASSERT_EQ(aChain.size(), 3u);
     }
     {
@@ -242,9 +242,9 @@ TEST_F(LhashTest, FreedChainPagesAreReusedLastFirst) {
     EXPECT_EQ(f.Get(1, 8, 8), 0u);
     const uint64_t iMaster = f.MapRecords().at(0).second;
     std::vector<uint64_t> aNew;
-    for (size_t off : f.Cells(iMaster))
-        if (f.Get(iMaster, off + 18, 8))
-            aNew = f.Chain(f.Get(iMaster, off + 18, 8));
+    for (size_t iOfst : f.Cells(iMaster))
+        if (f.Get(iMaster, iOfst + 18, 8))
+            aNew = f.Chain(f.Get(iMaster, iOfst + 18, 8));
     EXPECT_EQ(aNew, (std::vector<uint64_t>{aChain[2], aChain[1], aChain[0]}));
 }
 

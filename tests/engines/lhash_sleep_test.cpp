@@ -250,10 +250,10 @@ TEST_F(LhashSleepTest, OverflowChainIntoASleepingBucketIsCorrupt) {
     uint64_t iCellPage = 0, iCellOff = 0, iBigBucket = 0;
     for (const auto &[b, iMaster] : aMap) {
         for (uint64_t p = iMaster; p != 0 && iCellPage == 0; p = f.Get(p, 4, 8)) {
-            for (size_t off : f.Cells(p)) {
-                if (f.Get(p, off + 4, 4) == 3 && f.Get(p, off + 18, 8) != 0) {
+            for (size_t iOfst : f.Cells(p)) {
+                if (f.Get(p, iOfst + 4, 4) == 3 && f.Get(p, iOfst + 18, 8) != 0) {
                     iCellPage = p;
-                    iCellOff = off;
+                    iCellOff = iOfst;
                     iBigBucket = b;
                 }
             }
@@ -303,9 +303,10 @@ TableFill Measure(const LhFile &f) {
         s.nBucket++;
         for (uint64_t p = iMaster; p != 0 && s.nDataPage < f.Pages(); p = f.Get(p, 4, 8)) {
             s.nDataPage++;
-            for (size_t off : f.Cells(p))
+            for (size_t iOfst : f.Cells(p))
                 s.nCellBytes +=
-                    26 + (f.Get(p, off + 18, 8) ? 0 : f.Get(p, off + 4, 4) + f.Get(p, off + 8, 8));
+                    26 +
+                    (f.Get(p, iOfst + 18, 8) ? 0 : f.Get(p, iOfst + 4, 4) + f.Get(p, iOfst + 8, 8));
         }
     }
     return s;
