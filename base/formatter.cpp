@@ -553,3 +553,16 @@ int OvBlobFormat(OvBlob *pBlob, const char *zFormat, ...) {
     va_end(ap);
     return nTotal;
 }
+
+void OvLogLine(OvBlob *pLog, const char *zMsg) {
+    // A line cut short is still a line: the results carry nothing the caller could act on.
+    if (zMsg)
+        (void)OvBlobAppend(pLog, zMsg, OvStrlen(zMsg));
+    (void)OvBlobAppend(pLog, "\n", 1);
+}
+
+void OvLogLineFormatV(OvBlob *pLog, const char *zFormat, va_list ap) {
+    // As in OvLogLine: a log that cannot grow loses (part of) the line.
+    (void)OvBlobFormatV(pLog, zFormat, ap);
+    (void)OvBlobAppend(pLog, "\n", 1);
+}

@@ -23,6 +23,10 @@ int OvBlobFormatV(OvBlob *pBlob, const char *zFormat, va_list ap);
 // blob refused a chunk (out of memory, or a fixed blob full). For callers that must never use a
 // text cut short (record keys and data, command texts).
 [[nodiscard]] int OvBlobFormatAllV(OvBlob *pBlob, const char *zFormat, va_list ap);
+// Appends one line to a message log: the message (or the formatted text) and "\n". A log that
+// cannot grow loses the line: there is nowhere else to say so.
+void OvLogLine(OvBlob *pLog, const char *zMsg);
+void OvLogLineFormatV(OvBlob *pLog, const char *zFormat, va_list ap);
 [[nodiscard]] int OvBlobFormatAll(OvBlob *pBlob, const char *zFormat, ...);
 // Formats the whole text into pState's target; KELTO_OK, KELTO_FORMAT (lone trailing %) or
 // KELTO_ABORT (the output refused a chunk).

@@ -28,77 +28,79 @@ kelto *GuardedStore(const kelto_record_cursor *c) {
     return IsLive(c) ? c->pDb : nullptr;
 }
 
+// A raw-record call on a handle: KELTO_CORRUPT unless it is open, else xCall on its store while
+// the call has the handle's turn.
+template <typename Call> int OnHandle(kelto *pDb, Call xCall) {
+    if (!keltoHandleIsLive(pDb))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pDb);
+    return xCall(&pDb->sKv);
+}
+
+// The same from a running command, on the calling handle's store.
+template <typename Call> int FromCommand(kelto_context *pCtx, Call xCall) {
+    KeltoCallGuard guard(pCtx->pDb);
+    return xCall(&pCtx->pDb->sKv);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- on a handle
 
 int kelto_kv_store(kelto *pDb, const void *pKey, int nKeyLen, const void *pData,
                    kelto_int64 nDataLen) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
-    return keltoKvWrite(&pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
+    return OnHandle(pDb, [&](KeltoKv *pKv) {
+        return keltoKvWrite(pKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
+    });
 }
 
 int kelto_kv_append(kelto *pDb, const void *pKey, int nKeyLen, const void *pData,
                     kelto_int64 nDataLen) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
-    return keltoKvWrite(&pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+    return OnHandle(pDb, [&](KeltoKv *pKv) {
+        return keltoKvWrite(pKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+    });
 }
 
 int kelto_kv_store_fmt(kelto *pDb, const void *pKey, int nKeyLen, const char *zFormat, ...) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
     va_list ap;
     va_start(ap, zFormat);
-    int rc = keltoKvWriteFormatV(&pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
+    const int rc = OnHandle(pDb, [&](KeltoKv *pKv) {
+        return keltoKvWriteFormatV(pKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
+    });
     va_end(ap);
     return rc;
 }
 
 int kelto_kv_append_fmt(kelto *pDb, const void *pKey, int nKeyLen, const char *zFormat, ...) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
     va_list ap;
     va_start(ap, zFormat);
-    int rc = keltoKvWriteFormatV(&pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+    const int rc = OnHandle(pDb, [&](KeltoKv *pKv) {
+        return keltoKvWriteFormatV(pKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+    });
     va_end(ap);
     return rc;
 }
 
 int kelto_kv_fetch(kelto *pDb, const void *pKey, int nKeyLen, void *pBuf, kelto_int64 *pBufLen) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
-    return keltoKvFetch(&pDb->sKv, pKey, nKeyLen, pBuf, pBufLen);
+    return OnHandle(pDb,
+                    [&](KeltoKv *pKv) { return keltoKvFetch(pKv, pKey, nKeyLen, pBuf, pBufLen); });
 }
 
 int kelto_kv_fetch_callback(kelto *pDb, const void *pKey, int nKeyLen, kelto_kv_consumer xConsumer,
                             void *pUserData) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
-    return keltoKvFetchCallback(&pDb->sKv, pKey, nKeyLen, xConsumer, pUserData);
+    return OnHandle(pDb, [&](KeltoKv *pKv) {
+        return keltoKvFetchCallback(pKv, pKey, nKeyLen, xConsumer, pUserData);
+    });
 }
 
 int kelto_kv_delete(kelto *pDb, const void *pKey, int nKeyLen) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
-    return keltoKvDelete(&pDb->sKv, pKey, nKeyLen);
+    return OnHandle(pDb, [&](KeltoKv *pKv) { return keltoKvDelete(pKv, pKey, nKeyLen); });
 }
 
 int kelto_kv_config(kelto *pDb, int iVerb, ...) {
-    if (!keltoHandleIsLive(pDb))
-        return KELTO_CORRUPT;
-    KeltoCallGuard guard(pDb);
     va_list ap;
     va_start(ap, iVerb);
-    const int rc = keltoKvConfigV(&pDb->sKv, iVerb, ap);
+    const int rc = OnHandle(pDb, [&](KeltoKv *pKv) { return keltoKvConfigV(pKv, iVerb, ap); });
     va_end(ap);
     return rc;
 }
@@ -107,53 +109,55 @@ int kelto_kv_config(kelto *pDb, int iVerb, ...) {
 
 int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                            kelto_int64 nDataLen) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return keltoKvWrite(&pCtx->pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
+    return FromCommand(pCtx, [&](KeltoKv *pKv) {
+        return keltoKvWrite(pKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
+    });
 }
 
 int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
                             kelto_int64 nDataLen) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return keltoKvWrite(&pCtx->pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+    return FromCommand(pCtx, [&](KeltoKv *pKv) {
+        return keltoKvWrite(pKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
+    });
 }
 
 int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pDb);
     va_list ap;
     va_start(ap, zFormat);
-    int rc =
-        keltoKvWriteFormatV(&pCtx->pDb->sKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
+    const int rc = FromCommand(pCtx, [&](KeltoKv *pKv) {
+        return keltoKvWriteFormatV(pKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
+    });
     va_end(ap);
     return rc;
 }
 
 int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                 const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pDb);
     va_list ap;
     va_start(ap, zFormat);
-    int rc =
-        keltoKvWriteFormatV(&pCtx->pDb->sKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+    const int rc = FromCommand(pCtx, [&](KeltoKv *pKv) {
+        return keltoKvWriteFormatV(pKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
+    });
     va_end(ap);
     return rc;
 }
 
 int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
                            kelto_int64 *pBufLen) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return keltoKvFetch(&pCtx->pDb->sKv, pKey, nKeyLen, pBuf, pBufLen);
+    return FromCommand(
+        pCtx, [&](KeltoKv *pKv) { return keltoKvFetch(pKv, pKey, nKeyLen, pBuf, pBufLen); });
 }
 
 int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
                                     kelto_kv_consumer xConsumer, void *pUserData) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return keltoKvFetchCallback(&pCtx->pDb->sKv, pKey, nKeyLen, xConsumer, pUserData);
+    return FromCommand(pCtx, [&](KeltoKv *pKv) {
+        return keltoKvFetchCallback(pKv, pKey, nKeyLen, xConsumer, pUserData);
+    });
 }
 
 int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return keltoKvDelete(&pCtx->pDb->sKv, pKey, nKeyLen);
+    return FromCommand(pCtx, [&](KeltoKv *pKv) { return keltoKvDelete(pKv, pKey, nKeyLen); });
 }
 
 // ---------------------------------------------------------------- on a host cursor

@@ -30,6 +30,17 @@ constexpr uint32_t kOfstCounterTag = 500;
 constexpr uint32_t kOfstCounter = 504;
 constexpr uint32_t kCounterTag = 0x6B637472u; // "kctr"
 
+// The change counter in the 12 bytes from its tag (0 when the tag is not there).
+kelto_uint64 CounterOf(const unsigned char *zTag) {
+    uint32_t iTag = 0;
+    OvBigEndianUnpack32(zTag, &iTag);
+    if (iTag != kCounterTag)
+        return 0;
+    uint64_t iCounter = 0;
+    OvBigEndianUnpack64(zTag + (kOfstCounter - kOfstCounterTag), &iCounter);
+    return iCounter;
+}
+
 // Sector size of a new database: the file's when it is usable as a journal header size (a
 // power of two from 32 to 65536; the header reader refuses anything else), else 512.
 int NewDatabaseSectorSize(kelto_file *pFd) {
@@ -239,13 +250,7 @@ bool keltoPagerHeaderHasCounter(const unsigned char *zPage) {
 }
 
 kelto_uint64 keltoPagerHeaderCounter(const unsigned char *zPage) {
-    uint32_t iTag = 0;
-    OvBigEndianUnpack32(zPage + kOfstCounterTag, &iTag);
-    if (iTag != kCounterTag)
-        return 0;
-    uint64_t iCounter = 0;
-    OvBigEndianUnpack64(zPage + kOfstCounter, &iCounter);
-    return iCounter;
+    return CounterOf(zPage + kOfstCounterTag);
 }
 
 void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter) {
@@ -256,13 +261,10 @@ void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter) {
 bool keltoPagerCounterUnchanged(Pager *pPager) {
     if (!pPager->bCounterKnown || pPager->pFd == nullptr)
         return false;
-    unsigned char aCounter[12];
+    unsigned char aCounter[kOfstCounter + 8 - kOfstCounterTag];
     kelto_file *pFd = pPager->pFd;
     if (pFd->pMethods->xRead(pFd, aCounter, sizeof(aCounter), kOfstCounterTag) != KELTO_OK)
         return false;
-    uint32_t iTag = 0;
-    uint64_t iCounter = 0;
-    OvBigEndianUnpack32(aCounter, &iTag);
-    OvBigEndianUnpack64(aCounter + 4, &iCounter);
-    return iTag == kCounterTag && iCounter == pPager->iChangeCounter;
+    // A known counter is never 0, which is what a missing tag reads as.
+    return CounterOf(aCounter) == pPager->iChangeCounter;
 }
