@@ -7,6 +7,21 @@
 #include "core/handle.h"
 #include "base/assert.h"
 
+// Taking the handle's turn and giving it back, as the guard below does; for the command
+// services, which hand the turn to the call context's own guard.
+inline void keltoHandleEnterCall(kelto *pDb) {
+    if (pDb->pMutex)
+        pDb->pMutexMethods->xEnter(pDb->pMutex);
+    pDb->nCallDepth++;
+}
+inline void keltoHandleLeaveCall(kelto *pDb) {
+    // Still under the mutex: the end of the call belongs to the call.
+    if (--pDb->nCallDepth == 0)
+        keltoHandleEndCall(pDb);
+    if (pDb->pMutex)
+        pDb->pMutexMethods->xLeave(pDb->pMutex);
+}
+
 // Constructed at the top of a public entry point, once the handle is known to be live. Calls
 // made on the same handle while one runs (a command that stores through its context or runs
 // text on its own handle, a result consumer that reads the result) nest: the mutex is
@@ -15,20 +30,12 @@
 class KeltoCallGuard {
   public:
     explicit KeltoCallGuard(kelto *pDb) : pDb_(pDb) {
-        if (pDb_ == nullptr)
-            return;
-        if (pDb_->pMutex)
-            pDb_->pMutexMethods->xEnter(pDb_->pMutex);
-        pDb_->nCallDepth++;
+        if (pDb_)
+            keltoHandleEnterCall(pDb_);
     }
     ~KeltoCallGuard() {
-        if (pDb_ == nullptr)
-            return;
-        // Still under the mutex: the end of the call belongs to the call.
-        if (--pDb_->nCallDepth == 0)
-            keltoHandleEndCall(pDb_);
-        if (pDb_->pMutex)
-            pDb_->pMutexMethods->xLeave(pDb_->pMutex);
+        if (pDb_)
+            keltoHandleLeaveCall(pDb_);
     }
     KeltoCallGuard(const KeltoCallGuard &) = delete;
     KeltoCallGuard &operator=(const KeltoCallGuard &) = delete;

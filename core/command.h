@@ -58,7 +58,7 @@ kelto_cmd *keltoFindCommand(kelto *pDb, const char *zName, uint32_t nName);
 // stops at the first that cannot be registered (KELTO_NOMEM).
 [[nodiscard]] int keltoRegisterBuiltinCommands(kelto *pDb);
 
-// ---- Shared inside the command engine (tokenizer, registry, dispatch, context).
+// ---- Shared inside the command engine (tokenizer, registry, dispatch, services).
 
 // One row of the built-in command table: registered in table order, user data = the handle.
 struct KeltoBuiltinCommand {
@@ -68,15 +68,10 @@ struct KeltoBuiltinCommand {
 // The built-in table in registration order; *pnCount receives its row count.
 const KeltoBuiltinCommand *keltoBuiltinCommands(uint32_t *pnCount);
 
-// Release a value's content and return its block to the handle's pool (arguments and
-// temporary values of a call).
-void keltoValueFree(kelto *pDb, kelto_value *pVal);
-// Set up the context of one command call (empty work buffer and temporary set, the handle's
-// result) / release every temporary value still recorded, the set and the work buffer.
-void keltoContextInit(kelto_context *pCtx, kelto *pDb, kelto_cmd *pCmd);
-// The services table every context is given (core/command_services.cpp).
-const KeltoCommandServices *keltoCommandServices();
-void keltoContextRelease(kelto_context *pCtx);
+// What the context of a call of pCmd on pDb is set up from: the handle's memory, error log and
+// result, the command's name, user data and aux stack, and the services table
+// (core/command_services.cpp).
+[[nodiscard]] KeltoContextSetup keltoContextSetup(kelto *pDb, kelto_cmd *pCmd);
 
 // Free a command record that is no longer linked into any registry (its aux stack storage and
 // the record itself).

@@ -1,5 +1,7 @@
-// The command engine's services to the built-in commands (commands/command_context.h): a
-// handle's store, its random generator, its transactions and its command names.
+// The command engine's services to the call context and the built-in commands
+// (commands/command_context.h): a handle's turn, its store, its random generator, its
+// transactions and its command names; and what each call's context is set up from.
+#include "core/call_guard.h"
 #include "core/command.h"
 
 #include "pager/pager.h"
@@ -28,11 +30,19 @@ int EachName(kelto *pDb, int (*xName)(void *, const char *, uint32_t), void *pAr
 }
 
 constexpr KeltoCommandServices kServices = {
-    StoreOf, RandomOf, BeginAtCallStart, keltoHandleCommit, keltoHandleHostRollback, EachName,
+    keltoHandleEnterCall, keltoHandleLeaveCall,    StoreOf,  RandomOf, BeginAtCallStart,
+    keltoHandleCommit,    keltoHandleHostRollback, EachName,
 };
 
 } // namespace
 
-const KeltoCommandServices *keltoCommandServices() {
-    return &kServices;
+KeltoContextSetup keltoContextSetup(kelto *pDb, kelto_cmd *pCmd) {
+    return KeltoContextSetup{pDb,
+                             &kServices,
+                             &pDb->sMem,
+                             &pDb->sErr,
+                             &pDb->sResult,
+                             OvString{pCmd->zName, pCmd->nName},
+                             pCmd->pUserData,
+                             &pCmd->aAux};
 }

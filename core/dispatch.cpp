@@ -146,7 +146,7 @@ class ArgumentList {
     void Release(uint32_t i) {
         kelto_value *pVal = apArg_[i];
         if (i >= kFrameArguments) {
-            keltoValueFree(pDb_, pVal);
+            keltoPoolValueFree(&pDb_->sMem, pVal);
             return;
         }
         // Most arguments hold nothing to release: a number, or a string that borrows its bytes.
@@ -189,7 +189,9 @@ class ArgumentList {
 // call ends.
 class CallContext {
   public:
-    CallContext(kelto *pDb, kelto_cmd *pCmd) { keltoContextInit(&sCtx_, pDb, pCmd); }
+    CallContext(kelto *pDb, kelto_cmd *pCmd) {
+        keltoContextInit(&sCtx_, keltoContextSetup(pDb, pCmd));
+    }
     ~CallContext() { keltoContextRelease(&sCtx_); }
     CallContext(const CallContext &) = delete;
     CallContext &operator=(const CallContext &) = delete;

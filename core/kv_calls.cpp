@@ -1,6 +1,6 @@
-// The public raw-record calls: kelto_kv_* on a handle, kelto_context_kv_* from a command, and
-// kelto_kv_cursor_* on a host cursor. Each checks what it is given, takes its turn on the handle
-// and hands the call to the raw-record layer (kv/) with the handle's store.
+// The public raw-record calls: kelto_kv_* on a handle and kelto_kv_cursor_* on a host cursor
+// (a command's kelto_context_kv_* are in commands/). Each checks what it is given, takes its
+// turn on the handle and hands the call to the raw-record layer (kv/) with the handle's store.
 #include "core/call_guard.h"
 #include "core/command.h"
 #include "core/library.h"
@@ -35,12 +35,6 @@ template <typename Call> int OnHandle(kelto *pDb, Call xCall) {
         return KELTO_CORRUPT;
     KeltoCallGuard guard(pDb);
     return xCall(&pDb->sKv);
-}
-
-// The same from a running command, on the calling handle's store.
-template <typename Call> int FromCommand(kelto_context *pCtx, Call xCall) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return xCall(&pCtx->pDb->sKv);
 }
 
 } // namespace
@@ -103,61 +97,6 @@ int kelto_kv_config(kelto *pDb, int iVerb, ...) {
     const int rc = OnHandle(pDb, [&](KeltoKv *pKv) { return keltoKvConfigV(pKv, iVerb, ap); });
     va_end(ap);
     return rc;
-}
-
-// ---------------------------------------------------------------- from a command
-
-int kelto_context_kv_store(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
-                           kelto_int64 nDataLen) {
-    return FromCommand(pCtx, [&](KeltoKv *pKv) {
-        return keltoKvWrite(pKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, pData, nDataLen);
-    });
-}
-
-int kelto_context_kv_append(kelto_context *pCtx, const void *pKey, int nKeyLen, const void *pData,
-                            kelto_int64 nDataLen) {
-    return FromCommand(pCtx, [&](KeltoKv *pKv) {
-        return keltoKvWrite(pKv, KeltoKvWriteOp::Append, pKey, nKeyLen, pData, nDataLen);
-    });
-}
-
-int kelto_context_kv_store_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
-                               const char *zFormat, ...) {
-    va_list ap;
-    va_start(ap, zFormat);
-    const int rc = FromCommand(pCtx, [&](KeltoKv *pKv) {
-        return keltoKvWriteFormatV(pKv, KeltoKvWriteOp::Replace, pKey, nKeyLen, zFormat, ap);
-    });
-    va_end(ap);
-    return rc;
-}
-
-int kelto_context_kv_append_fmt(kelto_context *pCtx, const void *pKey, int nKeyLen,
-                                const char *zFormat, ...) {
-    va_list ap;
-    va_start(ap, zFormat);
-    const int rc = FromCommand(pCtx, [&](KeltoKv *pKv) {
-        return keltoKvWriteFormatV(pKv, KeltoKvWriteOp::Append, pKey, nKeyLen, zFormat, ap);
-    });
-    va_end(ap);
-    return rc;
-}
-
-int kelto_context_kv_fetch(kelto_context *pCtx, const void *pKey, int nKeyLen, void *pBuf,
-                           kelto_int64 *pBufLen) {
-    return FromCommand(
-        pCtx, [&](KeltoKv *pKv) { return keltoKvFetch(pKv, pKey, nKeyLen, pBuf, pBufLen); });
-}
-
-int kelto_context_kv_fetch_callback(kelto_context *pCtx, const void *pKey, int nKeyLen,
-                                    kelto_kv_consumer xConsumer, void *pUserData) {
-    return FromCommand(pCtx, [&](KeltoKv *pKv) {
-        return keltoKvFetchCallback(pKv, pKey, nKeyLen, xConsumer, pUserData);
-    });
-}
-
-int kelto_context_kv_delete(kelto_context *pCtx, const void *pKey, int nKeyLen) {
-    return FromCommand(pCtx, [&](KeltoKv *pKv) { return keltoKvDelete(pKv, pKey, nKeyLen); });
 }
 
 // ---------------------------------------------------------------- on a host cursor

@@ -102,6 +102,18 @@ int keltoMemObjRelease(kelto_value *pVal) {
     return KELTO_OK;
 }
 
+kelto_value *keltoPoolValueNew(OvMemBackend *pPool) {
+    auto *pVal = static_cast<kelto_value *>(OvMemBackendPoolAlloc(pPool, sizeof(kelto_value)));
+    if (pVal)
+        keltoMemObjInit(pVal, pPool);
+    return pVal;
+}
+
+void keltoPoolValueFree(OvMemBackend *pPool, kelto_value *pVal) {
+    keltoMemObjRelease(pVal);
+    OvMemBackendPoolFree(pPool, pVal);
+}
+
 int keltoMemObjStore(kelto_value *pSrc, kelto_value *pDest) {
     if (pSrc == pDest)
         return KELTO_OK;

@@ -35,6 +35,11 @@ void keltoMemObjSetArray(kelto_value *pVal, kelto_hashmap *pMap);
 [[nodiscard]] int keltoMemObjToBool(kelto_value *pVal);
 [[nodiscard]] int keltoMemObjToString(kelto_value *pVal);
 int keltoMemObjRelease(kelto_value *pVal);
+// A null value in a block of pPool's value pool, its strings allocated from pPool (null when
+// the pool has no room); keltoPoolValueFree releases a pooled value's content and returns its
+// block. Command arguments and a call's temporary values live this way.
+kelto_value *keltoPoolValueNew(OvMemBackend *pPool);
+void keltoPoolValueFree(OvMemBackend *pPool, kelto_value *pVal);
 // Makes the value a string of exactly these bytes; false when they could not all be stored (out
 // of memory), the value then null. The public setters keep what fitted instead.
 [[nodiscard]] bool keltoValueSetBytes(kelto_value *pVal, const void *pData, uint32_t nByte);

@@ -1,21 +1,13 @@
-// The services a command implementation reaches through its call context: user data, the
-// command's aux-pointer stack, temporary values and arrays, and random values.
-#include "core/call_guard.h"
-#include "core/command.h"
+// The public calls a command makes on its call context: user data, the command's aux-pointer
+// stack, temporary values and arrays, and random values; and the set-up and release of the
+// context around each call.
+#include "commands/command_context.h"
 #include "values/hashmap.h"
 
 namespace {
 
 kelto_value **TemporarySlot(const kelto_context *pCtx, uint32_t i) {
     return static_cast<kelto_value **>(OvSetAt(&pCtx->sVar, i));
-}
-
-// A null value from the handle's pool whose string storage is the handle's backend.
-kelto_value *NewPoolValue(kelto *pDb) {
-    auto *pVal = static_cast<kelto_value *>(OvMemBackendPoolAlloc(&pDb->sMem, sizeof(kelto_value)));
-    if (pVal)
-        keltoMemObjInit(pVal, &pDb->sMem);
-    return pVal;
 }
 
 // Record a temporary; when the set cannot grow the value simply is not freed after the call.
@@ -25,24 +17,23 @@ void RecordTemporary(kelto_context *pCtx, kelto_value *pVal) {
 }
 
 OvRandomState *RandomState(kelto_context *pCtx) {
-    return &pCtx->pDb->sPrng;
+    return pCtx->pServices->xRandom(pCtx->pDb);
 }
 
 } // namespace
 
-void keltoValueFree(kelto *pDb, kelto_value *pVal) {
-    keltoMemObjRelease(pVal);
-    OvMemBackendPoolFree(&pDb->sMem, pVal);
-}
-
-void keltoContextInit(kelto_context *pCtx, kelto *pDb, kelto_cmd *pCmd) {
+void keltoContextInit(kelto_context *pCtx, const KeltoContextSetup &sSetup) {
     // Field by field, as OvBlobInit and OvSetInit would set them: this runs for every call.
-    pCtx->pDb = pDb;
-    pCtx->pServices = keltoCommandServices();
-    pCtx->pCmd = pCmd;
-    pCtx->sWorker = OvBlob{&pDb->sMem, nullptr, 0, 0, 0};
-    pCtx->pRet = &pDb->sResult;
-    pCtx->sVar = OvSet{&pDb->sMem, nullptr, 0, 0, sizeof(kelto_value *), 0, nullptr};
+    pCtx->pDb = sSetup.pDb;
+    pCtx->pServices = sSetup.pServices;
+    pCtx->pMem = sSetup.pMem;
+    pCtx->pErrLog = sSetup.pErrLog;
+    pCtx->sName = sSetup.sName;
+    pCtx->pUserData = sSetup.pUserData;
+    pCtx->pAux = sSetup.pAux;
+    pCtx->sWorker = OvBlob{sSetup.pMem, nullptr, 0, 0, 0};
+    pCtx->pRet = sSetup.pResult;
+    pCtx->sVar = OvSet{sSetup.pMem, nullptr, 0, 0, sizeof(kelto_value *), 0, nullptr};
     pCtx->bResultCut = false;
 }
 
@@ -53,7 +44,7 @@ void keltoContextRelease(kelto_context *pCtx) {
         for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
             kelto_value **ppVal = TemporarySlot(pCtx, i);
             if (*ppVal) {
-                keltoValueFree(pCtx->pDb, *ppVal);
+                keltoPoolValueFree(pCtx->pMem, *ppVal);
                 *ppVal = nullptr;
             }
         }
@@ -64,27 +55,27 @@ void keltoContextRelease(kelto_context *pCtx) {
 }
 
 void *kelto_context_user_data(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return pCtx->pCmd->pUserData;
+    KeltoContextTurn turn(pCtx);
+    return pCtx->pUserData;
 }
 
 int kelto_context_push_aux_data(kelto_context *pCtx, void *pUserData) {
-    KeltoCallGuard guard(pCtx->pDb);
-    return OvSetPut(&pCtx->pCmd->aAux, &pUserData);
+    KeltoContextTurn turn(pCtx);
+    return OvSetPut(pCtx->pAux, &pUserData);
 }
 
 void *kelto_context_peek_aux_data(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pDb);
-    const OvSet *pAux = &pCtx->pCmd->aAux;
+    KeltoContextTurn turn(pCtx);
+    const OvSet *pAux = pCtx->pAux;
     if (OvSetUsed(pAux) == 0)
         return nullptr;
     return *static_cast<void **>(OvSetAt(pAux, OvSetUsed(pAux) - 1));
 }
 
 void *kelto_context_pop_aux_data(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     void *pTop = kelto_context_peek_aux_data(pCtx);
-    OvSet *pAux = &pCtx->pCmd->aAux;
+    OvSet *pAux = pCtx->pAux;
     if (pAux->nUsed > 0) {
         pAux->nUsed--;
         if (pAux->nCursor > pAux->nUsed)
@@ -94,22 +85,21 @@ void *kelto_context_pop_aux_data(kelto_context *pCtx) {
 }
 
 kelto_value *kelto_context_new_scalar(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pDb);
-    kelto_value *pVal = NewPoolValue(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
+    kelto_value *pVal = keltoPoolValueNew(pCtx->pMem);
     if (pVal)
         RecordTemporary(pCtx, pVal);
     return pVal;
 }
 
 kelto_value *kelto_context_new_array(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pDb);
-    kelto *pDb = pCtx->pDb;
-    kelto_value *pVal = NewPoolValue(pDb);
+    KeltoContextTurn turn(pCtx);
+    kelto_value *pVal = keltoPoolValueNew(pCtx->pMem);
     if (pVal == nullptr)
         return nullptr;
-    kelto_hashmap *pMap = keltoHashmapNew(&pDb->sMem);
+    kelto_hashmap *pMap = keltoHashmapNew(pCtx->pMem);
     if (pMap == nullptr) {
-        OvMemBackendPoolFree(&pDb->sMem, pVal);
+        OvMemBackendPoolFree(pCtx->pMem, pVal);
         return nullptr;
     }
     // The value holds the map's single reference.
@@ -120,13 +110,13 @@ kelto_value *kelto_context_new_array(kelto_context *pCtx) {
 }
 
 void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     if (pValue == nullptr)
         return;
     for (uint32_t i = 0; i < OvSetUsed(&pCtx->sVar); i++) {
         kelto_value **ppVal = TemporarySlot(pCtx, i);
         if (*ppVal == pValue) {
-            keltoValueFree(pCtx->pDb, pValue);
+            keltoPoolValueFree(pCtx->pMem, pValue);
             *ppVal = nullptr; // the dispatcher skips released slots
             return;
         }
@@ -134,12 +124,12 @@ void kelto_context_release_value(kelto_context *pCtx, kelto_value *pValue) {
 }
 
 unsigned int kelto_context_random_num(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     return OvRandomNumber(RandomState(pCtx));
 }
 
 int kelto_context_random_string(kelto_context *pCtx, char *zBuf, int nLen) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     if (nLen <= 2)
         return KELTO_CORRUPT;
     if (zBuf == nullptr)

@@ -1,7 +1,6 @@
 // What a command reports back: the kelto_result_* setters of the call's result value and the
 // error lines a command appends to the handle's error log.
-#include "core/call_guard.h"
-#include "core/command.h"
+#include "commands/command_context.h"
 #include "base/formatter.h"
 
 #include <stdarg.h>
@@ -17,29 +16,23 @@ const char *MessagePrefix(int iKind) {
     }
 }
 
-OvString CommandName(const kelto_cmd *pCmd) {
-    return OvString{pCmd->zName, pCmd->nName};
-}
-
 } // namespace
 
 int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     if (zMsg == nullptr)
         return KELTO_OK;
-    const OvString sName = CommandName(pCtx->pCmd);
-    OvBlobFormat(&pCtx->pDb->sErr, "%z: %s %s\n", &sName, MessagePrefix(iKind), zMsg);
+    OvBlobFormat(pCtx->pErrLog, "%z: %s %s\n", &pCtx->sName, MessagePrefix(iKind), zMsg);
     return KELTO_OK;
 }
 
 int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     if (zFormat == nullptr)
         return KELTO_OK;
-    OvBlob *pLog = &pCtx->pDb->sErr;
-    const OvString sName = CommandName(pCtx->pCmd);
+    OvBlob *pLog = pCtx->pErrLog;
     // The caller's text follows the prefix directly, as the caller wrote it.
-    OvBlobFormat(pLog, "%z: %s", &sName, MessagePrefix(iKind));
+    OvBlobFormat(pLog, "%z: %s", &pCtx->sName, MessagePrefix(iKind));
     va_list ap;
     va_start(ap, zFormat);
     OvBlobFormatV(pLog, zFormat, ap);
@@ -50,42 +43,42 @@ int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char 
 }
 
 int kelto_result_int(kelto_context *pCtx, int iValue) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     pCtx->bResultCut = false;
     kelto_value_int(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     pCtx->bResultCut = false;
     kelto_value_int64(pCtx->pRet, iValue);
     return KELTO_OK;
 }
 
 int kelto_result_bool(kelto_context *pCtx, int iBool) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     pCtx->bResultCut = false;
     kelto_value_bool(pCtx->pRet, iBool);
     return KELTO_OK;
 }
 
 int kelto_result_double(kelto_context *pCtx, double rValue) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     pCtx->bResultCut = false;
     kelto_value_double(pCtx->pRet, rValue);
     return KELTO_OK;
 }
 
 int kelto_result_null(kelto_context *pCtx) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     pCtx->bResultCut = false;
     kelto_value_null(pCtx->pRet);
     return KELTO_OK;
 }
 
 int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     // The value setter keeps what fitted when memory runs out: the length tells.
     kelto_value_string(pCtx->pRet, nullptr, 0);
     const uint32_t nBefore = OvBlobLength(&pCtx->pRet->sBlob);
@@ -97,7 +90,7 @@ int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {
 }
 
 int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     // Make the result a string (an existing string is appended to), then format after it.
     kelto_value_string(pCtx->pRet, nullptr, 0);
     if (zFormat == nullptr)
@@ -114,7 +107,7 @@ int kelto_result_string_format(kelto_context *pCtx, const char *zFormat, ...) {
 }
 
 int kelto_result_value(kelto_context *pCtx, kelto_value *pValue) {
-    KeltoCallGuard guard(pCtx->pDb);
+    KeltoContextTurn turn(pCtx);
     pCtx->bResultCut = false;
     if (pValue == nullptr) {
         kelto_value_null(pCtx->pRet);

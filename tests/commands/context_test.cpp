@@ -38,7 +38,7 @@ int cmdUserData(kelto_context *pCtx, int, kelto_value **) {
 // Releases a temporary early, twice: the block goes back to the pool at once, and the second
 // release must not find it. The result says whether the pool is as before the temporary.
 int cmdReleaseEarly(kelto_context *pCtx, int, kelto_value **) {
-    OvMemBackend *pMem = &pCtx->pDb->sMem;
+    OvMemBackend *pMem = pCtx->pMem;
     // A first temporary gives the temporary set its storage.
     kelto_context_release_value(pCtx, kelto_context_new_scalar(pCtx));
     const BackendUsage before = UsageOf(*pMem);
