@@ -343,7 +343,7 @@ LhMapEntry *lhMapFind(const LhEngine *pEngine, uint64_t iBucket);
 void lhHeaderPut64(LhEngine *pEngine, uint32_t iOfst, uint64_t iValue);
 [[nodiscard]] int lhErr(LhEngine *pEngine, const char *zMsg, int rc);
 
-// ---------------------------------------------------------------- lhash_page.cpp
+// ---------------------------------------------------------------- lhash_bucket.cpp
 // The resident bucket of a map entry, loaded with all its slaves when needed; with bCells its
 // cell objects too (every caller but a lookup needs them).
 [[nodiscard]] int lhLoadBucket(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster,
@@ -372,17 +372,12 @@ bool lhDirHolds(const LhPage *pMaster, uint32_t nHash);
 void lhCacheTrim(LhEngine *pEngine);
 // Attaches a loaded master to its map entry and the resident list.
 void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
-// The master page of a new bucket: an empty data page, acquired and writable, with its object
-// (not yet attached to a map entry).
-[[nodiscard]] int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage);
-// Reserves n bytes in one page (made writable once room is found; with bCompact a page whose
-// free blocks are too small is packed first); KELTO_FULL, nothing changed, when it has no room.
-[[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *piOfst,
-                                  bool bCompact = true);
-// Room for n bytes in the bucket: master, then slaves; with bNewSlave a new slave when none has
-// room. The page returned is writable.
-[[nodiscard]] int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage,
-                             uint32_t *piOfst);
+// A page object for a page the caller holds a reference on, attached to it as its user data;
+// with a master it joins the end of the master's slaves. Null when there is no memory.
+[[nodiscard]] LhPage *lhNewPageObject(LhEngine *pEngine, kelto_page *pRaw, LhPage *pMaster);
+// Takes a page object off its page (user data cleared, reference given back), or out of the
+// table of pages without their page, and frees it.
+void lhFreePageObject(LhEngine *pEngine, LhPage *pPage);
 // A zero-filled cell object from the bucket's arena.
 [[nodiscard]] LhCell *lhCellNew(LhPage *pMaster);
 // Frees a cell's key copy and gives the object back to its bucket's arena for reuse.
@@ -394,14 +389,27 @@ inline uint32_t lhPageUsed(const LhPage *pPage, uint32_t iPageSize) {
 uint64_t lhBucketUsed(const LhPage *pMaster);
 // Adds a cell to its bucket's table (the list is kept by the chain operations below).
 void lhInstallCell(LhPage *pMaster, LhCell *pCell);
+// Takes a cell that left its page's chain out of its bucket's table and frees it (cursors on it
+// are reset).
+void lhCellDiscard(LhCell *pCell);
+
+// ---------------------------------------------------------------- lhash_page.cpp
+// The master page of a new bucket: an empty data page, acquired and writable, with its object
+// (not yet attached to a map entry).
+[[nodiscard]] int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage);
+// Reserves n bytes in one page (made writable once room is found; with bCompact a page whose
+// free blocks are too small is packed first); KELTO_FULL, nothing changed, when it has no room.
+[[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *piOfst,
+                                  bool bCompact = true);
+// Room for n bytes in the bucket: master, then slaves; with bNewSlave a new slave when none has
+// room. The page returned is writable.
+[[nodiscard]] int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage,
+                             uint32_t *piOfst);
 // Moves a cell's bytes to (pTo, iOfst), reserved by the caller in a writable page of its bucket.
 void lhMoveCell(LhCell *pCell, LhPage *pTo, uint32_t iOfst);
 // Moves the cells of the bucket's last slaves into the pages before them while they have room;
 // slaves left empty leave the chain for the free list. Stops, consistent, at the first failure.
 void lhRepackBucket(LhPage *pMaster);
-// Takes a cell that left its page's chain out of its bucket's table and frees it (cursors on it
-// are reset).
-void lhCellDiscard(LhCell *pCell);
 // Writes the cell's header at iStart and links it at the head of its page's chain (and at the
 // matching place of the bucket's list).
 void lhCellWriteHeader(LhCell *pCell);
@@ -425,10 +433,10 @@ inline const unsigned char *lhCellKey(const LhCell *pCell) {
 }
 // A page for new content: the head of the free list, else a new page. The page is writable.
 [[nodiscard]] int lhAcquirePage(LhEngine *pEngine, kelto_page **ppPage);
-// Puts every page of an overflow chain on the free list.
 // Makes page 1 and every page of the chain from iFirst writable, so that freeing the chain
 // afterwards does not fail half-way for want of a journal write (0: no chain, nothing to do).
 [[nodiscard]] int lhMakeChainWritable(LhEngine *pEngine, uint64_t iFirst);
+// Puts every page of an overflow chain on the free list.
 [[nodiscard]] int lhFreeChain(LhEngine *pEngine, uint64_t iFirst);
 // Puts a page that lhAcquirePage gave and that was left unused back on the free list. It cannot
 // fail: the acquisition made the page and page 1 writable. The caller keeps its reference.
