@@ -1,6 +1,7 @@
 // Commits per second of one-page transactions on a database file through the test engine,
 // beside the syncs each commit asks the OS layer for and the measured cost of one write plus
 // fsync on the same disk: a commit should cost little more than its syncs.
+#include "tests/support/fault_os.h"
 #include "tests/support/test_engine.h"
 
 #include <benchmark/benchmark.h>
@@ -63,7 +64,7 @@ void BM_WriteAndFsync(benchmark::State &state) {
 
 // Store one record (one page) and commit, over and over.
 void BM_OnePageCommit(benchmark::State &state) {
-    if (TestLibRestart(TestVfs()) != KELTO_OK) {
+    if (TestLibRestart(FaultOs()) != KELTO_OK) {
         state.SkipWithError("library restart failed");
         return;
     }
@@ -75,7 +76,7 @@ void BM_OnePageCommit(benchmark::State &state) {
             state.SkipWithError("setup failed");
             return;
         }
-        TestVfsReset();
+        FaultOsReset();
         long long i = 0;
         const auto t0 = Clock::now();
         for (auto _ : state) {
@@ -88,10 +89,10 @@ void BM_OnePageCommit(benchmark::State &state) {
         const double rCommit =
             std::chrono::duration<double>(Clock::now() - t0).count() / double(state.iterations());
         const double rSyncs =
-            double(TestVfsCount(TestFile::Any, TestOp::Sync)) / double(state.iterations());
-        const double rInSync = gTestVfs.rSyncSeconds / double(state.iterations());
+            double(FaultOsCount(FaultFile::Any, FaultCall::Sync)) / double(state.iterations());
+        const double rInSync = gFaultOs.rSyncSeconds / double(state.iterations());
         const double rInOpenDelete =
-            gTestVfs.rJournalOpenDeleteSeconds / double(state.iterations());
+            gFaultOs.rJournalOpenDeleteSeconds / double(state.iterations());
         state.SetItemsProcessed(state.iterations());
         state.counters["commit_us"] = rCommit * 1e6;
         state.counters["syncs_per_commit"] = rSyncs;

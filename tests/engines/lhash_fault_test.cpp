@@ -6,6 +6,7 @@
 #include "tests/engines/lhash_fixture.h"
 
 #include "memory/mem_backend.h"
+#include "tests/support/fault_os.h"
 #include "tests/support/test_backend.h"
 #include "core/handle.h"
 #include "core/handle.h"
@@ -117,7 +118,7 @@ class LhashFaultTest : public LhashTest, public ::testing::WithParamInterface<In
     void TearDown() override {
         FailingAlloc::sAllowed = -1;
         FailingAlloc::bOnce = false;
-        TestVfsReset();
+        FaultOsReset();
         LhashTest::TearDown();
     }
 
@@ -177,11 +178,11 @@ class LhashFaultTest : public LhashTest, public ::testing::WithParamInterface<In
 
     void Arm(int iK) {
         if (GetParam() == Inject::Write) {
-            TestVfsPlan sPlan;
-            sPlan.eFault = TestFault::Fail;
-            sPlan.iStep = iK;
-            sPlan.eOp = TestOp::Write;
-            TestVfsReset(sPlan);
+            FaultPlan sPlan;
+            sPlan.eAction = FaultAction::Fail;
+            sPlan.iK = iK;
+            sPlan.mCalls = FaultSet(FaultCall::Write);
+            FaultOsReset(sPlan);
         } else {
             FailingAlloc::bOnce = true;
             FailingAlloc::bRefused = false;
@@ -189,12 +190,12 @@ class LhashFaultTest : public LhashTest, public ::testing::WithParamInterface<In
         }
     }
     bool Fired() const {
-        return GetParam() == Inject::Write ? gTestVfs.nMatched >= gTestVfs.sPlan.iStep
+        return GetParam() == Inject::Write ? gFaultOs.nCounted >= gFaultOs.sPlan.iK
                                            : FailingAlloc::bRefused;
     }
     void Disarm() {
         FailingAlloc::sAllowed = -1;
-        TestVfsReset();
+        FaultOsReset();
     }
 
     std::string zBase;
@@ -202,7 +203,7 @@ class LhashFaultTest : public LhashTest, public ::testing::WithParamInterface<In
 
 TEST_P(LhashFaultTest, FailureAtEveryStepLeavesAConsistentFile) {
     const bool bAlloc = GetParam() == Inject::Alloc;
-    ASSERT_EQ(LhashLibRestart(kPage, TestVfs(), bAlloc ? &FailingAlloc::kMethods : nullptr),
+    ASSERT_EQ(LhashLibRestart(kPage, FaultOs(), bAlloc ? &FailingAlloc::kMethods : nullptr),
               KELTO_OK);
     {
         TestDb db(zDb);

@@ -1,4 +1,5 @@
-// I/O-error sweep: the library runs on an OS layer (fault_vfs.h) that fails the K-th call of
+// I/O-error sweep: the library runs on the fault OS layer (tests/support/fault_os.h) failing the
+// K-th call of
 // open, read, write, truncate, sync, file size, lock, unlock, delete and access, while the
 // workload of sweep_workload.h runs its transactions on a file; K goes from 1 until the workload
 // no longer makes K calls. Three modes: the K-th call fails with KELTO_IOERR; the K-th write or
@@ -12,8 +13,8 @@
 //
 // CI runs the compact workload. KELTO_SWEEP_FULL=1 runs a larger one;
 // KELTO_SWEEP_KEEP_GOING=1 goes on past a failing point, to list every one.
-#include "tests/faults/fault_vfs.h"
 #include "tests/faults/sweep_workload.h"
+#include "tests/support/fault_os.h"
 
 #include <cstdio>
 
@@ -23,15 +24,15 @@ using namespace sweep;
 
 class VfsProbe : public FaultProbe {
   public:
-    long Injected() const override { return gFaultVfs.nInjected; }
+    long Injected() const override { return gFaultOs.nInjected; }
     bool Surfaces(int rc) const override {
         return rc == KELTO_IOERR || rc == KELTO_FULL || rc == KELTO_BUSY;
     }
-    std::string Call() const override { return gFaultVfs.zFirstCall; }
+    std::string Call() const override { return gFaultOs.zFirstCall; }
 
   protected:
-    void Hold() override { gFaultVfs.bPaused = true; }
-    void Release() override { gFaultVfs.bPaused = false; }
+    void Hold() override { gFaultOs.bPaused = true; }
+    void Release() override { gFaultOs.bPaused = false; }
 };
 
 struct Mode {
@@ -46,7 +47,7 @@ void PrintTo(const Mode &m, std::ostream *os) {
 class IoErrorSweepTest : public ::testing::TestWithParam<Mode> {
   protected:
     void TearDown() override {
-        FaultVfsReset();
+        FaultOsReset();
         RestoreLibrary();
     }
 
@@ -56,22 +57,24 @@ class IoErrorSweepTest : public ::testing::TestWithParam<Mode> {
         const std::string zPath = sDir.Path("io.db");
         std::filesystem::remove(zPath);
         std::filesystem::remove(JournalOf(zPath));
-        EXPECT_EQ(ConfigureLibrary(FaultVfs(), &FailingAlloc::kMethods), KELTO_OK);
+        EXPECT_EQ(ConfigureLibrary(FaultOs(), &FailingAlloc::kMethods), KELTO_OK);
         const long nLive = FailingAlloc::nLive;
         std::vector<std::string> aFailure;
         std::string zFaultStep, zCall;
-        FaultVfsPlan sPlan;
+        FaultPlan sPlan;
+        sPlan.eAction = FaultAction::Fail;
         sPlan.iK = iK;
         sPlan.bPersistent = m.bPersistent;
-        sPlan.bSpecific = m.bSpecific;
-        sPlan.bWritesLocks = m.bSpecific;
-        FaultVfsReset(sPlan);
+        sPlan.bNaturalCodes = m.bSpecific;
+        if (m.bSpecific)
+            sPlan.mCalls = FaultSet(FaultCall::Write) | FaultSet(FaultCall::Lock);
+        FaultOsReset(sPlan);
         {
             Runner r(RunConfig{zPath, false}, sProbe);
             Workload(r, FullSize() ? 4 : 1);
             const long nInjected = sProbe.Injected();
             zCall = sProbe.Call();
-            FaultVfsReset();
+            FaultOsReset();
             if (nInjected == 0)
                 return false;
             zFaultStep = r.FaultStep();

@@ -1,14 +1,14 @@
 // Power-loss simulation. A workload of several transactions (the first one of a new database,
 // bucket splits, overflow records made, shrunk, freed and grown, an explicit rollback; in the
 // early write-out mode, with the handle's smallest page cache limit, also more than 127 new pages
-// in a transaction, once committed and once rolled back) runs once through the power-loss OS
-// layer, which logs every call that changes the disk. Every logged call is a crash point: a run
-// stopped right before it would have made exactly the calls logged before it. For each crash
-// point the disk images a power cut could leave (power_loss_model.h) are opened in memory. Each
-// must open, hold exactly the records before the interrupted transaction, or after it when its
-// commit had begun, leave no journal behind, and take a further commit of a record longer than a
-// page (from the free list, if any) without changing any other record. Records are walked with
-// the engine's cursor (looked up one by one on the pager's test engine, which has no walk) and
+// in a transaction, once committed and once rolled back) runs once through the power-loss recorder
+// over the fault OS layer, which logs every call that changes the disk. Every logged call is a
+// crash point: a run stopped right before it would have made exactly the calls logged before it.
+// For each crash point the disk images a power cut could leave (power_loss_model.h) are opened in
+// memory. Each must open, hold exactly the records before the interrupted transaction, or after it
+// when its commit had begun, leave no journal behind, and take a further commit of a record longer
+// than a page (from the free list, if any) without changing any other record. Records are walked
+// with the engine's cursor (looked up one by one on the pager's test engine, which has no walk) and
 // compared with the workload's model of its transactions.
 //
 // Runs on the built-in "hash" engine at page sizes 512, 4096 and 65536 and on the test engine,
@@ -19,7 +19,6 @@
 // thinned and a sync's lost sectors are sampled (see SweepOptions). KELTO_SWEEP_FULL=1 checks
 // every image of every crash point. Each run prints its figures: crash points, images checked,
 // judgements (an image against each crash point that can leave it) and seconds.
-#include "core/handle.h"
 #include "core/handle.h"
 #include "pager/pager_inspect.h"
 #include "tests/support/test_engine.h"
@@ -456,7 +455,7 @@ class PowerLossTest : public ::testing::TestWithParam<Config> {
                   KELTO_OK);
     }
     void TearDown() override {
-        power_loss::gVfs = power_loss::VfsState();
+        power_loss::Stop();
         TestLibStop();
     }
     // Records the workload of the test's configuration; false (with a failure) if it fails.

@@ -1,12 +1,13 @@
-// An OS layer for power-loss simulation, in two modes.
+// Power-loss simulation, in two modes.
 //
-// Recording: every call forwards to the default layer, and each call that changes what a disk
-// holds is logged with the workload step in progress: writes (with their bytes), truncations,
-// syncs, the creation of a file and the removal of one. A creation and a removal are followed
-// by the sync of their directory that the Linux layer makes in the same call (it syncs the
-// directory of a file it created or removed before it returns). Syncs are logged but not
-// forwarded: what reached the disk is the durability model's business (power_loss_model.h),
-// not the real file system's. The simulated disk has 512-byte sectors.
+// Recording: the library runs on the fault OS layer (tests/support/fault_os.h) over the default
+// one, and this recorder, the layer's listener, logs each call that changes what a disk holds
+// with the workload step in progress: writes (with their bytes), truncations, syncs, the
+// creation of a file and the removal of one. A creation and a removal are followed by the sync
+// of their directory that the Linux layer makes in the same call (it syncs the directory of a
+// file it created or removed before it returns). The fault layer skips the syncs: what reached
+// the disk is the durability model's business (power_loss_model.h), not the real file
+// system's. The simulated disk has 512-byte sectors.
 //
 // Serving: a file system in memory holding one image that a power cut could have left; the
 // library opens it as it would open the files after the power came back.
@@ -15,8 +16,10 @@
 
 #include "kelto.h"
 #include "os/vfs.h"
+#include "tests/support/fault_os.h"
 
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <new>
@@ -55,11 +58,6 @@ struct VfsState {
 };
 inline VfsState gVfs;
 
-// Starts a recording (the directory used must start empty).
-inline void StartRecording() {
-    gVfs = VfsState();
-}
-
 // Serves these files (taken over); the library must hold no handle on the ones served before.
 inline void Serve(Files &&sFiles) {
     gVfs.eMode = Mode::Serving;
@@ -78,18 +76,11 @@ inline Files Served() {
 
 namespace detail {
 
-inline kelto_vfs *Real() {
-    return keltoDefaultVfs();
-}
-
-// The file object: this header, then (recording) the real layer's object.
+// A served file's object.
 struct File {
     kelto_file base;
-    int iFile;                          // recording: the file's identity
-    std::shared_ptr<std::string> pData; // serving: the bytes
-    int iLock;                          // serving: the lock level
-    alignas(8) unsigned char aReal[8];
-    kelto_file *RealFile() { return reinterpret_cast<kelto_file *>(aReal); }
+    std::shared_ptr<std::string> pData; // the bytes
+    int iLock;                          // the lock level
 };
 
 inline File *Of(kelto_file *p) {
@@ -103,84 +94,44 @@ inline void Log(Call eCall, int iFile, const std::string &zName = std::string(),
 
 // ---------------------------------------------------------------- recording
 
-inline int RecClose(kelto_file *p) {
-    File *f = Of(p);
-    const int rc = f->RealFile()->pMethods->xClose(f->RealFile());
-    f->~File();
-    return rc;
+// A file's tag is its identity: a new one for a file the recording has not seen that the open
+// creates, the one it has for a file it knows, 0 for any other.
+inline int RecOpened(void *, const char *zPath, unsigned int iFlags) {
+    const auto it = gVfs.mName.find(zPath);
+    if (it != gVfs.mName.end())
+        return it->second;
+    if (!(iFlags & KELTO_OPEN_CREATE))
+        return 0;
+    const int iFile = ++gVfs.nFile;
+    gVfs.mName[zPath] = iFile;
+    Log(Call::Create, iFile, zPath);
+    Log(Call::DirSync, 0);
+    return iFile;
 }
-inline int RecRead(kelto_file *p, void *pBuf, kelto_int64 n, kelto_int64 iOfst) {
-    return Of(p)->RealFile()->pMethods->xRead(Of(p)->RealFile(), pBuf, n, iOfst);
+inline void RecWritten(void *, int iFile, const void *pBuf, kelto_int64 n, kelto_int64 iOfst) {
+    Log(Call::Write, iFile, std::string(), iOfst,
+        std::string(static_cast<const char *>(pBuf), size_t(n)));
 }
-inline int RecWrite(kelto_file *p, const void *pBuf, kelto_int64 n, kelto_int64 iOfst) {
-    const int rc = Of(p)->RealFile()->pMethods->xWrite(Of(p)->RealFile(), pBuf, n, iOfst);
-    if (rc == KELTO_OK && n > 0)
-        Log(Call::Write, Of(p)->iFile, std::string(), iOfst,
-            std::string(static_cast<const char *>(pBuf), size_t(n)));
-    return rc;
+inline void RecTruncated(void *, int iFile, kelto_int64 iSize) {
+    Log(Call::Truncate, iFile, std::string(), iSize);
 }
-inline int RecTruncate(kelto_file *p, kelto_int64 iSize) {
-    const int rc = Of(p)->RealFile()->pMethods->xTruncate(Of(p)->RealFile(), iSize);
-    if (rc == KELTO_OK)
-        Log(Call::Truncate, Of(p)->iFile, std::string(), iSize);
-    return rc;
+inline void RecSynced(void *, int iFile) {
+    Log(Call::Sync, iFile);
 }
-inline int RecSync(kelto_file *p) {
-    Log(Call::Sync, Of(p)->iFile);
-    return KELTO_OK;
+inline void RecDeleted(void *, const char *zPath) {
+    const auto it = gVfs.mName.find(zPath);
+    if (it == gVfs.mName.end())
+        return;
+    Log(Call::Delete, it->second, zPath);
+    Log(Call::DirSync, 0);
+    gVfs.mName.erase(it);
 }
-inline int RecFileSize(kelto_file *p, kelto_int64 *pSize) {
-    return Of(p)->RealFile()->pMethods->xFileSize(Of(p)->RealFile(), pSize);
-}
-inline int RecLock(kelto_file *p, int iLevel) {
-    return Of(p)->RealFile()->pMethods->xLock(Of(p)->RealFile(), iLevel);
-}
-inline int RecUnlock(kelto_file *p, int iLevel) {
-    return Of(p)->RealFile()->pMethods->xUnlock(Of(p)->RealFile(), iLevel);
-}
-inline int RecCheckReservedLock(kelto_file *p, int *pOut) {
-    return Of(p)->RealFile()->pMethods->xCheckReservedLock(Of(p)->RealFile(), pOut);
-}
+
+inline constexpr FaultListener kRecorder = {nullptr,      RecOpened, RecWritten,
+                                            RecTruncated, RecSynced, RecDeleted};
+
 inline int SectorSize(kelto_file *) {
     return kSectorSize;
-}
-
-inline constexpr kelto_io_methods kRecordingIo = {
-    1,          RecClose,    RecRead, RecWrite,  RecTruncate,
-    RecSync,    RecFileSize, RecLock, RecUnlock, RecCheckReservedLock,
-    SectorSize, nullptr,     nullptr,
-};
-
-inline int RecOpen(const char *zPath, kelto_file *p, unsigned int iFlags) {
-    File *f = new (p) File();
-    const auto it = gVfs.mName.find(zPath);
-    const bool bCreate = it == gVfs.mName.end() && (iFlags & KELTO_OPEN_CREATE);
-    const int rc = Real()->xOpen(Real(), zPath, f->RealFile(), iFlags);
-    if (rc != KELTO_OK) {
-        f->~File();
-        return rc;
-    }
-    if (bCreate) {
-        f->iFile = ++gVfs.nFile;
-        gVfs.mName[zPath] = f->iFile;
-        Log(Call::Create, f->iFile, zPath);
-        Log(Call::DirSync, 0);
-    } else {
-        f->iFile = it != gVfs.mName.end() ? it->second : 0;
-    }
-    f->base.pMethods = &kRecordingIo;
-    return KELTO_OK;
-}
-
-inline int RecDelete(const char *zPath, int iFlags) {
-    const int rc = Real()->xDelete(Real(), zPath, iFlags);
-    const auto it = gVfs.mName.find(zPath);
-    if (rc == KELTO_OK && it != gVfs.mName.end()) {
-        Log(Call::Delete, it->second, zPath);
-        Log(Call::DirSync, 0);
-        gVfs.mName.erase(it);
-    }
-    return rc;
 }
 
 // ---------------------------------------------------------------- serving
@@ -258,25 +209,27 @@ inline int SrvOpen(const char *zPath, kelto_file *p, unsigned int iFlags) {
 // ---------------------------------------------------------------- the layer
 
 inline int Open(kelto_vfs *, const char *zPath, kelto_file *p, unsigned int iFlags) {
-    return gVfs.eMode == Mode::Recording ? RecOpen(zPath, p, iFlags) : SrvOpen(zPath, p, iFlags);
+    if (gVfs.eMode == Mode::Recording)
+        return FaultOs()->xOpen(FaultOs(), zPath, p, iFlags);
+    return SrvOpen(zPath, p, iFlags);
 }
 inline int Delete(kelto_vfs *, const char *zPath, int iFlags) {
     if (gVfs.eMode == Mode::Recording)
-        return RecDelete(zPath, iFlags);
+        return FaultOs()->xDelete(FaultOs(), zPath, iFlags);
     gVfs.mServed.erase(zPath);
     return KELTO_OK;
 }
 // An empty file counts as absent for test 0, as the pager's hot-journal test expects.
 inline int Access(kelto_vfs *, const char *zPath, int iTest, int *pOut) {
     if (gVfs.eMode == Mode::Recording)
-        return Real()->xAccess(Real(), zPath, iTest, pOut);
+        return FaultOs()->xAccess(FaultOs(), zPath, iTest, pOut);
     const auto it = gVfs.mServed.find(zPath);
     *pOut = it != gVfs.mServed.end() && (iTest != 0 || !it->second->empty());
     return KELTO_OK;
 }
 inline int FullPathname(kelto_vfs *, const char *zPath, int nOut, char *zOut) {
     if (gVfs.eMode == Mode::Recording)
-        return Real()->xFullPathname(Real(), zPath, nOut, zOut);
+        return FaultOs()->xFullPathname(FaultOs(), zPath, nOut, zOut);
     const size_t n = strlen(zPath);
     if (nOut <= 0 || n >= size_t(nOut))
         return KELTO_IOERR;
@@ -284,7 +237,7 @@ inline int FullPathname(kelto_vfs *, const char *zPath, int nOut, char *zOut) {
     return KELTO_OK;
 }
 inline int CurrentTime(kelto_vfs *, OvTime *pOut) {
-    return Real()->xCurrentTime(Real(), pOut);
+    return keltoDefaultVfs()->xCurrentTime(keltoDefaultVfs(), pOut);
 }
 
 } // namespace detail
@@ -294,8 +247,8 @@ inline kelto_vfs *Vfs() {
         kelto_vfs v = {};
         v.zName = "power loss";
         v.iVersion = 1;
-        v.szOsFile = int(sizeof(detail::File)) + detail::Real()->szOsFile;
-        v.mxPathname = detail::Real()->mxPathname;
+        v.szOsFile = std::max(int(sizeof(detail::File)), FaultOs()->szOsFile);
+        v.mxPathname = FaultOs()->mxPathname;
         v.xOpen = detail::Open;
         v.xDelete = detail::Delete;
         v.xAccess = detail::Access;
@@ -304,6 +257,20 @@ inline kelto_vfs *Vfs() {
         return v;
     }();
     return &sVfs;
+}
+
+inline void StartRecording() {
+    gVfs = VfsState();
+    FaultOsStop();
+    gFaultOs.pListener = &detail::kRecorder;
+    gFaultOs.bSkipSyncs = true;
+    gFaultOs.iSectorSize = kSectorSize;
+}
+
+// The recording's set-up undone and the image served forgotten.
+inline void Stop() {
+    gVfs = VfsState();
+    FaultOsStop();
 }
 
 } // namespace power_loss

@@ -6,7 +6,7 @@
 #include "kv/table_store.h"
 
 #include "tests/support/test_engine.h"
-#include "tests/faults/fault_vfs.h"
+#include "tests/support/fault_os.h"
 
 #include <gtest/gtest.h>
 
@@ -120,7 +120,7 @@ std::string ExecText(kelto *pDb, const std::string &zText) {
 // Plain records and tables' own records share one key space on files: a table whose header key
 // holds a plain record is not created over it, and the record stays.
 TEST(TableFileKeysTest, TableIsNotCreatedOverAPlainRecordAtItsHeaderKey) {
-    ASSERT_EQ(TestLibRestart(FaultVfs(), 4096, TestHashEngine::Builtin), KELTO_OK);
+    ASSERT_EQ(TestLibRestart(FaultOs(), 4096, TestHashEngine::Builtin), KELTO_OK);
     TempDir dir;
     {
         TestDb db(dir.Path("t.db"));
@@ -182,7 +182,7 @@ TEST(TableFileLoadTest, TablesWithMostIdsGoneComeBackAfterReopening) {
 class TableFileFaultTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TableFileFaultTest, RollbackWithNoTransactionShowsTheEntriesTheStoreKept) {
-    ASSERT_EQ(TestLibRestart(FaultVfs(), 4096, TestHashEngine::Builtin), KELTO_OK);
+    ASSERT_EQ(TestLibRestart(FaultOs(), 4096, TestHashEngine::Builtin), KELTO_OK);
     TempDir dir;
     {
         TestDb db(dir.Path("t.db"));
@@ -193,12 +193,13 @@ TEST_P(TableFileFaultTest, RollbackWithNoTransactionShowsTheEntriesTheStoreKept)
         // Every call of the OS layer fails: the removal cannot start a transaction, and the
         // entry leaves memory all the same. The next call, which cannot vouch for the view it
         // lost, reads the tables again: the store still has the entry.
-        FaultVfsPlan sPlan;
+        FaultPlan sPlan;
+        sPlan.eAction = FaultAction::Fail;
         sPlan.iK = 1;
         sPlan.bPersistent = true;
-        FaultVfsReset(sPlan);
+        FaultOsReset(sPlan);
         EXPECT_EQ(ExecText(db.pDb, "HDEL h f1"), "0");
-        FaultVfsReset();
+        FaultOsReset();
         EXPECT_EQ(ExecText(db.pDb, "HGETALL h"), "f1 v1 f2 v2");
         if (GetParam()) {
             EXPECT_EQ(ExecText(db.pDb, "ROLLBACK"), "true");

@@ -17,12 +17,12 @@
 namespace {
 
 // A plan that fails the iStep-th step of that kind on that file.
-TestVfsPlan FailAt(TestFile eFile, TestOp eOp, int iStep) {
-    TestVfsPlan sPlan;
-    sPlan.eFault = TestFault::Fail;
-    sPlan.iStep = iStep;
+FaultPlan FailAt(FaultFile eFile, FaultCall eCall, int iStep) {
+    FaultPlan sPlan;
+    sPlan.eAction = FaultAction::Fail;
+    sPlan.iK = iStep;
     sPlan.eFile = eFile;
-    sPlan.eOp = eOp;
+    sPlan.mCalls = FaultSet(eCall);
     return sPlan;
 }
 
@@ -96,10 +96,10 @@ int HookedDelete(kelto_vfs *, const char *zPath, int iFlags) {
     const std::string zSuffix = "_kelto_journal";
     if (z.size() <= zSuffix.size() ||
         z.compare(z.size() - zSuffix.size(), zSuffix.size(), zSuffix) != 0)
-        return TestVfs()->xDelete(TestVfs(), zPath, iFlags);
+        return FaultOs()->xDelete(FaultOs(), zPath, iFlags);
     if (gFailJournalDelete)
         return KELTO_IOERR;
-    const int rc = TestVfs()->xDelete(TestVfs(), zPath, iFlags);
+    const int rc = FaultOs()->xDelete(FaultOs(), zPath, iFlags);
     if (std::function<void()> xAfter = std::move(gAfterJournalDelete)) {
         gAfterJournalDelete = nullptr;
         xAfter();
@@ -109,7 +109,7 @@ int HookedDelete(kelto_vfs *, const char *zPath, int iFlags) {
 
 kelto_vfs *HookedDeleteVfs() {
     static kelto_vfs sVfs = [] {
-        kelto_vfs v = *TestVfs();
+        kelto_vfs v = *FaultOs();
         v.zName = "hooked delete";
         v.xDelete = HookedDelete;
         return v;
@@ -152,16 +152,16 @@ TEST_F(PagerDurabilityTest, CommitFailsWhenTheDatabaseCannotBeMadeDurable) {
     struct Case {
         const char *zStep;
         Change c;
-        TestVfsPlan sPlan;
+        FaultPlan sPlan;
     };
     const Case aCase[] = {
-        {"final database sync", SmallChange(), FailAt(TestFile::Database, TestOp::Sync, 1)},
+        {"final database sync", SmallChange(), FailAt(FaultFile::Database, FaultCall::Sync, 1)},
         {"truncation to the grown size", SmallChange(),
-         FailAt(TestFile::Database, TestOp::Truncate, 1)},
+         FailAt(FaultFile::Database, FaultCall::Truncate, 1)},
         {"database sync ahead of the commit's pages", EarlyWriteOutChange(),
-         FailAt(TestFile::Database, TestOp::Sync, 1)},
+         FailAt(FaultFile::Database, FaultCall::Sync, 1)},
         {"final database sync after an early write-out", EarlyWriteOutChange(),
-         FailAt(TestFile::Database, TestOp::Sync, 2)},
+         FailAt(FaultFile::Database, FaultCall::Sync, 2)},
     };
     for (const Case &t : aCase) {
         SCOPED_TRACE(t.zStep);
@@ -169,16 +169,16 @@ TEST_F(PagerDurabilityTest, CommitFailsWhenTheDatabaseCannotBeMadeDurable) {
         const std::string zBefore = Commit(t.c.sBefore);
         {
             TestDb db(zDb);
-            TestVfsReset(t.sPlan);
+            FaultOsReset(t.sPlan);
             ASSERT_EQ(t.c.xApply(db), KELTO_OK) << db.Log();
             EXPECT_EQ(kelto_commit(db.pDb), KELTO_IOERR) << db.Log();
-            EXPECT_EQ(gTestVfs.nMatched, t.sPlan.iStep) << "the step was not reached";
+            EXPECT_EQ(gFaultOs.nCounted, t.sPlan.iK) << "the step was not reached";
             // The journal is what still undoes the pages that reached the file.
             EXPECT_TRUE(JournalIsPresent(zDb));
             EXPECT_NE(kelto_commit(db.pDb), KELTO_OK) << "only a rollback may end it";
             EXPECT_EQ(db.Close(), KELTO_OK) << db.Log(); // rolls back
         }
-        TestVfsReset();
+        FaultOsReset();
         ExpectFound(t.c, t.c.sBefore, &zBefore);
     }
 }
@@ -204,19 +204,20 @@ TEST_F(PagerDurabilityTest, CommitIsDurableOnlyOnceTheJournalIsInvalidatedOrDele
         SCOPED_TRACE(t.zStep);
         std::filesystem::remove(zDb);
         std::filesystem::remove(JournalOf(zDb));
-        ASSERT_EQ(TestLibRestart(TestVfs(), 4096), KELTO_OK);
+        ASSERT_EQ(TestLibRestart(FaultOs(), 4096), KELTO_OK);
         const std::string zBefore = Commit(c.sBefore);
         // The journal's writes and syncs of the commit: the invalidation is the last of each.
         {
             TestDb db(zDb);
             ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
-            TestVfsReset();
+            FaultOsReset();
             ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
             ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK);
         }
-        const int nWrite = TestVfsCount(TestFile::Journal, TestOp::Write);
-        const int nSync = TestVfsCount(TestFile::Journal, TestOp::Sync);
-        ASSERT_TRUE(gTestVfs.aEvent.back().bJournal && gTestVfs.aEvent.back().eOp == TestOp::Sync);
+        const int nWrite = FaultOsCount(FaultFile::Journal, FaultCall::Write);
+        const int nSync = FaultOsCount(FaultFile::Journal, FaultCall::Sync);
+        ASSERT_TRUE(gFaultOs.aEvent.back().bJournal &&
+                    gFaultOs.aEvent.back().eCall == FaultCall::Sync);
         WriteFileBytes(zDb, zBefore);
         std::filesystem::remove(JournalOf(zDb));
         ASSERT_EQ(TestLibRestart(HookedDeleteVfs(), 4096), KELTO_OK);
@@ -224,11 +225,11 @@ TEST_F(PagerDurabilityTest, CommitIsDurableOnlyOnceTheJournalIsInvalidatedOrDele
             TestDb db(zDb);
             ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
             gFailJournalDelete = t.bDeleteFails;
-            TestVfsReset(t.bWrite ? FailAt(TestFile::Journal, TestOp::Write, nWrite)
-                                  : FailAt(TestFile::Journal, TestOp::Sync, nSync));
+            FaultOsReset(t.bWrite ? FailAt(FaultFile::Journal, FaultCall::Write, nWrite)
+                                  : FailAt(FaultFile::Journal, FaultCall::Sync, nSync));
             const int rc = kelto_commit(db.pDb);
-            EXPECT_EQ(gTestVfs.nMatched, t.bWrite ? nWrite : nSync) << "the step was not reached";
-            TestVfsReset();
+            EXPECT_EQ(gFaultOs.nCounted, t.bWrite ? nWrite : nSync) << "the step was not reached";
+            FaultOsReset();
             if (t.bDeleteFails) {
                 EXPECT_EQ(rc, KELTO_IOERR) << db.Log();
                 EXPECT_NE(db.Log().find("IO error while invalidating journal file"),
@@ -301,15 +302,15 @@ TEST_F(PagerDurabilityTest, PlaybackKeepsTheJournalWhenTheDatabaseSyncFails) {
 
     WriteFileBytes(zDb, zB1);
     WriteFileBytes(JournalOf(zDb), zJournal);
-    TestVfsReset(FailAt(TestFile::Database, TestOp::Sync, 1));
+    FaultOsReset(FailAt(FaultFile::Database, FaultCall::Sync, 1));
     {
         TestDb db(zDb);
         std::string zData;
         EXPECT_EQ(db.Fetch("k0", &zData), KELTO_IOERR) << db.Log();
-        EXPECT_EQ(gTestVfs.nMatched, 1);
+        EXPECT_EQ(gFaultOs.nCounted, 1);
     }
     EXPECT_TRUE(ReadFileBytes(JournalOf(zDb)) == zJournal) << "the journal did not stay";
-    TestVfsReset();
+    FaultOsReset();
     ExpectFound(c, c.sBefore, &zB0);
 }
 
@@ -318,15 +319,15 @@ TEST_F(PagerDurabilityTest, RollbackKeepsTheJournalWhenTheDatabaseSyncFails) {
     const std::string zBefore = Commit(c.sBefore);
     {
         TestDb db(zDb);
-        TestVfsReset(FailAt(TestFile::Database, TestOp::Sync, 1));
+        FaultOsReset(FailAt(FaultFile::Database, FaultCall::Sync, 1));
         ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
-        ASSERT_GT(TestVfsCount(TestFile::Database, TestOp::Write), 0) << "no early write-out";
+        ASSERT_GT(FaultOsCount(FaultFile::Database, FaultCall::Write), 0) << "no early write-out";
         EXPECT_EQ(kelto_rollback(db.pDb), KELTO_IOERR) << db.Log();
-        EXPECT_EQ(gTestVfs.nMatched, 1);
+        EXPECT_EQ(gFaultOs.nCounted, 1);
         EXPECT_TRUE(JournalIsPresent(zDb));
         EXPECT_EQ(db.Close(), KELTO_OK) << db.Log(); // plays it back again
     }
-    TestVfsReset();
+    FaultOsReset();
     ExpectFound(c, c.sBefore, &zBefore);
 }
 
@@ -341,9 +342,9 @@ TEST_F(PagerDurabilityTest, RollbackLeavesTheNextWritersJournalAlone) {
     int iOtherRc = -1;
     {
         TestDb db(zDb);
-        TestVfsReset();
+        FaultOsReset();
         ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
-        ASSERT_GT(TestVfsCount(TestFile::Database, TestOp::Write), 0) << "no early write-out";
+        ASSERT_GT(FaultOsCount(FaultFile::Database, FaultCall::Write), 0) << "no early write-out";
         // The journal goes while the exclusive lock still keeps every other handle out: no
         // other writer can have started a journal of that name by then.
         gAfterJournalDelete = [&] {
@@ -376,24 +377,24 @@ TEST_F(PagerDurabilityTest, JournalRecordsAreSyncedBeforeTheirCount) {
         std::filesystem::remove(zDb);
         Commit(c.sBefore);
         TestDb db(zDb);
-        TestVfsReset();
+        FaultOsReset();
         ASSERT_EQ(c.xApply(db), KELTO_OK) << db.Log();
         ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
         // Records written since the last sync / the last count; a count written since the last
         // sync; finalisations that counted new records.
         bool bRecordsUnsynced = false, bRecordsUncounted = false, bCountUnsynced = false;
         int nFinalised = 0;
-        for (const TestVfsEvent &e : gTestVfs.aEvent) {
-            if (e.bJournal && e.eOp == TestOp::Sync) {
+        for (const FaultEvent &e : gFaultOs.aEvent) {
+            if (e.bJournal && e.eCall == FaultCall::Sync) {
                 bRecordsUnsynced = bCountUnsynced = false;
-            } else if (e.bJournal && e.eOp == TestOp::Write && e.iOfst == 8) {
+            } else if (e.bJournal && e.eCall == FaultCall::Write && e.iOfst == 8) {
                 EXPECT_FALSE(bRecordsUnsynced) << "a count written ahead of its records' sync";
                 nFinalised += bRecordsUncounted;
                 bRecordsUncounted = false;
                 bCountUnsynced = true;
-            } else if (e.bJournal && e.eOp == TestOp::Write && e.iOfst >= 512) {
+            } else if (e.bJournal && e.eCall == FaultCall::Write && e.iOfst >= 512) {
                 bRecordsUnsynced = bRecordsUncounted = true;
-            } else if (!e.bJournal && e.eOp == TestOp::Write) {
+            } else if (!e.bJournal && e.eCall == FaultCall::Write) {
                 EXPECT_FALSE(bCountUnsynced) << "a database write ahead of the count's sync";
             }
         }

@@ -80,7 +80,7 @@ class LocalPeer : public Peer {
 // The child side of a ChildPeer: serves operations on a handle of its own, one reply each,
 // until Quit (which closes the handle) or Die (which leaves it open, as a crash would).
 int ServePeer(TestChannel &sParent, const std::vector<std::string> &) {
-    if (TestLibRestart(TestVfs()) != KELTO_OK)
+    if (TestLibRestart(FaultOs()) != KELTO_OK)
         return 1;
     LocalPeer sLocal;
     for (;;) {
@@ -243,9 +243,9 @@ TEST_P(PagerLockTest, ReaderHoldsOffTheEarlyWriteOut) {
     auto pNewcomer = NewPeer();
     StartReader(*pReader);
     TestDb w(zDb);
-    TestVfsReset();
+    FaultOsReset();
     ASSERT_EQ(w.Store(TestRecords("bulk", 140)), KELTO_OK) << w.Log();
-    EXPECT_EQ(TestVfsCount(TestFile::Database, TestOp::Write), 0);
+    EXPECT_EQ(FaultOsCount(FaultFile::Database, FaultCall::Write), 0);
     ASSERT_EQ(pNewcomer->Run(PeerOp::Open, zDb).rc, KELTO_OK);
     EXPECT_EQ(pNewcomer->Run(PeerOp::Fetch, "k1").rc, KELTO_OK)
         << pNewcomer->Run(PeerOp::Log).zText;

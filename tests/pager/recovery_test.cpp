@@ -158,20 +158,20 @@ constexpr int kChildDone = 0;
 constexpr int kChildFailed = 2;
 
 // A fault plan as a child's argument, and back.
-std::string PlanArgument(const TestVfsPlan &sPlan) {
-    return std::to_string(int(sPlan.eFault)) + " " + std::to_string(sPlan.iStep) + " " +
-           std::to_string(int(sPlan.eFile)) + " " + std::to_string(int(sPlan.eOp));
+std::string PlanArgument(const FaultPlan &sPlan) {
+    return std::to_string(int(sPlan.eAction)) + " " + std::to_string(sPlan.iK) + " " +
+           std::to_string(int(sPlan.eFile)) + " " + std::to_string(sPlan.mCalls);
 }
-TestVfsPlan PlanOfArgument(const std::string &z) {
+FaultPlan PlanOfArgument(const std::string &z) {
     int aField[4] = {};
     std::istringstream sIn(z);
     for (int &i : aField)
         sIn >> i;
-    TestVfsPlan sPlan;
-    sPlan.eFault = TestFault(aField[0]);
-    sPlan.iStep = aField[1];
-    sPlan.eFile = TestFile(aField[2]);
-    sPlan.eOp = TestOp(aField[3]);
+    FaultPlan sPlan;
+    sPlan.eAction = FaultAction(aField[0]);
+    sPlan.iK = aField[1];
+    sPlan.eFile = FaultFile(aField[2]);
+    sPlan.mCalls = FaultCalls(aField[3]);
     return sPlan;
 }
 
@@ -197,10 +197,10 @@ int TransactionChild(TestChannel &, const std::vector<std::string> &aArg) {
         return kChildFailed;
     const int iPageSize = std::atoi(aArg[3].c_str());
     const Transaction t = TransactionNamed(aArg[2], iPageSize);
-    if (!t.xApply || TestLibRestart(TestVfs(), LibraryPageSize(iPageSize),
+    if (!t.xApply || TestLibRestart(FaultOs(), LibraryPageSize(iPageSize),
                                     EngineOfArgument(aArg[4])) != KELTO_OK)
         return kChildFailed;
-    TestVfsReset(PlanOfArgument(aArg[5]));
+    FaultOsReset(PlanOfArgument(aArg[5]));
     TestDb db(aArg[1]);
     int rc = KELTO_OK;
     if (aArg[0] == kRead) {
@@ -223,24 +223,25 @@ const TestChildRole kTransactionChild =
     RegisterTestChild("pager_recovery.transaction", TransactionChild);
 
 // A plan that kills the process at its iStep-th step.
-TestVfsPlan CrashAt(int iStep, TestFault eFault = TestFault::Crash) {
-    TestVfsPlan sPlan;
-    sPlan.eFault = eFault;
-    sPlan.iStep = iStep;
+FaultPlan CrashAt(int iStep, FaultAction eAction = FaultAction::Crash) {
+    FaultPlan sPlan;
+    sPlan.eAction = eAction;
+    sPlan.iK = iStep;
+    sPlan.mCalls = kFaultChanges;
     return sPlan;
 }
 
 // ------------------------------------------------------------------ the fixture
 
-bool IsDatabaseWrite(const TestVfsEvent &e) {
-    return !e.bJournal && e.eOp == TestOp::Write;
+bool IsDatabaseWrite(const FaultEvent &e) {
+    return !e.bJournal && e.eCall == FaultCall::Write;
 }
 
 // The steps (1-based) at which to fault a transaction of these steps, then the one past its
 // last step, at which it completes. With bThin, only the first and last four steps and every
 // eighth are kept of a run of consecutive database writes: the ones in between differ only in
 // how many pages of the run reached the file.
-std::vector<int> FaultSteps(const std::vector<TestVfsEvent> &aStep, bool bThin) {
+std::vector<int> FaultSteps(const std::vector<FaultEvent> &aStep, bool bThin) {
     std::vector<int> aAt;
     const size_t n = aStep.size();
     for (size_t i = 0; i < n;) {
@@ -258,10 +259,10 @@ std::vector<int> FaultSteps(const std::vector<TestVfsEvent> &aStep, bool bThin) 
 
 // Whether pages reached the database file before the transaction's journal was complete: the
 // early write-out ran.
-bool WritesOutEarly(const std::vector<TestVfsEvent> &aStep) {
+bool WritesOutEarly(const std::vector<FaultEvent> &aStep) {
     bool bDatabaseWritten = false;
-    for (const TestVfsEvent &e : aStep) {
-        if (bDatabaseWritten && e.bJournal && e.eOp == TestOp::Write)
+    for (const FaultEvent &e : aStep) {
+        if (bDatabaseWritten && e.bJournal && e.eCall == FaultCall::Write)
             return true;
         bDatabaseWritten = bDatabaseWritten || IsDatabaseWrite(e);
     }
@@ -269,9 +270,9 @@ bool WritesOutEarly(const std::vector<TestVfsEvent> &aStep) {
 }
 
 // The step (1-based) of the last database sync, 0 when there is none.
-int LastDatabaseSync(const std::vector<TestVfsEvent> &aStep) {
+int LastDatabaseSync(const std::vector<FaultEvent> &aStep) {
     for (size_t i = aStep.size(); i > 0; i--)
-        if (!aStep[i - 1].bJournal && aStep[i - 1].eOp == TestOp::Sync)
+        if (!aStep[i - 1].bJournal && aStep[i - 1].eCall == FaultCall::Sync)
             return int(i);
     return 0;
 }
@@ -279,10 +280,10 @@ int LastDatabaseSync(const std::vector<TestVfsEvent> &aStep) {
 // The step (1-based) of the commit's last act that counts: the write of zeros over the journal's
 // header after the database sync. A crash at any later step, or one that tears that write (the
 // magic goes first), leaves the transaction committed. Past the end when there is none.
-int InvalidationStep(const std::vector<TestVfsEvent> &aStep) {
+int InvalidationStep(const std::vector<FaultEvent> &aStep) {
     const int iDbSync = LastDatabaseSync(aStep);
     for (size_t i = size_t(iDbSync); i < aStep.size(); i++)
-        if (aStep[i].bJournal && aStep[i].eOp == TestOp::Write && aStep[i].iOfst == 0)
+        if (aStep[i].bJournal && aStep[i].eCall == FaultCall::Write && aStep[i].iOfst == 0)
             return int(i) + 1;
     return int(aStep.size()) + 1;
 }
@@ -359,23 +360,23 @@ class PagerRecoveryTest : public TestDbFixture<> {
     }
 
     // The steps of the transaction, as a run without faults on a copy of the database logs them.
-    std::vector<TestVfsEvent> StepsOf(const Transaction &t, const std::string &zBefore) {
+    std::vector<FaultEvent> StepsOf(const Transaction &t, const std::string &zBefore) {
         const std::string zCopy = sDir.Path("steps.db");
         WriteFileBytes(zCopy, zBefore);
-        TestVfsReset();
+        FaultOsReset();
         {
             TestDb db(zCopy);
             EXPECT_EQ(t.xApply(db), KELTO_OK) << db.Log();
             EXPECT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
         }
-        std::vector<TestVfsEvent> aStep = gTestVfs.aEvent;
-        TestVfsReset();
+        std::vector<FaultEvent> aStep = gFaultOs.aEvent;
+        FaultOsReset();
         return aStep;
     }
 
     // Runs the action on the transaction in a child with sPlan, on the engine of the database
     // CreateDatabase made; the child's status.
-    int RunTransaction(const char *zAction, const Transaction &t, const TestVfsPlan &sPlan) {
+    int RunTransaction(const char *zAction, const Transaction &t, const FaultPlan &sPlan) {
         return RunInChild(kTransactionChild, {zAction, zDb, t.zName, std::to_string(iDbPageSize),
                                               EngineArgument(eDbEngine), PlanArgument(sPlan)});
     }
@@ -394,10 +395,11 @@ class PagerRecoveryTest : public TestDbFixture<> {
             SCOPED_TRACE("failed step " + std::to_string(iStep));
             WriteFileBytes(zDb, zBefore);
             std::filesystem::remove(JournalOf(zDb));
-            TestVfsPlan sPlan;
-            sPlan.eFault = TestFault::Fail;
-            sPlan.iStep = iStep;
-            TestVfsReset(sPlan);
+            FaultPlan sPlan;
+            sPlan.eAction = FaultAction::Fail;
+            sPlan.iK = iStep;
+            sPlan.mCalls = kFaultChanges;
+            FaultOsReset(sPlan);
             bool bCommitted = false;
             {
                 TestDb db(zDb);
@@ -409,8 +411,8 @@ class PagerRecoveryTest : public TestDbFixture<> {
                 }
                 (void)db.Close();
             }
-            EXPECT_EQ(gTestVfs.nMatched >= iStep, iStep != aAt.back());
-            TestVfsReset();
+            EXPECT_EQ(gFaultOs.nCounted >= iStep, iStep != aAt.back());
+            FaultOsReset();
             EXPECT_FALSE(JournalIsPresent(zDb));
             if (bCommitted)
                 ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
@@ -425,7 +427,7 @@ class PagerRecoveryTest : public TestDbFixture<> {
     // child that gets past the last one completes it.
     // With bStale the transaction finds beside the database the kept journal of an earlier,
     // larger transaction (see StaleJournal) and writes its own over it.
-    void CrashAtEveryStep(const Transaction &t, int iPageSize, TestFault eFault,
+    void CrashAtEveryStep(const Transaction &t, int iPageSize, FaultAction eAction,
                           TestHashEngine eEngine, bool bThin = false, bool bStale = false) {
         const std::string zBefore = CreateDatabase(iPageSize, t.sBefore, eEngine, t.xPrepare);
         const std::string zStale = StaleJournal(iPageSize, std::max(8, (1 << 20) / iPageSize));
@@ -440,7 +442,7 @@ class PagerRecoveryTest : public TestDbFixture<> {
                 WriteFileBytes(JournalOf(zDb), zStale);
             else
                 std::filesystem::remove(JournalOf(zDb));
-            const int iStatus = RunTransaction(kCommit, t, CrashAt(iStep, eFault));
+            const int iStatus = RunTransaction(kCommit, t, CrashAt(iStep, eAction));
             if (iStep == aAt.back()) {
                 ASSERT_TRUE(ExitedWith(iStatus, kChildDone)) << "child status " << iStatus;
                 ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
@@ -448,7 +450,7 @@ class PagerRecoveryTest : public TestDbFixture<> {
             }
             ASSERT_TRUE(KilledByCrash(iStatus)) << "child status " << iStatus;
             if (iStep > iInvalidation ||
-                (iStep == iInvalidation && eFault == TestFault::TornCrash)) {
+                (iStep == iInvalidation && eAction == FaultAction::TornCrash)) {
                 // The journal's header is invalidated: the transaction is committed.
                 ExpectRecovered(t.sAfter, TransactionKeys(t), nullptr);
                 continue;
@@ -464,7 +466,7 @@ class PagerRecoveryTest : public TestDbFixture<> {
     int iDbPageSize = 4096;
     TestHashEngine eDbEngine = TestHashEngine::Test;
     // The steps of the transaction that FailEveryStep or CrashAtEveryStep ran last.
-    std::vector<TestVfsEvent> aLastSteps;
+    std::vector<FaultEvent> aLastSteps;
 };
 
 std::string EngineName(TestHashEngine eEngine) {
@@ -474,16 +476,16 @@ std::string EngineName(TestHashEngine eEngine) {
 // Fault plans of a run: page size, what happens at each step, engine.
 struct FaultCase {
     int iPageSize;
-    TestFault eFault;
+    FaultAction eAction;
     TestHashEngine eEngine = TestHashEngine::Test;
 };
 
 // "4096Killed", "512TornBuiltin", "65536FailedBuiltin".
 std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase> &info) {
     const FaultCase &c = info.param;
-    const char *zFault = c.eFault == TestFault::Crash  ? "Killed"
-                         : c.eFault == TestFault::Fail ? "Failed"
-                                                       : "Torn";
+    const char *zFault = c.eAction == FaultAction::Crash  ? "Killed"
+                         : c.eAction == FaultAction::Fail ? "Failed"
+                                                          : "Torn";
     return std::to_string(c.iPageSize) + zFault +
            (c.eEngine == TestHashEngine::Builtin ? "Builtin" : "");
 }
@@ -512,14 +514,14 @@ class PagerCrashTest : public PagerRecoveryTest,
                        public ::testing::WithParamInterface<TestHashEngine> {};
 
 TEST_P(PagerCrashTest, EarlyWriteOutIsAllOrNothing) {
-    CrashAtEveryStep(ManyPagesTransaction(), 4096, TestFault::Crash, GetParam(), true);
+    CrashAtEveryStep(ManyPagesTransaction(), 4096, FaultAction::Crash, GetParam(), true);
     EXPECT_TRUE(WritesOutEarly(aLastSteps)) << "no early write-out";
 }
 
 // The first transaction of a database: the journal starts at size 0, and playback empties the
 // file again.
 TEST_P(PagerCrashTest, FirstTransactionIsAllOrNothing) {
-    CrashAtEveryStep(FirstTransaction(), 4096, TestFault::TornCrash, GetParam());
+    CrashAtEveryStep(FirstTransaction(), 4096, FaultAction::TornCrash, GetParam());
 }
 
 // A journal file kept by an earlier, larger transaction lies beside the database: the
@@ -527,9 +529,9 @@ TEST_P(PagerCrashTest, FirstTransactionIsAllOrNothing) {
 // torn over the invalidated one, records torn over stale ones, the count written, the
 // invalidation torn), no stale record is ever played back.
 TEST_P(PagerCrashTest, TransactionOverAKeptJournalIsAllOrNothing) {
-    CrashAtEveryStep(SmallTransaction(), 4096, TestFault::TornCrash, GetParam(), false, true);
+    CrashAtEveryStep(SmallTransaction(), 4096, FaultAction::TornCrash, GetParam(), false, true);
     std::filesystem::remove(zDb);
-    CrashAtEveryStep(ManyPagesTransaction(), 4096, TestFault::Crash, GetParam(), true, true);
+    CrashAtEveryStep(ManyPagesTransaction(), 4096, FaultAction::Crash, GetParam(), true, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PagerCrashTest,
@@ -540,20 +542,20 @@ class PagerCrashLoopTest : public PagerRecoveryTest,
                            public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(PagerCrashLoopTest, SmallTransactionIsAllOrNothing) {
-    CrashAtEveryStep(SmallTransaction(), GetParam().iPageSize, GetParam().eFault,
+    CrashAtEveryStep(SmallTransaction(), GetParam().iPageSize, GetParam().eAction,
                      GetParam().eEngine);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PageSizes, PagerCrashLoopTest,
-    ::testing::Values(FaultCase{4096, TestFault::Crash}, FaultCase{4096, TestFault::TornCrash},
-                      FaultCase{512, TestFault::Crash}, FaultCase{3000, TestFault::Crash},
-                      FaultCase{3000, TestFault::TornCrash},
-                      FaultCase{512, TestFault::Crash, TestHashEngine::Builtin},
-                      FaultCase{4096, TestFault::Crash, TestHashEngine::Builtin},
-                      FaultCase{4096, TestFault::TornCrash, TestHashEngine::Builtin},
-                      FaultCase{65536, TestFault::Crash, TestHashEngine::Builtin},
-                      FaultCase{65536, TestFault::TornCrash, TestHashEngine::Builtin}),
+    ::testing::Values(FaultCase{4096, FaultAction::Crash}, FaultCase{4096, FaultAction::TornCrash},
+                      FaultCase{512, FaultAction::Crash}, FaultCase{3000, FaultAction::Crash},
+                      FaultCase{3000, FaultAction::TornCrash},
+                      FaultCase{512, FaultAction::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, FaultAction::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, FaultAction::TornCrash, TestHashEngine::Builtin},
+                      FaultCase{65536, FaultAction::Crash, TestHashEngine::Builtin},
+                      FaultCase{65536, FaultAction::TornCrash, TestHashEngine::Builtin}),
     FaultCaseName);
 
 // Overflow chains of the built-in engine: killed or failing at every step.
@@ -563,20 +565,20 @@ class PagerLargeRecordCrashTest : public PagerRecoveryTest,
 TEST_P(PagerLargeRecordCrashTest, TransactionIsAllOrNothing) {
     const FaultCase &c = GetParam();
     const Transaction t = LargeRecordTransaction(c.iPageSize);
-    if (c.eFault == TestFault::Fail)
+    if (c.eAction == FaultAction::Fail)
         FailEveryStep(t, c.iPageSize, c.eEngine);
     else
-        CrashAtEveryStep(t, c.iPageSize, c.eFault, c.eEngine);
+        CrashAtEveryStep(t, c.iPageSize, c.eAction, c.eEngine);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     PageSizes, PagerLargeRecordCrashTest,
-    ::testing::Values(FaultCase{512, TestFault::Crash, TestHashEngine::Builtin},
-                      FaultCase{4096, TestFault::Crash, TestHashEngine::Builtin},
-                      FaultCase{4096, TestFault::TornCrash, TestHashEngine::Builtin},
-                      FaultCase{4096, TestFault::Fail, TestHashEngine::Builtin},
-                      FaultCase{65536, TestFault::Crash, TestHashEngine::Builtin},
-                      FaultCase{65536, TestFault::TornCrash, TestHashEngine::Builtin}),
+    ::testing::Values(FaultCase{512, FaultAction::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, FaultAction::Crash, TestHashEngine::Builtin},
+                      FaultCase{4096, FaultAction::TornCrash, TestHashEngine::Builtin},
+                      FaultCase{4096, FaultAction::Fail, TestHashEngine::Builtin},
+                      FaultCase{65536, FaultAction::Crash, TestHashEngine::Builtin},
+                      FaultCase{65536, FaultAction::TornCrash, TestHashEngine::Builtin}),
     FaultCaseName);
 
 // A child dies right before the commit's final sync, leaving every page written and a hot
@@ -591,7 +593,7 @@ TEST_F(PagerRecoveryTest, CrashDuringPlaybackIsRecoveredLater) {
 
         // The steps of the whole transaction: the database sync, then the journal's
         // invalidation (a write and a sync).
-        const std::vector<TestVfsEvent> aStep = StepsOf(t, zBefore);
+        const std::vector<FaultEvent> aStep = StepsOf(t, zBefore);
         const int iDbSync = LastDatabaseSync(aStep);
         ASSERT_GT(iDbSync, 0);
         ASSERT_EQ(iDbSync + 2, int(aStep.size()));

@@ -131,12 +131,12 @@ TEST_F(PagerFileTest, CommitThatFailedWritingPagesIsRolledBackOnClose) {
         TestDb db(zDb);
         ASSERT_EQ(c.Apply(db), KELTO_OK) << db.Log();
         // The first dirty page reaches the file, the second write fails.
-        TestVfsPlan sPlan;
-        sPlan.eFault = TestFault::Fail;
-        sPlan.iStep = 2;
-        sPlan.eFile = TestFile::Database;
-        sPlan.eOp = TestOp::Write;
-        TestVfsReset(sPlan);
+        FaultPlan sPlan;
+        sPlan.eAction = FaultAction::Fail;
+        sPlan.iK = 2;
+        sPlan.eFile = FaultFile::Database;
+        sPlan.mCalls = FaultSet(FaultCall::Write);
+        FaultOsReset(sPlan);
         EXPECT_EQ(kelto_commit(db.pDb), KELTO_IOERR);
         EXPECT_NE(db.Log().find("IO error while writing dirty pages, rollback your database\n"),
                   std::string::npos)
@@ -181,10 +181,10 @@ TEST_F(PagerFileTest, CommitAfterBeginAloneWritesNothing) {
     TestDb db(zDb);
     ASSERT_EQ(kelto_begin(db.pDb), KELTO_OK) << db.Log();
     EXPECT_FALSE(FileExists(JournalOf(zDb)));
-    TestVfsReset();
+    FaultOsReset();
     ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
     EXPECT_FALSE(FileExists(JournalOf(zDb)));
-    EXPECT_TRUE(gTestVfs.aEvent.empty());
+    EXPECT_TRUE(gFaultOs.aEvent.empty());
     EXPECT_EQ(ReadFileBytes(zDb), zBefore);
 }
 
@@ -210,19 +210,19 @@ class PagerManyPagesTest : public PagerFileTest {
             const std::string zKey = "bulk" + std::to_string(i);
             ASSERT_EQ(db.Store(zKey, sAfter[zKey]), KELTO_OK) << db.Log();
         }
-        ASSERT_GT(TestVfsCount(TestFile::Database, TestOp::Write), 0)
+        ASSERT_GT(FaultOsCount(FaultFile::Database, FaultCall::Write), 0)
             << "no page reached the database file before commit";
 
         // Before the first database write: the count at journal offset 8, then a journal sync,
         // and no database write ahead of them.
-        const auto &aEvent = gTestVfs.aEvent;
+        const auto &aEvent = gFaultOs.aEvent;
         size_t iFirstDb = 0;
         while (aEvent[iFirstDb].bJournal)
             iFirstDb++;
         ASSERT_GE(iFirstDb, 2u);
-        EXPECT_EQ(aEvent[iFirstDb - 1].eOp, TestOp::Sync);
+        EXPECT_EQ(aEvent[iFirstDb - 1].eCall, FaultCall::Sync);
         EXPECT_TRUE(aEvent[iFirstDb - 1].bJournal);
-        EXPECT_EQ(aEvent[iFirstDb - 2].eOp, TestOp::Write);
+        EXPECT_EQ(aEvent[iFirstDb - 2].eCall, FaultCall::Write);
         EXPECT_EQ(aEvent[iFirstDb - 2].iOfst, 8);
         EXPECT_EQ(aEvent[iFirstDb - 2].nAmount, 4);
         // The written pages come in ascending order, from the header page with the
@@ -230,7 +230,7 @@ class PagerManyPagesTest : public PagerFileTest {
         EXPECT_EQ(aEvent[iFirstDb].iOfst, 0);
         kelto_int64 iLast = -1;
         for (size_t i = iFirstDb; i < aEvent.size() && !aEvent[i].bJournal; i++) {
-            if (aEvent[i].eOp != TestOp::Write)
+            if (aEvent[i].eCall != FaultCall::Write)
                 continue;
             EXPECT_GT(aEvent[i].iOfst, iLast);
             EXPECT_EQ(aEvent[i].iOfst % 4096, 0);
@@ -252,10 +252,10 @@ TEST_F(PagerManyPagesTest, CommitAfterEarlyWriteOut) {
     Commit(sBefore);
     {
         TestDb db(zDb);
-        TestVfsReset();
+        FaultOsReset();
         ApplyWithEarlyWriteOut(db);
         ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
-        EXPECT_EQ(TestVfsCount(TestFile::Database, TestOp::Sync), 2)
+        EXPECT_EQ(FaultOsCount(FaultFile::Database, FaultCall::Sync), 2)
             << "the file is synced before the commit's page writes and after them";
         EXPECT_EQ(db.Close(), KELTO_OK);
     }
@@ -267,7 +267,7 @@ TEST_F(PagerManyPagesTest, CommitAfterEarlyWriteOut) {
 TEST_F(PagerManyPagesTest, RollbackAfterEarlyWriteOutPlaysTheJournalBack) {
     const std::string zBefore = Commit(sBefore);
     TestDb db(zDb);
-    TestVfsReset();
+    FaultOsReset();
     ApplyWithEarlyWriteOut(db);
     ASSERT_EQ(kelto_rollback(db.pDb), KELTO_OK) << db.Log();
     EXPECT_FALSE(FileExists(JournalOf(zDb)));
@@ -280,14 +280,14 @@ TEST_F(PagerManyPagesTest, RollbackAfterEarlyWriteOutPlaysTheJournalBack) {
 // ------------------------------------------------------------------ file formats
 
 TEST_F(PagerFileTest, NewDatabaseHeaderBytes) {
-    gTestVfs.bFixedTime = true;
-    gTestVfs.sTime = OvTime{};
-    gTestVfs.sTime.tm_sec = 59;
-    gTestVfs.sTime.tm_min = 45;
-    gTestVfs.sTime.tm_hour = 13;
-    gTestVfs.sTime.tm_mday = 14;
-    gTestVfs.sTime.tm_mon = 6;
-    gTestVfs.sTime.tm_year = 2023;
+    gFaultOs.bFixedTime = true;
+    gFaultOs.sTime = OvTime{};
+    gFaultOs.sTime.tm_sec = 59;
+    gFaultOs.sTime.tm_min = 45;
+    gFaultOs.sTime.tm_hour = 13;
+    gFaultOs.sTime.tm_mday = 14;
+    gFaultOs.sTime.tm_mon = 6;
+    gFaultOs.sTime.tm_year = 2023;
     const uint32_t iPacked =
         (43u << 25) | (6u << 21) | (14u << 16) | (13u << 11) | (45u << 5) | 29u;
 
@@ -563,14 +563,14 @@ TEST_F(PagerPageServicesTest, PagesAreReadOnlyFromExistingPartsOfTheFile) {
     ASSERT_EQ(pIo->xPageLookup(pIo->pHandle, 7, &p), KELTO_NOTFOUND) << db.Log();
     EXPECT_EQ(p, nullptr);
 
-    TestVfsReset();
+    FaultOsReset();
     ASSERT_EQ(pIo->xPageGet(pIo->pHandle, 5, &p), KELTO_OK) << db.Log();
     EXPECT_EQ(std::string(reinterpret_cast<char *>(p->zData), 4096), std::string(4096, '\0'));
-    EXPECT_EQ(gTestVfs.nDbRead, 0) << "a page beyond the end is not read";
+    EXPECT_EQ(gFaultOs.nDbRead, 0) << "a page beyond the end is not read";
     EXPECT_EQ(pIo->xPageUnref(p), KELTO_OK);
 
     ASSERT_EQ(pIo->xPageGet(pIo->pHandle, 2, &p), KELTO_OK) << db.Log();
-    EXPECT_EQ(gTestVfs.nDbRead, 1);
+    EXPECT_EQ(gFaultOs.nDbRead, 1);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(p->zData), 4096), zFile.substr(2 * 4096, 4096));
     kelto_page *q = nullptr;
     ASSERT_EQ(pIo->xPageLookup(pIo->pHandle, 2, &q), KELTO_OK);
@@ -644,7 +644,7 @@ TEST_F(PagerPageServicesTest, PagesKeptOffTheHotListAreWrittenOnlyAtCommit) {
     TestDb db(zDb);
     const kelto_kv_io *pIo = Io(db);
     ASSERT_EQ(kelto_begin(db.pDb), KELTO_OK) << db.Log();
-    TestVfsReset();
+    FaultOsReset();
     for (kelto_uint64 i = 1; i <= 200; i++) {
         kelto_page *p = nullptr;
         ASSERT_EQ(pIo->xPageGet(pIo->pHandle, i, &p), KELTO_OK) << db.Log();
@@ -653,7 +653,7 @@ TEST_F(PagerPageServicesTest, PagesKeptOffTheHotListAreWrittenOnlyAtCommit) {
         p->zData[0] = char(i);
         EXPECT_EQ(pIo->xPageUnref(p), KELTO_OK);
     }
-    EXPECT_EQ(TestVfsCount(TestFile::Database, TestOp::Write), 0);
+    EXPECT_EQ(FaultOsCount(FaultFile::Database, FaultCall::Write), 0);
     ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK) << db.Log();
     const std::string zFile = ReadFileBytes(zDb);
     ASSERT_EQ(zFile.size(), 201u * 4096);

@@ -1,10 +1,11 @@
 // The fixture of the pager's file tests: one database file in a fresh directory, and the
-// library started on the test engine (or the built-in one) and the test OS layer for each test.
+// library started on the test engine (or the built-in one) and the fault OS layer for each test.
 // Also the event listener through which a process started as a test child runs its role (see
 // TestChild).
 #ifndef KELTO_TESTS_PAGER_DB_FIXTURE_H
 #define KELTO_TESTS_PAGER_DB_FIXTURE_H
 
+#include "tests/support/fault_os.h"
 #include "tests/support/test_engine.h"
 
 #include <gtest/gtest.h>
@@ -12,15 +13,15 @@
 #include <string>
 
 // Base is ::testing::Test or a ::testing::TestWithParam<>. The library is restarted with the
-// test OS layer (its log and plan cleared) before each test and stopped after it.
+// fault OS layer (its log and plan cleared) before each test and stopped after it.
 template <typename Base = ::testing::Test> class TestDbFixture : public Base {
   protected:
     void SetUp() override { Restart(4096); }
     void TearDown() override { TestLibStop(); }
     // Starts the library again with iPageSize for new databases and eEngine as "hash".
     void Restart(int iPageSize, TestHashEngine eEngine = TestHashEngine::Test) {
-        ASSERT_EQ(TestLibRestart(TestVfs(), iPageSize, eEngine), KELTO_OK);
-        TestVfsReset();
+        ASSERT_EQ(TestLibRestart(FaultOs(), iPageSize, eEngine), KELTO_OK);
+        FaultOsReset();
     }
 
     TempDir sDir;

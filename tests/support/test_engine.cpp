@@ -1,10 +1,11 @@
-// The pager tests' fixtures: the page-level test engine, the logging and fault-injecting OS layer
-// wrapper, library restart and the file and handle helpers declared in test_engine.h.
+// The pager tests' fixtures: the page-level test engine, library restart, the file and handle
+// helpers and the child processes declared in test_engine.h.
 //
 // Built into the test binary and the commit benchmark (see tests/ and bench/ CMakeLists.txt).
 #include "tests/support/test_engine.h"
 
 #include "os/vfs.h"
+#include "tests/support/fault_os.h"
 
 #include <chrono>
 #include <csignal>
@@ -24,7 +25,6 @@
 
 TestEngineStats gTestEngineStats;
 int gTestEnginePageTag;
-TestVfsState gTestVfs;
 
 namespace {
 
@@ -391,226 +391,10 @@ const kelto_kv_methods kTestEngine = [] {
     return m;
 }();
 
-// ------------------------------------------------------------------ the OS layer wrapper
-
-constexpr char kJournalSuffix[] = "_kelto_journal";
-
-// The wrapper's file object: its header, then the real layer's object.
-struct WrapFile {
-    kelto_file base;
-    bool bJournal;
-    kelto_file *Real() { return reinterpret_cast<kelto_file *>(this + 1); }
-};
-static_assert(sizeof(WrapFile) % 8 == 0, "the real file object must stay aligned");
-
-kelto_vfs *RealVfs() {
-    return keltoDefaultVfs();
-}
-kelto_file *RealOf(kelto_file *p) {
-    return reinterpret_cast<WrapFile *>(p)->Real();
-}
-
-bool Matches(const TestVfsPlan &sPlan, bool bJournal, TestOp eOp) {
-    const bool bFile =
-        sPlan.eFile == TestFile::Any || (sPlan.eFile == TestFile::Journal) == bJournal;
-    return bFile && (sPlan.eOp == TestOp::Any || sPlan.eOp == eOp);
-}
-
-// Ends the process at once, as a power loss would end it: no buffer flushed, no handle closed
-// by the program.
-[[noreturn]] void Crash() {
-#ifdef _WIN32
-    TerminateProcess(GetCurrentProcess(), UINT(kTestCrashExitCode));
-#else
-    raise(SIGKILL);
-#endif
-    std::_Exit(kTestCrashExitCode);
-}
-
-// Logs a step and applies the plan: KELTO_IOERR to fail it, KELTO_OK to run it. A torn crash
-// reports the half of a write to run in *pnTorn and crashes after it (TornWriteDone).
-int Step(kelto_file *p, TestOp eOp, kelto_int64 iOfst, kelto_int64 nAmount,
-         kelto_int64 *pnTorn = nullptr) {
-    const bool bJournal = reinterpret_cast<WrapFile *>(p)->bJournal;
-    gTestVfs.aEvent.push_back(TestVfsEvent{bJournal, eOp, iOfst, nAmount});
-    TestVfsPlan &sPlan = gTestVfs.sPlan;
-    if (sPlan.eFault == TestFault::None || !Matches(sPlan, bJournal, eOp))
-        return KELTO_OK;
-    if (++gTestVfs.nMatched != sPlan.iStep)
-        return KELTO_OK;
-    switch (sPlan.eFault) {
-    case TestFault::Fail: return KELTO_IOERR;
-    case TestFault::Crash: Crash();
-    case TestFault::TornCrash:
-        if (eOp != TestOp::Write || pnTorn == nullptr)
-            Crash();
-        *pnTorn = nAmount / 2;
-        return KELTO_OK;
-    default: return KELTO_OK;
-    }
-}
-
-int WrapClose(kelto_file *p) {
-    return RealOf(p)->pMethods->xClose(RealOf(p));
-}
-int WrapRead(kelto_file *p, void *pBuf, kelto_int64 nAmt, kelto_int64 iOfst) {
-    if (reinterpret_cast<WrapFile *>(p)->bJournal)
-        gTestVfs.nJournalRead++;
-    else
-        gTestVfs.nDbRead++;
-    return RealOf(p)->pMethods->xRead(RealOf(p), pBuf, nAmt, iOfst);
-}
-int WrapWrite(kelto_file *p, const void *pBuf, kelto_int64 nAmt, kelto_int64 iOfst) {
-    kelto_int64 nTorn = -1;
-    int rc = Step(p, TestOp::Write, iOfst, nAmt, &nTorn);
-    if (rc != KELTO_OK)
-        return rc;
-    if (nTorn >= 0) {
-        (void)RealOf(p)->pMethods->xWrite(RealOf(p), pBuf, nTorn, iOfst);
-        Crash();
-    }
-    return RealOf(p)->pMethods->xWrite(RealOf(p), pBuf, nAmt, iOfst);
-}
-int WrapTruncate(kelto_file *p, kelto_int64 iSize) {
-    int rc = Step(p, TestOp::Truncate, iSize, 0);
-    return rc != KELTO_OK ? rc : RealOf(p)->pMethods->xTruncate(RealOf(p), iSize);
-}
-// Runs xCall and adds its duration to *pSeconds.
-template <typename F> int Timed(double *pSeconds, F xCall) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = xCall();
-    *pSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return rc;
-}
-
-int WrapSync(kelto_file *p) {
-    int rc = Step(p, TestOp::Sync, 0, 0);
-    if (rc != KELTO_OK)
-        return rc;
-    return Timed(&gTestVfs.rSyncSeconds, [p] { return RealOf(p)->pMethods->xSync(RealOf(p)); });
-}
-int WrapFileSize(kelto_file *p, kelto_int64 *pSize) {
-    return RealOf(p)->pMethods->xFileSize(RealOf(p), pSize);
-}
-int WrapLock(kelto_file *p, int iLevel) {
-    return RealOf(p)->pMethods->xLock(RealOf(p), iLevel);
-}
-int WrapUnlock(kelto_file *p, int iLevel) {
-    return RealOf(p)->pMethods->xUnlock(RealOf(p), iLevel);
-}
-int WrapCheckReservedLock(kelto_file *p, int *pResOut) {
-    return RealOf(p)->pMethods->xCheckReservedLock(RealOf(p), pResOut);
-}
-int WrapSectorSize(kelto_file *p) {
-    return RealOf(p)->pMethods->xSectorSize(RealOf(p));
-}
-int WrapMarkWaiting(kelto_file *p, int bWaiting) {
-    return RealOf(p)->pMethods->xMarkWaiting(RealOf(p), bWaiting);
-}
-int WrapOthersWaiting(kelto_file *p, int *pResOut) {
-    return RealOf(p)->pMethods->xOthersWaiting(RealOf(p), pResOut);
-}
-
-const kelto_io_methods kWrapIo = {
-    2,
-    WrapClose,
-    WrapRead,
-    WrapWrite,
-    WrapTruncate,
-    WrapSync,
-    WrapFileSize,
-    WrapLock,
-    WrapUnlock,
-    WrapCheckReservedLock,
-    WrapSectorSize,
-    WrapMarkWaiting,
-    WrapOthersWaiting,
-};
-
-bool EndsWith(const char *zPath, const char *zSuffix) {
-    const size_t n = strlen(zPath), m = strlen(zSuffix);
-    return n >= m && memcmp(zPath + n - m, zSuffix, m) == 0;
-}
-
-int WrapOpen(kelto_vfs *, const char *zPath, kelto_file *p, unsigned int iFlags) {
-    auto *pWrap = reinterpret_cast<WrapFile *>(p);
-    const bool bJournal = EndsWith(zPath, kJournalSuffix);
-    double rUnused = 0;
-    int rc = Timed(bJournal ? &gTestVfs.rJournalOpenDeleteSeconds : &rUnused,
-                   [&] { return RealVfs()->xOpen(RealVfs(), zPath, pWrap->Real(), iFlags); });
-    if (rc != KELTO_OK)
-        return rc;
-    pWrap->bJournal = bJournal;
-    pWrap->base.pMethods = &kWrapIo;
-    return KELTO_OK;
-}
-int WrapDelete(kelto_vfs *, const char *zPath, int iFlags) {
-    return Timed(&gTestVfs.rJournalOpenDeleteSeconds,
-                 [&] { return RealVfs()->xDelete(RealVfs(), zPath, iFlags); });
-}
-int WrapAccess(kelto_vfs *, const char *zPath, int iTest, int *pResOut) {
-    return RealVfs()->xAccess(RealVfs(), zPath, iTest, pResOut);
-}
-int WrapFullPathname(kelto_vfs *, const char *zPath, int nOut, char *zOut) {
-    return RealVfs()->xFullPathname(RealVfs(), zPath, nOut, zOut);
-}
-int WrapSleep(kelto_vfs *, int nMicro) {
-    return RealVfs()->xSleep ? RealVfs()->xSleep(RealVfs(), nMicro) : 0;
-}
-int WrapCurrentTime(kelto_vfs *, OvTime *pOut) {
-    if (gTestVfs.bFixedTime) {
-        *pOut = gTestVfs.sTime;
-        return KELTO_OK;
-    }
-    return RealVfs()->xCurrentTime(RealVfs(), pOut);
-}
-int WrapGetLastError(kelto_vfs *, int nBuf, char *zBuf) {
-    return RealVfs()->xGetLastError ? RealVfs()->xGetLastError(RealVfs(), nBuf, zBuf) : KELTO_OK;
-}
-
 } // namespace
 
 const kelto_kv_methods *TestEngineMethods() {
     return &kTestEngine;
-}
-
-kelto_vfs *TestVfs() {
-    static kelto_vfs sVfs = [] {
-        kelto_vfs v = {};
-        v.zName = "test";
-        v.iVersion = 1;
-        v.szOsFile = int(sizeof(WrapFile)) + RealVfs()->szOsFile;
-        v.mxPathname = RealVfs()->mxPathname;
-        v.xOpen = WrapOpen;
-        v.xDelete = WrapDelete;
-        v.xAccess = WrapAccess;
-        v.xFullPathname = WrapFullPathname;
-        v.xSleep = WrapSleep;
-        v.xCurrentTime = WrapCurrentTime;
-        v.xGetLastError = WrapGetLastError;
-        return v;
-    }();
-    return &sVfs;
-}
-
-void TestVfsReset(const TestVfsPlan &sPlan) {
-    gTestVfs.sPlan = sPlan;
-    gTestVfs.nMatched = 0;
-    gTestVfs.aEvent.clear();
-    gTestVfs.nDbRead = 0;
-    gTestVfs.nJournalRead = 0;
-    gTestVfs.rSyncSeconds = 0;
-    gTestVfs.rJournalOpenDeleteSeconds = 0;
-}
-
-int TestVfsCount(TestFile eFile, TestOp eOp) {
-    TestVfsPlan sFilter;
-    sFilter.eFile = eFile;
-    sFilter.eOp = eOp;
-    int n = 0;
-    for (const TestVfsEvent &e : gTestVfs.aEvent)
-        n += Matches(sFilter, e.bJournal, e.eOp);
-    return n;
 }
 
 int TestLibRestart(const kelto_vfs *pVfs, int iPageSize, TestHashEngine eEngine) {
@@ -630,8 +414,7 @@ int TestLibRestart(const kelto_vfs *pVfs, int iPageSize, TestHashEngine eEngine)
 void TestLibStop() {
     (void)kelto_lib_shutdown();
     (void)kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs());
-    gTestVfs.bFixedTime = false;
-    TestVfsReset();
+    FaultOsStop();
 }
 
 // ------------------------------------------------------------------ files and handles

@@ -42,51 +42,6 @@ extern TestEngineStats gTestEngineStats;
 // The user data the engine attaches to every page it gets.
 extern int gTestEnginePageTag;
 
-// ------------------------------------------------------------------ the test OS layer
-//
-// A kelto_vfs that forwards to keltoDefaultVfs(). Writes, truncations and syncs are "steps":
-// each is logged, and the plan may make the N-th step matching a filter fail with KELTO_IOERR,
-// kill the process before it runs, or run half of a write and then kill the process.
-
-enum class TestFault { None, Fail, Crash, TornCrash };
-enum class TestFile { Any, Database, Journal };
-enum class TestOp { Any, Write, Truncate, Sync };
-
-struct TestVfsPlan {
-    TestFault eFault = TestFault::None;
-    int iStep = 0; // 1-based among the steps that match the filter
-    TestFile eFile = TestFile::Any;
-    TestOp eOp = TestOp::Any;
-};
-
-struct TestVfsEvent {
-    bool bJournal;
-    TestOp eOp;
-    kelto_int64 iOfst;   // write offset, or the new size of a truncation
-    kelto_int64 nAmount; // bytes of a write
-};
-
-struct TestVfsState {
-    TestVfsPlan sPlan;
-    int nMatched = 0; // steps seen that match the plan's filter
-    std::vector<TestVfsEvent> aEvent;
-    int nDbRead = 0;
-    int nJournalRead = 0;
-    // Seconds spent in the real layer's syncs, and in its journal opens and deletes (which
-    // include the directory syncs of a layer that makes file creation and removal durable).
-    double rSyncSeconds = 0;
-    double rJournalOpenDeleteSeconds = 0;
-    bool bFixedTime = false;
-    OvTime sTime{}; // returned by xCurrentTime while bFixedTime
-};
-extern TestVfsState gTestVfs;
-
-kelto_vfs *TestVfs();
-// Forget the log and counters and install a plan (none by default).
-void TestVfsReset(const TestVfsPlan &sPlan = TestVfsPlan());
-// Steps of the log that match a filter.
-int TestVfsCount(TestFile eFile, TestOp eOp);
-
 // The engine that serves file databases under the name "hash": the test engine above, registered
 // ahead of the library's own, or the library's built-in linear hash engine.
 enum class TestHashEngine { Test, Builtin };
@@ -95,7 +50,8 @@ enum class TestHashEngine { Test, Builtin };
 // page size for new databases and "hash" engine.
 int TestLibRestart(const kelto_vfs *pVfs = nullptr, int iPageSize = 4096,
                    TestHashEngine eEngine = TestHashEngine::Test);
-// Shut the library down and leave the default OS layer configured and the wrapper idle.
+// Shut the library down and leave the default OS layer configured and the fault OS layer idle
+// (FaultOsStop).
 void TestLibStop();
 
 // ------------------------------------------------------------------ files and handles
