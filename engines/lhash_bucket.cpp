@@ -243,9 +243,10 @@ void LruPushNewest(LhEngine *pEngine, LhPage *pMaster) {
 // Frees a bucket's objects, which nothing links any more, and gives back its page references.
 void FreeBucket(LhEngine *pEngine, LhPage *pMaster) {
     // Cells go with their arena blocks; the walk is only for their key copies.
-    for (LhCell *c = pMaster->bKeyCopy ? pMaster->pCellFirst : nullptr; c; c = c->pNewer) {
-        if (c->pKeyCopy)
-            OvMemBackendFree(&pEngine->sAllocator, c->pKeyCopy);
+    for (LhCell *pCell = pMaster->bKeyCopy ? pMaster->pCellFirst : nullptr; pCell;
+         pCell = pCell->pNewer) {
+        if (pCell->pKeyCopy)
+            OvMemBackendFree(&pEngine->sAllocator, pCell->pKeyCopy);
     }
     pMaster->sCells.Release(&pEngine->sAllocator);
     void *pBlock = pMaster->pArena;
@@ -278,12 +279,14 @@ bool Sleep(LhEngine *pEngine, LhPage *pMaster) {
     if (LhAsleepChains(pEngine->sAsleep)
             .Grow(&pEngine->sAllocator, kAsleepGrowth, pEngine->nAsleep + nFetched,
                   [pEngine](auto relink) {
-                      for (LhPage *b = pEngine->pAsleepOldest; b; b = b->pLruNewer) {
-                          for (LhPage *pPage = b; pPage; pPage = pPage->pNextSlave)
+                      for (LhPage *pSleeper = pEngine->pAsleepOldest; pSleeper;
+                           pSleeper = pSleeper->pLruNewer) {
+                          for (LhPage *pPage = pSleeper; pPage; pPage = pPage->pNextSlave)
                               relink(pPage, AsleepSlot(pPage->iPage));
                       }
-                      for (LhPage *b = pEngine->pLruOldest; b; b = b->pLruNewer) {
-                          for (LhPage *pPage = b; pPage; pPage = pPage->pNextSlave) {
+                      for (LhPage *pResident = pEngine->pLruOldest; pResident;
+                           pResident = pResident->pLruNewer) {
+                          for (LhPage *pPage = pResident; pPage; pPage = pPage->pNextSlave) {
                               if (pPage->bUnfetched)
                                   relink(pPage, AsleepSlot(pPage->iPage));
                           }
@@ -575,7 +578,7 @@ bool lhDirHolds(const LhPage *pMaster, uint32_t nHash) {
 bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage) {
     return pEngine->nAsleep != 0 &&
            LhAsleepChains::Find(pEngine->sAsleep, AsleepSlot(iPage),
-                                [iPage](const LhPage *p) { return p->iPage == iPage; });
+                                [iPage](const LhPage *pPage) { return pPage->iPage == iPage; });
 }
 
 uint64_t lhBucketUsed(const LhPage *pMaster) {
@@ -621,11 +624,11 @@ void lhCacheTrim(LhEngine *pEngine) {
 }
 
 LhCell *lhCellNew(LhPage *pMaster) {
-    LhCell *c = pMaster->pFreeCell;
-    if (c) {
-        pMaster->pFreeCell = c->pNewer;
-        *c = LhCell{};
-        return c;
+    LhCell *pCell = pMaster->pFreeCell;
+    if (pCell) {
+        pMaster->pFreeCell = pCell->pNewer;
+        *pCell = LhCell{};
+        return pCell;
     }
     if (pMaster->nArenaLeft == 0) {
         const uint32_t nByte = uint32_t(sizeof(LhCell)) * kArenaCells + kArenaHeader;
@@ -638,39 +641,39 @@ LhCell *lhCellNew(LhPage *pMaster) {
         pMaster->pArenaNext = reinterpret_cast<LhCell *>(pBlock + kArenaHeader);
         pMaster->nArenaLeft = kArenaCells;
     }
-    c = pMaster->pArenaNext++;
+    pCell = pMaster->pArenaNext++;
     pMaster->nArenaLeft--;
-    *c = LhCell{};
-    return c;
+    *pCell = LhCell{};
+    return pCell;
 }
 
-void lhCellFree(LhPage *pMaster, LhCell *c) {
-    if (c->pKeyCopy)
-        OvMemBackendFree(&pMaster->pEngine->sAllocator, c->pKeyCopy);
-    c->pKeyCopy = nullptr;
-    c->pNewer = pMaster->pFreeCell;
-    pMaster->pFreeCell = c;
+void lhCellFree(LhPage *pMaster, LhCell *pCell) {
+    if (pCell->pKeyCopy)
+        OvMemBackendFree(&pMaster->pEngine->sAllocator, pCell->pKeyCopy);
+    pCell->pKeyCopy = nullptr;
+    pCell->pNewer = pMaster->pFreeCell;
+    pMaster->pFreeCell = pCell;
 }
 
-void lhInstallCell(LhPage *pMaster, LhCell *c) {
-    if (c->pKeyCopy)
+void lhInstallCell(LhPage *pMaster, LhCell *pCell) {
+    if (pCell->pKeyCopy)
         pMaster->bKeyCopy = true;
     LhCellChains chains(pMaster->sCells);
-    chains.PushFront(c, lhCellSlot(c->nHash));
+    chains.PushFront(pCell, lhCellSlot(pCell->nHash));
     pMaster->nCell++;
     // A failed growth keeps the old slots: chains just get longer.
     (void)chains.Grow(&pMaster->pEngine->sAllocator, kCellGrowth, pMaster->nCell,
                       [pMaster](auto relink) {
-                          for (LhCell *p = pMaster->pCellLast; p; p = p->pOlder)
-                              relink(p, lhCellSlot(p->nHash));
+                          for (LhCell *pCell = pMaster->pCellLast; pCell; pCell = pCell->pOlder)
+                              relink(pCell, lhCellSlot(pCell->nHash));
                       });
 }
 
-void lhCellDiscard(LhCell *c) {
-    LhPage *pMaster = c->pPage->pMaster;
+void lhCellDiscard(LhCell *pCell) {
+    LhPage *pMaster = pCell->pPage->pMaster;
     LhEngine *pEngine = pMaster->pEngine;
-    lhCursorsForgetCell(pEngine, c);
-    LhCellChains(pMaster->sCells).Unlink(c, lhCellSlot(c->nHash));
+    lhCursorsForgetCell(pEngine, pCell);
+    LhCellChains(pMaster->sCells).Unlink(pCell, lhCellSlot(pCell->nHash));
     pMaster->nCell--;
-    lhCellFree(pMaster, c);
+    lhCellFree(pMaster, pCell);
 }

@@ -33,9 +33,9 @@ void GrowIndex(LhEngine *pEngine, uint64_t iBucket) {
         return;
     memset(ap, 0, size_t(n) * sizeof(LhMapEntry *));
     // From the entries themselves: some may have come while the index could not grow.
-    for (LhMapEntry *p = pEngine->pMapFirst; p; p = p->pNewer) {
-        if (p->iBucket < n)
-            ap[p->iBucket] = p;
+    for (LhMapEntry *pEntry = pEngine->pMapFirst; pEntry; pEntry = pEntry->pNewer) {
+        if (pEntry->iBucket < n)
+            ap[pEntry->iBucket] = pEntry;
     }
     if (pEngine->apIndex)
         OvMemBackendFree(&pEngine->sAllocator, pEngine->apIndex);
@@ -54,8 +54,8 @@ void MapInstall(LhEngine *pEngine, LhMapEntry *pEntry) {
     pEngine->nMap++;
     // A failed growth keeps the old slots: chains just get longer.
     (void)chains.Grow(&pEngine->sAllocator, kMapGrowth, pEngine->nMap, [pEngine](auto relink) {
-        for (LhMapEntry *p = pEngine->pMapLast; p; p = p->pOlder)
-            relink(p, uint32_t(p->iBucket));
+        for (LhMapEntry *pOther = pEngine->pMapLast; pOther; pOther = pOther->pOlder)
+            relink(pOther, uint32_t(pOther->iBucket));
     });
 }
 
@@ -94,11 +94,11 @@ void MapInstall(LhEngine *pEngine, LhMapEntry *pEntry) {
 // Gives back every page reference and frees every object: the instance holds no page and no
 // map afterwards (settings are kept). Pages the pager already dropped are not touched.
 void DropState(LhEngine *pEngine) {
-    for (LhMapEntry *p = pEngine->pMapFirst; p; p = p->pNewer) {
-        if (p->pMaster)
-            lhBucketEvict(p->pMaster);
-        if (p->pAsleep)
-            lhBucketEvict(p->pAsleep);
+    for (LhMapEntry *pEntry = pEngine->pMapFirst; pEntry; pEntry = pEntry->pNewer) {
+        if (pEntry->pMaster)
+            lhBucketEvict(pEntry->pMaster);
+        if (pEntry->pAsleep)
+            lhBucketEvict(pEntry->pAsleep);
     }
     if (pEngine->pHeader) {
         pEngine->pHeader->pUserData = nullptr;
@@ -106,17 +106,17 @@ void DropState(LhEngine *pEngine) {
     }
     pEngine->pHeader = nullptr;
     pEngine->sHeaderObj.pRaw = nullptr;
-    for (LhCursor *c = pEngine->pCursors; c; c = c->pNextCursor) {
-        c->pBucket = nullptr;
-        c->pCell = nullptr;
-        c->pMapEntry = nullptr;
-        c->iState = LhCursorState::NotPositioned;
+    for (LhCursor *pCursor = pEngine->pCursors; pCursor; pCursor = pCursor->pNextCursor) {
+        pCursor->pBucket = nullptr;
+        pCursor->pCell = nullptr;
+        pCursor->pMapEntry = nullptr;
+        pCursor->iState = LhCursorState::NotPositioned;
     }
-    LhMapEntry *p = pEngine->pMapFirst;
-    while (p) {
-        LhMapEntry *pNext = p->pNewer;
-        OvMemBackendPoolFree(&pEngine->sAllocator, p);
-        p = pNext;
+    LhMapEntry *pEntry = pEngine->pMapFirst;
+    while (pEntry) {
+        LhMapEntry *pNext = pEntry->pNewer;
+        OvMemBackendPoolFree(&pEngine->sAllocator, pEntry);
+        pEntry = pNext;
     }
     pEngine->pMapFirst = pEngine->pMapLast = nullptr;
     pEngine->nMap = 0;
@@ -292,8 +292,9 @@ LhMapEntry *lhMapFind(const LhEngine *pEngine, uint64_t iBucket) {
         return pEngine->apIndex[iBucket];
     if (pEngine->nMap == 0)
         return nullptr;
-    return LhMapChains::Find(pEngine->sMap, uint32_t(iBucket),
-                             [iBucket](const LhMapEntry *p) { return p->iBucket == iBucket; });
+    return LhMapChains::Find(pEngine->sMap, uint32_t(iBucket), [iBucket](const LhMapEntry *pEntry) {
+        return pEntry->iBucket == iBucket;
+    });
 }
 
 int lhMapWriteRecord(LhEngine *pEngine, uint64_t iBucket, uint64_t iPage, LhMapEntry **ppEntry) {
@@ -372,8 +373,8 @@ void ReleaseEngine(LhEngine *pEngine) {
         return;
     // The pager frees its pages itself (close) or has discarded them (rollback): only the
     // pointers back into this instance are taken off the pages still cached.
-    for (LhMapEntry *p = pEngine->pMapFirst; p; p = p->pNewer) {
-        for (LhPage *pPage = p->pMaster; pPage; pPage = pPage->pNextSlave) {
+    for (LhMapEntry *pEntry = pEngine->pMapFirst; pEntry; pEntry = pEntry->pNewer) {
+        for (LhPage *pPage = pEntry->pMaster; pPage; pPage = pPage->pNextSlave) {
             if (pPage->pRaw)
                 pPage->pRaw->pUserData = nullptr;
         }

@@ -24,17 +24,18 @@ bool FitsLocally(const LhEngine *pEngine, uint32_t nKey, uint64_t nData) {
     return uint64_t(LH_CELL_HEADER) + nKey + nData < pEngine->iPageSize / 2;
 }
 
-void CopyKey(LhEngine *pEngine, LhCell *c, const void *pKey) {
-    if (c->nKey > LH_KEY_COPY_MAX || c->pKeyCopy)
+void CopyKey(LhEngine *pEngine, LhCell *pCell, const void *pKey) {
+    if (pCell->nKey > LH_KEY_COPY_MAX || pCell->pKeyCopy)
         return;
     // Without a copy the key is read from its pages when needed.
-    c->pKeyCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&pEngine->sAllocator, c->nKey));
-    if (c->pKeyCopy == nullptr)
+    pCell->pKeyCopy =
+        static_cast<unsigned char *>(OvMemBackendAlloc(&pEngine->sAllocator, pCell->nKey));
+    if (pCell->pKeyCopy == nullptr)
         return;
-    memcpy(c->pKeyCopy, pKey, c->nKey);
+    memcpy(pCell->pKeyCopy, pKey, pCell->nKey);
     // Cells not yet in a bucket say so when they are installed.
-    if (c->pPage)
-        c->pPage->pMaster->bKeyCopy = true;
+    if (pCell->pPage)
+        pCell->pPage->pMaster->bKeyCopy = true;
 }
 
 // A new bucket that a failure leaves without a map record: its pages, all new and reached from
@@ -76,36 +77,36 @@ bool NeedsSplit(const LhEngine *pEngine) {
     int rc = lhFindRoom(pMaster, nSize, true, &pPage, &iOfst);
     if (rc != KELTO_OK)
         return rc;
-    LhCell *c = lhCellNew(pMaster);
-    if (c == nullptr) {
+    LhCell *pCell = lhCellNew(pMaster);
+    if (pCell == nullptr) {
         lhFreeSpace(pPage, iOfst, nSize);
         return lhErr(pEngine, kNoMemory, KELTO_NOMEM);
     }
-    c->nHash = nHash;
-    c->nKey = nKey;
-    c->nData = nData;
+    pCell->nHash = nHash;
+    pCell->nKey = nKey;
+    pCell->nData = nData;
     if (bLocal) {
-        c->pPage = pPage;
-        c->iStart = iOfst;
-        unsigned char *z = lhCellBytes(c);
+        pCell->pPage = pPage;
+        pCell->iStart = iOfst;
+        unsigned char *z = lhCellBytes(pCell);
         memcpy(z + LH_CELL_HEADER, pKey, nKey);
         if (nData)
             memcpy(z + LH_CELL_HEADER + nKey, pData, size_t(nData));
     } else {
         // The chain is complete before a cell links it.
         const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
-        rc = lhWriteOvfl(pEngine, pKey, nKey, &sPart, 1, c);
+        rc = lhWriteOvfl(pEngine, pKey, nKey, &sPart, 1, pCell);
         if (rc != KELTO_OK) {
             lhFreeSpace(pPage, iOfst, nSize);
-            lhCellFree(pMaster, c);
+            lhCellFree(pMaster, pCell);
             return rc;
         }
-        c->pPage = pPage;
-        c->iStart = iOfst;
-        CopyKey(pEngine, c, pKey);
+        pCell->pPage = pPage;
+        pCell->iStart = iOfst;
+        CopyKey(pEngine, pCell, pKey);
     }
-    lhCellWriteHeader(c);
-    lhInstallCell(pMaster, c);
+    lhCellWriteHeader(pCell);
+    lhInstallCell(pMaster, pCell);
     return KELTO_OK;
 }
 
@@ -131,164 +132,165 @@ bool NeedsSplit(const LhEngine *pEngine) {
 
 // Rewrites a cell as a local cell at (pTo, iOfst), reserved by the caller: key, then the parts.
 // The old place is freed; the cell's old overflow chain, if any, is returned for freeing.
-uint64_t MoveToLocal(LhCell *c, LhPage *pTo, uint32_t iOfst, const void *pKey, const LhPart *aPart,
-                     int nPart, uint64_t nNew) {
+uint64_t MoveToLocal(LhCell *pCell, LhPage *pTo, uint32_t iOfst, const void *pKey,
+                     const LhPart *aPart, int nPart, uint64_t nNew) {
     LhEngine *pEngine = pTo->pEngine;
     unsigned char *z = pTo->pRaw->zData + iOfst;
-    memcpy(z + LH_CELL_HEADER, pKey, c->nKey);
-    unsigned char *pOut = z + LH_CELL_HEADER + c->nKey;
+    memcpy(z + LH_CELL_HEADER, pKey, pCell->nKey);
+    unsigned char *pOut = z + LH_CELL_HEADER + pCell->nKey;
     for (int i = 0; i < nPart; i++) {
         if (aPart[i].n)
             memmove(pOut, aPart[i].p, size_t(aPart[i].n));
         pOut += aPart[i].n;
     }
-    LhPage *pOld = c->pPage;
-    const uint32_t iOldStart = c->iStart;
-    const uint32_t nOldSize = lhCellSize(c);
-    lhUnlinkFromChain(c);
+    LhPage *pOld = pCell->pPage;
+    const uint32_t iOldStart = pCell->iStart;
+    const uint32_t nOldSize = lhCellSize(pCell);
+    lhUnlinkFromChain(pCell);
     lhFreeSpace(pOld, iOldStart, nOldSize);
-    const uint64_t iOldOvfl = c->iOvfl;
-    c->pPage = pTo;
-    c->iStart = iOfst;
-    c->nData = nNew;
-    c->iOvfl = 0;
-    c->bDataLoc = false;
-    if (c->pKeyCopy) {
-        OvMemBackendFree(&pEngine->sAllocator, c->pKeyCopy);
-        c->pKeyCopy = nullptr;
+    const uint64_t iOldOvfl = pCell->iOvfl;
+    pCell->pPage = pTo;
+    pCell->iStart = iOfst;
+    pCell->nData = nNew;
+    pCell->iOvfl = 0;
+    pCell->bDataLoc = false;
+    if (pCell->pKeyCopy) {
+        OvMemBackendFree(&pEngine->sAllocator, pCell->pKeyCopy);
+        pCell->pKeyCopy = nullptr;
     }
-    lhCellWriteHeader(c);
+    lhCellWriteHeader(pCell);
     return iOldOvfl;
 }
 
 // Finds room for a local record of the bucket: its own page first, then the other pages, then
 // a new slave.
-[[nodiscard]] int RoomForLocal(LhPage *pMaster, LhCell *c, uint32_t nSize, LhPage **ppTo,
+[[nodiscard]] int RoomForLocal(LhPage *pMaster, LhCell *pCell, uint32_t nSize, LhPage **ppTo,
                                uint32_t *pOff) {
-    *ppTo = c->pPage;
-    int rc = lhAllocateSpace(c->pPage, nSize, pOff);
+    *ppTo = pCell->pPage;
+    int rc = lhAllocateSpace(pCell->pPage, nSize, pOff);
     if (rc == KELTO_FULL)
         rc = lhFindRoom(pMaster, nSize, true, ppTo, pOff);
     return rc;
 }
 
 // Room for the record with nData bytes of data in the bucket's pages, when it fits there.
-[[nodiscard]] int RoomForRecord(LhEngine *pEngine, LhPage *pMaster, LhCell *c, uint64_t nData,
+[[nodiscard]] int RoomForRecord(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell, uint64_t nData,
                                 LhPage **ppTo, uint32_t *pOff) {
-    if (!FitsLocally(pEngine, c->nKey, nData))
+    if (!FitsLocally(pEngine, pCell->nKey, nData))
         return KELTO_FULL;
-    return RoomForLocal(pMaster, c, LH_CELL_HEADER + c->nKey + uint32_t(nData), ppTo, pOff);
+    return RoomForLocal(pMaster, pCell, LH_CELL_HEADER + pCell->nKey + uint32_t(nData), ppTo, pOff);
 }
 
 // Points the cell at a complete new chain holding its key and nNew bytes of data.
-void SwitchToChain(LhEngine *pEngine, LhCell *c, const LhCell &sChain, const void *pKey,
+void SwitchToChain(LhEngine *pEngine, LhCell *pCell, const LhCell &sChain, const void *pKey,
                    uint64_t nNew) {
-    c->iOvfl = sChain.iOvfl;
-    c->iDataPage = sChain.iDataPage;
-    c->iDataOfft = sChain.iDataOfft;
-    c->bDataLoc = true;
-    c->nData = nNew;
-    CopyKey(pEngine, c, pKey);
-    unsigned char *z = lhCellBytes(c);
+    pCell->iOvfl = sChain.iOvfl;
+    pCell->iDataPage = sChain.iDataPage;
+    pCell->iDataOfft = sChain.iDataOfft;
+    pCell->bDataLoc = true;
+    pCell->nData = nNew;
+    CopyKey(pEngine, pCell, pKey);
+    unsigned char *z = lhCellBytes(pCell);
     OvBigEndianPack64(z + LH_CELL_NDATA, nNew);
-    OvBigEndianPack64(z + LH_CELL_OVFL, c->iOvfl);
+    OvBigEndianPack64(z + LH_CELL_OVFL, pCell->iOvfl);
 }
 
 // Updates a local cell whose record grows or is appended to.
-[[nodiscard]] int GrowLocal(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey,
+[[nodiscard]] int GrowLocal(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell, const void *pKey,
                             const void *pData, uint64_t nData, uint64_t nNew, bool bAppend) {
-    LhPage *pPage = c->pPage;
+    LhPage *pPage = pCell->pPage;
     LhPage *pTo = nullptr;
     uint32_t iOfst = 0;
-    int rc = RoomForRecord(pEngine, pMaster, c, nNew, &pTo, &iOfst);
+    int rc = RoomForRecord(pEngine, pMaster, pCell, nNew, &pTo, &iOfst);
     if (rc == KELTO_OK) {
         // Read after the reservation: packing the page may have moved the cell.
-        const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
-        const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
+        const unsigned char *pOld = lhCellBytes(pCell) + LH_CELL_HEADER + pCell->nKey;
+        const LhPart aPart[2] = {{pOld, bAppend ? pCell->nData : 0},
                                  {static_cast<const unsigned char *>(pData), nData}};
-        (void)MoveToLocal(c, pTo, iOfst, pKey, aPart, 2, nNew);
+        (void)MoveToLocal(pCell, pTo, iOfst, pKey, aPart, 2, nNew);
         return KELTO_OK;
     }
     if (rc != KELTO_FULL)
         return rc;
     // Too large for the bucket's pages: the cell keeps its place and becomes an overflow cell
     // once the chain holding key and data is complete.
-    const unsigned char *pOld = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
-    const LhPart aPart[2] = {{pOld, bAppend ? c->nData : 0},
+    const unsigned char *pOld = lhCellBytes(pCell) + LH_CELL_HEADER + pCell->nKey;
+    const LhPart aPart[2] = {{pOld, bAppend ? pCell->nData : 0},
                              {static_cast<const unsigned char *>(pData), nData}};
     LhCell sChain = {};
-    rc = lhWriteOvfl(pEngine, pKey, c->nKey, aPart, 2, &sChain);
+    rc = lhWriteOvfl(pEngine, pKey, pCell->nKey, aPart, 2, &sChain);
     if (rc != KELTO_OK)
         return rc;
-    const uint32_t nOldSize = lhCellSize(c);
-    SwitchToChain(pEngine, c, sChain, pKey, nNew);
-    lhFreeSpace(pPage, c->iStart + LH_CELL_HEADER, nOldSize - LH_CELL_HEADER);
+    const uint32_t nOldSize = lhCellSize(pCell);
+    SwitchToChain(pEngine, pCell, sChain, pKey, nNew);
+    lhFreeSpace(pPage, pCell->iStart + LH_CELL_HEADER, nOldSize - LH_CELL_HEADER);
     return KELTO_OK;
 }
 
 // Replaces the data of an overflow cell: a record that now fits locally moves into the bucket's
 // pages, else a new chain takes the place of the old one. The old chain is freed last.
-[[nodiscard]] int ReplaceOverflow(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey,
-                                  const void *pData, uint64_t nData) {
+[[nodiscard]] int ReplaceOverflow(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell,
+                                  const void *pKey, const void *pData, uint64_t nData) {
     const LhPart sPart = {static_cast<const unsigned char *>(pData), nData};
-    uint64_t iOld = c->iOvfl;
+    uint64_t iOld = pCell->iOvfl;
     LhPage *pTo = nullptr;
     uint32_t iOfst = 0;
     int rc = lhMakeChainWritable(pEngine, iOld);
     if (rc == KELTO_OK)
-        rc = RoomForRecord(pEngine, pMaster, c, nData, &pTo, &iOfst);
+        rc = RoomForRecord(pEngine, pMaster, pCell, nData, &pTo, &iOfst);
     if (rc == KELTO_OK) {
-        iOld = MoveToLocal(c, pTo, iOfst, pKey, &sPart, 1, nData);
+        iOld = MoveToLocal(pCell, pTo, iOfst, pKey, &sPart, 1, nData);
     } else if (rc == KELTO_FULL) {
         LhCell sChain = {};
-        rc = lhWriteOvfl(pEngine, pKey, c->nKey, &sPart, 1, &sChain);
+        rc = lhWriteOvfl(pEngine, pKey, pCell->nKey, &sPart, 1, &sChain);
         if (rc != KELTO_OK)
             return rc;
-        SwitchToChain(pEngine, c, sChain, pKey, nData);
+        SwitchToChain(pEngine, pCell, sChain, pKey, nData);
     } else {
         return rc;
     }
     return lhFreeChain(pEngine, iOld);
 }
 
-int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey, const void *pData,
+int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell, const void *pKey, const void *pData,
            uint64_t nData, bool bAppend) {
     uint64_t nNew = nData;
     if (bAppend) {
         if (nData == 0)
             return KELTO_OK;
-        nNew = c->nData + nData;
-        if (nNew < c->nData || nNew >= kMaxData)
+        nNew = pCell->nData + nData;
+        if (nNew < pCell->nData || nNew >= kMaxData)
             return lhErr(pEngine, "Append operation will cause data overflow", KELTO_LIMIT);
     }
-    LhPage *pPage = c->pPage;
+    LhPage *pPage = pCell->pPage;
     int rc = Io(pEngine)->xPageWrite(pPage->pRaw);
     if (rc != KELTO_OK)
         return rc;
-    if (c->iOvfl) {
+    if (pCell->iOvfl) {
         if (!bAppend)
-            return ReplaceOverflow(pEngine, pMaster, c, pKey, pData, nData);
-        rc = lhAppendOvfl(c, pData, nData);
+            return ReplaceOverflow(pEngine, pMaster, pCell, pKey, pData, nData);
+        rc = lhAppendOvfl(pCell, pData, nData);
         if (rc != KELTO_OK)
             return rc;
-        c->nData = nNew;
-        OvBigEndianPack64(lhCellBytes(c) + LH_CELL_NDATA, nNew);
+        pCell->nData = nNew;
+        OvBigEndianPack64(lhCellBytes(pCell) + LH_CELL_NDATA, nNew);
         return KELTO_OK;
     }
-    unsigned char *z = lhCellBytes(c);
-    if (!bAppend && nNew <= c->nData) {
+    unsigned char *z = lhCellBytes(pCell);
+    if (!bAppend && nNew <= pCell->nData) {
         // In place; a shorter record gives its tail back to the page.
         if (nNew)
-            memmove(z + LH_CELL_HEADER + c->nKey, pData, size_t(nNew));
-        if (nNew < c->nData) {
-            const uint32_t nTail = uint32_t(c->nData - nNew);
+            memmove(z + LH_CELL_HEADER + pCell->nKey, pData, size_t(nNew));
+        if (nNew < pCell->nData) {
+            const uint32_t nTail = uint32_t(pCell->nData - nNew);
             OvBigEndianPack64(z + LH_CELL_NDATA, nNew);
-            c->nData = nNew;
-            lhFreeSpace(pPage, c->iStart + LH_CELL_HEADER + c->nKey + uint32_t(nNew), nTail);
+            pCell->nData = nNew;
+            lhFreeSpace(pPage, pCell->iStart + LH_CELL_HEADER + pCell->nKey + uint32_t(nNew),
+                        nTail);
         }
         return KELTO_OK;
     }
-    return GrowLocal(pEngine, pMaster, c, pKey, pData, nData, nNew, bAppend);
+    return GrowLocal(pEngine, pMaster, pCell, pKey, pData, nData, nNew, bAppend);
 }
 
 // Splits bucket S: its cells whose hash says S + M move to a new bucket S + M, then S advances
@@ -314,10 +316,10 @@ int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey, cons
     if (rc != KELTO_OK)
         return rc;
     // Copies of the moving cells in the new bucket (an overflow cell moves as its 26 bytes).
-    for (LhCell *c = pSplitMaster->pCellLast; rc == KELTO_OK && c; c = c->pOlder) {
-        if ((c->nHash & nMask) == S)
+    for (LhCell *pCell = pSplitMaster->pCellLast; rc == KELTO_OK && pCell; pCell = pCell->pOlder) {
+        if ((pCell->nHash & nMask) == S)
             continue;
-        const uint32_t nSize = lhCellSize(c);
+        const uint32_t nSize = lhCellSize(pCell);
         LhPage *pPage = nullptr;
         uint32_t iOfst = 0;
         rc = lhFindRoom(pNewMaster, nSize, true, &pPage, &iOfst);
@@ -328,14 +330,14 @@ int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey, cons
             rc = lhErr(pEngine, kNoMemory, KELTO_NOMEM);
             break;
         }
-        memcpy(pPage->pRaw->zData + iOfst, lhCellBytes(c), nSize);
-        *pCopy = *c;
+        memcpy(pPage->pRaw->zData + iOfst, lhCellBytes(pCell), nSize);
+        *pCopy = *pCell;
         pCopy->pKeyCopy = nullptr;
         pCopy->pOlder = pCopy->pNewer = pCopy->pNextCollide = pCopy->pPrevCollide = nullptr;
         pCopy->pPage = pPage;
         pCopy->iStart = iOfst;
-        if (c->pKeyCopy)
-            CopyKey(pEngine, pCopy, c->pKeyCopy);
+        if (pCell->pKeyCopy)
+            CopyKey(pEngine, pCopy, pCell->pKeyCopy);
         lhCellWriteHeader(pCopy);
         lhInstallCell(pNewMaster, pCopy);
     }
@@ -358,12 +360,12 @@ int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *c, const void *pKey, cons
     lhHeaderPut64(pEngine, LH_HDR_SPLIT, pEngine->iSplitBucket);
     // Only now do the moved cells leave bucket S, whose remaining cells then fill its first
     // pages again.
-    LhCell *c = pSplitMaster->pCellLast;
-    while (c) {
-        LhCell *pOlder = c->pOlder;
-        if ((c->nHash & nMask) != S)
-            lhUnlinkCell(c);
-        c = pOlder;
+    LhCell *pCell = pSplitMaster->pCellLast;
+    while (pCell) {
+        LhCell *pOlder = pCell->pOlder;
+        if ((pCell->nHash & nMask) != S)
+            lhUnlinkCell(pCell);
+        pCell = pOlder;
     }
     lhRepackBucket(pSplitMaster);
     return KELTO_OK;

@@ -145,12 +145,12 @@ int lhWriteOvfl(LhEngine *pEngine, const void *pKey, uint32_t nKey, const LhPart
     return rc;
 }
 
-int lhLoadDataLoc(LhCell *c) {
-    if (c->bDataLoc)
+int lhLoadDataLoc(LhCell *pCell) {
+    if (pCell->bDataLoc)
         return KELTO_OK;
-    LhEngine *pEngine = c->pPage->pEngine;
+    LhEngine *pEngine = pCell->pPage->pEngine;
     LhPageRef sPage(pEngine);
-    const int rc = lhGetLoosePage(pEngine, c->iOvfl, &sPage.pPage);
+    const int rc = lhGetLoosePage(pEngine, pCell->iOvfl, &sPage.pPage);
     if (rc != KELTO_OK)
         return rc;
     const unsigned char *z = sPage.pPage->zData;
@@ -159,74 +159,74 @@ int lhLoadDataLoc(LhCell *c) {
     // Offset 0 is what a 65,536-byte page's end wraps to; anything else lies inside a page.
     if (!lhPageNumberOk(pEngine, iPage) || (iOfft != 0 && iOfft < LH_OVFL_PAYLOAD))
         return KELTO_CORRUPT;
-    c->iDataPage = iPage;
-    c->iDataOfft = iOfft;
-    c->bDataLoc = true;
+    pCell->iDataPage = iPage;
+    pCell->iDataOfft = iOfft;
+    pCell->bDataLoc = true;
     return KELTO_OK;
 }
 
-int lhReadKey(LhCell *c, kelto_kv_consumer xConsumer, void *pUser) {
-    const unsigned char *pKey = lhCellKey(c);
+int lhReadKey(LhCell *pCell, kelto_kv_consumer xConsumer, void *pUser) {
+    const unsigned char *pKey = lhCellKey(pCell);
     if (pKey) {
-        const int rc = xConsumer(pKey, c->nKey, pUser);
+        const int rc = xConsumer(pKey, pCell->nKey, pUser);
         // A key held in memory passes the consumer's own code on; pages give KELTO_ABORT.
-        return c->iOvfl ? rc : (rc ? KELTO_ABORT : KELTO_OK);
+        return pCell->iOvfl ? rc : (rc ? KELTO_ABORT : KELTO_OK);
     }
-    ChainWalk w(c->pPage->pEngine);
-    int rc = w.Start(c->iOvfl, LH_OVFL_KEY);
+    ChainWalk w(pCell->pPage->pEngine);
+    int rc = w.Start(pCell->iOvfl, LH_OVFL_KEY);
     if (rc != KELTO_OK)
         return rc;
-    return w.Deliver(c->nKey, [&](const unsigned char *p, uint32_t n) {
+    return w.Deliver(pCell->nKey, [&](const unsigned char *p, uint32_t n) {
         return xConsumer(p, n, pUser) ? KELTO_ABORT : KELTO_OK;
     });
 }
 
-int lhReadData(LhCell *c, kelto_kv_consumer xConsumer, void *pUser) {
-    if (c->iOvfl == 0) {
-        const unsigned char *z = lhCellBytes(c) + LH_CELL_HEADER + c->nKey;
-        return xConsumer(z, uint32_t(c->nData), pUser) ? KELTO_ABORT : KELTO_OK;
+int lhReadData(LhCell *pCell, kelto_kv_consumer xConsumer, void *pUser) {
+    if (pCell->iOvfl == 0) {
+        const unsigned char *z = lhCellBytes(pCell) + LH_CELL_HEADER + pCell->nKey;
+        return xConsumer(z, uint32_t(pCell->nData), pUser) ? KELTO_ABORT : KELTO_OK;
     }
-    if (c->nData == 0)
+    if (pCell->nData == 0)
         return KELTO_OK;
-    int rc = lhLoadDataLoc(c);
+    int rc = lhLoadDataLoc(pCell);
     if (rc != KELTO_OK)
         return rc;
-    ChainWalk w(c->pPage->pEngine);
-    rc = w.Start(c->iDataPage, c->iDataOfft);
+    ChainWalk w(pCell->pPage->pEngine);
+    rc = w.Start(pCell->iDataPage, pCell->iDataOfft);
     if (rc != KELTO_OK)
         return rc;
-    return w.Deliver(c->nData, [&](const unsigned char *p, uint32_t n) {
+    return w.Deliver(pCell->nData, [&](const unsigned char *p, uint32_t n) {
         return xConsumer(p, n, pUser) ? KELTO_ABORT : KELTO_OK;
     });
 }
 
-int lhKeyEquals(LhEngine *pEngine, LhCell *c, const void *pKey, uint32_t nKey, uint32_t nHash,
+int lhKeyEquals(LhEngine *pEngine, LhCell *pCell, const void *pKey, uint32_t nKey, uint32_t nHash,
                 bool *pbEqual) {
     *pbEqual = false;
-    if (c->nHash != nHash || c->nKey != nKey)
+    if (pCell->nHash != nHash || pCell->nKey != nKey)
         return KELTO_OK;
-    if (const unsigned char *pHeld = lhCellKey(c)) {
+    if (const unsigned char *pHeld = lhCellKey(pCell)) {
         *pbEqual = pEngine->xCmp(pHeld, pKey, nKey) == 0;
         return KELTO_OK;
     }
     KeyCompare s = {static_cast<const unsigned char *>(pKey), 0, pEngine->xCmp, nullptr};
-    if (nKey <= LH_KEY_COPY_MAX && !c->bTransient)
+    if (nKey <= LH_KEY_COPY_MAX && !pCell->bTransient)
         s.pCopy = static_cast<unsigned char *>(OvMemBackendAlloc(&pEngine->sAllocator, nKey));
     ChainWalk w(pEngine);
-    int rc = w.Start(c->iOvfl, LH_OVFL_KEY);
+    int rc = w.Start(pCell->iOvfl, LH_OVFL_KEY);
     if (rc == KELTO_OK)
         rc = w.Deliver(
             nKey, [&](const unsigned char *p, uint32_t n) { return KeyCompareChunk(p, n, &s); });
     if (rc == KELTO_OK) {
         *pbEqual = true;
-        if (c->bTransient) {
+        if (pCell->bTransient) {
             if (s.pCopy)
                 OvMemBackendFree(&pEngine->sAllocator, s.pCopy);
             return KELTO_OK;
         }
-        c->pKeyCopy = s.pCopy;
+        pCell->pKeyCopy = s.pCopy;
         if (s.pCopy)
-            c->pPage->pMaster->bKeyCopy = true;
+            pCell->pPage->pMaster->bKeyCopy = true;
         return KELTO_OK;
     }
     if (s.pCopy)
@@ -235,15 +235,15 @@ int lhKeyEquals(LhEngine *pEngine, LhCell *c, const void *pKey, uint32_t nKey, u
     return rc == KELTO_ABORT ? KELTO_OK : rc;
 }
 
-int lhAppendOvfl(LhCell *c, const void *pData, uint64_t nData) {
-    LhEngine *pEngine = c->pPage->pEngine;
-    int rc = lhLoadDataLoc(c);
+int lhAppendOvfl(LhCell *pCell, const void *pData, uint64_t nData) {
+    LhEngine *pEngine = pCell->pPage->pEngine;
+    int rc = lhLoadDataLoc(pCell);
     if (rc != KELTO_OK)
         return rc;
     ChainWalk w(pEngine);
-    rc = w.Start(c->iDataPage, c->iDataOfft);
+    rc = w.Start(pCell->iDataPage, pCell->iDataOfft);
     if (rc == KELTO_OK)
-        rc = w.Deliver(c->nData, [](const unsigned char *, uint32_t) { return KELTO_OK; });
+        rc = w.Deliver(pCell->nData, [](const unsigned char *, uint32_t) { return KELTO_OK; });
     if (rc == KELTO_CORRUPT)
         return lhErr(pEngine, "Corrupt overflow page", KELTO_CORRUPT);
     if (rc != KELTO_OK)

@@ -83,21 +83,22 @@ void SetFree(LhPage *pPage, uint32_t nFree) {
     // checked before anything moves: cells that overlap cannot be packed.
     uint32_t nUsed = LH_PAGE_HEADER;
     LhCell *pLast = nullptr;
-    for (LhCell *c = pPage->pHeadCell; c && c->pPage == pPage; c = c->pNewer) {
-        nUsed += lhCellSize(c);
-        pLast = c;
+    for (LhCell *pCell = pPage->pHeadCell; pCell && pCell->pPage == pPage; pCell = pCell->pNewer) {
+        nUsed += lhCellSize(pCell);
+        pLast = pCell;
     }
     if (nUsed > P)
         return KELTO_CORRUPT;
     memset(t, 0, P);
     uint32_t iPos = LH_PAGE_HEADER;
     uint32_t iHead = 0;
-    for (LhCell *c = pLast; c; c = c == pPage->pHeadCell ? nullptr : c->pOlder) {
-        const uint32_t n = lhCellSize(c);
-        memcpy(t + iPos, z + c->iStart, n);
+    for (LhCell *pCell = pLast; pCell;
+         pCell = pCell == pPage->pHeadCell ? nullptr : pCell->pOlder) {
+        const uint32_t n = lhCellSize(pCell);
+        memcpy(t + iPos, z + pCell->iStart, n);
         OvBigEndianPack16(t + iPos + LH_CELL_NEXT, iHead);
         iHead = iPos;
-        c->iStart = iPos;
+        pCell->iStart = iPos;
         iPos += n;
     }
     pPage->iCell = iHead;
@@ -173,15 +174,15 @@ int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *piOfst, bool bCompact) 
     return KELTO_OK;
 }
 
-void lhMoveCell(LhCell *c, LhPage *pTo, uint32_t iOfst) {
-    memcpy(pTo->pRaw->zData + iOfst, lhCellBytes(c), lhCellSize(c));
-    LhPage *pFrom = c->pPage;
-    const uint32_t iOld = c->iStart;
-    lhUnlinkFromChain(c);
-    lhFreeSpace(pFrom, iOld, lhCellSize(c));
-    c->pPage = pTo;
-    c->iStart = iOfst;
-    lhCellWriteHeader(c);
+void lhMoveCell(LhCell *pCell, LhPage *pTo, uint32_t iOfst) {
+    memcpy(pTo->pRaw->zData + iOfst, lhCellBytes(pCell), lhCellSize(pCell));
+    LhPage *pFrom = pCell->pPage;
+    const uint32_t iOld = pCell->iStart;
+    lhUnlinkFromChain(pCell);
+    lhFreeSpace(pFrom, iOld, lhCellSize(pCell));
+    pCell->pPage = pTo;
+    pCell->iStart = iOfst;
+    lhCellWriteHeader(pCell);
 }
 
 void lhRepackBucket(LhPage *pMaster) {
@@ -191,15 +192,15 @@ void lhRepackBucket(LhPage *pMaster) {
         while (pPrev->pNextSlave != pTail)
             pPrev = pPrev->pNextSlave;
         // The tail's cells move into the pages before it while they have room.
-        while (LhCell *c = pTail->pHeadCell) {
+        while (LhCell *pCell = pTail->pHeadCell) {
             uint32_t iOfst = 0;
             LhPage *pTo = pMaster;
             int rc = KELTO_FULL;
             for (; pTo != pTail && rc == KELTO_FULL; pTo = rc == KELTO_FULL ? pTo->pNextSlave : pTo)
-                rc = lhAllocateSpace(pTo, lhCellSize(c), &iOfst);
+                rc = lhAllocateSpace(pTo, lhCellSize(pCell), &iOfst);
             if (rc != KELTO_OK)
                 return;
-            lhMoveCell(c, pTo, iOfst);
+            lhMoveCell(pCell, pTo, iOfst);
         }
         // The empty tail leaves the chain (the page before it is writable: the split made every
         // page of the bucket writable) and goes to the free list.
@@ -241,47 +242,47 @@ int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage, uin
     return rc;
 }
 
-void lhCellWriteHeader(LhCell *c) {
-    LhPage *pPage = c->pPage;
-    unsigned char *z = lhCellBytes(c);
-    OvBigEndianPack32(z + LH_CELL_HASH, c->nHash);
-    OvBigEndianPack32(z + LH_CELL_NKEY, c->nKey);
-    OvBigEndianPack64(z + LH_CELL_NDATA, c->nData);
+void lhCellWriteHeader(LhCell *pCell) {
+    LhPage *pPage = pCell->pPage;
+    unsigned char *z = lhCellBytes(pCell);
+    OvBigEndianPack32(z + LH_CELL_HASH, pCell->nHash);
+    OvBigEndianPack32(z + LH_CELL_NKEY, pCell->nKey);
+    OvBigEndianPack64(z + LH_CELL_NDATA, pCell->nData);
     OvBigEndianPack16(z + LH_CELL_NEXT, pPage->iCell);
-    OvBigEndianPack64(z + LH_CELL_OVFL, c->iOvfl);
-    pPage->iCell = c->iStart;
-    OvBigEndianPack16(pPage->pRaw->zData + LH_PG_CELL, c->iStart);
+    OvBigEndianPack64(z + LH_CELL_OVFL, pCell->iOvfl);
+    pPage->iCell = pCell->iStart;
+    OvBigEndianPack16(pPage->pRaw->zData + LH_PG_CELL, pCell->iStart);
     // In the bucket's list the cell goes in front of its page's run (or of the next page's run
     // when its page has none), so that the list follows the pages and chains on disk.
     LhPage *pMaster = pPage->pMaster;
     LhCell *pBefore = pPage->pHeadCell;
-    for (LhPage *q = pPage->pNextSlave; pBefore == nullptr && q; q = q->pNextSlave)
-        pBefore = q->pHeadCell;
+    for (LhPage *pNext = pPage->pNextSlave; pBefore == nullptr && pNext; pNext = pNext->pNextSlave)
+        pBefore = pNext->pHeadCell;
     if (pBefore == nullptr) {
-        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &pMaster->pCellFirst,
+        OvListPushBack<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &pMaster->pCellFirst,
                                                                  &pMaster->pCellLast);
     } else {
-        c->pNewer = pBefore;
-        c->pOlder = pBefore->pOlder;
+        pCell->pNewer = pBefore;
+        pCell->pOlder = pBefore->pOlder;
         if (pBefore->pOlder)
-            pBefore->pOlder->pNewer = c;
+            pBefore->pOlder->pNewer = pCell;
         else
-            pMaster->pCellFirst = c;
-        pBefore->pOlder = c;
+            pMaster->pCellFirst = pCell;
+        pBefore->pOlder = pCell;
     }
-    pPage->pHeadCell = c;
+    pPage->pHeadCell = pCell;
 }
 
-void lhUnlinkFromChain(LhCell *c) {
-    LhPage *pPage = c->pPage;
+void lhUnlinkFromChain(LhCell *pCell) {
+    LhPage *pPage = pCell->pPage;
     LhPage *pMaster = pPage->pMaster;
-    if (pPage->pHeadCell == c)
-        pPage->pHeadCell = c->pNewer && c->pNewer->pPage == pPage ? c->pNewer : nullptr;
-    OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(c, &pMaster->pCellFirst,
+    if (pPage->pHeadCell == pCell)
+        pPage->pHeadCell = pCell->pNewer && pCell->pNewer->pPage == pPage ? pCell->pNewer : nullptr;
+    OvListUnlink<LhCell, &LhCell::pNewer, &LhCell::pOlder>(pCell, &pMaster->pCellFirst,
                                                            &pMaster->pCellLast);
     unsigned char *z = pPage->pRaw->zData;
-    const uint32_t iNext = OvBigEndianGet16(z + c->iStart + LH_CELL_NEXT);
-    if (pPage->iCell == c->iStart) {
+    const uint32_t iNext = OvBigEndianGet16(z + pCell->iStart + LH_CELL_NEXT);
+    if (pPage->iCell == pCell->iStart) {
         pPage->iCell = iNext;
         OvBigEndianPack16(z + LH_PG_CELL, iNext);
         return;
@@ -291,20 +292,20 @@ void lhUnlinkFromChain(LhCell *c) {
     for (uint32_t iOfst = pPage->iCell;
          iOfst != 0 && nStep++ < pPage->pEngine->iPageSize / LH_CELL_HEADER;
          iOfst = OvBigEndianGet16(z + iOfst + LH_CELL_NEXT)) {
-        if (OvBigEndianGet16(z + iOfst + LH_CELL_NEXT) == c->iStart) {
+        if (OvBigEndianGet16(z + iOfst + LH_CELL_NEXT) == pCell->iStart) {
             OvBigEndianPack16(z + iOfst + LH_CELL_NEXT, iNext);
             return;
         }
     }
 }
 
-void lhUnlinkCell(LhCell *c) {
-    LhPage *pPage = c->pPage;
-    const uint32_t iStart = c->iStart;
-    const uint32_t nSize = lhCellSize(c);
-    lhUnlinkFromChain(c);
+void lhUnlinkCell(LhCell *pCell) {
+    LhPage *pPage = pCell->pPage;
+    const uint32_t iStart = pCell->iStart;
+    const uint32_t nSize = lhCellSize(pCell);
+    lhUnlinkFromChain(pCell);
     lhFreeSpace(pPage, iStart, nSize);
-    lhCellDiscard(c);
+    lhCellDiscard(pCell);
 }
 
 void lhFreeSpace(LhPage *pPage, uint32_t iOfft, uint32_t n) {
