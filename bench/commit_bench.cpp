@@ -2,7 +2,9 @@
 // beside the syncs each commit asks the OS layer for and the measured cost of one write plus
 // fsync on the same disk: a commit should cost little more than its syncs.
 #include "tests/support/fault_os.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/stand_in_engine.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_db.h"
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // others work, calls nest on their own handle, and the single-thread mode takes no locks.
 #include "core/command.h"
 #include "tests/support/lib_fixture.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // page numbers) and the engine must answer KELTO_CORRUPT where it meets the damage, never hand
 // out wrong data, never loop and never read outside a page (the sanitizer build checks that).
 #include "tests/engines/lhash_fixture.h"
+#include "tests/support/test_db.h"
 
 #include "core/handle.h"
 #include "core/handle.h"

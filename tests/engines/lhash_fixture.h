@@ -6,7 +6,8 @@
 
 #include "engines/engine_registry.h"
 #include "os/vfs.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/file_format.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 // buckets, overflow keys and data (a key that ends at the end of a 65,536-byte page), the free
 // page list and its reuse, compaction of a fragmented page, and a page size taken from the file.
 #include "tests/engines/lhash_fixture.h"
+#include "tests/support/test_db.h"
 
 #include "engines/lhash.h"
 

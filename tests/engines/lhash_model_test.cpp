@@ -11,7 +11,7 @@
 #include "engines/engine_registry.h"
 #include "core/handle.h"
 #include "pager/pager_inspect.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

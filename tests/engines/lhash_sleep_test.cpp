@@ -5,6 +5,7 @@
 // of a damaged file leads into a sleeping bucket's page; the table's pages end about as full as the
 // fill says, also after a reopen, with every record found and the file sound.
 #include "tests/engines/lhash_fixture.h"
+#include "tests/support/test_db.h"
 
 #include "core/handle.h"
 #include "engines/lhash.h"

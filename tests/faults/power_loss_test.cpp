@@ -21,7 +21,9 @@
 // judgements (an image against each crash point that can leave it) and seconds.
 #include "core/handle.h"
 #include "pager/pager_inspect.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/stand_in_engine.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_db.h"
 #include "tests/faults/file_check.h"
 #include "tests/faults/power_loss_model.h"
 

@@ -9,7 +9,7 @@
 #define KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
 
 #include "os/vfs.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/file_format.h"
 #include "tests/faults/file_check.h"
 #include "tests/faults/sweep_runner.h"
 #include "tests/support/test_backend.h"

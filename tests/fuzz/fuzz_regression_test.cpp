@@ -3,7 +3,7 @@
 // the library makes for them: every input must run through with every rule kept.
 #include "fuzz/targets/fuzz_support.h"
 #include "fuzz/targets/fuzz_targets.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

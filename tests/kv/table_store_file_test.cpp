@@ -5,7 +5,9 @@
 #include "core/handle.h"
 #include "kv/table_store.h"
 
-#include "tests/support/test_engine.h"
+#include "tests/support/stand_in_engine.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_db.h"
 #include "tests/support/fault_os.h"
 
 #include <gtest/gtest.h>

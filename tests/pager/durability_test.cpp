@@ -5,6 +5,8 @@
 // journal that cannot be deleted stops the next transaction before it changes anything; and
 // page 0, the pager's header, is never journaled nor played back.
 #include "tests/support/db_fixture.h"
+#include "tests/support/file_format.h"
+#include "tests/support/test_db.h"
 #include "core/handle.h"
 #include "pager/pager_internal.h"
 
@@ -86,7 +88,7 @@ std::string PageOf(const std::string &zFile, uint64_t iPage) {
     return zFile.substr(size_t(iPage) * 4096, 4096);
 }
 
-// The test OS layer with journal deletions that fail while gFailJournalDelete is set, and a
+// The fault OS layer with journal deletions that fail while gFailJournalDelete is set, and a
 // call made right after the next journal deletion.
 bool gFailJournalDelete = false;
 std::function<void()> gAfterJournalDelete;

@@ -3,6 +3,8 @@
 // left alone and a hot journal waits for the readers to leave. Each case runs with the other
 // handle in this process and in another process.
 #include "tests/support/db_fixture.h"
+#include "tests/support/file_format.h"
+#include "tests/support/test_db.h"
 
 #include <gtest/gtest.h>
 

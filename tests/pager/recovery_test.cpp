@@ -1,11 +1,13 @@
 // Recovery after a crash and playback of hot journals. A child process runs a transaction
-// through the test OS layer and dies at each of its writes, truncations and syncs in turn; the
+// through the fault OS layer and dies at each of its writes, truncations and syncs in turn; the
 // next open must find the database exactly as it was before the transaction (or after it, once
 // the child completes), and no journal left. The transactions run on the test engine and on the
 // built-in one, whose pages (buckets, their map, overflow chains, the free list) change in other
 // ways. Journals crafted byte by byte (short, foreign, bad sizes, bad checksums, more records
 // counted than present) are played back or discarded.
 #include "tests/support/db_fixture.h"
+#include "tests/support/file_format.h"
+#include "tests/support/test_db.h"
 
 #include <gtest/gtest.h>
 
@@ -190,7 +192,7 @@ constexpr char kCommit[] = "commit";
 constexpr char kRead[] = "read";
 
 // The child's side: arguments action, database, transaction name, the database's page size,
-// engine, fault plan. It works through the test OS layer with the plan; kChildDone when the
+// engine, fault plan. It works through the fault OS layer with the plan; kChildDone when the
 // action succeeded.
 int TransactionChild(TestChannel &, const std::vector<std::string> &aArg) {
     if (aArg.size() != 6)

@@ -6,6 +6,8 @@
 #include "core/handle.h"
 #include "os/vfs.h"
 #include "tests/support/db_fixture.h"
+#include "tests/support/file_format.h"
+#include "tests/support/test_db.h"
 #include "pager/pager_internal.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,8 @@
 // (fork and exec) and on Windows (CreateProcess) alike.
 #include "kelto.h"
 #include "tests/pager/peer_process.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/file_format.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

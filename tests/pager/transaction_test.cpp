@@ -3,6 +3,8 @@
 // header and of an open transaction's journal, rejected database images, and the page services
 // as an engine sees them.
 #include "tests/support/db_fixture.h"
+#include "tests/support/file_format.h"
+#include "tests/support/test_db.h"
 
 #include "os/vfs.h"
 #include "core/handle.h"

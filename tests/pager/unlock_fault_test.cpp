@@ -3,6 +3,7 @@
 // lock again at its next access, and keeps another handle's commit out from then on.
 #include "core/handle.h"
 #include "tests/support/db_fixture.h"
+#include "tests/support/test_db.h"
 #include "pager/pager_internal.h"
 
 #include <gtest/gtest.h>

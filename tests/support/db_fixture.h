@@ -6,7 +6,9 @@
 #define KELTO_TESTS_PAGER_DB_FIXTURE_H
 
 #include "tests/support/fault_os.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/processes.h"
+#include "tests/support/stand_in_engine.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "tests/support/fault_os.h"
 
 #include "os/vfs.h"
-#include "tests/support/test_engine.h"
+#include "tests/support/processes.h"
 
 #include <chrono>
 #include <csignal>

@@ -5,6 +5,7 @@
 // and naming the fault on a table of damaged copies of a sound file (and never crashing on
 // randomly damaged ones), a hot journal played back, stat's figures, usage and errors.
 #include "tests/engines/lhash_fixture.h"
+#include "tests/support/test_db.h"
 #include "tests/shell/shell_runner.h"
 
 #include "engines/lhash.h"
