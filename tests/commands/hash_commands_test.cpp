@@ -7,7 +7,7 @@
 #include "core/handle.h"
 #include "pager/pager_inspect.h"
 #include "tests/support/pager_faults.h"
-#include "tests/shell/session.h"
+#include "tests/support/session.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // errors reach the output only when a later line fails, so cases that expect log lines end
 // with an unknown command. Below them, pops and listings with allocations failing in turn.
 #include "core/handle.h"
-#include "tests/shell/session.h"
+#include "tests/support/session.h"
 #include "tests/support/lib_fixture.h"
 #include "tests/support/test_backend.h"
 

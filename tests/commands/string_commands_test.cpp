@@ -2,7 +2,7 @@
 // fresh in-memory shell and compares the whole standard output. Usage errors reach the output
 // only when a later line fails, so cases that expect log lines end with an unknown command.
 // Below them, commands with integer arguments run out of memory at every allocation in turn.
-#include "tests/shell/session.h"
+#include "tests/support/session.h"
 #include "tests/support/lib_fixture.h"
 #include "tests/support/test_backend.h"
 

@@ -4,7 +4,7 @@
 // then a few whole sessions of the real shell once the built-in table has the rows.
 #include "commands/utility_commands.h"
 #include "tests/support/mem_handle.h"
-#include "tests/shell/shell_runner.h"
+#include "tests/support/shell_runner.h"
 #include "tests/support/lib_fixture.h"
 #include "tests/support/test_backend.h"
 

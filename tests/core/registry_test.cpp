@@ -1,7 +1,7 @@
 // The handle's command registry at scale: its buckets keep doubling at any size, so that a
 // million registered commands still sit on chains of about the load factor.
 #include "core/command.h"
-#include "tests/base/chain_stats.h"
+#include "tests/support/chain_stats.h"
 
 #include "tests/support/mem_handle.h"
 

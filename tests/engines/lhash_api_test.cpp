@@ -1,7 +1,7 @@
 // The linear hash engine through its method table: cursors (empty store, deletion while
 // walking, positions after a failed seek), consumers (stopping a delivery, no writes from inside
 // one), record limits, configuration verbs, and the hash function kept across a rollback.
-#include "tests/engines/lhash_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 
 #include "core/handle.h"

@@ -2,7 +2,7 @@
 // records and map chain, cell and free block offsets, cell lengths, overflow, slave and free
 // page numbers) and the engine must answer KELTO_CORRUPT where it meets the damage, never hand
 // out wrong data, never loop and never read outside a page (the sanitizer build checks that).
-#include "tests/engines/lhash_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 
 #include "core/handle.h"

@@ -3,7 +3,7 @@
 // replacements that shrink, grow and convert records, appends and deletions. Afterwards a
 // rollback must give back the committed state exactly; a commit must give a sound file that
 // holds every earlier change, the failed one done or not done, and nothing else changed.
-#include "tests/engines/lhash_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 
 #include "memory/mem_backend.h"

@@ -2,7 +2,7 @@
 // pages), cells and free blocks of data pages, slave pages kept across eviction of resident
 // buckets, overflow keys and data (a key that ends at the end of a 65,536-byte page), the free
 // page list and its reuse, compaction of a fragmented page, and a page size taken from the file.
-#include "tests/engines/lhash_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 
 #include "engines/lhash.h"

@@ -4,12 +4,12 @@
 // resets the engine, after another handle's commit changes the file, and when an overflow chain
 // of a damaged file leads into a sleeping bucket's page; the table's pages end about as full as the
 // fill says, also after a reopen, with every record found and the file sound.
-#include "tests/engines/lhash_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 
 #include "core/handle.h"
 #include "engines/lhash.h"
-#include "tests/faults/file_check.h"
+#include "tests/support/file_check.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "core/library.h"
 #include "engines/mem_engine.h"
 #include "tests/support/counting_alloc.h"
-#include "tests/base/chain_stats.h"
+#include "tests/support/chain_stats.h"
 
 #include <gtest/gtest.h>
 

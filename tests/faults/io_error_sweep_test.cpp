@@ -13,7 +13,7 @@
 //
 // CI runs the compact workload. KELTO_SWEEP_FULL=1 runs a larger one;
 // KELTO_SWEEP_KEEP_GOING=1 goes on past a failing point, to list every one.
-#include "tests/faults/sweep_workload.h"
+#include "tests/support/sweep_workload.h"
 #include "tests/support/fault_os.h"
 
 #include <cstdio>

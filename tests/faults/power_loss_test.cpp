@@ -24,8 +24,8 @@
 #include "tests/support/stand_in_engine.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
-#include "tests/faults/file_check.h"
-#include "tests/faults/power_loss_model.h"
+#include "tests/support/file_check.h"
+#include "tests/support/power_loss_model.h"
 
 #include <gtest/gtest.h>
 

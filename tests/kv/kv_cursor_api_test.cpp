@@ -4,7 +4,7 @@
 // cursor through the cursor, kelto_kv_delete, a command, another cursor or a table command;
 // empty databases; the buffer and consumer forms; walks ended by a rollback or by stores that
 // split buckets; handle checks and result codes.
-#include "tests/engines/lhash_fixture.h"
+#include "tests/support/lhash_fixture.h"
 
 #include <functional>
 #include <map>

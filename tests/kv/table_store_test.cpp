@@ -8,7 +8,7 @@
 #include "engines/mem_engine.h"
 #include "core/handle.h"
 #include "tests/support/pager_faults.h"
-#include "tests/base/chain_stats.h"
+#include "tests/support/chain_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // one process, and file objects in separate processes (forked, driven through pipes).
 #ifndef _WIN32
 
-#include "tests/os/unix_test_files.h"
+#include "tests/support/unix_test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #ifndef _WIN32
 
 #include "core/library.h"
-#include "tests/os/unix_test_files.h"
+#include "tests/support/unix_test_files.h"
 
 #include <gtest/gtest.h>
 

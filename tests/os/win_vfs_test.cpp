@@ -4,8 +4,8 @@
 #ifdef _WIN32
 
 #include "os/win_vfs.h"
-#include "tests/os/vfs_test_file.h"
-#include "tests/os/win_process.h"
+#include "tests/support/vfs_test_file.h"
+#include "tests/support/win_process.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // allocation failures and complete release.
 #include "pager/bitvec.h"
 
-#include "tests/base/chain_stats.h"
+#include "tests/support/chain_stats.h"
 #include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>

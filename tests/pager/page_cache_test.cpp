@@ -7,7 +7,7 @@
 
 #include "tests/support/lib_fixture.h"
 #include "tests/support/counting_alloc.h"
-#include "tests/base/chain_stats.h"
+#include "tests/support/chain_stats.h"
 
 #include <gtest/gtest.h>
 

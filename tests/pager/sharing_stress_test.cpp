@@ -9,7 +9,7 @@
 // printed. KELTO_STRESS_FULL=1 runs a larger size. The peers are separate programs on POSIX
 // (fork and exec) and on Windows (CreateProcess) alike.
 #include "kelto.h"
-#include "tests/pager/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "tests/support/file_format.h"
 #include "tests/support/temp_dir.h"
 

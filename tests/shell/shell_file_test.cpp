@@ -5,9 +5,9 @@
 // ROLLBACK, sessions that end on a failure, a shell killed with uncommitted changes, two
 // shells on one file (one writer at a time, an idle shell lets another commit), and volumes of
 // thousands of records with values larger than a page.
-#include "tests/shell/live_shell.h"
-#include "tests/shell/scratch_dir.h"
-#include "tests/shell/session.h"
+#include "tests/support/live_shell.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/session.h"
 
 #include <gtest/gtest.h>
 

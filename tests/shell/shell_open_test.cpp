@@ -1,8 +1,8 @@
 // End-to-end tests of kelto_shell on paths that cannot be a database: a directory, a path in a
 // missing folder and files that are not databases are reported at once, before the banner,
 // with the reason, and end the shell with status 1, leaving the file as it was.
-#include "tests/shell/scratch_dir.h"
-#include "tests/shell/session.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/session.h"
 
 #include <gtest/gtest.h>
 

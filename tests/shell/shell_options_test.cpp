@@ -2,8 +2,8 @@
 // not understand, "--" before a path, -c TEXT, -q for scripts and --bail, with the exit status
 // of each way a session ends.
 #include "kelto.h"
-#include "tests/shell/scratch_dir.h"
-#include "tests/shell/session.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/session.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // then sees that commit; a closing commit waits for a reader that leaves within the shell's
 // busy timeout; a closing commit that meets a reader past the timeout rolls back, says so on
 // standard error and exits with status 1, whichever way the session ended.
-#include "tests/shell/held_handle.h"
-#include "tests/shell/live_shell.h"
-#include "tests/shell/scratch_dir.h"
-#include "tests/shell/session.h"
+#include "tests/support/held_handle.h"
+#include "tests/support/live_shell.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/session.h"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // a line edited with the line editor and recalled from its history, Ctrl-C at the prompt that
 // drops the line being typed and keeps the session and its transaction, and Ctrl-C that stops
 // a command waiting for another process's lock.
-#include "tests/shell/held_handle.h"
-#include "tests/shell/pseudo_terminal.h"
-#include "tests/shell/scratch_dir.h"
-#include "tests/shell/session.h"
+#include "tests/support/held_handle.h"
+#include "tests/support/pseudo_terminal.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/support/session.h"
 
 #include <gtest/gtest.h>
 

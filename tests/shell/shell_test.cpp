@@ -1,6 +1,6 @@
 // End-to-end tests of kelto_shell: the whole standard output of a session is compared, from
 // the banner to the last line, for the exit paths, result rendering and the command language.
-#include "tests/shell/shell_runner.h"
+#include "tests/support/shell_runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Raw allocation methods over the default ones that count the bytes the library holds from them,
 // now and at most: what a structure costs in memory, read at the allocator a host would install.
-#ifndef KELTO_TESTS_OS_COUNTING_ALLOC_H
-#define KELTO_TESTS_OS_COUNTING_ALLOC_H
+#ifndef KELTO_TESTS_SUPPORT_COUNTING_ALLOC_H
+#define KELTO_TESTS_SUPPORT_COUNTING_ALLOC_H
 
 #include "memory/mem_backend.h"
 

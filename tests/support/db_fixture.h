@@ -2,8 +2,8 @@
 // library started on the test engine (or the built-in one) and the fault OS layer for each test.
 // Also the event listener through which a process started as a test child runs its role (see
 // TestChild).
-#ifndef KELTO_TESTS_PAGER_DB_FIXTURE_H
-#define KELTO_TESTS_PAGER_DB_FIXTURE_H
+#ifndef KELTO_TESTS_SUPPORT_DB_FIXTURE_H
+#define KELTO_TESTS_SUPPORT_DB_FIXTURE_H
 
 #include "tests/support/fault_os.h"
 #include "tests/support/processes.h"

@@ -4,7 +4,7 @@
 // later one) fails with a chosen code, or the process ends there as a crash ends it, after the
 // write in progress landed in part (a torn write) if the plan says so, and with the writes not
 // yet synced undone as a power cut loses them if the plan says so. A listener (the power-loss
-// recorder of tests/faults/power_loss_vfs.h) may watch every change the real layer takes.
+// recorder of tests/support/power_loss_vfs.h) may watch every change the real layer takes.
 #ifndef KELTO_TESTS_SUPPORT_FAULT_OS_H
 #define KELTO_TESTS_SUPPORT_FAULT_OS_H
 

@@ -1,8 +1,8 @@
 // Fixtures for the tests of the library's lifecycle and of engine installation: a test that
 // runs on a library shut down and leaves it with the defaults, and a host storage engine that
 // stores nothing, finds nothing and counts its set-ups and releases.
-#ifndef KELTO_TESTS_CORE_LIB_FIXTURE_H
-#define KELTO_TESTS_CORE_LIB_FIXTURE_H
+#ifndef KELTO_TESTS_SUPPORT_LIB_FIXTURE_H
+#define KELTO_TESTS_SUPPORT_LIB_FIXTURE_H
 
 #include "core/library.h"
 #include "kelto.h"

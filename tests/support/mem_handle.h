@@ -1,7 +1,7 @@
 // Test fixture over an in-memory handle for the command engine's tests: run text, read the
 // error log, describe values by type and text.
-#ifndef KELTO_TESTS_CORE_MEM_HANDLE_H
-#define KELTO_TESTS_CORE_MEM_HANDLE_H
+#ifndef KELTO_TESTS_SUPPORT_MEM_HANDLE_H
+#define KELTO_TESTS_SUPPORT_MEM_HANDLE_H
 
 #include "core/command.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 
 #ifdef _WIN32
-#include "tests/os/win_process.h"
+#include "tests/support/win_process.h"
 
 #include <thread>
 #else

@@ -1,8 +1,8 @@
 // Memory backends for value and array tests: an allocator that can be told to fail, a snapshot
 // of a backend's blocks and free pool cells to prove that everything came back, and a fixture
 // that makes values over such a backend.
-#ifndef KELTO_TESTS_VALUES_TEST_BACKEND_H
-#define KELTO_TESTS_VALUES_TEST_BACKEND_H
+#ifndef KELTO_TESTS_SUPPORT_TEST_BACKEND_H
+#define KELTO_TESTS_SUPPORT_TEST_BACKEND_H
 
 #include "memory/mem_backend.h"
 #include "values/hashmap.h"

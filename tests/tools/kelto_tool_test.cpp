@@ -4,9 +4,9 @@
 // of the fault and the database left as it was, check silent on files from random workloads
 // and naming the fault on a table of damaged copies of a sound file (and never crashing on
 // randomly damaged ones), a hot journal played back, stat's figures, usage and errors.
-#include "tests/engines/lhash_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
-#include "tests/shell/shell_runner.h"
+#include "tests/support/shell_runner.h"
 
 #include "engines/lhash.h"
 

@@ -2,7 +2,7 @@
 // the JSON text of nested arrays.
 #include "values/hashmap.h"
 
-#include "tests/base/chain_stats.h"
+#include "tests/support/chain_stats.h"
 #include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>

@@ -5,13 +5,13 @@
 // records large enough for overflow chains and, at the sweeps' page size, an early write-out of
 // hot pages; the last handle opens a copy of the files taken as a crash would have left them,
 // so that its first read plays a hot journal back.
-#ifndef KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
-#define KELTO_TESTS_FAULTS_SWEEP_WORKLOAD_H
+#ifndef KELTO_TESTS_SUPPORT_SWEEP_WORKLOAD_H
+#define KELTO_TESTS_SUPPORT_SWEEP_WORKLOAD_H
 
 #include "os/vfs.h"
 #include "tests/support/file_format.h"
-#include "tests/faults/file_check.h"
-#include "tests/faults/sweep_runner.h"
+#include "tests/support/file_check.h"
+#include "tests/support/sweep_runner.h"
 #include "tests/support/test_backend.h"
 
 #include <gtest/gtest.h>

@@ -1,11 +1,11 @@
 // Runs the kelto_shell binary as a child process: feeds it arbitrary bytes on standard input
 // (NUL bytes included) and collects standard output, standard error and the exit status. A
 // child may be given environment variables of its own.
-#ifndef KELTO_TESTS_SHELL_SHELL_RUNNER_H
-#define KELTO_TESTS_SHELL_SHELL_RUNNER_H
+#ifndef KELTO_TESTS_SUPPORT_SHELL_RUNNER_H
+#define KELTO_TESTS_SUPPORT_SHELL_RUNNER_H
 
 #ifdef _WIN32
-#include "tests/os/win_process.h"
+#include "tests/support/win_process.h"
 
 #include <thread>
 #else

@@ -1,10 +1,10 @@
 // A kelto_shell child that keeps running between inputs: lines are sent to it while it runs,
 // its standard output is read as it arrives, and the test can end it at a chosen point the way
 // a crash or a power loss would (SIGKILL on POSIX, TerminateProcess on Windows).
-#ifndef KELTO_TESTS_SHELL_LIVE_SHELL_H
-#define KELTO_TESTS_SHELL_LIVE_SHELL_H
+#ifndef KELTO_TESTS_SUPPORT_LIVE_SHELL_H
+#define KELTO_TESTS_SUPPORT_LIVE_SHELL_H
 
-#include "tests/shell/shell_runner.h"
+#include "tests/support/shell_runner.h"
 
 #ifdef _WIN32
 #include <condition_variable>

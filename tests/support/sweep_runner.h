@@ -13,12 +13,12 @@
 // the pending ones (what the handle shows); a failed commit may have become durable or not, so
 // both sides stay possible. An in-memory database has pending states only, compared with the
 // handle before it closes.
-#ifndef KELTO_TESTS_FAULTS_SWEEP_RUNNER_H
-#define KELTO_TESTS_FAULTS_SWEEP_RUNNER_H
+#ifndef KELTO_TESTS_SUPPORT_SWEEP_RUNNER_H
+#define KELTO_TESTS_SUPPORT_SWEEP_RUNNER_H
 
 #include "core/handle.h"
 #include "pager/pager.h"
-#include "tests/faults/sweep_model.h"
+#include "tests/support/sweep_model.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,11 +1,11 @@
 // A program run as a child process by the multi-process tests: started with its standard output
 // and error going to a file, polled, ended at once the way a crash would end it (SIGKILL on
 // POSIX, TerminateProcess on Windows) or waited for.
-#ifndef KELTO_TESTS_PAGER_PEER_PROCESS_H
-#define KELTO_TESTS_PAGER_PEER_PROCESS_H
+#ifndef KELTO_TESTS_SUPPORT_PEER_PROCESS_H
+#define KELTO_TESTS_SUPPORT_PEER_PROCESS_H
 
 #ifdef _WIN32
-#include "tests/os/win_process.h"
+#include "tests/support/win_process.h"
 #else
 #include <errno.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // Whole-session shell tests: feed lines to a fresh in-memory kelto_shell and compare the entire
 // standard output (banner, one prompt per line, results, the closing message).
-#ifndef KELTO_TESTS_SHELL_SESSION_H
-#define KELTO_TESTS_SHELL_SESSION_H
+#ifndef KELTO_TESTS_SUPPORT_SESSION_H
+#define KELTO_TESTS_SUPPORT_SESSION_H
 
-#include "tests/shell/shell_runner.h"
+#include "tests/support/shell_runner.h"
 
 #include <gtest/gtest.h>
 

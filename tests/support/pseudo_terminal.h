@@ -1,12 +1,12 @@
 // A kelto_shell child on a pseudo-terminal of its own (POSIX only): the test types keys as a
 // user would (Ctrl-C included, which the terminal turns into SIGINT for the child) and reads
 // what the terminal shows.
-#ifndef KELTO_TESTS_SHELL_PSEUDO_TERMINAL_H
-#define KELTO_TESTS_SHELL_PSEUDO_TERMINAL_H
+#ifndef KELTO_TESTS_SUPPORT_PSEUDO_TERMINAL_H
+#define KELTO_TESTS_SUPPORT_PSEUDO_TERMINAL_H
 
 #ifndef _WIN32
 
-#include "tests/shell/shell_runner.h"
+#include "tests/support/shell_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,13 +1,13 @@
 // Test helpers for the Unix OS layer: a scratch directory, a file object of the layer, and a
 // look at the lock bytes from a descriptor of the test's own.
-#ifndef KELTO_TESTS_OS_UNIX_TEST_FILES_H
-#define KELTO_TESTS_OS_UNIX_TEST_FILES_H
+#ifndef KELTO_TESTS_SUPPORT_UNIX_TEST_FILES_H
+#define KELTO_TESTS_SUPPORT_UNIX_TEST_FILES_H
 
 #ifndef _WIN32
 
 #include "kelto.h"
 #include "os/vfs.h"
-#include "tests/os/vfs_test_file.h"
+#include "tests/support/vfs_test_file.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

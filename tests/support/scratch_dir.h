@@ -1,10 +1,10 @@
 // A scratch directory for the shell tests' database files: made empty below the system's
 // temporary directory, removed with everything in it at the end, with the paths of the
 // database and of its rollback journal.
-#ifndef KELTO_TESTS_SHELL_SCRATCH_DIR_H
-#define KELTO_TESTS_SHELL_SCRATCH_DIR_H
+#ifndef KELTO_TESTS_SUPPORT_SCRATCH_DIR_H
+#define KELTO_TESTS_SUPPORT_SCRATCH_DIR_H
 
-#include "tests/shell/shell_runner.h"
+#include "tests/support/shell_runner.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 // The linear hash engine's file check run over a database image held in memory, for the fault
 // sweeps: the faults it finds, one "page P offset O: what" line each, or "" for a sound image.
-#ifndef KELTO_TESTS_FAULTS_FILE_CHECK_H
-#define KELTO_TESTS_FAULTS_FILE_CHECK_H
+#ifndef KELTO_TESTS_SUPPORT_FILE_CHECK_H
+#define KELTO_TESTS_SUPPORT_FILE_CHECK_H
 
 #include "core/library.h"
 #include "engines/lhash_check.h"

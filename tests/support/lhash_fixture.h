@@ -1,8 +1,8 @@
 // Fixture of the linear hash engine's file tests: the library started with the built-in
 // engines and a chosen page size, one database file in a fresh directory, and readers of the
 // file's pages (header, map records, data pages, cells, overflow chains) for the assertions.
-#ifndef KELTO_TESTS_ENGINES_LHASH_FIXTURE_H
-#define KELTO_TESTS_ENGINES_LHASH_FIXTURE_H
+#ifndef KELTO_TESTS_SUPPORT_LHASH_FIXTURE_H
+#define KELTO_TESTS_SUPPORT_LHASH_FIXTURE_H
 
 #include "engines/engine_registry.h"
 #include "os/vfs.h"

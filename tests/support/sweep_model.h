@@ -7,8 +7,8 @@
 // own name; a table is the key "hash:NAME", "set:NAME" or "list:NAME" whose value lists its
 // entries one per line (hash fields as "field=value" and set members sorted, list elements in
 // order). No value (std::nullopt) stands for a missing record or an empty table.
-#ifndef KELTO_TESTS_FAULTS_SWEEP_MODEL_H
-#define KELTO_TESTS_FAULTS_SWEEP_MODEL_H
+#ifndef KELTO_TESTS_SUPPORT_SWEEP_MODEL_H
+#define KELTO_TESTS_SUPPORT_SWEEP_MODEL_H
 
 #include "kelto.h"
 

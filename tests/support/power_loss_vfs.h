@@ -11,8 +11,8 @@
 //
 // Serving: a file system in memory holding one image that a power cut could have left; the
 // library opens it as it would open the files after the power came back.
-#ifndef KELTO_TESTS_FAULTS_POWER_LOSS_VFS_H
-#define KELTO_TESTS_FAULTS_POWER_LOSS_VFS_H
+#ifndef KELTO_TESTS_SUPPORT_POWER_LOSS_VFS_H
+#define KELTO_TESTS_SUPPORT_POWER_LOSS_VFS_H
 
 #include "kelto.h"
 #include "os/vfs.h"

@@ -1,7 +1,7 @@
 // Test helpers shared by the OS layers' tests: a file object of any kelto_vfs, allocated and
 // closed as the pager does, and the check of a layer's table slots.
-#ifndef KELTO_TESTS_OS_VFS_TEST_FILE_H
-#define KELTO_TESTS_OS_VFS_TEST_FILE_H
+#ifndef KELTO_TESTS_SUPPORT_VFS_TEST_FILE_H
+#define KELTO_TESTS_SUPPORT_VFS_TEST_FILE_H
 
 #include "kelto.h"
 

@@ -17,10 +17,10 @@
 // A lying disk shows that the check can fail: Lie::Syncs makes every sync of a file a no-op;
 // Lie::Reorder lets the database writes after a journal sync overtake the journal writes that
 // sync was making durable.
-#ifndef KELTO_TESTS_FAULTS_POWER_LOSS_MODEL_H
-#define KELTO_TESTS_FAULTS_POWER_LOSS_MODEL_H
+#ifndef KELTO_TESTS_SUPPORT_POWER_LOSS_MODEL_H
+#define KELTO_TESTS_SUPPORT_POWER_LOSS_MODEL_H
 
-#include "tests/faults/power_loss_vfs.h"
+#include "tests/support/power_loss_vfs.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,7 +1,7 @@
 // Child processes for tests on Windows: a program started with pipes on its standard input,
 // output and error, and the helpers that pump them.
-#ifndef KELTO_TESTS_OS_WIN_PROCESS_H
-#define KELTO_TESTS_OS_WIN_PROCESS_H
+#ifndef KELTO_TESTS_SUPPORT_WIN_PROCESS_H
+#define KELTO_TESTS_SUPPORT_WIN_PROCESS_H
 
 #ifdef _WIN32
 

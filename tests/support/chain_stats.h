@@ -2,8 +2,8 @@
 // its chain from the head, so finding an element visits as many nodes as its position in its
 // chain, and a failing lookup visits the whole chain. The scale tests of every table built on
 // the chains use it to show that lookups stay near the owner's load factor.
-#ifndef KELTO_TESTS_VALUES_CHAIN_STATS_H
-#define KELTO_TESTS_VALUES_CHAIN_STATS_H
+#ifndef KELTO_TESTS_SUPPORT_CHAIN_STATS_H
+#define KELTO_TESTS_SUPPORT_CHAIN_STATS_H
 
 #include "base/hash_chains.h"
 

@@ -1,10 +1,10 @@
 // A handle of the test's own that holds a lock on a shell test's database while shells run on
 // it.
-#ifndef KELTO_TESTS_SHELL_HELD_HANDLE_H
-#define KELTO_TESTS_SHELL_HELD_HANDLE_H
+#ifndef KELTO_TESTS_SUPPORT_HELD_HANDLE_H
+#define KELTO_TESTS_SUPPORT_HELD_HANDLE_H
 
 #include "kelto.h"
-#include "tests/shell/scratch_dir.h"
+#include "tests/support/scratch_dir.h"
 
 #include <string>
 
