@@ -22,13 +22,13 @@ namespace {
 
 constexpr char kJournalSuffix[] = "_kelto_journal";
 
-// The layer's file object: its header, then the real layer's object.
-struct FaultFileObject {
+// The layer's file object: its header, then the real layer's object (8-byte aligned on 32-bit
+// targets too).
+struct alignas(8) FaultFileObject {
     kelto_file base;
     bool bJournal;
     int iPath; // the file's path in gPaths
     int iTag;  // what the listener's xOpened returned
-    int iUnused;
     kelto_file *Real() { return reinterpret_cast<kelto_file *>(this + 1); }
 };
 static_assert(sizeof(FaultFileObject) % 8 == 0, "the real file object must stay aligned");
