@@ -1,5 +1,5 @@
 // The built-in commands of the command engine itself: ECHO/PRINT, ABORT, CMD_LIST, KELTO and
-// the transaction commands BEGIN, COMMIT and ROLLBACK.
+// the transaction commands BEGIN, COMMIT and ROLLBACK, and CHECKPOINT.
 #include "commands/engine_commands.h"
 
 namespace {
@@ -70,6 +70,12 @@ int kelto_cmd_begin(kelto_context *pCtx, int, kelto_value **) {
 
 int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
     return TransactionResult(pCtx, pCtx->pServices->xCommit(keltoCommandHandle(pCtx)));
+}
+
+// The handle's write-ahead log checkpointed (kelto_checkpoint, a public call on the calling
+// handle: calls on it nest).
+int kelto_cmd_checkpoint(kelto_context *pCtx, int, kelto_value **) {
+    return TransactionResult(pCtx, kelto_checkpoint(keltoCommandHandle(pCtx)));
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {

@@ -11,6 +11,7 @@
 [[nodiscard]] int kelto_cmd_credits(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_begin(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_commit(kelto_context *pCtx, int argc, kelto_value **argv);
+[[nodiscard]] int kelto_cmd_checkpoint(kelto_context *pCtx, int argc, kelto_value **argv);
 [[nodiscard]] int kelto_cmd_rollback(kelto_context *pCtx, int argc, kelto_value **argv);
 
 #endif

@@ -9,7 +9,7 @@
 
 namespace {
 
-// All 69 built-in commands, in registration order.
+// All 70 built-in commands, in registration order.
 constexpr KeltoBuiltinCommand aBuiltin[] = {
     // clang-format off
     {"DEL", kelto_cmd_del},
@@ -77,6 +77,7 @@ constexpr KeltoBuiltinCommand aBuiltin[] = {
     {"ABORT", kelto_cmd_abort},
     {"CMD_LIST", kelto_cmd_c_list},
     {"TABLE_LIST", kelto_cmd_table_list},
+    {"CHECKPOINT", kelto_cmd_checkpoint},
     {"KELTO", kelto_cmd_credits},
     {"COMMIT", kelto_cmd_commit},
     {"ROLLBACK", kelto_cmd_rollback},
@@ -104,7 +105,7 @@ constexpr bool NamesAreUnique() {
     return true;
 }
 static_assert(NamesAreUnique(), "every built-in command name has exactly one row");
-static_assert(sizeof(aBuiltin) / sizeof(aBuiltin[0]) == 69, "the built-in table has 69 rows");
+static_assert(sizeof(aBuiltin) / sizeof(aBuiltin[0]) == 70, "the built-in table has 70 rows");
 
 } // namespace
 

@@ -196,6 +196,13 @@ int kelto_begin(kelto *pDb) {
     return keltoPagerBeginAtCallStart(pDb->pPager);
 }
 
+int kelto_checkpoint(kelto *pDb) {
+    if (!keltoHandleIsLive(pDb))
+        return KELTO_CORRUPT;
+    KeltoCallGuard guard(pDb);
+    return keltoPagerCheckpoint(pDb->pPager);
+}
+
 int kelto_commit(kelto *pDb) {
     if (!keltoHandleIsLive(pDb))
         return KELTO_CORRUPT;

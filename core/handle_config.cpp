@@ -1,4 +1,5 @@
-// kelto_config: the handle's configuration verbs (error log, result copies, output consumer).
+// kelto_config: the handle's configuration verbs (error log, result copies, output consumer, busy
+// settings, journal mode).
 #include "core/handle.h"
 
 #include "core/call_guard.h"
@@ -104,6 +105,9 @@ namespace {
         keltoPagerSetBusy(pDb->pPager, 0, xBusy, pUserData);
         return KELTO_OK;
     }
+    case KELTO_CFG_JOURNAL_MODE: return keltoPagerSetJournalMode(pDb->pPager, va_arg(ap, int));
+    case KELTO_CFG_WAL_CHECKPOINT_SIZE:
+        return keltoPagerSetWalCheckpointSize(pDb->pPager, va_arg(ap, int));
     default: return KELTO_UNKNOWN;
     }
 }

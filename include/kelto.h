@@ -239,6 +239,34 @@ KELTO_API const char *kelto_result_name(int rc);
  * (null removes it, and no request waits), `void *pUserData`. Replaces the
  * busy timeout. */
 #define KELTO_CFG_BUSY_HANDLER 11
+/** kelto_config() verb: the journal mode of a file database. Argument: `int
+ * iMode`, KELTO_JOURNAL_ROLLBACK or KELTO_JOURNAL_WAL (KELTO_INVALID
+ * otherwise); refused with KELTO_LOCKED inside a write transaction. The mode is
+ * recorded in the file, and every handle uses the mode the file is in: a
+ * handle that asks for none follows the file. Set before the first access, the
+ * wish takes effect there: a new or rollback-mode file switches to the
+ * write-ahead log, and a WAL-mode file switches back to rollback once its log
+ * is checkpointed and removed, which needs every other handle to have closed
+ * the file (until then the access that tries it fails with KELTO_BUSY, as the
+ * busy settings allow). The WAL mode needs an OS layer whose file methods are
+ * of iVersion 3 (xLockRange); with an older one the access fails with
+ * KELTO_NOTIMPLEMENTED. An in-memory database ignores the setting. */
+#define KELTO_CFG_JOURNAL_MODE 12
+/** kelto_config() verb: the size in bytes the write-ahead log may reach before
+ * a commit checkpoints it into the database file. Argument: `int nBytes`; 0
+ * leaves checkpoints to kelto_checkpoint(), the command "CHECKPOINT" and the
+ * last close; a negative value gives KELTO_INVALID. The default is 4 MiB.
+ * Rollback mode ignores it. */
+#define KELTO_CFG_WAL_CHECKPOINT_SIZE 13
+
+/** KELTO_CFG_JOURNAL_MODE: the rollback journal, the default. A commit saves
+ * the old content of every changed page to "<path>_kelto_journal" and writes
+ * the database file under the exclusive lock. */
+#define KELTO_JOURNAL_ROLLBACK 0
+/** KELTO_CFG_JOURNAL_MODE: the write-ahead log. A commit appends its pages to
+ * "<path>_kelto_wal" and syncs it once; readers keep reading while a writer
+ * commits, and checkpoints copy the logged pages into the database file. */
+#define KELTO_JOURNAL_WAL 1
 
 /**
  * Output consumer installed with KELTO_CFG_RESULT_CONSUMER: called once after
@@ -473,7 +501,7 @@ struct kelto_file {
  * operation returns a result code unless said otherwise. A table of iVersion 1
  * ends at xSectorSize. */
 struct kelto_io_methods {
-    /** Version of the table, 1 or 2. */
+    /** Version of the table, 1, 2 or 3. */
     int iVersion;
     /** Closes the file; the caller frees the object in either case. */
     int (*xClose)(kelto_file *);
@@ -503,7 +531,21 @@ struct kelto_io_methods {
     /** From iVersion 2, may be null: stores 1 when another file is marked waiting. A handle that
      * has just committed then steps aside for a moment, so that waiting handles take their turn. */
     int (*xOthersWaiting)(kelto_file *, int *pResOut);
+    /** From iVersion 3, may be null (the write-ahead log is then refused): one attempt, never a
+     * wait, at a byte-range lock of nByte bytes from iOfst, independent of the xLock levels.
+     * iOp is KELTO_RANGE_UNLOCK, KELTO_RANGE_SHARED or KELTO_RANGE_EXCLUSIVE; a range is
+     * unlocked before it is locked again in another mode. KELTO_BUSY when another file holds a
+     * conflicting lock on any of the bytes. The pager asks only for bytes from 2^62 on, where no
+     * file has data (locks may keep others from the bytes they cover). */
+    int (*xLockRange)(kelto_file *, kelto_int64 iOfst, int nByte, int iOp);
 };
+
+/** xLockRange: release the range. */
+#define KELTO_RANGE_UNLOCK 0
+/** xLockRange: a shared lock, which other files may share. */
+#define KELTO_RANGE_SHARED 1
+/** xLockRange: an exclusive lock, which no other file may share. */
+#define KELTO_RANGE_EXCLUSIVE 2
 
 /** Operations on path names and the process, installed with
  * KELTO_LIBCFG_VFS. Paths are UTF-8. The library calls xOpen, xDelete,
@@ -920,6 +962,29 @@ KELTO_API int kelto_commit(kelto *pDb);
  * @threads Any thread: calls on one handle take turns.
  */
 KELTO_API int kelto_rollback(kelto *pDb);
+/**
+ * Checkpoints the write-ahead log of a WAL-mode database.
+ *
+ * Copies the newest committed version of every logged page into the database
+ * file (none that a reader's snapshot still needs) and syncs it; when no
+ * reader uses the log any more, the log starts again from its beginning. The
+ * writer lock is taken for it, so another handle's open write transaction makes
+ * it wait as the busy settings allow. Nothing to do in rollback mode or for an
+ * in-memory database.
+ *
+ * @param pDb     the handle
+ * @retval KELTO_OK      checkpointed (as far as readers allow), or nothing to do
+ * @retval KELTO_CORRUPT pDb is null or closed
+ * @retval KELTO_LOCKED  the handle has a write transaction open: commit first
+ * @retval KELTO_BUSY    another handle held the writer lock past the busy wait
+ * @retval KELTO_IOERR   reading the log or writing or syncing the database
+ *                       file failed; the log keeps every page
+ * @retval KELTO_NOMEM   out of memory
+ * @buffers None.
+ * @txn None: it needs none open, and opens none.
+ * @threads Any thread: calls on one handle take turns.
+ */
+KELTO_API int kelto_checkpoint(kelto *pDb);
 
 /** @} */
 

@@ -340,6 +340,19 @@ int unixOthersWaiting(kelto_file *pId, int *pResOut) {
     return KELTO_OK;
 }
 
+// A lock of the caller's choosing on nByte bytes from iOfst (the write-ahead log's reader slots
+// and users), beside the lock levels: one attempt, owned by the open file description like the
+// others.
+int unixLockRange(kelto_file *pId, kelto_int64 iOfst, int nByte, int iOp) {
+    UnixFile *pFile = Cast(pId);
+    if (iOfst < 0 || nByte <= 0 || iOp < KELTO_RANGE_UNLOCK || iOp > KELTO_RANGE_EXCLUSIVE)
+        return KELTO_INVALID;
+    const short iType =
+        iOp == KELTO_RANGE_UNLOCK ? F_UNLCK : (iOp == KELTO_RANGE_SHARED ? F_RDLCK : F_WRLCK);
+    const int iErr = SetLock(pFile, iType, off_t(iOfst), off_t(nByte));
+    return iErr == 0 ? KELTO_OK : LockFailed(pFile, iErr);
+}
+
 // ---------------------------------------------------------------------------------- file I/O
 
 int unixClose(kelto_file *pId) {
@@ -458,7 +471,7 @@ int unixSectorSize(kelto_file *pId) {
 
 // The file methods of this layer (the contract is stated with kelto_io_methods).
 constexpr kelto_io_methods unixIoMethod = {
-    2,
+    3,
     unixClose,
     unixRead,
     unixWrite,
@@ -471,6 +484,7 @@ constexpr kelto_io_methods unixIoMethod = {
     unixSectorSize,
     unixMarkWaiting,
     unixOthersWaiting,
+    unixLockRange,
 };
 
 // ------------------------------------------------------------------------------ path names

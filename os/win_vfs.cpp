@@ -433,13 +433,42 @@ int winOthersWaiting(kelto_file *pId, int *pResOut) {
     return KELTO_OK;
 }
 
+// A lock of the caller's choosing on nByte bytes from iOfst (the write-ahead log's reader slots
+// and users), beside the lock levels: one attempt, LOCKFILE_FAIL_IMMEDIATELY.
+int winLockRange(kelto_file *pId, kelto_int64 iOfst, int nByte, int iOp) {
+    WinFile *pFile = File(pId);
+    if (iOfst < 0 || nByte <= 0 || iOp < KELTO_RANGE_UNLOCK || iOp > KELTO_RANGE_EXCLUSIVE)
+        return KELTO_INVALID;
+    const DWORD iLow = DWORD(kelto_uint64(iOfst) & 0xFFFFFFFFu);
+    const DWORD iHigh = DWORD(kelto_uint64(iOfst) >> 32);
+    BOOL bOk;
+    if (iOp == KELTO_RANGE_UNLOCK) {
+        bOk = UnlockFile(pFile->h, iLow, iHigh, DWORD(nByte), 0);
+    } else {
+        OVERLAPPED sOverlapped;
+        memset(&sOverlapped, 0, sizeof(sOverlapped));
+        sOverlapped.Offset = iLow;
+        sOverlapped.OffsetHigh = iHigh;
+        const DWORD iFlags = LOCKFILE_FAIL_IMMEDIATELY |
+                             (iOp == KELTO_RANGE_EXCLUSIVE ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+        bOk = LockFileEx(pFile->h, iFlags, 0, DWORD(nByte), 0, &sOverlapped);
+    }
+    if (bOk)
+        return KELTO_OK;
+    pFile->iLastErrno = GetLastError();
+    return (iOp != KELTO_RANGE_UNLOCK &&
+            (pFile->iLastErrno == ERROR_LOCK_VIOLATION || pFile->iLastErrno == ERROR_IO_PENDING))
+               ? KELTO_BUSY
+               : KELTO_IOERR;
+}
+
 int winSectorSize(kelto_file *pId) {
     return int(File(pId)->iSectorSize);
 }
 
 // The methods of a file opened by this layer.
 const kelto_io_methods winIoMethod = {
-    2,
+    3,
     winClose,
     winRead,
     winWrite,
@@ -452,6 +481,7 @@ const kelto_io_methods winIoMethod = {
     winSectorSize,
     winMarkWaiting,
     winOthersWaiting,
+    winLockRange,
 };
 
 // ------------------------------------------------------------------- vfs methods

@@ -20,6 +20,7 @@ void keltoPagerCheckState(const Pager *pPager) {
         break;
     case PAGER_READER:
         // No lock only after a failed unlock; the next access takes the shared lock again.
+        KELTO_ASSERT(pPager->pWal == nullptr || pPager->pFd != nullptr);
         KELTO_ASSERT(pPager->pFd != nullptr && pPager->pJfd == nullptr);
         break;
     case PAGER_WRITER_LOCKED:
@@ -28,6 +29,8 @@ void keltoPagerCheckState(const Pager *pPager) {
         break;
     case PAGER_WRITER_JOURNAL:
         KELTO_ASSERT(pPager->pFd != nullptr && pPager->eLock >= PAGER_LOCK_RESERVED);
+        // The write-ahead log needs no journal.
+        KELTO_ASSERT(pPager->pWal == nullptr || pPager->pJfd == nullptr);
         break;
     }
 }
@@ -69,6 +72,10 @@ int AcquireReserved(Pager *pPager, bool bCallStart) {
         if (pPager->eState > PAGER_READER || pPager->eLock >= PAGER_LOCK_RESERVED)
             return KELTO_OK;
         rc = keltoPagerTryLock(pPager, PAGER_LOCK_RESERVED);
+        // In WAL mode another writer may have committed while this handle held the shared lock:
+        // its snapshot must be the newest before it writes.
+        if (rc == KELTO_OK && pPager->pWal)
+            return keltoWalWriterCheck(pPager, bCallStart && !pPager->bReadTxn);
         if (rc == KELTO_OK)
             return KELTO_OK;
         if (rc == KELTO_BUSY && !pPager->bReadTxn) {
@@ -155,6 +162,7 @@ int keltoPagerClose(Pager *pPager) {
         // A journal still open here belongs to a transaction whose rollback failed: it stays on
         // disk for the next opener to play back. Its close loses nothing of it.
         (void)keltoPagerCloseFile(pPager, &pPager->pJfd);
+        keltoWalCloseCheckpoint(pPager);
         RemoveKeptJournal(pPager);
         keltoPagerReleaseDatabaseFile(pPager); // every lock given up with the file
         keltoPagerSetState(pPager, PAGER_OPEN);

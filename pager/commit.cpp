@@ -146,7 +146,18 @@ KeltoPagerTxnResult Failed(int rc) {
 
 KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
     pPager->bReadTxn = false;
-    if (pPager->eState == PAGER_WRITER_JOURNAL || pPager->eState == PAGER_MEMORY) {
+    const bool bCreating = !pPager->pWal && pPager->bWalFile &&
+                           pPager->eState == PAGER_WRITER_JOURNAL && pPager->nDbOrigSize == 0;
+    if (pPager->pWal && pPager->eState == PAGER_WRITER_JOURNAL) {
+        if (pPager->xCommit && pPager->xCommit(pPager->pCommitData) == KELTO_ABORT) {
+            keltoPagerError(pPager, "User ommit callback request an operation abort");
+            return Failed(KELTO_ABORT);
+        }
+        const int rc = keltoWalCommit(pPager);
+        if (rc != KELTO_OK)
+            return Failed(rc);
+        keltoWalCheckpointIfDue(pPager);
+    } else if (pPager->eState == PAGER_WRITER_JOURNAL || pPager->eState == PAGER_MEMORY) {
         // The journal was closed by a commit that failed afterwards: only a rollback can end
         // this transaction.
         if (!pPager->bMem && pPager->pJfd == nullptr) {
@@ -176,7 +187,7 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
         if (pPager->eState == PAGER_WRITER_LOCKED) {
             // No page was written and no journal opened.
             keltoPagerDropUnwrittenHeader(pPager);
-        } else {
+        } else if (pPager->pWal == nullptr) {
             // The journal's invalidation is what makes the transaction durable: while its header
             // is valid, the next open plays it back. So the commit fails should it not reach the
             // disk, and the transaction can only be rolled back (PAGER_TXN_DB_WRITTEN is set:
@@ -195,6 +206,13 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
         keltoPagerLowerToShared(pPager);
         keltoPagerSetState(pPager, PAGER_READER);
         pPager->bStepAsideDue = true;
+        // The snapshot of a WAL-mode writer is now its own commit; without a slot for it the lock
+        // goes, and the next access takes both again.
+        if (pPager->pWal && keltoWalMoveSlot(pPager) != KELTO_OK)
+            (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE); // nothing claimed either way
+        // A new database's first commit wrote a WAL-mode header: from now on the log is used.
+        if (bCreating)
+            keltoWalEnterAfterCreate(pPager);
     }
     pPager->iFlags &= ~(PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN);
     return KeltoPagerTxnResult{KELTO_OK, false};

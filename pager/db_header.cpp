@@ -29,6 +29,19 @@ constexpr int kDefaultSectorSize = 512;
 constexpr uint32_t kOfstCounterTag = 500;
 constexpr uint32_t kOfstCounter = 504;
 constexpr uint32_t kCounterTag = 0x6B637472u; // "kctr"
+// The journal mode: one byte just before the counter's tag, in the zero bytes after the engine
+// name (0 rollback, what every header written without it holds; 1 the write-ahead log). A
+// header whose name reaches it is in rollback mode. The whole tail from it to the counter's end
+// goes to the file in one write when the mode changes.
+constexpr uint32_t kOfstMode = 499;
+constexpr uint32_t kModeTail = kOfstCounter + 8 - kOfstMode; // 13 bytes
+
+// Whether the engine name of a header ends before the mode byte.
+bool NameLeavesModeByte(const unsigned char *zPage) {
+    uint16_t nName = 0;
+    OvBigEndianUnpack16(zPage + kOfstNameLen, &nName);
+    return kOfstName + uint32_t(nName) <= kOfstMode;
+}
 
 // The change counter in the 12 bytes from its tag (0 when the tag is not there).
 kelto_uint64 CounterOf(const unsigned char *zTag) {
@@ -121,6 +134,12 @@ int ReadExistingHeader(Pager *pPager, kelto_int64 iFileSize) {
         OvMemBackendFree(pPager->pAllocator, pPager->zKvName);
     pPager->zKvName = zName;
     pPager->sKv = OvString{zName, nCopy};
+    const int iMode = keltoPagerHeaderMode(aHdr);
+    if (iMode != KELTO_JOURNAL_ROLLBACK && iMode != KELTO_JOURNAL_WAL) {
+        keltoPagerError(pPager, kMalformed);
+        return KELTO_CORRUPT;
+    }
+    pPager->bWalFile = iMode == KELTO_JOURNAL_WAL;
     // Commits here count from 1: a zero counter is none.
     pPager->iChangeCounter = keltoPagerHeaderHasCounter(aHdr) ? keltoPagerHeaderCounter(aHdr) : 0;
     pPager->bCounterKnown = pPager->iChangeCounter != 0;
@@ -166,6 +185,12 @@ int keltoPagerCreateHeaderPage(Pager *pPager) {
         memcpy(z + kOfstName, sName.zString, sName.nByte);
     if (keltoPagerHeaderHasCounter(z))
         keltoPagerHeaderSetCounter(z, 0);
+    // A new database asked to use the write-ahead log says so from its first commit on (which
+    // goes through the rollback journal like any first commit).
+    if (pPager->iWantMode == KELTO_JOURNAL_WAL && NameLeavesModeByte(z)) {
+        z[kOfstMode] = KELTO_JOURNAL_WAL;
+        pPager->bWalFile = true;
+    }
     keltoPageCacheLink(pPager, pPage);
     keltoPageMakeDirty(pPage);
     pPager->pHeaderPage = pPage;
@@ -190,6 +215,7 @@ int pager_read_db_header(Pager *pPager) {
         pPager->iFileEnd = 0;
         pPager->bCounterKnown = false;
         pPager->iChangeCounter = 0;
+        pPager->bWalFile = false;
     } else {
         rc = ReadExistingHeader(pPager, iFileSize);
         if (rc != KELTO_OK)
@@ -229,6 +255,7 @@ void keltoPagerDropUnwrittenHeader(Pager *pPager) {
         return;
     keltoPageCacheDrop(pHeader);
     pPager->nDbSize = pPager->nDbOrigSize;
+    pPager->bWalFile = false;
 }
 
 bool keltoPagerHeaderImageOk(const unsigned char *zPage, int iPageSize) {
@@ -267,4 +294,47 @@ bool keltoPagerCounterUnchanged(Pager *pPager) {
         return false;
     // A known counter is never 0, which is what a missing tag reads as.
     return CounterOf(aCounter) == pPager->iChangeCounter;
+}
+
+int keltoPagerHeaderMode(const unsigned char *zPage) {
+    return NameLeavesModeByte(zPage) ? int(zPage[kOfstMode]) : KELTO_JOURNAL_ROLLBACK;
+}
+
+int keltoPagerRecordJournalMode(Pager *pPager, int iMode) {
+    kelto_file *pFd = pPager->pFd;
+    unsigned char aHdr[kHeaderRead];
+    int rc = pFd->pMethods->xRead(pFd, aHdr, kHeaderRead, 0);
+    if (rc != KELTO_OK) {
+        keltoPagerError(pPager, "IO error while reading database header");
+        return rc;
+    }
+    if (!NameLeavesModeByte(aHdr)) {
+        keltoPagerError(pPager, "The engine name fills the database header: no room for the "
+                                "journal mode");
+        return KELTO_LIMIT;
+    }
+    aHdr[kOfstMode] = static_cast<unsigned char>(iMode);
+    // Other handles see the change by the counter and read the header again.
+    kelto_uint64 iCounter = 0;
+    if (keltoPagerHeaderHasCounter(aHdr)) {
+        iCounter = keltoPagerHeaderCounter(aHdr) + 1;
+        if (iCounter == 0)
+            iCounter = 1;
+        keltoPagerHeaderSetCounter(aHdr, iCounter);
+    }
+    // One write of the tail: whatever part of it a power cut keeps, the file holds either mode
+    // with the same pages.
+    rc = keltoPagerWriteBytes(pPager, aHdr + kOfstMode, kModeTail, kOfstMode);
+    if (rc == KELTO_OK)
+        rc = pFd->pMethods->xSync(pFd);
+    if (rc != KELTO_OK) {
+        keltoPagerError(pPager, "IO error while recording the journal mode");
+        return rc;
+    }
+    pPager->bWalFile = iMode == KELTO_JOURNAL_WAL;
+    if (iCounter != 0) {
+        pPager->iChangeCounter = iCounter;
+        pPager->bCounterKnown = true;
+    }
+    return KELTO_OK;
 }

@@ -320,7 +320,7 @@ int keltoKvIopageWrite(kelto_page *pPg) {
     if (!pPager->bMem) {
         // A commit that failed after closing the journal leaves a transaction that can only be
         // rolled back: nothing more may change without a journal to undo it.
-        if (pPager->eState == PAGER_WRITER_JOURNAL && pPager->pJfd == nullptr) {
+        if (pPager->eState == PAGER_WRITER_JOURNAL && pPager->pJfd == nullptr && !pPager->pWal) {
             keltoPagerError(pPager, kPerformRollback);
             return KELTO_ABORT;
         }
@@ -335,17 +335,21 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             keltoPagerError(pPager, "Database maximum page limit (64-bit) reached");
             return KELTO_LIMIT;
         }
-        if (pPager->eState == PAGER_WRITER_LOCKED) {
+        if (pPager->pWal) {
+            // The write-ahead log needs no journal: the page stays in the cache until the commit.
+            if (pPager->eState == PAGER_WRITER_LOCKED)
+                keltoPagerSetState(pPager, PAGER_WRITER_JOURNAL);
+        } else if (pPager->eState == PAGER_WRITER_LOCKED) {
             rc = OpenJournal(pPager);
             if (rc != KELTO_OK)
                 return rc;
         }
-        if (pPager->sCache.nHot > HotWriteOutAfter(pPager)) {
+        if (!pPager->pWal && pPager->sCache.nHot > HotWriteOutAfter(pPager)) {
             rc = WriteOutHotPages(pPager, pPage);
             if (rc != KELTO_OK)
                 return rc;
         }
-        if (iPage < pPager->nDbOrigSize && !keltoBitvecTest(pPager->pVec, iPage)) {
+        if (!pPager->pWal && iPage < pPager->nDbOrigSize && !keltoBitvecTest(pPager->pVec, iPage)) {
             rc = JournalPage(pPager, pPage);
             if (rc != KELTO_OK)
                 return rc;

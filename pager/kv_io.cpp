@@ -16,6 +16,11 @@ int LoadContent(Pager *pPager, KeltoPage *pPage) {
     if (pPager->bMem || iPage >= pPager->nDbSize || keltoPagerIsLockPage(pPager, iPage) ||
         !keltoPagerPageAddressable(pPager, iPage))
         return KELTO_OK;
+    // In WAL mode the log's newest version within the snapshot comes first.
+    if (pPager->pWal) {
+        if (const uint32_t iFrame = keltoWalIndexFind(&pPager->pWal->sIndex, iPage); iFrame != 0)
+            return keltoWalReadFrame(pPager, iFrame, pPage->sPage.zData);
+    }
     const kelto_int64 iOfst = kelto_int64(iPage) * pPager->iPageSize;
     if (iOfst >= pPager->iFileEnd)
         return KELTO_OK;

@@ -69,6 +69,19 @@ int TryLockAndValidate(Pager *pPager, bool bTrustCounter, bool *pbPlayed, const 
             keltoPagerLockError(pPager, rc);
         return rc;
     }
+    if (pPager->pWal) {
+        // In WAL mode what changed is the log's: its commits past the snapshot, or a new
+        // generation.
+        bool bChanged = false;
+        rc = keltoWalBeginRead(pPager, &bChanged);
+        if (rc == KELTO_OK && bChanged) {
+            pPager->bWalChanged = true;
+            rc = keltoWalSetDbSize(pPager);
+        }
+        if (rc == KELTO_BUSY)
+            *pzBusy = "Every reader slot of the write-ahead log is busy";
+        return rc;
+    }
     if (bTrustCounter && keltoPagerCounterUnchanged(pPager))
         return KELTO_OK;
     rc = keltoPagerRecoverHotJournal(pPager, pbPlayed);
@@ -78,6 +91,11 @@ int TryLockAndValidate(Pager *pPager, bool bTrustCounter, bool *pbPlayed, const 
     }
     if (rc == KELTO_OK)
         rc = pager_read_db_header(pPager);
+    if (rc == KELTO_OK) {
+        rc = keltoWalApplyMode(pPager);
+        if (rc == KELTO_BUSY)
+            *pzBusy = "Another process or thread uses the database: its journal mode cannot change";
+    }
     // The playback's unlock failed and took the shared lock with it.
     if (rc == KELTO_OK && pPager->eLock < PAGER_LOCK_SHARED)
         rc = KELTO_IOERR;
@@ -185,6 +203,8 @@ int keltoPagerOpen(const KeltoPagerEnv *pEnv, const char *zPath, unsigned int iF
     // An unseeded generator writes nothing: the checksum seed stays 0.
     (void)OvRandomness(pEnv->pRandom, sizeof(pPager->iCksumInit), &pPager->iCksumInit);
     pPager->nCacheMax = -1;
+    pPager->iWantMode = -1;
+    pPager->nWalCheckpointBytes = KELTO_WAL_DEFAULT_CHECKPOINT_BYTES;
 
     if (!bMem && SetFileNames(pPager, pVfs, zPath, nName) != KELTO_OK) {
         FreePager(pPager);
@@ -269,6 +289,9 @@ int keltoPagerLock(Pager *pPager, PagerLock eLevel) {
 }
 
 int keltoPagerUnlock(Pager *pPager, PagerLock eLevel) {
+    // A reader slot belongs to the shared lock: no snapshot is read without it.
+    if (eLevel < PAGER_LOCK_SHARED)
+        keltoWalEndRead(pPager);
     kelto_file *pFd = pPager->pFd;
     if (pFd == nullptr || pPager->eLock <= eLevel)
         return KELTO_OK;
@@ -294,6 +317,7 @@ int keltoPagerDropPending(Pager *pPager) {
 void keltoPagerReleaseDatabaseFile(Pager *pPager) {
     if (pPager->pFd == nullptr)
         return;
+    keltoWalClose(pPager);
     // The file goes: its locks go with it whatever the unlock says.
     (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE);
     pPager->eLock = PAGER_LOCK_NONE;

@@ -80,4 +80,17 @@ void keltoPagerEndCall(Pager *pPager);
 // far; 0 gives up), or, without one, a timeout in milliseconds (0: no wait).
 void keltoPagerSetBusy(Pager *pPager, int nTimeoutMs, int (*xBusy)(void *, int), void *pBusyArg);
 
+// ---- the journal mode
+// Asks for a journal mode (KELTO_JOURNAL_ROLLBACK or KELTO_JOURNAL_WAL, else KELTO_INVALID)
+// before the first access (KELTO_LOCKED after it); the first access brings the file to it.
+// Nothing for an in-memory database.
+[[nodiscard]] int keltoPagerSetJournalMode(Pager *pPager, int iMode);
+// The log size in bytes that makes a commit checkpoint (0: never; negative: KELTO_INVALID).
+[[nodiscard]] int keltoPagerSetWalCheckpointSize(Pager *pPager, int nBytes);
+// The mode the pager uses the file in (KELTO_JOURNAL_WAL only once the file was accessed).
+[[nodiscard]] int keltoPagerJournalMode(const Pager *pPager);
+// Checkpoints the write-ahead log as far as readers allow, outside any transaction
+// (KELTO_LOCKED inside one); nothing in rollback mode.
+[[nodiscard]] int keltoPagerCheckpoint(Pager *pPager);
+
 #endif

@@ -7,6 +7,7 @@
 #include "pager/page_cache.h"
 #include "pager/engine_host.h"
 #include "pager/pager.h"
+#include "pager/wal.h"
 
 // What an operation that read the file before waiting for a lock is told when another handle
 // committed meanwhile (KELTO_BUSY): what it read is out of date.
@@ -72,10 +73,15 @@ inline constexpr int KELTO_JOURNAL_HEADER_BYTES = 32;
 // the shared lock again and compares the header's change counter; it holds the reserved lock in
 // both writer states, no journal in PAGER_WRITER_LOCKED and an open journal file (pJfd) in
 // PAGER_WRITER_JOURNAL unless a failed commit closed it (the transaction can then only be rolled
-// back). pVec exists exactly in the writer states. pEngine, pIo and pCursor are allocated together
-// at engine installation and freed together at tear-down. Pages at or beyond nDbSize are never read
-// from the file, nor is any byte at or past iFileEnd. Everything is allocated from pAllocator (the
-// owner's backend).
+// back). In WAL mode (pWal set, the file open) no journal is ever open: the writer holds only the
+// reserved lock and enters PAGER_WRITER_JOURNAL with its first changed page, which stays in the
+// cache until the commit appends it to the log; the view is the log's frames up to the snapshot's
+// commit, and a reader slot holds that snapshot whenever the shared lock is held after a
+// re-lock; pages the log holds are read from it, the others from the database file, which only
+// checkpoints write. pVec exists exactly in the writer states. pEngine, pIo and pCursor are
+// allocated together at engine installation and freed together at tear-down. Pages at or beyond
+// nDbSize are never read from the file, nor is any byte at or past iFileEnd. Everything is
+// allocated from pAllocator (the owner's backend).
 struct Pager {
     OvMemBackend *pAllocator;
     OvMemBackend *pEngineParent; // handed to engine instances through kelto_kv_io
@@ -158,6 +164,16 @@ struct Pager {
     // the end of its call, where the handle pauses a moment if others are marked waiting.
     bool bWaitMarked;
     bool bStepAsideDue;
+    // The journal mode: iWantMode, what the owner asked for before the first access (-1: the
+    // file's); bWalFile, the mode the header read or written says; pWal, the log's state while
+    // the pager uses the file in WAL mode; bWalChanged, set by a re-lock that found another
+    // handle's commit in the log; nWalCheckpointBytes, the log size that makes a commit
+    // checkpoint (0: never).
+    int iWantMode;
+    bool bWalFile;
+    bool bWalChanged;
+    KeltoWal *pWal;
+    kelto_int64 nWalCheckpointBytes;
 };
 
 // Stops the process when the pager breaks the invariants above (in builds with assertions; a
@@ -252,6 +268,12 @@ void keltoPagerHeaderSetCounter(unsigned char *zPage, kelto_uint64 iCounter);
 [[nodiscard]] int pager_read_db_header(Pager *pPager);
 // Page 0 of a new database: the header, dirty and held by the pager, never journaled.
 [[nodiscard]] int keltoPagerCreateHeaderPage(Pager *pPager);
+// The journal mode a header image records (KELTO_JOURNAL_ROLLBACK when its engine name leaves
+// no room for the mode byte; any other value read is not a mode).
+[[nodiscard]] int keltoPagerHeaderMode(const unsigned char *zPage);
+// Under the exclusive lock: records the journal mode in the database file's header, the change
+// counter stepped with it, in one write of the header's tail, and syncs the file.
+[[nodiscard]] int keltoPagerRecordJournalMode(Pager *pPager, int iMode);
 // The page size of the database file's header when the file (of iFileSize bytes) has a valid
 // one, else 0.
 [[nodiscard]] int keltoPagerPeekPageSize(Pager *pPager, kelto_int64 iFileSize);

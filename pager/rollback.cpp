@@ -327,7 +327,10 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         keltoPagerSetState(pPager, PAGER_READER);
         return KeltoPagerTxnResult{KELTO_OK, false};
     }
-    if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
+    if (pPager->pWal) {
+        // Nothing of a WAL-mode transaction reached a file before its commit: its pages are only
+        // dropped (frames a failed commit left past the last commit are written over later).
+    } else if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
         if (pPager->pJfd) {
             // Playback reads the journal back through the same file system; the database
             // file's sync at its end is what counts.
@@ -355,6 +358,8 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
     pPager->iJournalOfst = 0;
     pPager->nRec = 0;
     pPager->nDbSize = pPager->nDbOrigSize;
+    if (pPager->nDbOrigSize == 0)
+        pPager->bWalFile = false; // the header page that said so is gone
     // Pages that engines still reference go too: that is why the engine is reset below.
     keltoPageCacheDiscard(pPager);
     keltoBitvecDestroy(pPager->pVec);

@@ -8,6 +8,8 @@ int keltoPagerRelockReader(Pager *pPager) {
     const kelto_uint64 iOld = pPager->iChangeCounter;
     const bool bOldKnown = pPager->bCounterKnown;
     const bool bWasEmpty = pPager->nDbByteSize <= 0;
+    const bool bWasWal = pPager->pWal != nullptr;
+    pPager->bWalChanged = false;
     bool bPlayed = false;
     // A view of an empty file has no counter to compare.
     const int rc = keltoPagerLockAndValidate(pPager, bOldKnown && !bWasEmpty, &bPlayed);
@@ -17,6 +19,12 @@ int keltoPagerRelockReader(Pager *pPager) {
         (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE); // no lock is recorded either way
         pPager->bViewStale = true;
         return rc;
+    }
+    // In WAL mode the log tells (see keltoWalBeginRead); a change of mode changes everything.
+    if (bWasWal || pPager->pWal) {
+        if (!bWasWal || pPager->pWal == nullptr || pPager->bWalChanged)
+            pPager->bViewStale = true;
+        return KELTO_OK;
     }
     // A header without a counter (or a journal played back) cannot vouch for anything cached;
     // a file that was empty and still is holds nothing that could have changed.

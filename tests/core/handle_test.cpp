@@ -67,7 +67,7 @@ TEST_F(HandleTest, FlagNameAndUnknownVerbs) {
     EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, &zName), KELTO_OK);
     EXPECT_STREQ(zName, "mem");
     EXPECT_EQ(kelto_config(pDb, KELTO_CFG_ENGINE_NAME, nullptr), KELTO_OK);
-    for (int iVerb : {0, 3, 4, 12, -1, 1000})
+    for (int iVerb : {0, 3, 4, 14, -1, 1000})
         EXPECT_EQ(kelto_config(pDb, iVerb, nullptr, nullptr), KELTO_UNKNOWN) << iVerb;
 }
 

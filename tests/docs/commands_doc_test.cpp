@@ -121,7 +121,7 @@ class CommandsDoc : public ::testing::Test {
 
 TEST_F(CommandsDoc, EveryRegisteredCommandHasExactlyOneEntry) {
     const std::vector<std::string> aReg = RegisteredNames(pDb_);
-    EXPECT_EQ(69u, aReg.size());
+    EXPECT_EQ(70u, aReg.size());
     EXPECT_EQ("", Mismatch(aEntry_, aReg)) << "docs/commands.md and the registry differ";
 }
 

@@ -82,7 +82,7 @@ TEST_F(UnixVfsTest, TablesAndTheLibraryDefault) {
 
     VfsFile file;
     ASSERT_EQ(file.Open(Path("t.db"), kCreate), KELTO_OK);
-    EXPECT_EQ(file.M()->iVersion, 2);
+    EXPECT_EQ(file.M()->iVersion, 3);
     EXPECT_EQ(file.M()->xSectorSize(file.File()), 512);
 
     // Initialisation installs this layer unless the host installed its own.

@@ -109,6 +109,7 @@ const kelto_io_methods kMemIo = {1,
                                  MemCheckReservedLock,
                                  MemSectorSize,
                                  nullptr,
+                                 nullptr,
                                  nullptr};
 
 bool IsJournalName(const std::string &s) {

@@ -163,17 +163,17 @@ TEST(Shell, AbortEndsTheSession) {
 TEST(Shell, CommandListNumbersEveryRegisteredCommand) {
     // The built-in table in registration order; CMD_LIST shows the newest registration first.
     const char *aTable[] = {
-        "DEL",       "REMOVE",     "EXISTS", "APPEND",     "STRLEN",   "GET",     "COPY",
-        "MOVE",      "MGET",       "SET",    "SETNX",      "MSET",     "MSETNX",  "GETSET",
-        "INCR",      "DECR",       "INCRBY", "DECRBY",     "HGET",     "HEXISTS", "HDEL",
-        "HLEN",      "HMGET",      "HKEYS",  "HVALS",      "HGETALL",  "HSET",    "HMSET",
-        "HSETNX",    "SADD",       "SCARD",  "SISMEMBER",  "SPOP",     "SPEEK",   "STOP",
-        "SREM",      "SMEMBERS",   "SDIFF",  "SINTER",     "SLEN",     "LINDEX",  "LLEN",
-        "LPOP",      "LPUSH",      "RAND",   "GETRANDMAX", "RANDSTR",  "BASE64",  "BASE64_DEC",
-        "SOUNDEX",   "SIZE_FMT",   "MD5",    "SHA1",       "CRC32",    "GETCSV",  "STRIP_TAG",
-        "STR_SPLIT", "TIME",       "DATE",   "OS",         "ECHO",     "PRINT",   "ABORT",
-        "CMD_LIST",  "TABLE_LIST", "KELTO",  "COMMIT",     "ROLLBACK", "BEGIN"};
-    static_assert(std::size(aTable) == 69, "every built-in command");
+        "DEL",       "REMOVE",     "EXISTS",     "APPEND",     "STRLEN",  "GET",      "COPY",
+        "MOVE",      "MGET",       "SET",        "SETNX",      "MSET",    "MSETNX",   "GETSET",
+        "INCR",      "DECR",       "INCRBY",     "DECRBY",     "HGET",    "HEXISTS",  "HDEL",
+        "HLEN",      "HMGET",      "HKEYS",      "HVALS",      "HGETALL", "HSET",     "HMSET",
+        "HSETNX",    "SADD",       "SCARD",      "SISMEMBER",  "SPOP",    "SPEEK",    "STOP",
+        "SREM",      "SMEMBERS",   "SDIFF",      "SINTER",     "SLEN",    "LINDEX",   "LLEN",
+        "LPOP",      "LPUSH",      "RAND",       "GETRANDMAX", "RANDSTR", "BASE64",   "BASE64_DEC",
+        "SOUNDEX",   "SIZE_FMT",   "MD5",        "SHA1",       "CRC32",   "GETCSV",   "STRIP_TAG",
+        "STR_SPLIT", "TIME",       "DATE",       "OS",         "ECHO",    "PRINT",    "ABORT",
+        "CMD_LIST",  "TABLE_LIST", "CHECKPOINT", "KELTO",      "COMMIT",  "ROLLBACK", "BEGIN"};
+    static_assert(std::size(aTable) == 70, "every built-in command");
     std::string sList;
     int i = 0;
     for (auto it = std::rbegin(aTable); it != std::rend(aTable); ++it)

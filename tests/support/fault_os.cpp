@@ -253,9 +253,9 @@ int OthersWaiting(kelto_file *p, int *pResOut) {
 
 // Version 2: every method of the real layer's table, forwarded.
 const kelto_io_methods kFaultIo = {
-    2,          Close,       Read,          Write,  Truncate,
-    Sync,       FileSize,    Lock,          Unlock, CheckReservedLock,
-    SectorSize, MarkWaiting, OthersWaiting,
+    2,          Close,       Read,          Write,   Truncate,
+    Sync,       FileSize,    Lock,          Unlock,  CheckReservedLock,
+    SectorSize, MarkWaiting, OthersWaiting, nullptr,
 };
 
 int PathIndex(const char *zPath) {

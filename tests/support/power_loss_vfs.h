@@ -190,7 +190,7 @@ inline int SrvCheckReservedLock(kelto_file *p, int *pOut) {
 inline constexpr kelto_io_methods kServingIo = {
     1,          SrvClose,    SrvRead, SrvWrite,  SrvTruncate,
     SrvSync,    SrvFileSize, SrvLock, SrvUnlock, SrvCheckReservedLock,
-    SectorSize, nullptr,     nullptr,
+    SectorSize, nullptr,     nullptr, nullptr,
 };
 
 inline int SrvOpen(const char *zPath, kelto_file *p, unsigned int iFlags) {
