@@ -1,7 +1,7 @@
 // Writing records in the linear hash engine: xReplace and xAppend, storing a new cell (local in
 // the bucket's pages, or a 26-byte cell with an overflow chain), updating an existing record in
 // place, by moving it or by converting it, and the split of bucket S that adds bucket S + M
-// whenever the table's fill passes LH_SPLIT_FILL pages per bucket.
+// whenever the table's fill passes its split fill (lhSplitFill) per bucket.
 //
 // Every change first does what can fail (pages made writable, pages acquired, objects
 // allocated, overflow chains written where nothing links them yet) and only then changes the
@@ -57,13 +57,14 @@ void AttachNew(LhPage *pMaster, LhMapEntry *pEntry) {
 }
 
 // Whether the table is to grow by a bucket before a new record: the buckets seen so far hold
-// more than LH_SPLIT_FILL pages' worth of cells each on average (a fresh table is seen whole;
-// after an open, the buckets loaded are a sample of it). A bucket S without a map entry (never
-// in a file this engine wrote) cannot be split, so the table keeps its size.
+// more cells each on average than the split fill of the table's S + M buckets (a fresh table is
+// seen whole; after an open, the buckets loaded are a sample of it). A bucket S without a map
+// entry (never in a file this engine wrote) cannot be split, so the table keeps its size.
 bool NeedsSplit(const LhEngine *pEngine) {
-    const uint64_t nPerBucket = uint64_t(pEngine->iPageSize - LH_PAGE_HEADER) * LH_SPLIT_FILL_NUM;
+    const uint64_t nPerBucket = uint64_t(pEngine->iPageSize - LH_PAGE_HEADER) *
+                                lhSplitFill(pEngine->iSplitBucket + pEngine->iMaxSplitBucket);
     return pEngine->nKnown != 0 &&
-           pEngine->nUsed * LH_SPLIT_FILL_DEN > nPerBucket * pEngine->nKnown &&
+           pEngine->nUsed * LH_SPLIT_BUCKETS_PER_PAGE > nPerBucket * pEngine->nKnown &&
            lhMapFind(pEngine, pEngine->iSplitBucket) != nullptr;
 }
 

@@ -3,7 +3,8 @@
 // need no cell objects and deletions through a lookup, after a rollback
 // resets the engine, after another handle's commit changes the file, and when an overflow chain
 // of a damaged file leads into a sleeping bucket's page; the table's pages end about as full as the
-// fill says, also after a reopen, with every record found and the file sound.
+// fill says, also after a reopen, with every record found and the file sound, and a filled file is
+// barely larger than its cells packed whole.
 #include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 
@@ -269,17 +270,30 @@ TEST_F(LhashSleepTest, OverflowChainIntoASleepingBucketIsCorrupt) {
 
     TestDb db(zDb);
     ASSERT_EQ(LhSetCachePages(db.pDb, kBudget), KELTO_OK);
-    // The victim is read first and then pushed out of the budget by a record of each of 20
-    // other buckets (fewer pages than sleeping buckets may keep): it sleeps.
+    // The victim is read first and then pushed out of the budget by a record of each of other
+    // buckets that hold more pages than the budget, but with the victim fewer than sleeping
+    // buckets may keep: it sleeps.
+    const auto BucketPages = [&f](uint64_t iMaster) {
+        uint64_t n = 0;
+        for (uint64_t p = iMaster; p != 0 && n < f.Pages(); p = f.Get(p, 4, 8))
+            n++;
+        return n;
+    };
     TestState sVictim, sOthers;
     for (const std::string &zKey : aVictimKeys)
         sVictim[zKey] = sState.at(zKey);
-    for (size_t i = 0; i < aMap.size() && sOthers.size() < 20; i++) {
+    const uint64_t nAsleepMax = uint64_t(kBudget) * LH_ASLEEP_PER_RESIDENT;
+    uint64_t nOtherPages = 0;
+    for (size_t i = 0; i < aMap.size() && nOtherPages <= uint64_t(kBudget); i++) {
         const std::vector<std::string> a = KeysOfBucket(f, sState, aMap[i].first);
-        if (aMap[i].first != iVictim && aMap[i].first != iBigBucket && !a.empty())
+        const uint64_t n = BucketPages(aMap[i].second);
+        if (aMap[i].first != iVictim && aMap[i].first != iBigBucket && !a.empty() &&
+            nOtherPages + n + BucketPages(iVictimPage) <= nAsleepMax) {
             sOthers[a[0]] = sState.at(a[0]);
+            nOtherPages += n;
+        }
     }
-    ASSERT_EQ(sOthers.size(), 20u);
+    ASSERT_GT(nOtherPages, uint64_t(kBudget));
     ExpectState(db, sVictim, {});
     ExpectState(db, sOthers, {});
     EXPECT_EQ(db.Append("big", "more"), KELTO_CORRUPT);
@@ -314,7 +328,7 @@ TableFill Measure(const LhFile &f) {
 }
 
 // Filled in one go and then grown after a reopen (when the engine knows the fill only from the
-// buckets it loaded), the table holds about LH_SPLIT_FILL pages' worth of cells per bucket: its
+// buckets it loaded), the table holds about the split fill of its bucket count per bucket: its
 // pages end mostly full, its buckets short, every record is there and the file is sound.
 TEST_F(LhashSleepTest, SplitsFollowTheTablesFill) {
     Start(4096);
@@ -333,12 +347,58 @@ TEST_F(LhashSleepTest, SplitsFollowTheTablesFill) {
     const LhFile f(zDb, 4096);
     const TableFill s = Measure(f);
     const double rPerBucket = double(s.nCellBytes) / double(s.nBucket) / (4096 - 12);
-    const double rTarget = double(LH_SPLIT_FILL_NUM) / LH_SPLIT_FILL_DEN;
+    const double rTarget = double(lhSplitFill(s.nBucket)) / LH_SPLIT_BUCKETS_PER_PAGE;
     EXPECT_GT(rPerBucket, rTarget * 0.7);
     EXPECT_LT(rPerBucket, rTarget * 1.15);
     // Pages hold at least three quarters of what they could.
     EXPECT_GT(double(s.nCellBytes) / double(s.nDataPage * (4096 - 12)), 0.75);
     EXPECT_EQ(file_check::Check(f.z, 4096), "");
+}
+
+// Records of one shape, stored in a scattered order: the file ends barely larger than the pages
+// that its cells, packed whole, would fill (the last page of each bucket is partly empty, and a
+// small table has short buckets); a large table's buckets grow to the longest split fill.
+TEST_F(LhashSleepTest, FilledTableEndsNearlyFull) {
+    struct Case {
+        int iPage;
+        size_t nKey;
+        size_t nData;
+        int nRecord;
+        double rMaxOverPacked;  // file pages against the pages of the cells packed whole
+        double rMaxOverPayload; // file bytes against the keys' and data's bytes
+    };
+    const Case aCase[] = {
+        {4096, 16, 100, 200000, 1.04, 1.30}, {4096, 16, 400, 60000, 1.04, 1.13},
+        {1024, 16, 100, 60000, 1.04, 1.30},  {512, 8, 20, 60000, 1.04, 2.10},
+        {4096, 16, 100, 3000, 1.20, 1.50},
+    };
+    for (const Case &t : aCase) {
+        SCOPED_TRACE(::testing::Message() << "page " << t.iPage << ", key " << t.nKey << ", data "
+                                          << t.nData << ", " << t.nRecord);
+        Start(t.iPage);
+        const std::string zPath = sDir.Path("fill" + std::to_string(&t - aCase) + ".db");
+        {
+            TestDb db(zPath);
+            // Every key once, in an order that scatters neighbours (7919 is prime to the count).
+            for (int i = 0; i < t.nRecord; i++) {
+                const int k = int(uint64_t(i) * 7919 % uint64_t(t.nRecord));
+                std::string zKey = std::to_string(k);
+                zKey.insert(0, t.nKey - zKey.size(), '0');
+                ASSERT_EQ(db.Store(zKey, std::string(t.nData, char('a' + k % 26))), KELTO_OK);
+            }
+        }
+        const LhFile f(zPath, size_t(t.iPage));
+        const size_t nCell = 26 + t.nKey + t.nData;
+        const size_t nPerPage = (size_t(t.iPage) - 12) / nCell;
+        const double rPacked = double((size_t(t.nRecord) + nPerPage - 1) / nPerPage);
+        EXPECT_LE(double(f.Pages()) / rPacked, t.rMaxOverPacked);
+        EXPECT_LE(double(f.z.size()) / double(size_t(t.nRecord) * (t.nKey + t.nData)),
+                  t.rMaxOverPayload);
+        const TableFill s = Measure(f);
+        EXPECT_LE(double(s.nCellBytes) / double(s.nBucket) / double(t.iPage - 12),
+                  double(LH_SPLIT_PAGES_MAX) * 1.15);
+        EXPECT_EQ(file_check::Check(f.z, size_t(t.iPage)), "");
+    }
 }
 
 } // namespace
