@@ -1,10 +1,11 @@
 // kelto_sharing_peer: one writer or one reader of the multi-process stress test, a host of the
 // public interface like any other, each running in a process of its own on a shared file.
 //
-//   kelto_sharing_peer writer DB ID COMMITS RECORDS WAIT
+//   kelto_sharing_peer writer DB ID COMMITS RECORDS WAIT [CHECKPOINT]
 //       COMMITS transactions (0: until killed), each kelto_begin (retried while it answers
 //       KELTO_BUSY), INCR a, INCR w<ID>, kelto_commit, which must succeed; after every commit
-//       the values it wrote ("a w<ID>") are appended to the file RECORDS.
+//       the values it wrote ("a w<ID>") are appended to the file RECORDS. With CHECKPOINT above
+//       0, every CHECKPOINT-th commit is followed by kelto_checkpoint, which must succeed.
 //   kelto_sharing_peer reader DB WRITERS STOP WAIT TAG
 //       keeps one handle open and reads a every few milliseconds until the file STOP exists:
 //       a never goes down, and every fourth round a read transaction checks that a equals the
@@ -137,8 +138,8 @@ bool FileExists(const std::string &sPath) {
     return pFile != nullptr;
 }
 
-int RunWriter(const char *zDb, int iId, long long nCommits, const char *zRecords,
-              const char *zWait) {
+int RunWriter(const char *zDb, int iId, long long nCommits, const char *zRecords, const char *zWait,
+              int nCheckpointEvery) {
     Peer peer;
     if (!peer.Open(zDb, zWait))
         return 1;
@@ -167,6 +168,9 @@ int RunWriter(const char *zDb, int iId, long long nCommits, const char *zRecords
         fprintf(pRecords, "%lld %lld\n", iA, iOwn);
         fflush(pRecords);
         nDone++;
+        if (nCheckpointEvery > 0 && nDone % nCheckpointEvery == 0 &&
+            (rc = kelto_checkpoint(peer.Store())) != KELTO_OK)
+            return peer.FailExit("kelto_checkpoint", rc);
     }
     fclose(pRecords);
     const double rSeconds = std::chrono::duration<double>(Clock::now() - tmStart).count();
@@ -252,7 +256,8 @@ int RunReader(const char *zDb, int nWriters, const char *zStop, const char *zWai
 }
 
 int Usage() {
-    fprintf(stderr, "usage: kelto_sharing_peer writer DB ID COMMITS RECORDS timeout|handler\n"
+    fprintf(stderr, "usage: kelto_sharing_peer writer DB ID COMMITS RECORDS timeout|handler "
+                    "[CHECKPOINT]\n"
                     "       kelto_sharing_peer reader DB WRITERS STOP timeout|handler TAG\n");
     return 2;
 }
@@ -261,8 +266,9 @@ int Usage() {
 
 int main(int argc, char **argv) {
     std::vector<std::string> aArg(argv + 1, argv + argc);
-    if (aArg.size() == 6 && aArg[0] == "writer")
-        return RunWriter(argv[2], atoi(argv[3]), atoll(argv[4]), argv[5], argv[6]);
+    if ((aArg.size() == 6 || aArg.size() == 7) && aArg[0] == "writer")
+        return RunWriter(argv[2], atoi(argv[3]), atoll(argv[4]), argv[5], argv[6],
+                         aArg.size() == 7 ? atoi(argv[7]) : 0);
     if (aArg.size() == 6 && aArg[0] == "reader")
         return RunReader(argv[2], atoi(argv[3]), argv[4], argv[5], atoi(argv[6]));
     return Usage();

@@ -5,8 +5,10 @@
 // open, and find a equal to the sum of the writers' keys inside one read transaction. In the
 // kill variant writers are killed at random and started again, then every process is killed at
 // once: the file then opens with at least every commit that was reported, consistent, with no
-// journal left, and passes kelto_tool check. The commits per second and the busy waits are
-// printed. KELTO_STRESS_FULL=1 runs a larger size. The peers are separate programs on POSIX
+// journal left, and passes kelto_tool check. Both run on a rollback-mode file and on a WAL-mode
+// file, where the writers also checkpoint every few commits while the readers read and no reader
+// ever waits for a lock. The commits per second and the busy waits are printed.
+// KELTO_STRESS_FULL=1 runs a larger size. The peers are separate programs on POSIX
 // (fork and exec) and on Windows (CreateProcess) alike.
 #include "kelto.h"
 #include "tests/support/peer_process.h"
@@ -110,7 +112,10 @@ Final ReadFinal(const std::string &sDb, int nWriters) {
     return f;
 }
 
-class SharingStress : public ::testing::Test {
+// In WAL mode a writer checkpoints after this many of its commits.
+constexpr int kCheckpointEvery = 16;
+
+class SharingStress : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
         sDb_ = dir_.Path("shared.db");
@@ -118,6 +123,7 @@ class SharingStress : public ::testing::Test {
         // a and every writer's key start at 0, so that readers can sum them from the start.
         kelto *pDb = nullptr;
         ASSERT_EQ(kelto_open(&pDb, sDb_.c_str()), KELTO_OK);
+        ASSERT_EQ(kelto_config(pDb, KELTO_CFG_JOURNAL_MODE, GetParam()), KELTO_OK);
         std::string sSet = "SET a 0";
         for (int i = 0; i < Size().nWriters; i++)
             sSet += "; SET w" + std::to_string(i) + " 0";
@@ -146,11 +152,12 @@ class SharingStress : public ::testing::Test {
     // Starts writer i for nCommits commits (0: until killed).
     void StartWriter(int i, int nCommits) {
         aWriters_[size_t(i)] = std::make_unique<PeerProcess>();
-        ASSERT_TRUE(aWriters_[size_t(i)]->Start(KELTO_SHARING_PEER_PATH,
-                                                {"writer", sDb_, std::to_string(i),
-                                                 std::to_string(nCommits),
-                                                 RecordsOf(i, aStarts_[size_t(i)]++), WaitOf(i)},
-                                                OutOf("writer", i)));
+        ASSERT_TRUE(aWriters_[size_t(i)]->Start(
+            KELTO_SHARING_PEER_PATH,
+            {"writer", sDb_, std::to_string(i), std::to_string(nCommits),
+             RecordsOf(i, aStarts_[size_t(i)]++), WaitOf(i),
+             std::to_string(GetParam() == KELTO_JOURNAL_WAL ? kCheckpointEvery : 0)},
+            OutOf("writer", i)));
     }
 
     // Starts the readers and waits until each has read once (a reader that ends before is a
@@ -224,7 +231,7 @@ class SharingStress : public ::testing::Test {
 
 // Every commit succeeds while readers hold their handles open; the recorded counter values are
 // exactly 1 .. the number of commits, each once, and every reader's handle saw the last one.
-TEST_F(SharingStress, EveryCommitSucceedsAndReadersSeeThemWithTheirHandlesOpen) {
+TEST_P(SharingStress, EveryCommitSucceedsAndReadersSeeThemWithTheirHandlesOpen) {
     const StressSize &z = Size();
     ASSERT_NO_FATAL_FAILURE(StartReaders());
     const auto tmStart = Clock::now();
@@ -265,17 +272,22 @@ TEST_F(SharingStress, EveryCommitSucceedsAndReadersSeeThemWithTheirHandlesOpen) 
     for (int i = 0; i < z.nWriters; i++)
         EXPECT_EQ(f.aOwn[size_t(i)], z.nCommits) << "w" << i;
 
-    printf("[ figures  ] %d writers, %d readers: %lld commits in %.2f s = %.0f commits/s; busy "
-           "waits: writers %lld, readers %lld (the peers with a busy handler)\n",
-           z.nWriters, z.nReaders, nTotal, rSeconds, double(nTotal) / rSeconds,
-           BusyWaits("writer", z.nWriters), BusyWaits("reader", z.nReaders));
+    // In WAL mode a commit never keeps a reader waiting.
+    if (GetParam() == KELTO_JOURNAL_WAL) {
+        EXPECT_EQ(BusyWaits("reader", z.nReaders), 0);
+    }
+    printf("[ figures  ] %s mode, %d writers, %d readers: %lld commits in %.2f s = %.0f "
+           "commits/s; busy waits: writers %lld, readers %lld (the peers with a busy handler)\n",
+           GetParam() == KELTO_JOURNAL_WAL ? "WAL" : "rollback", z.nWriters, z.nReaders, nTotal,
+           rSeconds, double(nTotal) / rSeconds, BusyWaits("writer", z.nWriters),
+           BusyWaits("reader", z.nReaders));
 }
 
 // Writers are killed at random moments (in a transaction, in a commit, between them) and
 // started again, readers run all along; then every process is killed at once. The file then
 // holds at least every commit a writer saw succeed, a equals the sum of the writers' keys, no
 // journal is left after one open, and the check finds nothing wrong.
-TEST_F(SharingStress, KilledWritersLeaveTheLastCommittedState) {
+TEST_P(SharingStress, KilledWritersLeaveTheLastCommittedState) {
     const StressSize &z = Size();
     const unsigned iSeed = unsigned(std::random_device{}());
     SCOPED_TRACE("seed " + std::to_string(iSeed));
@@ -336,10 +348,21 @@ TEST_F(SharingStress, KilledWritersLeaveTheLastCommittedState) {
     EXPECT_LE(f.iA - nRecorded, nKills + z.nWriters);
     EXPECT_GT(nRecorded, 0) << "no commit succeeded";
 
-    printf("[ figures  ] %d writers (%d kills), %d readers: %lld commits in %.2f s = %.0f "
-           "commits/s\n",
-           z.nWriters, nKills, z.nReaders, nRecorded, rSeconds, double(nRecorded) / rSeconds);
+    if (GetParam() == KELTO_JOURNAL_WAL) {
+        EXPECT_EQ(BusyWaits("reader", z.nReaders), 0);
+    }
+    printf("[ figures  ] %s mode, %d writers (%d kills), %d readers: %lld commits in %.2f s = "
+           "%.0f commits/s\n",
+           GetParam() == KELTO_JOURNAL_WAL ? "WAL" : "rollback", z.nWriters, nKills, z.nReaders,
+           nRecorded, rSeconds, double(nRecorded) / rSeconds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SharingStress,
+                         ::testing::Values(KELTO_JOURNAL_ROLLBACK, KELTO_JOURNAL_WAL),
+                         [](const ::testing::TestParamInfo<int> &sInfo) {
+                             return std::string(sInfo.param == KELTO_JOURNAL_WAL ? "Wal"
+                                                                                 : "Rollback");
+                         });
 
 } // namespace
 
