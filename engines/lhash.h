@@ -5,6 +5,7 @@
 #define KELTO_ENGINES_LHASH_H
 
 #include "engines/engine_registry.h"
+#include "base/bytes.h"
 #include "base/hash_chains.h"
 
 // ---------------------------------------------------------------- file layout (big-endian)
@@ -60,6 +61,8 @@ inline constexpr uint32_t LH_OVFL_KEY = 18;
 inline constexpr uint32_t LH_OVFL_PAYLOAD = 8;
 
 inline constexpr uint32_t LH_MIN_FREE_BLOCK = 4;
+// The most cells a page can hold.
+inline constexpr uint32_t LH_MAX_PAGE_CELLS = 65536 / LH_CELL_HEADER;
 // Keys of overflow cells are kept in memory, once read, up to this length.
 inline constexpr uint32_t LH_KEY_COPY_MAX = 262144;
 // Only the first bytes of a key feed the hash.
@@ -412,6 +415,10 @@ void lhCellDiscard(LhCell *pCell);
 // free blocks are too small is packed first); KELTO_FULL, nothing changed, when it has no room.
 [[nodiscard]] int lhAllocateSpace(LhPage *pPage, uint32_t n, uint32_t *piOfst,
                                   bool bCompact = true);
+// Links a new, empty slave page behind the last page of the bucket's chain, which must have its
+// page. The chain's last page is made writable before anything changes, and the slave is linked
+// before it is used.
+[[nodiscard]] int lhAddSlave(LhPage *pMaster, LhPage **ppSlave);
 // Room for n bytes in the bucket: master, then slaves; with bNewSlave a new slave when none has
 // room. The page returned is writable.
 [[nodiscard]] int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage,
@@ -434,6 +441,13 @@ void lhFreeSpace(LhPage *pPage, uint32_t iOfft, uint32_t n);
 // Bytes a cell occupies in its page.
 inline uint32_t lhCellSize(const LhCell *pCell) {
     return pCell->iOvfl ? LH_CELL_HEADER : LH_CELL_HEADER + pCell->nKey + uint32_t(pCell->nData);
+}
+// Bytes the cell at zCell occupies in its page, read from its header.
+inline uint32_t lhCellSizeAt(const unsigned char *zCell) {
+    return OvBigEndianGet64(zCell + LH_CELL_OVFL)
+               ? LH_CELL_HEADER
+               : LH_CELL_HEADER + OvBigEndianGet32(zCell + LH_CELL_NKEY) +
+                     uint32_t(OvBigEndianGet64(zCell + LH_CELL_NDATA));
 }
 inline unsigned char *lhCellBytes(const LhCell *pCell) {
     return pCell->pPage->zData + pCell->iStart;
@@ -475,6 +489,9 @@ void lhCursorsForgetCell(LhEngine *pEngine, LhCell *pCell);
 void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster);
 // Cursors standing on a transient cell of the bucket move onto its cell object.
 void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster);
+// Cursors standing on a transient cell of pPage at aOld[i] follow it to aNew[i] (n of each).
+void lhCursorsRemap(LhEngine *pEngine, const LhPage *pPage, const uint16_t *aOld,
+                    const uint16_t *aNew, uint32_t n);
 // Finds the cell of a key in a resident bucket (null when absent).
 [[nodiscard]] int lhFindCell(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nKey,
                              uint32_t nHash, LhCell **ppCell);

@@ -12,8 +12,6 @@ constexpr OvChainGrowth kAsleepGrowth = {2, 64};
 constexpr uint32_t kArenaHeader = 8;
 // Cells of an arena block made for cells stored after the load.
 constexpr uint32_t kArenaCells = 16;
-// The most cells a page can hold.
-constexpr uint32_t kMaxPageCells = 65536 / LH_CELL_HEADER;
 
 const kelto_kv_io *Io(const LhEngine *pEngine) {
     return pEngine->sBase.pIo;
@@ -41,8 +39,8 @@ struct PageClaims {
 
 // What a page's directory is built from while its chain is read.
 struct DirBuilder {
-    uint32_t aHash[kMaxPageCells + 1];
-    uint16_t aOff[kMaxPageCells + 1];
+    uint32_t aHash[LH_MAX_PAGE_CELLS + 1];
+    uint16_t aOff[LH_MAX_PAGE_CELLS + 1];
 };
 
 // Reads a data page's header and free blocks and walks its cell chain, checking every offset
@@ -540,12 +538,9 @@ int lhDirUnlink(LhPage *pPage, uint32_t iStart, uint32_t *piDir) {
         return KELTO_CORRUPT;
     // The directory runs in chain order: the cell before it in the chain is the entry before.
     unsigned char *z = pPage->pRaw->zData;
-    const unsigned char *c = z + iStart;
-    const uint32_t iNext = OvBigEndianGet16(c + LH_CELL_NEXT);
-    const uint32_t nSize = OvBigEndianGet64(c + LH_CELL_OVFL)
-                               ? LH_CELL_HEADER
-                               : LH_CELL_HEADER + OvBigEndianGet32(c + LH_CELL_NKEY) +
-                                     uint32_t(OvBigEndianGet64(c + LH_CELL_NDATA));
+    const unsigned char *zCell = z + iStart;
+    const uint32_t iNext = OvBigEndianGet16(zCell + LH_CELL_NEXT);
+    const uint32_t nSize = lhCellSizeAt(zCell);
     if (i == 0) {
         pPage->iCell = iNext;
         OvBigEndianPack16(z + LH_PG_CELL, iNext);

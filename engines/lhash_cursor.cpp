@@ -318,6 +318,20 @@ void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster) {
     }
 }
 
+void lhCursorsRemap(LhEngine *pEngine, const LhPage *pPage, const uint16_t *aOld,
+                    const uint16_t *aNew, uint32_t n) {
+    for (LhCursor *pCursor = pEngine->pCursors; pCursor; pCursor = pCursor->pNextCursor) {
+        if (pCursor->pCell != &pCursor->sTransient || pCursor->sTransient.pPage != pPage)
+            continue;
+        for (uint32_t i = 0; i < n; i++) {
+            if (aOld[i] == pCursor->sTransient.iStart) {
+                pCursor->sTransient.iStart = aNew[i];
+                break;
+            }
+        }
+    }
+}
+
 void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster) {
     for (LhCursor *pCursor = pEngine->pCursors; pCursor; pCursor = pCursor->pNextCursor) {
         if (pCursor->pBucket == pMaster)

@@ -372,75 +372,121 @@ int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell, const void *pKey, 
     return KELTO_OK;
 }
 
-// Stores a new local record in a page of a bucket that has its directories and no cell
-// objects, when one of its free blocks takes the record as it is (no page packed, no slave
-// added): the cell is written and linked at the head of the page's chain, and the page's
-// directory gains it in front. *pbDone tells whether it was done.
+// The directory of pPage with one more entry in front, for a cell about to be linked at the head
+// of its chain; null when there is no memory for it. Nothing changes until WriteDirCell.
+uint32_t *NewDirFront(LhEngine *pEngine, const LhPage *pPage) {
+    const uint32_t n = pPage->nDir + 1;
+    return static_cast<uint32_t *>(
+        OvMemBackendAlloc(&pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
+}
+
+// Writes a new local cell at iOfst of a writable page of a bucket without cell objects, links it
+// at the head of the page's chain and puts it in front of the page's directory (aHash, made by
+// NewDirFront, replaces the old one).
+void WriteDirCell(LhEngine *pEngine, LhPage *pPage, uint32_t iOfst, uint32_t *aHash,
+                  const void *pKey, uint32_t nKey, const void *pData, uint64_t nData,
+                  uint32_t nHash) {
+    unsigned char *z = pPage->pRaw->zData;
+    unsigned char *zCell = z + iOfst;
+    OvBigEndianPack32(zCell + LH_CELL_HASH, nHash);
+    OvBigEndianPack32(zCell + LH_CELL_NKEY, nKey);
+    OvBigEndianPack64(zCell + LH_CELL_NDATA, nData);
+    OvBigEndianPack16(zCell + LH_CELL_NEXT, pPage->iCell);
+    OvBigEndianPack64(zCell + LH_CELL_OVFL, 0);
+    memcpy(zCell + LH_CELL_HEADER, pKey, nKey);
+    if (nData)
+        memcpy(zCell + LH_CELL_HEADER + nKey, pData, size_t(nData));
+    pPage->iCell = iOfst;
+    OvBigEndianPack16(z + LH_PG_CELL, iOfst);
+    const uint32_t n = pPage->nDir + 1;
+    auto *aOff = reinterpret_cast<uint16_t *>(aHash + n);
+    aHash[0] = nHash;
+    aOff[0] = uint16_t(iOfst);
+    if (pPage->aDirHash) {
+        memcpy(aHash + 1, pPage->aDirHash, pPage->nDir * sizeof(uint32_t));
+        memcpy(aOff + 1, lhDirOff(pPage), pPage->nDir * sizeof(uint16_t));
+        OvMemBackendFree(&pEngine->sAllocator, pPage->aDirHash);
+    }
+    pPage->aDirHash = aHash;
+    pPage->nDir = n;
+    pPage->nChainCell++;
+}
+
+// Stores a new local record in a bucket that has its directories and no cell objects: in the
+// first page whose free blocks take it as they are, else in the first page with room enough in
+// all (packed first), else in a new slave. The cell is linked at the head of its page's chain and
+// the page's directory gains it in front. *pbDone tells whether it was done (not for a record
+// too large for the bucket's pages, nor without memory for the directory).
 [[nodiscard]] int StoreInPlace(LhEngine *pEngine, LhPage *pMaster, const void *pKey, uint32_t nKey,
                                const void *pData, uint64_t nData, uint32_t nHash, bool *pbDone) {
     if (!FitsLocally(pEngine, nKey, nData))
         return KELTO_OK;
     const uint32_t nSize = LH_CELL_HEADER + nKey + uint32_t(nData);
+    LhPage *pRoomy = nullptr;
+    LhPage *pTail = pMaster;
     for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        pTail = pPage;
         if (pPage->nFree < nSize)
             continue;
         int rc = lhPageFetch(pPage);
         if (rc != KELTO_OK)
             return rc;
         // The longer directory is made before anything changes.
-        const uint32_t n = pPage->nDir + 1;
-        auto *aHash = static_cast<uint32_t *>(
-            OvMemBackendAlloc(&pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
+        uint32_t *aHash = NewDirFront(pEngine, pPage);
         if (aHash == nullptr)
             return KELTO_OK;
         uint32_t iOfst = 0;
         rc = lhAllocateSpace(pPage, nSize, &iOfst, false);
-        if (rc != KELTO_OK) {
-            OvMemBackendFree(&pEngine->sAllocator, aHash);
-            if (rc == KELTO_FULL)
-                continue;
+        if (rc == KELTO_OK) {
+            WriteDirCell(pEngine, pPage, iOfst, aHash, pKey, nKey, pData, nData, nHash);
+            *pbDone = true;
+            return KELTO_OK;
+        }
+        OvMemBackendFree(&pEngine->sAllocator, aHash);
+        if (rc != KELTO_FULL)
             return rc;
-        }
-        unsigned char *z = pPage->pRaw->zData;
-        unsigned char *c = z + iOfst;
-        OvBigEndianPack32(c + LH_CELL_HASH, nHash);
-        OvBigEndianPack32(c + LH_CELL_NKEY, nKey);
-        OvBigEndianPack64(c + LH_CELL_NDATA, nData);
-        OvBigEndianPack16(c + LH_CELL_NEXT, pPage->iCell);
-        OvBigEndianPack64(c + LH_CELL_OVFL, 0);
-        memcpy(c + LH_CELL_HEADER, pKey, nKey);
-        if (nData)
-            memcpy(c + LH_CELL_HEADER + nKey, pData, size_t(nData));
-        pPage->iCell = iOfst;
-        OvBigEndianPack16(z + LH_PG_CELL, iOfst);
-        auto *aOff = reinterpret_cast<uint16_t *>(aHash + n);
-        aHash[0] = nHash;
-        aOff[0] = uint16_t(iOfst);
-        if (pPage->aDirHash) {
-            memcpy(aHash + 1, pPage->aDirHash, pPage->nDir * sizeof(uint32_t));
-            memcpy(aOff + 1, lhDirOff(pPage), pPage->nDir * sizeof(uint16_t));
-            OvMemBackendFree(&pEngine->sAllocator, pPage->aDirHash);
-        }
-        pPage->aDirHash = aHash;
-        pPage->nDir = n;
-        pPage->nChainCell++;
-        *pbDone = true;
-        return KELTO_OK;
+        if (pRoomy == nullptr)
+            pRoomy = pPage;
     }
+    // No free block takes the record: a page with room enough is packed, else the bucket gets
+    // a slave (linked empty, so that a failure after it leaves the bucket sound).
+    LhPage *pTo = pRoomy;
+    if (pTo == nullptr) {
+        int rc = lhPageFetch(pTail);
+        if (rc == KELTO_OK)
+            rc = lhAddSlave(pMaster, &pTo);
+        if (rc != KELTO_OK)
+            return rc;
+    }
+    uint32_t *aHash = NewDirFront(pEngine, pTo);
+    if (aHash == nullptr)
+        return KELTO_OK;
+    uint32_t iOfst = 0;
+    const int rc = lhAllocateSpace(pTo, nSize, &iOfst);
+    if (rc != KELTO_OK) {
+        OvMemBackendFree(&pEngine->sAllocator, aHash);
+        return rc == KELTO_FULL ? KELTO_OK : rc;
+    }
+    WriteDirCell(pEngine, pTo, iOfst, aHash, pKey, nKey, pData, nData, nHash);
+    *pbDone = true;
     return KELTO_OK;
 }
 
+// What WriteInPlace did: the write, nothing because the table is to grow first (the key may
+// then belong to the new bucket), or nothing because the write needs the general path.
+enum class InPlace { Done, GrowFirst, General };
+
 // Writes a record without cell objects where that changes no page's structure beyond one new
-// cell, in a bucket that has its directories and no cell objects (a bucket only read since its
-// load, resident or asleep, or not loaded yet, which is loaded so): data replaced by as many
-// bytes is written where the record is, found through the directories; a new local record
-// goes into a free block that takes it as it is, unless the table is to grow first. The bucket
-// keeps its directories. *pbDone tells whether it was done; otherwise the caller takes the
-// general path.
+// cell (and the page it is packed in or the slave it is put in), in a bucket that has its
+// directories and no cell objects (a bucket only read since its load, resident or asleep, or not
+// loaded yet, which is loaded so): data replaced by as many bytes is written where the record
+// is, found through the directories; a new local record goes into the bucket's pages
+// (StoreInPlace), unless the table is to grow first and bMayGrow allows it. The bucket keeps its
+// directories.
 [[nodiscard]] int WriteInPlace(LhEngine *pEngine, LhMapEntry *pEntry, const void *pKey,
                                uint32_t nKey, const void *pData, uint64_t nData, uint32_t nHash,
-                               bool *pbDone) {
-    *pbDone = false;
+                               bool bMayGrow, InPlace *peOutcome) {
+    *peOutcome = InPlace::General;
     const LhPage *pHeld = pEntry->pMaster ? pEntry->pMaster : pEntry->pAsleep;
     if (pHeld && !pHeld->bDir)
         return KELTO_OK;
@@ -453,10 +499,17 @@ int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell, const void *pKey, 
     rc = lhScanBucket(pMaster, pKey, nKey, nHash, &sCell, &bFound);
     if (rc != KELTO_OK)
         return rc;
-    if (!bFound)
-        return NeedsSplit(pEngine)
-                   ? KELTO_OK
-                   : StoreInPlace(pEngine, pMaster, pKey, nKey, pData, nData, nHash, pbDone);
+    if (!bFound) {
+        if (bMayGrow && NeedsSplit(pEngine)) {
+            *peOutcome = InPlace::GrowFirst;
+            return KELTO_OK;
+        }
+        bool bDone = false;
+        rc = StoreInPlace(pEngine, pMaster, pKey, nKey, pData, nData, nHash, &bDone);
+        if (bDone)
+            *peOutcome = InPlace::Done;
+        return rc;
+    }
     if (sCell.iOvfl != 0 || sCell.nData != nData)
         return KELTO_OK;
     rc = Io(pEngine)->xPageWrite(sCell.pPage->pRaw);
@@ -464,7 +517,7 @@ int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell, const void *pKey, 
         return rc;
     if (nData)
         memmove(lhCellBytes(&sCell) + LH_CELL_HEADER + nKey, pData, size_t(nData));
-    *pbDone = true;
+    *peOutcome = InPlace::Done;
     return KELTO_OK;
 }
 
@@ -503,11 +556,20 @@ int lh_record_insert(LhEngine *pEngine, const void *pKey, int nKey, const void *
             break;
         }
         if (!bAppend) {
-            bool bDone = false;
+            InPlace eOutcome = InPlace::General;
             rc = WriteInPlace(pEngine, pEntry, pKey, uint32_t(nKey), pData, uint64_t(nData), nHash,
-                              &bDone);
-            if (rc != KELTO_OK || bDone)
+                              !bGrown, &eOutcome);
+            if (rc != KELTO_OK || eOutcome == InPlace::Done)
                 break;
+            if (eOutcome == InPlace::GrowFirst) {
+                // The split comes before the bucket's cell objects are built, which it may not
+                // need once the key found its bucket again.
+                bGrown = true;
+                rc = Split(pEngine);
+                if (rc != KELTO_OK)
+                    break;
+                continue;
+            }
         }
         LhPage *pMaster = nullptr;
         rc = lhLoadBucket(pEngine, pEntry, &pMaster);

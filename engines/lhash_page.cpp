@@ -46,60 +46,33 @@ void SetFree(LhPage *pPage, uint32_t nFree) {
     return KELTO_OK;
 }
 
-// Links a new, empty slave page behind the last page of the bucket's chain. The chain's last
-// page is made writable before anything changes, and the slave is linked before it is used.
-[[nodiscard]] int AddSlave(LhPage *pMaster, LhPage **ppSlave) {
-    LhEngine *pEngine = pMaster->pEngine;
-    LhPage *pTail = pMaster->pLastSlave ? pMaster->pLastSlave : pMaster;
-    int rc = Io(pEngine)->xPageWrite(pTail->pRaw);
-    if (rc != KELTO_OK)
-        return rc;
-    kelto_page *pRaw = nullptr;
-    rc = lhAcquirePage(pEngine, &pRaw);
-    if (rc != KELTO_OK)
-        return rc;
-    // Formatted before it is linked: a failure after the link leaves an empty slave.
-    LhPage *pSlave = nullptr;
-    rc = NewEmptyPage(pEngine, pRaw, pMaster, &pSlave);
-    if (rc != KELTO_OK)
-        return rc;
-    OvBigEndianPack64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
-    pTail->iSlave = pRaw->iPage;
-    *ppSlave = pSlave;
-    return KELTO_OK;
-}
-
-// Rewrites a page with its cells back to back from offset 12 and one free block at the end,
-// through the pager's scratch page. The page is writable.
-[[nodiscard]] int Compact(LhPage *pPage) {
+// Rewrites a page with the n cells at aOff, given in chain order, back to back from offset 12 and
+// linked in the same order, and one free block at the end, through the pager's scratch page; aOff
+// gets their new offsets. The page is writable. Sizes are checked before anything moves: cells
+// that overlap cannot be packed.
+[[nodiscard]] int PackPage(LhPage *pPage, uint16_t *aOff, uint32_t n) {
     LhEngine *pEngine = pPage->pEngine;
     const uint32_t P = pEngine->iPageSize;
     unsigned char *t = Io(pEngine)->xTempPage(Io(pEngine)->pHandle);
     unsigned char *z = pPage->pRaw->zData;
     if (t == nullptr)
         return KELTO_NOMEM;
-    // The page's cells are the run of the bucket's list from pHeadCell, in chain order; they
-    // are written back to back and linked so that the chain keeps that order. Offsets are
-    // checked before anything moves: cells that overlap cannot be packed.
     uint32_t nUsed = LH_PAGE_HEADER;
-    LhCell *pLast = nullptr;
-    for (LhCell *pCell = pPage->pHeadCell; pCell && pCell->pPage == pPage; pCell = pCell->pNewer) {
-        nUsed += lhCellSize(pCell);
-        pLast = pCell;
-    }
+    for (uint32_t i = 0; i < n; i++)
+        nUsed += lhCellSizeAt(z + aOff[i]);
     if (nUsed > P)
         return KELTO_CORRUPT;
     memset(t, 0, P);
+    // The chain's last cell goes first, so that each cell links to the one written before it.
     uint32_t iPos = LH_PAGE_HEADER;
     uint32_t iHead = 0;
-    for (LhCell *pCell = pLast; pCell;
-         pCell = pCell == pPage->pHeadCell ? nullptr : pCell->pOlder) {
-        const uint32_t n = lhCellSize(pCell);
-        memcpy(t + iPos, z + pCell->iStart, n);
+    for (uint32_t i = n; i-- > 0;) {
+        const uint32_t nSize = lhCellSizeAt(z + aOff[i]);
+        memcpy(t + iPos, z + aOff[i], nSize);
         OvBigEndianPack16(t + iPos + LH_CELL_NEXT, iHead);
         iHead = iPos;
-        pCell->iStart = iPos;
-        iPos += n;
+        aOff[i] = uint16_t(iPos);
+        iPos += nSize;
     }
     pPage->iCell = iHead;
     const uint32_t nRest = P - iPos;
@@ -119,7 +92,59 @@ void SetFree(LhPage *pPage, uint32_t nFree) {
     return KELTO_OK;
 }
 
+// Packs a writable page (PackPage). With cell objects the page's cells are the run of the
+// bucket's list from pHeadCell, in chain order, and follow their bytes; without them the page's
+// directory lists its cells in chain order, and cursors standing on one of them follow it.
+[[nodiscard]] int Compact(LhPage *pPage) {
+    uint16_t aOff[LH_MAX_PAGE_CELLS];
+    LhPage *pMaster = pPage->pMaster;
+    if (!pMaster->bCells) {
+        if (!pMaster->bDir)
+            return KELTO_CORRUPT;
+        const uint32_t n = pPage->nDir;
+        memcpy(aOff, lhDirOff(pPage), n * sizeof(uint16_t));
+        const int rc = PackPage(pPage, lhDirOff(pPage), n);
+        if (rc == KELTO_OK)
+            lhCursorsRemap(pPage->pEngine, pPage, aOff, lhDirOff(pPage), n);
+        return rc;
+    }
+    uint32_t n = 0;
+    for (LhCell *pCell = pPage->pHeadCell; pCell && pCell->pPage == pPage; pCell = pCell->pNewer) {
+        if (n == LH_MAX_PAGE_CELLS)
+            return KELTO_CORRUPT;
+        aOff[n++] = uint16_t(pCell->iStart);
+    }
+    const int rc = PackPage(pPage, aOff, n);
+    if (rc != KELTO_OK)
+        return rc;
+    uint32_t i = 0;
+    for (LhCell *pCell = pPage->pHeadCell; i < n; pCell = pCell->pNewer)
+        pCell->iStart = aOff[i++];
+    return KELTO_OK;
+}
+
 } // namespace
+
+int lhAddSlave(LhPage *pMaster, LhPage **ppSlave) {
+    LhEngine *pEngine = pMaster->pEngine;
+    LhPage *pTail = pMaster->pLastSlave ? pMaster->pLastSlave : pMaster;
+    int rc = Io(pEngine)->xPageWrite(pTail->pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    kelto_page *pRaw = nullptr;
+    rc = lhAcquirePage(pEngine, &pRaw);
+    if (rc != KELTO_OK)
+        return rc;
+    // Formatted before it is linked: a failure after the link leaves an empty slave.
+    LhPage *pSlave = nullptr;
+    rc = NewEmptyPage(pEngine, pRaw, pMaster, &pSlave);
+    if (rc != KELTO_OK)
+        return rc;
+    OvBigEndianPack64(pTail->pRaw->zData + LH_PG_SLAVE, pRaw->iPage);
+    pTail->iSlave = pRaw->iPage;
+    *ppSlave = pSlave;
+    return KELTO_OK;
+}
 
 int lhNewBucketPage(LhEngine *pEngine, LhPage **ppPage) {
     kelto_page *pRaw = nullptr;
@@ -235,7 +260,7 @@ int lhFindRoom(LhPage *pMaster, uint32_t n, bool bNewSlave, LhPage **ppPage, uin
     if (!bNewSlave)
         return KELTO_FULL;
     LhPage *pSlave = nullptr;
-    int rc = AddSlave(pMaster, &pSlave);
+    int rc = lhAddSlave(pMaster, &pSlave);
     if (rc == KELTO_OK)
         rc = lhAllocateSpace(pSlave, n, piOfst);
     *ppPage = pSlave;

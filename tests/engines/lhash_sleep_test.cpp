@@ -236,6 +236,128 @@ std::vector<std::string> KeysOfBucket(const LhFile &f, const TestState &sState, 
     return a;
 }
 
+// The pages of the bucket whose master page is iMaster.
+uint64_t BucketPages(const LhFile &f, uint64_t iMaster) {
+    uint64_t n = 0;
+    for (uint64_t p = iMaster; p != 0 && n < f.Pages(); p = f.Get(p, 4, 8))
+        n++;
+    return n;
+}
+
+// Keys, not in sState, of records that land in bucket iBucket of the file's table.
+std::vector<std::string> NewKeysOfBucket(const LhFile &f, const TestState &sState, uint64_t iBucket,
+                                         size_t nWant) {
+    TestState sCandidates;
+    for (int i = 0; sCandidates.size() < 50000 && i < 50000; i++)
+        sCandidates["fresh" + std::to_string(i)] = "";
+    std::vector<std::string> a;
+    for (const std::string &zKey : KeysOfBucket(f, sCandidates, iBucket)) {
+        if (a.size() < nWant && sState.count(zKey) == 0)
+            a.push_back(zKey);
+    }
+    return a;
+}
+
+// The page objects of a bucket as the engine holds it (resident or asleep), null when it holds
+// none.
+const LhPage *HeldBucket(TestDb &db, uint64_t iBucket) {
+    const LhEngine *pEngine = lhEngineOf(keltoPagerGetKvCursor(db.pDb)->pStore);
+    const LhMapEntry *pEntry = lhMapFind(pEngine, iBucket);
+    return pEntry == nullptr ? nullptr : pEntry->pMaster ? pEntry->pMaster : pEntry->pAsleep;
+}
+
+// New records in a bucket only read so far go into its pages without cell objects also when no
+// free block takes them as they are: a page with room enough in all is packed (the engine
+// cursor standing on one of its records still reads that record), and a bucket whose pages are
+// full gets a slave. The bucket keeps its directories; lookups, a reopened file and the file
+// check agree with what was written.
+TEST_F(LhashSleepTest, NewRecordsWithoutCellObjectsPackPagesAndAddSlaves) {
+    TestState sState = Fill();
+    // A bucket whose master page, with every other cell deleted, has room for a cell larger than
+    // every free block of the bucket, and whose pages have less room in all than 40 records of
+    // 20 bytes take; the keys of the master's cells in chain order.
+    const LhFile f(zDb, kPage);
+    uint64_t iBucket = 0, iMaster = 0;
+    size_t nBigCell = 0;
+    for (const auto &[b, iPage] : f.MapRecords()) {
+        const std::vector<size_t> aCells = f.Cells(iPage);
+        size_t nMaxBlock = 0, nMasterFree = 0, nBucketFree = 0;
+        for (uint64_t p = iPage; p != 0; p = f.Get(p, 4, 8)) {
+            for (const auto &[iOfst, nSize] : f.FreeBlocks(p)) {
+                nMaxBlock = std::max(nMaxBlock, nSize);
+                nBucketFree += nSize;
+                nMasterFree += p == iPage ? nSize : 0;
+            }
+        }
+        for (size_t i = 0; i < aCells.size(); i += 2) {
+            const size_t nSize =
+                26 + f.Get(iPage, aCells[i] + 4, 4) + f.Get(iPage, aCells[i] + 8, 8);
+            nMaxBlock = std::max(nMaxBlock, nSize);
+            nMasterFree += nSize;
+            nBucketFree += nSize;
+        }
+        if (aCells.size() >= 6 && nMaxBlock + 1 <= std::min(nMasterFree, size_t(kPage / 2 - 1)) &&
+            nBucketFree < 40 * (26 + 10 + 20)) {
+            iBucket = b;
+            iMaster = iPage;
+            nBigCell = nMaxBlock + 1;
+            break;
+        }
+    }
+    ASSERT_NE(iMaster, 0u);
+    std::vector<std::string> aKeys;
+    for (size_t iOfst : f.Cells(iMaster))
+        aKeys.push_back(f.z.substr(iMaster * kPage + iOfst + 26, f.Get(iMaster, iOfst + 4, 4)));
+    const uint64_t nPagesBefore = BucketPages(f, iMaster);
+    const std::vector<std::string> aNew = NewKeysOfBucket(f, sState, iBucket, 40);
+    ASSERT_EQ(aNew.size(), 40u);
+
+    TestDb db(zDb);
+    ASSERT_EQ(LhSetCachePages(db.pDb, kWideBudget), KELTO_OK);
+    ExpectState(db, sState, {});
+    // Every other cell leaves the master: its free space is in blocks of one cell each. Every
+    // other record of the other buckets goes too, so that the table stays below its split fill.
+    std::vector<std::string> aGone;
+    for (size_t i = 0; i < aKeys.size(); i += 2)
+        aGone.push_back(aKeys[i]);
+    const std::vector<std::string> aOurs = KeysOfBucket(f, sState, iBucket);
+    int iOther = 0;
+    for (const auto &[zKey, zData] : sState) {
+        if (std::find(aOurs.begin(), aOurs.end(), zKey) == aOurs.end() && iOther++ % 2 == 0)
+            aGone.push_back(zKey);
+    }
+    for (const std::string &zKey : aGone) {
+        ASSERT_EQ(db.Delete(zKey), KELTO_OK);
+        sState.erase(zKey);
+    }
+    const kelto_kv_methods *m = keltoPagerGetKvMethods(db.pDb);
+    kelto_kv_cursor *c = keltoPagerGetKvCursor(db.pDb);
+    const std::string &zHeld = aKeys[1];
+    ASSERT_EQ(m->xSeek(c, zHeld.data(), int(zHeld.size()), KELTO_CURSOR_MATCH_EXACT), KELTO_OK);
+    // A record larger than any of those blocks, then more than the page holds.
+    for (size_t i = 0; i < aNew.size(); i++) {
+        const std::string zData(i == 0 ? nBigCell - 26 - aNew[0].size() : 20, char('a' + i % 26));
+        ASSERT_EQ(db.Store(aNew[i], zData), KELTO_OK) << aNew[i];
+        sState[aNew[i]] = zData;
+        if (i == 0) {
+            std::string zKey;
+            ASSERT_EQ(m->xKey(c, AppendKey, &zKey), KELTO_OK);
+            EXPECT_EQ(zKey, zHeld);
+        }
+    }
+    const LhPage *pHeld = HeldBucket(db, iBucket);
+    ASSERT_NE(pHeld, nullptr);
+    EXPECT_FALSE(pHeld->bCells);
+    EXPECT_TRUE(pHeld->bDir);
+    ExpectState(db, sState, aGone);
+    ASSERT_EQ(db.Close(), KELTO_OK);
+    EXPECT_GT(BucketPages(LhFile(zDb, kPage), iMaster), nPagesBefore);
+    TestDb again(zDb);
+    ExpectState(again, sState, aGone);
+    EXPECT_EQ(CountRecords(again), sState.size());
+    EXPECT_EQ(file_check::Check(ReadFileBytes(zDb), kPage), "");
+}
+
 // An overflow chain that leads into a page of a sleeping bucket: following it would deliver that
 // bucket's bytes as the record and an append would write over cells its directory still
 // describes, so the engine refuses the record as damaged, and the sleeping bucket's records are
@@ -273,12 +395,6 @@ TEST_F(LhashSleepTest, OverflowChainIntoASleepingBucketIsCorrupt) {
     // The victim is read first and then pushed out of the budget by a record of each of other
     // buckets that hold more pages than the budget, but with the victim fewer than sleeping
     // buckets may keep: it sleeps.
-    const auto BucketPages = [&f](uint64_t iMaster) {
-        uint64_t n = 0;
-        for (uint64_t p = iMaster; p != 0 && n < f.Pages(); p = f.Get(p, 4, 8))
-            n++;
-        return n;
-    };
     TestState sVictim, sOthers;
     for (const std::string &zKey : aVictimKeys)
         sVictim[zKey] = sState.at(zKey);
@@ -286,9 +402,9 @@ TEST_F(LhashSleepTest, OverflowChainIntoASleepingBucketIsCorrupt) {
     uint64_t nOtherPages = 0;
     for (size_t i = 0; i < aMap.size() && nOtherPages <= uint64_t(kBudget); i++) {
         const std::vector<std::string> a = KeysOfBucket(f, sState, aMap[i].first);
-        const uint64_t n = BucketPages(aMap[i].second);
+        const uint64_t n = BucketPages(f, aMap[i].second);
         if (aMap[i].first != iVictim && aMap[i].first != iBigBucket && !a.empty() &&
-            nOtherPages + n + BucketPages(iVictimPage) <= nAsleepMax) {
+            nOtherPages + n + BucketPages(f, iVictimPage) <= nAsleepMax) {
             sOthers[a[0]] = sState.at(a[0]);
             nOtherPages += n;
         }
