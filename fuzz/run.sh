@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (address and undefined-behaviour sanitizers), makes
-# their seed corpora and dictionary with the library itself, and runs the three targets side by
+# their seed corpora and dictionary with the library itself, and runs the four targets side by
 # side. A finding (crash, sanitizer report, leak, timeout, memory blow-up or broken rule) fails
 # the run, and its input is copied to tests/fuzz_regressions/<target>/, where kelto_tests
 # replays it. An input that runs longer than the time limit (5 seconds per input) is a finding
@@ -10,7 +10,7 @@
 #   fuzz/run.sh --ci        each target for 60 seconds
 #
 # KELTO_FUZZ_JOBS sets the worker processes per target (default 1); KELTO_FUZZ_BUILD the build
-# directory (default build/fuzz); KELTO_FUZZ_TARGETS the targets to run (default all three). The
+# directory (default build/fuzz); KELTO_FUZZ_TARGETS the targets to run (default all four). The
 # corpora grow in <build>/fuzz/run/corpus between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +27,7 @@ case "${1:-}" in
 esac
 build=${KELTO_FUZZ_BUILD:-build/fuzz}
 jobs=${KELTO_FUZZ_JOBS:-1}
-read -r -a targets <<<"${KELTO_FUZZ_TARGETS:-commands database journal}"
+read -r -a targets <<<"${KELTO_FUZZ_TARGETS:-commands database journal wal}"
 timeout=5
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DKELTO_FUZZ=ON -DKELTO_BUILD_TESTS=OFF \

@@ -154,6 +154,15 @@ bool UnlockBytes(HANDLE h, DWORD iFirst, DWORD nByte) {
     return UnlockFile(h, iFirst, 0, nByte, 0) != 0;
 }
 
+// The pending byte held shared, as a reader passes it: readers pass together, and only a writer
+// that holds it (exclusive, from pending to the end of exclusive) keeps them out.
+bool LockPendingShared(HANDLE h) {
+    OVERLAPPED sOverlapped;
+    memset(&sOverlapped, 0, sizeof(sOverlapped));
+    sOverlapped.Offset = kWinPendingByte;
+    return LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &sOverlapped) != 0;
+}
+
 // The reader's lock: the shared range, shared with every other reader.
 bool LockSharedRange(HANDLE h) {
     OVERLAPPED sOverlapped;
@@ -292,14 +301,16 @@ int winLock(kelto_file *pId, int iLevel) {
     bool bOk = true;
     DWORD iError = NO_ERROR;
 
-    // A reader takes the pending byte for a moment, so that no reader gets in while a writer
-    // waits for exclusive; the writer keeps it from pending to the end of exclusive.
+    // A reader takes the pending byte for a moment (shared with other readers), so that no
+    // reader gets in while a writer waits for exclusive; the writer keeps it from pending to the
+    // end of exclusive.
     bool bGotPending = false;
     if (pFile->iLock == KELTO_LOCK_NONE ||
         (iLevel == KELTO_LOCK_EXCLUSIVE &&
          (pFile->iLock == KELTO_LOCK_RESERVED || pFile->iLock == KELTO_LOCK_SHARED))) {
+        const bool bReader = pFile->iLock == KELTO_LOCK_NONE;
         for (int nAttempt = 1;; nAttempt++) {
-            bOk = LockBytes(h, kWinPendingByte, 1);
+            bOk = bReader ? LockPendingShared(h) : LockBytes(h, kWinPendingByte, 1);
             if (bOk)
                 break;
             iError = GetLastError();

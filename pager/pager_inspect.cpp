@@ -31,5 +31,6 @@ KeltoPagerInfo keltoPagerInspect(const Pager *pPager) {
     sInfo.pFd = pPager->pFd;
     sInfo.sEngineName = pPager->zKvName ? pPager->sKv : OvString{nullptr, 0};
     sInfo.pIo = pPager->pIo;
+    sInfo.eJournalMode = keltoPagerJournalMode(pPager);
     return sInfo;
 }

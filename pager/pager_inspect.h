@@ -24,6 +24,7 @@ struct KeltoPagerInfo {
     kelto_file *pFd;        // the database file, null until the first access
     OvString sEngineName;   // the engine the file's header names (zString null before it was read)
     const kelto_kv_io *pIo; // the installed engine instance's page services (null: none)
+    int eJournalMode;       // KELTO_JOURNAL_WAL once the file is used in WAL mode, else rollback
 };
 
 [[nodiscard]] KeltoPagerInfo keltoPagerInspect(const Pager *pPager);

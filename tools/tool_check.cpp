@@ -7,6 +7,8 @@
 #include "core/library.h"
 #include "engines/lhash_check.h"
 #include "kv/table_store.h"
+#include "pager/pager.h"
+#include "pager/pager_inspect.h"
 
 #include <string.h>
 
@@ -254,6 +256,15 @@ int ToolCheck(int argc, char **argv) {
         return ToolFail("%s: the file's engine is '%s'; only 'hash' files can be checked", zDb,
                         sEngine.c_str());
     const uint32_t iPageSize = db.PageSize();
+    // The check reads the file's own pages: a WAL-mode file gets its log checkpointed first (as
+    // far as other processes' readers allow), and the lock taken again.
+    if (iOpenRc == KELTO_OK &&
+        keltoPagerInspect(db.Db()->pPager).eJournalMode == KELTO_JOURNAL_WAL) {
+        if (kelto_checkpoint(db.Db()) != KELTO_OK || pager_shared_lock(db.Db()->pPager) != KELTO_OK)
+            return ToolFail("%s: the write-ahead log could not be checkpointed: %s", zDb,
+                            ToolErrorLog(db.Db()).c_str());
+        printf("write-ahead log checkpointed\n");
+    }
     const std::string sRefusal = iOpenRc == KELTO_OK ? "" : ToolErrorLog(db.Db());
     // The open handle's file, under its lock; when the engine refused the file the pager has
     // let it go, and the check opens it itself.

@@ -71,6 +71,7 @@ void FuzzMakeDir(const std::string &zDir) {
 void FuzzRemoveDatabase(const std::string &zDb) {
     (void)std::remove(zDb.c_str());
     (void)std::remove(FuzzJournalOf(zDb).c_str());
+    (void)std::remove((zDb + "_kelto_wal").c_str());
 }
 
 namespace {

@@ -21,12 +21,14 @@ const char *KeltoFuzzCommands(const uint8_t *pData, size_t nData, const std::str
 const char *KeltoFuzzDatabase(const uint8_t *pData, size_t nData, const std::string &zDir);
 // A journal beside a sound database whose last transaction had reached the file.
 const char *KeltoFuzzJournal(const uint8_t *pData, size_t nData, const std::string &zDir);
+// A write-ahead log beside a sound WAL-mode database.
+const char *KeltoFuzzWal(const uint8_t *pData, size_t nData, const std::string &zDir);
 
 struct KeltoFuzzTarget {
     const char *zName;
     KeltoFuzzBody xBody;
 };
-// The three targets, named "commands", "database" and "journal".
+// The four targets, named "commands", "database", "journal" and "wal".
 const std::vector<KeltoFuzzTarget> &KeltoFuzzTargets();
 
 struct KeltoFuzzSeed {

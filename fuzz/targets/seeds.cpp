@@ -1,8 +1,10 @@
 // Seed inputs made by the library itself: command scripts over every command family, sound
-// database files of several shapes and page sizes, and the hot journal of the journal target.
+// database files of several shapes and page sizes, the hot journal of the journal target and the
+// write-ahead log of the log target.
 #include "fuzz/targets/fuzz_targets.h"
 #include "fuzz/targets/fuzz_support.h"
 #include "fuzz/targets/hot_pair.h"
+#include "fuzz/targets/wal_pair.h"
 
 namespace {
 
@@ -136,6 +138,11 @@ std::vector<KeltoFuzzSeed> KeltoFuzzSeeds(const std::string &zTarget, const std:
         const FuzzHotPair &pair = FuzzTheHotPair(zDir);
         if (!pair.zFinding)
             a.push_back({"hot", pair.zJournal});
+        (void)kelto_lib_shutdown();
+    } else if (zTarget == "wal") {
+        const FuzzWalPair &pair = FuzzTheWalPair(zDir);
+        if (!pair.zFinding)
+            a.push_back({"log", pair.zLog});
         (void)kelto_lib_shutdown();
     }
     return a;

@@ -42,6 +42,7 @@ const std::vector<KeltoFuzzTarget> &KeltoFuzzTargets() {
         {"commands", KeltoFuzzCommands},
         {"database", KeltoFuzzDatabase},
         {"journal", KeltoFuzzJournal},
+        {"wal", KeltoFuzzWal},
     };
     return aTarget;
 }
@@ -61,6 +62,7 @@ std::string KeltoFuzzDictionary() {
     z += Entry(aHeader, sizeof(aHeader));
     z += EntryBE32(LH_MAGIC);
     z += Entry(KELTO_JOURNAL_MAGIC, sizeof(KELTO_JOURNAL_MAGIC));
+    z += EntryBE32(KELTO_WAL_MAGIC);
     z += Entry(KELTO_TABLE_MAGIC, sizeof(KELTO_TABLE_MAGIC));
     for (uint32_t n : {32u, 512u, 1024u, 4096u, 65536u, 0xFFFFFFFFu})
         z += EntryBE32(n);

@@ -25,13 +25,15 @@ def library_version():
     return _lib.kelto_lib_version().decode("ascii")
 
 
-def open(path=":mem:", *, timeout=DEFAULT_TIMEOUT):  # noqa: A001 (kelto.open, like io.open)
+def open(path=":mem:", *, timeout=DEFAULT_TIMEOUT, wal=None):  # noqa: A001 (like io.open)
     """Opens (or creates) the database file at path, or an in-memory database for ":mem:",
     ":memory:" or "". timeout is how long, in seconds, a call waits for a lock that another
     handle holds before it fails with kelto.BusyError (5 s by default; 0 fails at once, None
-    keeps the library's setting). Used in a with statement, the database commits and closes
-    when the block ends, and rolls back and closes when an exception leaves it."""
-    return Database(path, timeout=timeout)
+    keeps the library's setting). wal=True puts the file in the write-ahead log mode, False
+    back in rollback mode, None (the default) uses the mode the file is in. Used in a with
+    statement, the database commits and closes when the block ends, and rolls back and closes
+    when an exception leaves it."""
+    return Database(path, timeout=timeout, wal=wal)
 
 
 if not library_version().startswith("1."):

@@ -105,6 +105,18 @@ CFG_READ_ERRORS = 1
 CFG_ROLLBACK_ON_CLOSE = 5
 CFG_ENGINE_NAME = 6
 CFG_BUSY_TIMEOUT = 10
+CFG_JOURNAL_MODE = 12
+CFG_WAL_CHECKPOINT_SIZE = 13
+
+# Journal modes (CFG_JOURNAL_MODE).
+JOURNAL_ROLLBACK = 0
+JOURNAL_WAL = 1
+
+# Present in libraries with the write-ahead log.
+checkpoint = getattr(lib, "kelto_checkpoint", None)
+if checkpoint is not None:
+    checkpoint.restype = c_int
+    checkpoint.argtypes = [c_void_p]
 
 # Present in libraries that name their result codes themselves.
 result_name = getattr(lib, "kelto_result_name", None)

@@ -101,7 +101,7 @@ class _Cursor:
 class Database:
     """A handle on a database file or an in-memory database; made by kelto.open()."""
 
-    def __init__(self, path=":mem:", timeout=DEFAULT_TIMEOUT):
+    def __init__(self, path=":mem:", timeout=DEFAULT_TIMEOUT, wal=None):
         if timeout is not None and not timeout >= 0:
             raise ValueError("timeout must be None or at least 0 seconds, not %r" % (timeout,))
         self.path = path
@@ -121,6 +121,9 @@ class Database:
             if timeout is not None:
                 lib.kelto_config(handle, _library.CFG_BUSY_TIMEOUT,
                                  ctypes.c_int(min(int(timeout * 1000), 2**31 - 1)))
+            if wal is not None:
+                mode = _library.JOURNAL_WAL if wal else _library.JOURNAL_ROLLBACK
+                self._check(lib.kelto_config(handle, _library.CFG_JOURNAL_MODE, ctypes.c_int(mode)))
             # The file is opened at its first access: make it now, so that a path that cannot be
             # opened or a file that is not a database is reported here with its reason.
             rc = lib.kelto_kv_fetch_callback(handle, b"\x00", 1, _NO_CONSUMER, None)
@@ -305,6 +308,13 @@ class Database:
     def commit(self):
         with self._lock:
             self._check(lib.kelto_commit(self._handle()))
+
+    def checkpoint(self):
+        """Copies a WAL-mode database's log into its file (nothing to do in rollback mode)."""
+        if _library.checkpoint is None:
+            raise NotImplementedError("this Kelto library has no write-ahead log")
+        with self._lock:
+            self._check(_library.checkpoint(self._handle()))
 
     def rollback(self):
         with self._lock:

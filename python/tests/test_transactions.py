@@ -1,6 +1,8 @@
 """Transactions: the blocks of db.transaction() and of the database itself commit when they
 end and roll back when an exception leaves them; what another handle sees proves which."""
 
+import os
+
 import pytest
 
 import kelto
@@ -128,3 +130,21 @@ def test_busy_timeout_is_a_setting_of_open(path):
 def test_a_negative_timeout_is_refused(path, timeout):
     with pytest.raises(ValueError, match="timeout"):
         kelto.open(path, timeout=timeout)
+
+
+def test_wal_mode_reader_keeps_its_snapshot_while_another_commits(path):
+    db = kelto.open(path, wal=True)
+    db[b"k"] = b"1"
+    db.commit()
+    reader = kelto.open(path)
+    reader.begin_read()
+    assert reader[b"k"] == b"1"
+    db[b"k"] = b"2"
+    db.commit()  # a reader does not hold a WAL commit back
+    db.checkpoint()
+    assert reader[b"k"] == b"1"
+    reader.commit()
+    assert reader[b"k"] == b"2"
+    reader.close()
+    db.close()
+    assert not os.path.exists(path + "_kelto_wal")  # the last close removes the log

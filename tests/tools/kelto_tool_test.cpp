@@ -623,6 +623,39 @@ TEST_F(ToolTest, CheckPlaysBackAHotJournal) {
     EXPECT_EQ(r2.out, "");
 }
 
+// A WAL-mode file whose last commits are still in its log (the writer is open, as after a
+// crash): the check checkpoints the log first, says so, and finds the file sound with every
+// committed record in it.
+TEST_F(ToolTest, CheckCheckpointsAWalModeFileFirst) {
+    const std::string zDb = Path("w.db"), zCrash = Path("wcrash.db");
+    Records m;
+    {
+        TestDb db(zDb);
+        ASSERT_EQ(kelto_config(db.pDb, KELTO_CFG_JOURNAL_MODE, KELTO_JOURNAL_WAL), KELTO_OK);
+        for (int i = 0; i < 200; i++) {
+            m["k" + std::to_string(i)] = Pattern(100 + i, unsigned(i));
+            ASSERT_EQ(db.Store("k" + std::to_string(i), m["k" + std::to_string(i)]), KELTO_OK);
+            if (i % 50 == 49) {
+                ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK);
+            }
+        }
+        ASSERT_EQ(kelto_exec(db.pDb, "HSET h f v; SADD s a b", -1), KELTO_OK);
+        ASSERT_EQ(kelto_commit(db.pDb), KELTO_OK);
+        WriteFileBytes(zCrash, ReadFileBytes(zDb));
+        WriteFileBytes(zCrash + "_kelto_wal", ReadFileBytes(zDb + "_kelto_wal"));
+    }
+    const std::string zBefore = ReadFileBytes(zCrash);
+    const ShellRun r = Tool({"check", zCrash});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "write-ahead log checkpointed\n");
+    EXPECT_NE(ReadFileBytes(zCrash), zBefore) << "the log's pages reached the file";
+    Records sFound = Read(zCrash);
+    // The tables' records are the table store's; the plain ones are compared.
+    for (auto it = sFound.begin(); it != sFound.end();)
+        it = it->first.rfind("kt", 0) == 0 ? sFound.erase(it) : std::next(it);
+    EXPECT_EQ(sFound, m);
+}
+
 TEST_F(ToolTest, StatShowsTheFiguresAndTheTables) {
     const std::string zDb = Path("a.db");
     Records m;
