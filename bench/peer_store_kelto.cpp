@@ -1,6 +1,7 @@
 // Kelto in the peer benchmark: a file database (engine "hash") through the public raw-record and
-// transaction functions, and the in-memory database ":mem:" (engine "mem") through the same
-// raw-record calls. A failing call prints its result code and the handle's error log.
+// transaction functions, in rollback mode ("kelto") and in WAL mode ("kelto:wal"), and the
+// in-memory database ":mem:" (engine "mem") through the same raw-record calls. A failing call
+// prints its result code and the handle's error log.
 #include "bench/peer_store.h"
 
 #include "kelto.h"
@@ -9,7 +10,8 @@ namespace {
 
 class KeltoStore final : public PeerStore {
   public:
-    KeltoStore(const PeerConfig &cfg, bool bMemory) : cfg(cfg), bMemory(bMemory) {}
+    KeltoStore(const PeerConfig &cfg, bool bMemory, bool bWal = false)
+        : cfg(cfg), bMemory(bMemory), bWal(bWal) {}
     ~KeltoStore() override {
         if (pDb != nullptr)
             kelto_close(pDb);
@@ -23,7 +25,8 @@ class KeltoStore final : public PeerStore {
                                                        std::to_string(cfg.nCacheMiB) + " MiB)"
                                                  : std::string("of the default size");
         return z + ", page size " + std::to_string(cfg.iPageSize) + ", page cache " + zCache +
-               ", rollback journal, commit syncs the journal and the file";
+               (bWal ? ", write-ahead log, commit syncs the log once, checkpoint at 4 MiB"
+                     : ", rollback journal, commit syncs the journal and the file");
     }
 
     void Open(const std::string &zDir) override {
@@ -31,6 +34,9 @@ class KeltoStore final : public PeerStore {
         int rc = kelto_open(&pDb, zPath.c_str());
         if (rc != KELTO_OK)
             benchFail("kelto_open(" + zPath + ") failed with code " + std::to_string(rc));
+        if (bWal)
+            check(kelto_config(pDb, KELTO_CFG_JOURNAL_MODE, KELTO_JOURNAL_WAL),
+                  "kelto_config(KELTO_CFG_JOURNAL_MODE)");
         if (!bMemory && cfg.nCacheMiB)
             check(kelto_config(pDb, KELTO_CFG_PAGE_CACHE_LIMIT, cachePages()),
                   "kelto_config(KELTO_CFG_PAGE_CACHE_LIMIT)");
@@ -66,6 +72,10 @@ class KeltoStore final : public PeerStore {
     void Delete(const char *pKey, int nKey) override {
         check(kelto_kv_delete(pDb, pKey, nKey), "kelto_kv_delete");
     }
+    // One read transaction for a pass of reads, as the SQLite store takes one: the shared lock
+    // and the look at the file are taken once instead of at every call.
+    void BeginReads() override { check(kelto_begin_read(pDb), "kelto_begin_read"); }
+    void EndReads() override { check(kelto_commit(pDb), "kelto_commit"); }
 
   private:
     // The pages of recently used buckets the engine keeps loaded (at least 256).
@@ -88,18 +98,27 @@ class KeltoStore final : public PeerStore {
 
     const PeerConfig cfg;
     const bool bMemory;
+    const bool bWal;
     std::string zEngine = "?";
     kelto *pDb = nullptr;
 };
 
-// Kelto's page size counts only when set before the library starts, so the file store sets it
+// Kelto's page size counts only when set before the library starts, so the file stores set it
 // when the driver makes the store, before any handle is open.
-std::unique_ptr<PeerStore> newFileStore(const PeerConfig &cfg) {
+std::unique_ptr<PeerStore> newFileStoreOfMode(const PeerConfig &cfg, bool bWal) {
     int rc = kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, cfg.iPageSize);
     if (rc != KELTO_OK)
         benchFail("kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, " + std::to_string(cfg.iPageSize) +
                   ") failed with code " + std::to_string(rc));
-    return std::make_unique<KeltoStore>(cfg, false);
+    return std::make_unique<KeltoStore>(cfg, false, bWal);
+}
+
+std::unique_ptr<PeerStore> newFileStore(const PeerConfig &cfg) {
+    return newFileStoreOfMode(cfg, false);
+}
+
+std::unique_ptr<PeerStore> newWalStore(const PeerConfig &cfg) {
+    return newFileStoreOfMode(cfg, true);
 }
 
 std::unique_ptr<PeerStore> newMemoryStore(const PeerConfig &cfg) {
@@ -107,6 +126,7 @@ std::unique_ptr<PeerStore> newMemoryStore(const PeerConfig &cfg) {
 }
 
 const PeerStoreRegistration gFile({"kelto", false, newFileStore});
+const PeerStoreRegistration gWal({"kelto:wal", false, newWalStore});
 const PeerStoreRegistration gMemory({"kelto:mem", true, newMemoryStore});
 
 } // namespace

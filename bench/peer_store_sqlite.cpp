@@ -1,7 +1,8 @@
 // SQLite in the peer benchmark, set up like a Kelto file database: one table of blob keys and
 // values clustered on the key (WITHOUT ROWID), a rollback journal that is deleted at commit, a
 // sync at every commit step (synchronous=FULL), the same page size, and prepared statements for
-// every call. The in-memory form is the same table in a ":memory:" database.
+// every call. "sqlite:wal" is the same file in journal_mode=WAL, still synchronous=FULL. The
+// in-memory form is the same table in a ":memory:" database.
 #include "bench/peer_store.h"
 
 #include <sqlite3.h>
@@ -12,14 +13,16 @@ namespace {
 
 class SqliteStore final : public PeerStore {
   public:
-    SqliteStore(const PeerConfig &cfg, bool bMemory) : cfg(cfg), bMemory(bMemory) {}
+    SqliteStore(const PeerConfig &cfg, bool bMemory, bool bWal = false)
+        : cfg(cfg), bMemory(bMemory), bWal(bWal) {}
     ~SqliteStore() override { release(); }
     std::string Describe() const override {
         std::string z = std::string("SQLite ") + sqlite3_libversion() + ", WITHOUT ROWID table";
         if (bMemory)
             return z + ", \":memory:\" database";
         return z + ", page size " + std::to_string(cfg.iPageSize) +
-               ", journal_mode=DELETE, synchronous=FULL, cache " +
+               (bWal ? ", journal_mode=WAL" : ", journal_mode=DELETE") +
+               ", synchronous=FULL, cache " +
                (cfg.nCacheMiB ? std::to_string(cfg.nCacheMiB) + " MiB" : std::string("default"));
     }
 
@@ -31,7 +34,10 @@ class SqliteStore final : public PeerStore {
         // The page size counts only while the file is still empty.
         exec("PRAGMA page_size=" + std::to_string(cfg.iPageSize));
         if (!bMemory) {
-            expectPragma("PRAGMA journal_mode=DELETE", "delete");
+            if (bWal)
+                expectPragma("PRAGMA journal_mode=WAL", "wal");
+            else
+                expectPragma("PRAGMA journal_mode=DELETE", "delete");
             exec("PRAGMA synchronous=FULL");
         }
         // A negative cache size is in KiB.
@@ -81,7 +87,7 @@ class SqliteStore final : public PeerStore {
             benchFail("sqlite: DELETE found no record to delete");
     }
     // One read transaction for the pass instead of locking and checking the file again for
-    // every statement, as Kelto's handle keeps its shared lock from the first read on.
+    // every statement, as the Kelto store takes one too.
     void BeginReads() override { Begin(); }
     void EndReads() override { Commit(); }
 
@@ -142,6 +148,7 @@ class SqliteStore final : public PeerStore {
 
     const PeerConfig cfg;
     const bool bMemory;
+    const bool bWal;
     sqlite3 *pDb = nullptr;
     sqlite3_stmt *pStore = nullptr;
     sqlite3_stmt *pFetch = nullptr;
@@ -154,11 +161,16 @@ std::unique_ptr<PeerStore> newFileStore(const PeerConfig &cfg) {
     return std::make_unique<SqliteStore>(cfg, false);
 }
 
+std::unique_ptr<PeerStore> newWalStore(const PeerConfig &cfg) {
+    return std::make_unique<SqliteStore>(cfg, false, true);
+}
+
 std::unique_ptr<PeerStore> newMemoryStore(const PeerConfig &cfg) {
     return std::make_unique<SqliteStore>(cfg, true);
 }
 
 const PeerStoreRegistration gFile({"sqlite", false, newFileStore});
+const PeerStoreRegistration gWal({"sqlite:wal", false, newWalStore});
 const PeerStoreRegistration gMemory({"sqlite:memory", true, newMemoryStore});
 
 } // namespace

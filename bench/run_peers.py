@@ -7,8 +7,10 @@ chart of the ratios (SVG, drawn by gnuplot when it is installed).
     bench/run_peers.py [--quick] [--n=N] [--runs=R] [--batch=B] [--cache-mib=C] [--build=DIR]
                        [--tmp=DIR] [--out=DIR] [--stores=a,b,...] [--workloads=a,b,...]
 
-Writes commit every B records (1,000; --batch=0 makes each workload one transaction). Every store
-keeps the cache it has by default unless --cache-mib gives them all one of C MiB.
+Writes commit every B records (1,000), and the writing workloads run a second time as one
+transaction each ("fillrandom/txn" and so on); --batch=0 makes every workload one transaction
+and skips the second pass. Every store keeps the cache it has by default unless --cache-mib
+gives them all one of C MiB.
 
 It builds nothing: build first (cmake --workflow --preset default, or any build directory given
 with --build). The databases live in a fresh directory under --tmp (the system's temporary
@@ -29,7 +31,12 @@ import tempfile
 # reads and the overwrite find the database fillrandom left, deleterandom the overwritten one.
 FILE_WORKLOADS = ["fillseq", "fillrandom", "readrandom", "readmissing", "overwrite",
                   "deleterandom", "fillsync", "fill100K"]
+# Then, unless every write is already one transaction (--batch=0), the writes again with the
+# whole workload in one transaction, labelled "<workload>/txn", on databases of their own: the
+# overwrite finds the one-transaction fillrandom's database, the deletes the overwritten one.
+ONE_TXN_WORKLOADS = ["fillseq", "fillrandom", "overwrite", "deleterandom"]
 MEMORY_WORKLOADS = ["memset", "memget"]
+TXN_SUFFIX = "/txn"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
@@ -116,26 +123,54 @@ def machine():
     return "%d cores (nproc), %s%s, %s" % (os.cpu_count() or 0, model, mem, platform.system())
 
 
+def all_workloads(a):
+    """Every workload label of a run, in the order they run."""
+    txn = [] if a.batch in (0, a.n) else [w + TXN_SUFFIX for w in ONE_TXN_WORKLOADS]
+    return FILE_WORKLOADS + txn + MEMORY_WORKLOADS
+
+
+def is_file_workload(w):
+    return w not in MEMORY_WORKLOADS
+
+
+def is_kelto(store):
+    return store == "kelto" or store.startswith("kelto:")
+
+
+def all_workloads_of(results):
+    """The workload labels that have results, in the order they ran."""
+    seen = []
+    for _, w in results:
+        if w not in seen:
+            seen.append(w)
+    return seen
+
+
 def run_all(a, binary, stores, workloads):
     """Returns {(store, workload): [result of each run]} and {store: config}. Within a run the
     stores take one workload after the other, so that the times compared are taken close
     together; each store keeps its databases in a directory of its own until the run ends."""
     results, configs = {}, {}
-    common = ["--n=%d" % a.n, "--batch=%d" % (a.batch or a.n), "--cache-mib=%d" % a.cache_mib]
+    common = ["--n=%d" % a.n, "--cache-mib=%d" % a.cache_mib]
     for r in range(a.runs):
         # The stores take turns going first, so that none always meets the same machine state.
         order = stores[r % len(stores):] + stores[:r % len(stores)]
         tmp = tempfile.mkdtemp(prefix="peer_bench-", dir=a.tmp)
         try:
-            for w in [w for w in FILE_WORKLOADS + MEMORY_WORKLOADS if w in workloads]:
+            for w in [w for w in all_workloads(a) if w in workloads]:
+                driver_w, batch = w, a.batch or a.n
+                if w.endswith(TXN_SUFFIX):
+                    driver_w, batch = w[:-len(TXN_SUFFIX)], a.n
                 for name, memory in order:
                     if memory != (w in MEMORY_WORKLOADS):
                         continue
-                    db_dir = os.path.join(tmp, name.replace(":", "_"))
+                    # The one-transaction pass keeps its databases apart from the first pass's.
+                    db_dir = os.path.join(tmp, name.replace(":", "_") +
+                                          ("_txn" if w.endswith(TXN_SUFFIX) else ""))
                     os.makedirs(db_dir, exist_ok=True)
                     config, res = parse_result(run_driver(
-                        binary, ["--store=" + name, "--workload=" + w, "--dir=" + db_dir] +
-                        common))
+                        binary, ["--store=" + name, "--workload=" + driver_w, "--dir=" + db_dir,
+                                 "--batch=%d" % batch] + common))
                     configs[name] = config
                     results.setdefault((name, w), []).append(res)
                     print("run %d/%d  %-13s %-14s %12.3f us/op" %
@@ -221,18 +256,31 @@ def targets(results, rows, runs):
         if x is not None:
             out.append((what, x, limit, x <= limit))
 
-    file_peers = sorted({s for s, w in results if w in FILE_WORKLOADS and s != "kelto"})
-    for w, limit in [("fillseq", 1.0), ("fillrandom", 1.0), ("overwrite", 1.0),
-                     ("readrandom", 1.0), ("readmissing", 1.0), ("deleterandom", 2.0),
-                     ("fill100K", 1.0)]:
-        check("%s: kelto against the fastest peer" % w, w, "kelto", file_peers, limit)
-    check("fillsync: kelto against sqlite", "fillsync", "kelto", ["sqlite"], 1.0)
+    file_ws = [w for w in all_workloads_of(results) if is_file_workload(w)]
+    file_peers = sorted({s for s, w in results if is_file_workload(w) and not is_kelto(s)})
+    # The default (rollback) mode: reads as fast as the fastest peer, every workload at half
+    # SQLite's time or better, a single-record commit no slower than SQLite's.
+    for w in ("readrandom", "readmissing"):
+        check("%s: kelto against the fastest peer" % w, w, "kelto", file_peers, 1.0)
+    for w in file_ws:
+        if w == "fillsync":
+            check("fillsync: kelto against sqlite", w, "kelto", ["sqlite"], 1.0)
+        else:
+            check("%s: kelto against sqlite" % w, w, "kelto", ["sqlite"], 0.5)
+    # The write-ahead log mode: every workload as fast as the fastest peer, a single-record
+    # commit as fast as LevelDB's.
+    for w in file_ws:
+        if w == "fillsync":
+            check("fillsync: kelto:wal against leveldb", w, "kelto:wal", ["leveldb"], 1.0)
+        else:
+            check("%s: kelto:wal against the fastest peer" % w, w, "kelto:wal", file_peers, 1.0)
     for w in MEMORY_WORKLOADS:
         check("%s: kelto:mem against unordered_map" % w, w, "kelto:mem", ["unordered_map"], 1.0)
-    k = row_of(rows, "fillrandom", "kelto")
-    if k and k["file_ratio"]:
-        out.append(("file size after fillrandom against the payload (kelto)", k["file_ratio"],
-                    1.3, k["file_ratio"] <= 1.3))
+    for store in ("kelto", "kelto:wal"):
+        k = row_of(rows, "fillrandom", store)
+        if k and k["file_ratio"]:
+            out.append(("file size after fillrandom against the payload (%s)" % store,
+                        k["file_ratio"], 1.3, k["file_ratio"] <= 1.3))
     return out
 
 
@@ -248,7 +296,8 @@ def write_markdown(path, a, results, rows, configs, missing, stamp, command):
              "taking each workload in turn" %
              ("{:,}".format(a.n),
               "each workload writes in one transaction" if a.batch in (0, a.n) else
-              "writes commit every {:,} records".format(a.batch),
+              "writes commit every {:,} records (\"/txn\": the whole workload in one "
+              "transaction)".format(a.batch),
               "every store keeps its default cache" if a.cache_mib == 0 else
               "every store that keeps a cache is given %d MiB" % a.cache_mib, a.runs), ""]
     if missing:
@@ -280,7 +329,8 @@ def write_chart(path, rows, stores, workloads):
     if gnuplot is None:
         return False
     parts = []
-    for memory, ws in ((False, FILE_WORKLOADS), (True, MEMORY_WORKLOADS)):
+    file_ws = [w for w in workloads if is_file_workload(w)]
+    for memory, ws in ((False, file_ws), (True, MEMORY_WORKLOADS)):
         names = [s for s, m in stores if m == memory]
         ws = [w for w in ws if w in workloads and any(row_of(rows, w, s) for s in names)]
         if not ws or not names:
@@ -330,9 +380,10 @@ def main():
     if a.stores:
         wanted = a.stores.split(",")
         stores = [s for s in stores if s[0] in wanted]
-    workloads = FILE_WORKLOADS + MEMORY_WORKLOADS
+    workloads = all_workloads(a)
     if a.workloads:
-        workloads = [w for w in workloads if w in a.workloads.split(",")]
+        wanted = a.workloads.split(",")
+        workloads = [w for w in workloads if w in wanted or w.split("/")[0] in wanted]
     if missing:
         print("not installed, so not run: " + ", ".join(missing))
     stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
