@@ -206,9 +206,10 @@ KeltoPagerTxnResult keltoPagerCommit(Pager *pPager) {
         keltoPagerLowerToShared(pPager);
         keltoPagerSetState(pPager, PAGER_READER);
         pPager->bStepAsideDue = true;
-        // The snapshot of a WAL-mode writer is now its own commit; without a slot for it the lock
-        // goes, and the next access takes both again.
-        if (pPager->pWal && keltoWalMoveSlot(pPager) != KELTO_OK)
+        // The snapshot of a WAL-mode writer is now its own commit; without a slot for it (or with
+        // an index that could not take the commit in) the lock goes, and the next access takes
+        // the lock and the snapshot afresh.
+        if (pPager->pWal && (pPager->bViewStale || keltoWalMoveSlot(pPager) != KELTO_OK))
             (void)keltoPagerUnlock(pPager, PAGER_LOCK_NONE); // nothing claimed either way
         // A new database's first commit wrote a WAL-mode header: from now on the log is used.
         if (bCreating)

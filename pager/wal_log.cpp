@@ -131,9 +131,11 @@ int ScanFrames(Pager *pPager, kelto_int64 iLogSize, bool bPeek, bool *pbChanged)
         if (rc == KELTO_OK && nCommitPages != 0)
             rc = keltoWalIndexCommit(pPager->pAllocator, pIndex);
         if (rc != KELTO_OK) {
-            // An index that misses a committed frame would read old pages: start it afresh.
+            // An index that misses a committed frame would read old pages: it starts afresh at
+            // the next lock, and nothing read under it is trusted meanwhile.
             StartGeneration(pWal, pWal->iSalt, pWal->iSeed);
             *pbChanged = true;
+            pPager->bViewStale = true;
             keltoPagerError(pPager, KELTO_PAGER_NOMEM_MESSAGE);
             return rc;
         }

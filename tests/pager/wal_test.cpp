@@ -277,6 +277,23 @@ TEST_P(WalTest, AskingForRollbackModeCheckpointsAndRemovesTheLog) {
     EXPECT_EQ(Mode(again), KELTO_JOURNAL_ROLLBACK);
 }
 
+TEST_P(WalTest, RollbackModeWaitsForTheOtherUsersOfTheFile) {
+    TestDb db(zDb);
+    ASSERT_NO_FATAL_FAILURE(MakeBase(db, TestRecords("k", 5)));
+    TestDb asking(zDb);
+    ASSERT_EQ(OpenMode(asking, KELTO_JOURNAL_ROLLBACK), KELTO_OK);
+    std::string z;
+    EXPECT_EQ(asking.Fetch("k1", &z), KELTO_BUSY) << "another handle uses the file";
+    EXPECT_NE(asking.Log().find("journal mode cannot change"), std::string::npos) << asking.Log();
+    EXPECT_EQ(Fetched(db, "k1"), "value1") << "the file stays as it was";
+    EXPECT_EQ(Mode(db), KELTO_JOURNAL_WAL);
+    ASSERT_EQ(db.Close(), KELTO_OK);
+    // The wish stays until it can be granted.
+    EXPECT_EQ(Fetched(asking, "k1"), "value1");
+    EXPECT_EQ(Mode(asking), KELTO_JOURNAL_ROLLBACK);
+    EXPECT_EQ(ReadFileBytes(zDb)[499], 0);
+}
+
 TEST_P(WalTest, ARollbackModeFileTakesTheLogOnRequest) {
     const TestState sBase = TestRecords("k", 15, "plain");
     {
