@@ -68,6 +68,12 @@ void FuzzMakeDir(const std::string &zDir) {
     std::filesystem::create_directories(zDir, ec);
 }
 
+void FuzzZeroCreationTime(std::string *pzDb) {
+    constexpr size_t kTimeOfst = 15, kTimeSize = 4;
+    if (pzDb->size() >= kTimeOfst + kTimeSize)
+        std::fill_n(pzDb->begin() + kTimeOfst, kTimeSize, '\0');
+}
+
 void FuzzRemoveDatabase(const std::string &zDb) {
     (void)std::remove(zDb.c_str());
     (void)std::remove(FuzzJournalOf(zDb).c_str());

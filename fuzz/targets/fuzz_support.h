@@ -24,8 +24,10 @@ std::string FuzzReadFile(const std::string &zPath);
 void FuzzWriteFile(const std::string &zPath, const void *pData, size_t nData);
 // Creates a directory and its parents when missing.
 void FuzzMakeDir(const std::string &zDir);
-// Removes a database file and its journal.
+// Removes a database file, its journal and its write-ahead log.
 void FuzzRemoveDatabase(const std::string &zDb);
+// Zeroes the packed creation time in a database file's header, which differs from run to run.
+void FuzzZeroCreationTime(std::string *pzDb);
 
 struct FuzzRecord {
     std::string zKey;

@@ -6,9 +6,6 @@
 namespace {
 
 constexpr int kPageSize = 512;
-// The packed creation time in the database header, which differs from run to run.
-constexpr size_t kHeaderTimeOfst = 15;
-constexpr size_t kHeaderTimeSize = 4;
 
 std::string Key(const char *zPrefix, int i) {
     return zPrefix + std::to_string(i);
@@ -91,8 +88,7 @@ FuzzHotPair Make(const std::string &zDir) {
         return pair;
     }
     pair.zDb = FuzzReadFile(zDb);
-    if (pair.zDb.size() >= kHeaderTimeOfst + kHeaderTimeSize)
-        std::fill_n(pair.zDb.begin() + kHeaderTimeOfst, kHeaderTimeSize, '\0');
+    FuzzZeroCreationTime(&pair.zDb);
     pair.aBefore = FuzzSorted(before.aRecord);
     pair.aAfter = FuzzSorted(after.aRecord);
     FuzzRemoveDatabase(zDb);

@@ -35,15 +35,8 @@ const char *KeltoFuzzJournal(const uint8_t *pData, size_t nData, const std::stri
     const FuzzHotPair &pair = FuzzTheHotPair(zDir);
     if (pair.zFinding)
         return pair.zFinding;
-    const std::string zDb = FuzzPath(zDir, "journal.db");
-    FuzzRemoveDatabase(zDb);
-    FuzzWriteFile(zDb, pair.zDb.data(), pair.zDb.size());
-    FuzzWriteFile(FuzzJournalOf(zDb), pData, nData);
-    if (FuzzRestartLibrary(4096) != KELTO_OK)
-        return "the library does not start";
-    const FuzzProbe p = FuzzProbeDatabase(zDb);
-    (void)kelto_lib_shutdown();
-    FuzzRemoveDatabase(zDb);
+    const FuzzProbe p =
+        FuzzProbeWithFileBeside(zDir, "journal.db", pair.zDb, "_kelto_journal", pData, nData);
     if (p.zFinding)
         return p.zFinding;
     const std::vector<FuzzRecord> aFound = FuzzSorted(p.sFirstWalk.aRecord);

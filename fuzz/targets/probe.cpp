@@ -158,3 +158,21 @@ FuzzProbe FuzzProbeDatabase(const std::string &zDb) {
     p.zFinding = rules.zFinding;
     return p;
 }
+
+FuzzProbe FuzzProbeWithFileBeside(const std::string &zDir, const char *zName,
+                                  const std::string &zDbBytes, const char *zSuffix,
+                                  const uint8_t *pData, size_t nData) {
+    const std::string zDb = FuzzPath(zDir, zName);
+    FuzzRemoveDatabase(zDb);
+    FuzzWriteFile(zDb, zDbBytes.data(), zDbBytes.size());
+    FuzzWriteFile(zDb + zSuffix, pData, nData);
+    FuzzProbe p;
+    if (FuzzRestartLibrary(4096) != KELTO_OK) {
+        p.zFinding = "the library does not start";
+        return p;
+    }
+    p = FuzzProbeDatabase(zDb);
+    (void)kelto_lib_shutdown();
+    FuzzRemoveDatabase(zDb);
+    return p;
+}

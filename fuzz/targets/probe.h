@@ -15,4 +15,10 @@ struct FuzzProbe {
 // The library must be running. Returns null when every rule held, else the broken rule.
 FuzzProbe FuzzProbeDatabase(const std::string &zDb);
 
+// The database zDbBytes written to zName in zDir with the input beside it (its name plus
+// zSuffix), probed on a library started afresh, and both files removed again.
+FuzzProbe FuzzProbeWithFileBeside(const std::string &zDir, const char *zName,
+                                  const std::string &zDbBytes, const char *zSuffix,
+                                  const uint8_t *pData, size_t nData);
+
 #endif

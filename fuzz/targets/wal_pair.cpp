@@ -5,10 +5,6 @@
 
 namespace {
 
-// The packed creation time in the database header, which differs from run to run.
-constexpr size_t kHeaderTimeOfst = 15;
-constexpr size_t kHeaderTimeSize = 4;
-
 int Store(kelto *pDb, const std::string &zKey, const std::string &zData) {
     return kelto_kv_store(pDb, zKey.data(), int(zKey.size()), zData.data(),
                           kelto_int64(zData.size()));
@@ -75,8 +71,7 @@ FuzzWalPair Make(const std::string &zDir) {
         pair.zFinding = "a sound WAL-mode database cannot be written";
         return pair;
     }
-    if (pair.zDb.size() >= kHeaderTimeOfst + kHeaderTimeSize)
-        std::fill_n(pair.zDb.begin() + kHeaderTimeOfst, kHeaderTimeSize, '\0');
+    FuzzZeroCreationTime(&pair.zDb);
     pair.aBefore = FuzzSorted(before.aRecord);
     pair.aAfter = FuzzSorted(after.aRecord);
     FuzzRemoveDatabase(zDb);

@@ -25,15 +25,8 @@ const char *KeltoFuzzWal(const uint8_t *pData, size_t nData, const std::string &
     const FuzzWalPair &pair = FuzzTheWalPair(zDir);
     if (pair.zFinding)
         return pair.zFinding;
-    const std::string zDb = FuzzPath(zDir, "log.db");
-    FuzzRemoveDatabase(zDb);
-    FuzzWriteFile(zDb, pair.zDb.data(), pair.zDb.size());
-    FuzzWriteFile(zDb + "_kelto_wal", pData, nData);
-    if (FuzzRestartLibrary(4096) != KELTO_OK)
-        return "the library does not start";
-    const FuzzProbe p = FuzzProbeDatabase(zDb);
-    (void)kelto_lib_shutdown();
-    FuzzRemoveDatabase(zDb);
+    const FuzzProbe p =
+        FuzzProbeWithFileBeside(zDir, "log.db", pair.zDb, "_kelto_wal", pData, nData);
     if (p.zFinding)
         return p.zFinding;
     if (p.zImageAfterWalk != pair.zDb)

@@ -3,6 +3,7 @@
 // a frame of another generation and a damaged header each end the recovery at the last intact
 // commit before them; the copy then takes a further commit, which the next open reads back.
 #include "tests/support/db_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 #include "os/vfs.h"
 
@@ -72,15 +73,10 @@ const Damage aDamage[] = {
 
 class WalRecoveryTest : public ::testing::TestWithParam<int> {
   protected:
-    void SetUp() override {
-        kelto_lib_shutdown();
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs()), KELTO_OK);
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, GetParam()), KELTO_OK);
-        ASSERT_EQ(kelto_lib_init(), KELTO_OK);
-    }
+    void SetUp() override { ASSERT_EQ(LhashLibRestart(GetParam()), KELTO_OK); }
     void TearDown() override {
+        ASSERT_EQ(LhashLibRestart(4096), KELTO_OK);
         kelto_lib_shutdown();
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, 4096), KELTO_OK);
     }
 
     TempDir sDir;

@@ -4,6 +4,7 @@
 // log's new frames, a log restarted by the other process is read afresh, and the last close
 // removes the log only when no other process uses the file.
 #include "tests/support/db_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 #include "os/vfs.h"
 
@@ -41,9 +42,7 @@ std::string Serve(TestDb &db, const std::string &zOp, const std::string &zKey,
 
 // The child: a handle on aArg[0], serving operations until the parent closes the channel.
 int WalPeer(TestChannel &sParent, const std::vector<std::string> &aArg) {
-    kelto_lib_shutdown();
-    if (kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs()) != KELTO_OK ||
-        kelto_lib_init() != KELTO_OK)
+    if (LhashLibRestart(4096) != KELTO_OK)
         return 1;
     TestDb db(aArg.at(0));
     if (db.iOpenRc != KELTO_OK)
@@ -62,9 +61,7 @@ const TestChildRole kWalPeer = RegisterTestChild("pager_wal.peer", WalPeer);
 class WalSharingTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        kelto_lib_shutdown();
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs()), KELTO_OK);
-        ASSERT_EQ(kelto_lib_init(), KELTO_OK);
+        ASSERT_EQ(LhashLibRestart(4096), KELTO_OK);
         // The file is made in a child, so that this process holds no handle when the peer is
         // forked.
         ASSERT_TRUE(sMaker.Start(kWalPeer, {zDb}));

@@ -6,6 +6,7 @@
 // nothing past it), the file goes back to rollback mode on request, and an OS layer without
 // range locks is refused.
 #include "tests/support/db_fixture.h"
+#include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
 #include "core/handle.h"
 #include "os/vfs.h"
@@ -52,16 +53,10 @@ TestState FileAlone(const std::string &zDb, const std::string &zCopy,
 
 class WalTest : public ::testing::TestWithParam<int> {
   protected:
-    void SetUp() override {
-        kelto_lib_shutdown();
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs()), KELTO_OK);
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, GetParam()), KELTO_OK);
-        ASSERT_EQ(kelto_lib_init(), KELTO_OK);
-    }
+    void SetUp() override { ASSERT_EQ(LhashLibRestart(GetParam()), KELTO_OK); }
     void TearDown() override {
+        ASSERT_EQ(LhashLibRestart(4096), KELTO_OK);
         kelto_lib_shutdown();
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_VFS, keltoDefaultVfs()), KELTO_OK);
-        ASSERT_EQ(kelto_lib_config(KELTO_LIBCFG_PAGE_SIZE, 4096), KELTO_OK);
     }
 
     // A WAL-mode database holding sBase, committed by db, which stays open (so the log stays).
