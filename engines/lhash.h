@@ -382,8 +382,13 @@ bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage);
 // Whether a bucket's directory holds a cell of this hash (the bucket resident without cell
 // objects, or asleep).
 bool lhDirHolds(const LhPage *pMaster, uint32_t nHash);
-// Evicts unpinned buckets, least recently used first, down to the budget.
+// Puts unpinned buckets to sleep (or evicts them), least recently used first, down to the budget.
 void lhCacheTrim(LhEngine *pEngine);
+// Gives a resident bucket's cell objects up for directories of its pages made from them, so that
+// it can sleep and takes writes in place; cursors standing on a cell go on from a copy of it.
+// Whether the bucket has its directories and no cell objects now (false without memory for the
+// directories: it keeps its cell objects).
+bool lhBucketDropCells(LhPage *pMaster);
 // Attaches a loaded master to its map entry and the resident list.
 void lhBucketAttach(LhPage *pMaster, LhMapEntry *pEntry);
 // A page object for a page the caller holds a reference on, attached to it as its user data;
@@ -489,6 +494,8 @@ void lhCursorsForgetCell(LhEngine *pEngine, LhCell *pCell);
 void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster);
 // Cursors standing on a transient cell of the bucket move onto its cell object.
 void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster);
+// Cursors standing on a cell object of the bucket stand on a transient copy of it instead.
+void lhCursorsDetach(LhEngine *pEngine, LhPage *pMaster);
 // Cursors standing on a transient cell of pPage at aOld[i] follow it to aNew[i] (n of each).
 void lhCursorsRemap(LhEngine *pEngine, const LhPage *pPage, const uint16_t *aOld,
                     const uint16_t *aNew, uint32_t n);

@@ -164,6 +164,27 @@ void ReadCell(LhPage *pPage, uint32_t iOfst, LhCell *pCell) {
     return KELTO_OK;
 }
 
+// Four hashes of a directory, compared at once where the processor has vector compares.
+using DirLanes = uint32_t __attribute__((vector_size(16)));
+
+// The first entry from i on of a directory's n hashes that is nHash, n when there is none.
+uint32_t DirFind(const uint32_t *aHash, uint32_t n, uint32_t nHash, uint32_t i) {
+    const DirLanes vWant = {nHash, nHash, nHash, nHash};
+    for (; i + 8 <= n; i += 8) {
+        DirLanes vLow, vHigh;
+        memcpy(&vLow, aHash + i, sizeof(vLow));
+        memcpy(&vHigh, aHash + i + 4, sizeof(vHigh));
+        const DirLanes vHit = (vLow == vWant) | (vHigh == vWant);
+        if ((vHit[0] | vHit[1] | vHit[2] | vHit[3]) != 0)
+            break;
+    }
+    for (; i < n; i++) {
+        if (aHash[i] == nHash)
+            return i;
+    }
+    return n;
+}
+
 uint32_t AsleepSlot(uint64_t iPage) {
     return uint32_t(iPage) ^ uint32_t(iPage >> 32);
 }
@@ -238,8 +259,9 @@ void LruPushNewest(LhEngine *pEngine, LhPage *pMaster) {
                                                                     &pEngine->pLruOldest);
 }
 
-// Frees a bucket's objects, which nothing links any more, and gives back its page references.
-void FreeBucket(LhEngine *pEngine, LhPage *pMaster) {
+// Frees a bucket's cell objects, their key copies and its cell table; the bucket has none
+// afterwards.
+void FreeCells(LhEngine *pEngine, LhPage *pMaster) {
     // Cells go with their arena blocks; the walk is only for their key copies.
     for (LhCell *pCell = pMaster->bKeyCopy ? pMaster->pCellFirst : nullptr; pCell;
          pCell = pCell->pNewer) {
@@ -254,6 +276,21 @@ void FreeBucket(LhEngine *pEngine, LhPage *pMaster) {
         OvMemBackendFree(&pEngine->sAllocator, pBlock);
         pBlock = pNext;
     }
+    pMaster->pArena = nullptr;
+    pMaster->pArenaNext = nullptr;
+    pMaster->nArenaLeft = 0;
+    pMaster->pFreeCell = nullptr;
+    pMaster->pCellFirst = pMaster->pCellLast = nullptr;
+    pMaster->nCell = 0;
+    pMaster->bKeyCopy = false;
+    pMaster->bCells = false;
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave)
+        pPage->pHeadCell = nullptr;
+}
+
+// Frees a bucket's objects, which nothing links any more, and gives back its page references.
+void FreeBucket(LhEngine *pEngine, LhPage *pMaster) {
+    FreeCells(pEngine, pMaster);
     LhPage *pPage = pMaster->pNextSlave;
     while (pPage) {
         LhPage *pNext = pPage->pNextSlave;
@@ -488,10 +525,12 @@ int lhScanBucket(LhPage *pMaster, const void *pKey, uint32_t nKey, uint32_t nHas
     };
     for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
         if (pMaster->bDir) {
+            // The next page's object is on its way while this directory is searched.
+            __builtin_prefetch(pPage->pNextSlave);
             const uint16_t *aOff = lhDirOff(pPage);
-            for (uint32_t i = 0; i < pPage->nDir; i++) {
-                if (pPage->aDirHash[i] != nHash)
-                    continue;
+            const uint32_t n = pPage->nDir;
+            for (uint32_t i = DirFind(pPage->aDirHash, n, nHash, 0); i < n;
+                 i = DirFind(pPage->aDirHash, n, nHash, i + 1)) {
                 // Only a page whose directory names the hash is got again.
                 int rc = pPage->bUnfetched ? Fetch(pMaster->pEngine, pPage) : KELTO_OK;
                 if (rc == KELTO_OK)
@@ -562,10 +601,9 @@ int lhDirUnlink(LhPage *pPage, uint32_t iStart, uint32_t *piDir) {
 bool lhDirHolds(const LhPage *pMaster, uint32_t nHash) {
     KELTO_ASSERT(pMaster->bDir);
     for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
-        for (uint32_t i = 0; i < pPage->nDir; i++) {
-            if (pPage->aDirHash[i] == nHash)
-                return true;
-        }
+        __builtin_prefetch(pPage->pNextSlave);
+        if (DirFind(pPage->aDirHash, pPage->nDir, nHash, 0) < pPage->nDir)
+            return true;
     }
     return false;
 }
@@ -611,11 +649,47 @@ void lhCacheTrim(LhEngine *pEngine) {
     LhPage *pMaster = pEngine->pLruOldest;
     while (pMaster && pEngine->nResident > pEngine->nBudget) {
         LhPage *pNewer = pMaster->pLruNewer;
-        // A bucket only read since its load sleeps, keeping its directories.
-        if (pMaster->nPin == 0 && !(pMaster->bDir && !pMaster->bCells && Sleep(pEngine, pMaster)))
+        // A bucket sleeps, keeping its directories (made from its cell objects when it has them),
+        // so that it comes back without reading its pages' structure again.
+        if (pMaster->nPin == 0 && !(lhBucketDropCells(pMaster) && Sleep(pEngine, pMaster)))
             lhBucketEvict(pMaster);
         pMaster = pNewer;
     }
+}
+
+bool lhBucketDropCells(LhPage *pMaster) {
+    if (!pMaster->bCells)
+        return pMaster->bDir;
+    LhEngine *pEngine = pMaster->pEngine;
+    // Every page's directory is made before anything changes. The bucket's list runs page by
+    // page in chain order, each page's run in the order of its cell chain from pHeadCell.
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        KELTO_ASSERT(pPage->pRaw != nullptr && pPage->aDirHash == nullptr);
+        uint32_t n = 0;
+        for (const LhCell *pCell = pPage->pHeadCell; pCell && pCell->pPage == pPage;
+             pCell = pCell->pNewer)
+            n++;
+        pPage->nDir = n;
+        pPage->nChainCell = n;
+        if (n == 0)
+            continue;
+        pPage->aDirHash = static_cast<uint32_t *>(
+            OvMemBackendAlloc(&pEngine->sAllocator, n * (sizeof(uint32_t) + sizeof(uint16_t))));
+        if (pPage->aDirHash == nullptr) {
+            DropDirs(pMaster);
+            return false;
+        }
+        uint16_t *aOff = lhDirOff(pPage);
+        uint32_t i = 0;
+        for (const LhCell *pCell = pPage->pHeadCell; i < n; pCell = pCell->pNewer, i++) {
+            pPage->aDirHash[i] = pCell->nHash;
+            aOff[i] = uint16_t(pCell->iStart);
+        }
+    }
+    lhCursorsDetach(pEngine, pMaster);
+    FreeCells(pEngine, pMaster);
+    pMaster->bDir = true;
+    return true;
 }
 
 LhCell *lhCellNew(LhPage *pMaster) {

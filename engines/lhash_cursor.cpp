@@ -318,6 +318,24 @@ void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster) {
     }
 }
 
+void lhCursorsDetach(LhEngine *pEngine, LhPage *pMaster) {
+    for (LhCursor *pCursor = pEngine->pCursors; pCursor; pCursor = pCursor->pNextCursor) {
+        const LhCell *pCell = pCursor->pCell;
+        if (pCell == nullptr || pCell == &pCursor->sTransient || pCell->pPage->pMaster != pMaster)
+            continue;
+        LhCell &sCopy = pCursor->sTransient;
+        sCopy = LhCell{};
+        sCopy.nHash = pCell->nHash;
+        sCopy.nKey = pCell->nKey;
+        sCopy.nData = pCell->nData;
+        sCopy.iOvfl = pCell->iOvfl;
+        sCopy.pPage = pCell->pPage;
+        sCopy.iStart = pCell->iStart;
+        sCopy.bTransient = true;
+        pCursor->pCell = &sCopy;
+    }
+}
+
 void lhCursorsRemap(LhEngine *pEngine, const LhPage *pPage, const uint16_t *aOld,
                     const uint16_t *aNew, uint32_t n) {
     for (LhCursor *pCursor = pEngine->pCursors; pCursor; pCursor = pCursor->pNextCursor) {

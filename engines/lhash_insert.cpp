@@ -369,6 +369,10 @@ int Update(LhEngine *pEngine, LhPage *pMaster, LhCell *pCell, const void *pKey, 
         pCell = pOlder;
     }
     lhRepackBucket(pSplitMaster);
+    // Both buckets go back to directories, so that the records that follow are written in place
+    // (without memory for them a bucket keeps its cell objects, which serve as well).
+    lhBucketDropCells(pSplitMaster);
+    lhBucketDropCells(pNewMaster);
     return KELTO_OK;
 }
 

@@ -358,6 +358,41 @@ TEST_F(LhashSleepTest, NewRecordsWithoutCellObjectsPackPagesAndAddSlaves) {
     EXPECT_EQ(file_check::Check(ReadFileBytes(zDb), kPage), "");
 }
 
+// A cursor standing on a record of the bucket that a split gives back to its directories (a
+// record that stays in it) still reads that record, and walks on to the end of the store.
+TEST_F(LhashSleepTest, CursorOnASplitBucketKeepsItsRecord) {
+    const TestState sState = Fill();
+    TestDb db(zDb);
+    const kelto_kv_methods *m = keltoPagerGetKvMethods(db.pDb);
+    kelto_kv_cursor *c = keltoPagerGetKvCursor(db.pDb);
+    const LhEngine *pEngine = lhEngineOf(c->pStore);
+    const LhCursor *pCursor = lhCursorOf(c);
+    int rc = m->xFirst(c);
+    const uint64_t S = pEngine->iSplitBucket;
+    const uint64_t nMask = 2 * pEngine->iMaxSplitBucket - 1;
+    while (rc == KELTO_OK &&
+           !(pCursor->pBucket->pEntry->iBucket == S && (pCursor->pCell->nHash & nMask) == S))
+        rc = m->xNext(c);
+    ASSERT_EQ(rc, KELTO_OK);
+    std::string zKey;
+    ASSERT_EQ(m->xKey(c, AppendKey, &zKey), KELTO_OK);
+    for (int i = 0; pEngine->iSplitBucket == S && i < 100000; i++)
+        ASSERT_EQ(db.Store("grow" + std::to_string(i), "more data"), KELTO_OK);
+    ASSERT_NE(pEngine->iSplitBucket, S);
+    // The bucket's cell objects are gone: the cursor holds a copy of its cell.
+    EXPECT_EQ(pCursor->pCell, &pCursor->sTransient);
+    std::string zAfter, zData;
+    ASSERT_EQ(m->xKey(c, AppendKey, &zAfter), KELTO_OK);
+    EXPECT_EQ(zAfter, zKey);
+    ASSERT_EQ(m->xData(c, AppendKey, &zData), KELTO_OK);
+    EXPECT_EQ(zData, sState.at(zKey));
+    size_t nRest = 0;
+    for (rc = m->xNext(c); rc == KELTO_OK; rc = m->xNext(c))
+        nRest++;
+    EXPECT_EQ(rc, KELTO_DONE);
+    EXPECT_GT(nRest, 0u);
+}
+
 // An overflow chain that leads into a page of a sleeping bucket: following it would deliver that
 // bucket's bytes as the record and an append would write over cells its directory still
 // describes, so the engine refuses the record as damaged, and the sleeping bucket's records are
