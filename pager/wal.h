@@ -115,6 +115,13 @@ void keltoWalIndexDropPending(KeltoWalIndex *pIndex);
 // *pbChanged tells whether the committed end moved (or the generation changed with frames
 // known).
 [[nodiscard]] int keltoWalRefresh(Pager *pPager, bool *pbChanged);
+// The same with the log's size and header as the caller read them (salt 0: no valid header).
+[[nodiscard]] int keltoWalRefreshFrom(Pager *pPager, kelto_int64 iSize, uint32_t iSalt,
+                                      uint32_t iSeed, bool *pbChanged);
+// The salt of a header image (KELTO_WAL_HEADER_BYTES bytes) of this page size and its seed, or
+// 0 when it is not a valid header.
+[[nodiscard]] uint32_t keltoWalHeaderSalt(const unsigned char *aHdr, int iPageSize,
+                                          uint32_t *piSeed);
 // Whether a commit was made since the handle's snapshot (or the log restarted under it), the
 // index left as it is: what a writer that must keep its snapshot asks.
 [[nodiscard]] int keltoWalPeek(Pager *pPager, bool *pbChanged);

@@ -162,8 +162,10 @@ int ReadHeader(Pager *pPager, kelto_int64 *piSize, uint32_t *piSalt, uint32_t *p
     rc = pLog->pMethods->xRead(pLog, aHdr, sizeof(aHdr), 0);
     if (rc != KELTO_OK)
         return rc;
-    if (!HeaderOk(aHdr, pPager->iPageSize, piSalt, piSeed))
+    if (!HeaderOk(aHdr, pPager->iPageSize, piSalt, piSeed)) {
         *piSalt = 0;
+        *piSeed = 0;
+    }
     return KELTO_OK;
 }
 
@@ -243,15 +245,29 @@ kelto_int64 keltoWalFrameOffset(int iPageSize, uint32_t iFrame) {
 }
 
 int keltoWalRefresh(Pager *pPager, bool *pbChanged) {
-    KeltoWal *pWal = pPager->pWal;
-    *pbChanged = false;
     kelto_int64 iSize = 0;
     uint32_t iSalt = 0, iSeed = 0;
-    int rc = ReadHeader(pPager, &iSize, &iSalt, &iSeed);
+    const int rc = ReadHeader(pPager, &iSize, &iSalt, &iSeed);
     if (rc != KELTO_OK) {
+        *pbChanged = false;
         keltoPagerError(pPager, "IO error while reading the write-ahead log");
         return rc;
     }
+    return keltoWalRefreshFrom(pPager, iSize, iSalt, iSeed, pbChanged);
+}
+
+uint32_t keltoWalHeaderSalt(const unsigned char *aHdr, int iPageSize, uint32_t *piSeed) {
+    uint32_t iSalt = 0;
+    *piSeed = 0;
+    return HeaderOk(aHdr, iPageSize, &iSalt, piSeed) ? iSalt : 0;
+}
+
+int keltoWalRefreshFrom(Pager *pPager, kelto_int64 iSize, uint32_t iSalt, uint32_t iSeed,
+                        bool *pbChanged) {
+    KeltoWal *pWal = pPager->pWal;
+    *pbChanged = false;
+    if (iSalt == 0)
+        iSeed = 0;
     if (iSalt != pWal->iSalt || iSeed != pWal->iSeed) {
         if (pWal->sIndex.nCommitted > 0 || pWal->nDbPages != 0)
             *pbChanged = true;
@@ -259,7 +275,7 @@ int keltoWalRefresh(Pager *pPager, bool *pbChanged) {
     }
     if (iSalt == 0)
         return KELTO_OK;
-    rc = ScanFrames(pPager, iSize, false, pbChanged);
+    const int rc = ScanFrames(pPager, iSize, false, pbChanged);
     if (rc != KELTO_OK)
         keltoPagerError(pPager, "IO error while reading the write-ahead log");
     return rc;

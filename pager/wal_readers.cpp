@@ -67,17 +67,54 @@ int WriteSlot(Pager *pPager, int iSlot, uint32_t iSalt, uint32_t iFrames) {
     return pLog->pMethods->xWrite(pLog, a, 8, KELTO_WAL_OFS_SLOTS + 8 * iSlot);
 }
 
-// Holds slot iSlot shared when it holds (iSalt, iFrames) once locked; true on success.
-int HoldIfValue(Pager *pPager, int iSlot, uint32_t iSalt, uint32_t iFrames, bool *pbHeld) {
+// The log's shared bytes as one read: its header, the checkpoint sequence and the reader slots
+// (zeros past the log's end), and the log's size, which the size already known spares asking
+// for again when it covers them.
+struct SharedArea {
+    kelto_int64 iSize = 0;
+    unsigned char a[KELTO_WAL_OFS_SLOTS + 8 * KELTO_WAL_SLOTS] = {};
+
+    kelto_uint64 Sequence() const {
+        uint64_t i = 0;
+        OvBigEndianUnpack64(a + KELTO_WAL_OFS_SEQUENCE, &i);
+        return i;
+    }
+    void Slot(int iSlot, uint32_t *piSalt, uint32_t *piFrames) const {
+        OvBigEndianUnpack32(a + KELTO_WAL_OFS_SLOTS + 8 * iSlot, piSalt);
+        OvBigEndianUnpack32(a + KELTO_WAL_OFS_SLOTS + 8 * iSlot + 4, piFrames);
+    }
+};
+
+// Reads the area's bytes from iFrom on.
+int ReadArea(Pager *pPager, kelto_int64 iFrom, SharedArea *p) {
+    kelto_file *pLog = pPager->pWal->pLog;
+    const kelto_int64 nArea = kelto_int64(sizeof(p->a));
+    int rc = KELTO_OK;
+    if (p->iSize < nArea)
+        rc = pLog->pMethods->xFileSize(pLog, &p->iSize);
+    memset(p->a + iFrom, 0, size_t(nArea - iFrom));
+    if (rc != KELTO_OK || p->iSize <= iFrom)
+        return rc;
+    const kelto_int64 nHave = (p->iSize < nArea ? p->iSize : nArea) - iFrom;
+    return pLog->pMethods->xRead(pLog, p->a + iFrom, nHave, iFrom);
+}
+
+// Holds slot iSlot shared when, once locked, it holds (iSalt, iFrames) (*pbHeld); with
+// pSeq, also only while the checkpoint sequence is still *pSeq (else *pbSeqMoved).
+int HoldIfValue(Pager *pPager, int iSlot, uint32_t iSalt, uint32_t iFrames, SharedArea *pArea,
+                const kelto_uint64 *pSeq, bool *pbHeld, bool *pbSeqMoved) {
     *pbHeld = false;
     int rc = LockByte(pPager, SlotByte(iSlot), KELTO_RANGE_SHARED);
     if (rc == KELTO_BUSY)
         return KELTO_OK;
     if (rc != KELTO_OK)
         return rc;
+    rc = ReadArea(pPager, KELTO_WAL_OFS_SEQUENCE, pArea);
     uint32_t iHasSalt = 0, iHasFrames = 0;
-    rc = ReadSlot(pPager, iSlot, &iHasSalt, &iHasFrames);
-    if (rc == KELTO_OK && iHasSalt == iSalt && iHasFrames == iFrames) {
+    pArea->Slot(iSlot, &iHasSalt, &iHasFrames);
+    if (rc == KELTO_OK && pSeq && pArea->Sequence() != *pSeq) {
+        *pbSeqMoved = true;
+    } else if (rc == KELTO_OK && iHasSalt == iSalt && iHasFrames == iFrames) {
         KeltoWal *pWal = pPager->pWal;
         pWal->iSlot = iSlot;
         pWal->iSlotSalt = iSalt;
@@ -90,16 +127,16 @@ int HoldIfValue(Pager *pPager, int iSlot, uint32_t iSalt, uint32_t iFrames, bool
     return rc;
 }
 
-// One pass over the slots for the snapshot: a slot that holds it, else a free one. KELTO_BUSY
-// when neither was found.
-int AcquireSlot(Pager *pPager) {
+// One pass over the slots (as pArea holds them) for the snapshot: a slot that holds it, else a
+// free one. KELTO_BUSY when neither was found; with pSeq, KELTO_OK with *pbSeqMoved when the
+// checkpoint sequence moved from *pSeq meanwhile (no slot held then).
+int AcquireSlot(Pager *pPager, SharedArea *pArea, const kelto_uint64 *pSeq, bool *pbSeqMoved) {
     KeltoWal *pWal = pPager->pWal;
     const uint32_t iSalt = pWal->iSalt;
     const uint32_t iFrames = pWal->sIndex.nCommitted;
+    *pbSeqMoved = false;
     unsigned char aSlots[8 * KELTO_WAL_SLOTS];
-    int rc = ReadShared(pPager, aSlots, int(sizeof(aSlots)), KELTO_WAL_OFS_SLOTS);
-    if (rc != KELTO_OK)
-        return rc;
+    memcpy(aSlots, pArea->a + KELTO_WAL_OFS_SLOTS, sizeof(aSlots));
     for (int i = 0; i < KELTO_WAL_SLOTS; i++) {
         uint32_t iHasSalt = 0, iHasFrames = 0;
         OvBigEndianUnpack32(aSlots + 8 * i, &iHasSalt);
@@ -107,12 +144,12 @@ int AcquireSlot(Pager *pPager) {
         if (iHasSalt != iSalt || iHasFrames != iFrames)
             continue;
         bool bHeld = false;
-        rc = HoldIfValue(pPager, i, iSalt, iFrames, &bHeld);
-        if (rc != KELTO_OK || bHeld)
+        const int rc = HoldIfValue(pPager, i, iSalt, iFrames, pArea, pSeq, &bHeld, pbSeqMoved);
+        if (rc != KELTO_OK || bHeld || *pbSeqMoved)
             return rc;
     }
     for (int i = 0; i < KELTO_WAL_SLOTS; i++) {
-        rc = LockByte(pPager, SlotByte(i), KELTO_RANGE_EXCLUSIVE);
+        int rc = LockByte(pPager, SlotByte(i), KELTO_RANGE_EXCLUSIVE);
         if (rc == KELTO_BUSY)
             continue;
         if (rc != KELTO_OK)
@@ -122,9 +159,12 @@ int AcquireSlot(Pager *pPager) {
         (void)LockByte(pPager, SlotByte(i), KELTO_RANGE_UNLOCK);
         if (rc != KELTO_OK)
             return rc;
+        // The write may have made the log longer than the area read so far.
+        if (pArea->iSize < KELTO_WAL_OFS_SLOTS + 8 * (i + 1))
+            pArea->iSize = 0;
         bool bHeld = false;
-        rc = HoldIfValue(pPager, i, iSalt, iFrames, &bHeld);
-        if (rc != KELTO_OK || bHeld)
+        rc = HoldIfValue(pPager, i, iSalt, iFrames, pArea, pSeq, &bHeld, pbSeqMoved);
+        if (rc != KELTO_OK || bHeld || *pbSeqMoved)
             return rc;
     }
     return KELTO_BUSY;
@@ -143,28 +183,32 @@ int keltoWalBeginRead(Pager *pPager, bool *pbChanged) {
     *pbChanged = false;
     keltoWalEndRead(pPager);
     for (int nAttempt = 0; nAttempt < kSlotAttempts; nAttempt++) {
-        kelto_uint64 iSeqBefore = 0, iSeqAfter = 0;
-        int rc = ReadSequence(pPager, &iSeqBefore);
-        bool bChanged = false;
-        if (rc == KELTO_OK)
-            rc = keltoWalRefresh(pPager, &bChanged);
+        SharedArea sArea;
+        int rc = ReadArea(pPager, 0, &sArea);
+        const kelto_uint64 iSeq = sArea.Sequence();
+        bool bChanged = false, bSeqMoved = false;
+        if (rc == KELTO_OK) {
+            uint32_t iSeed = 0;
+            const uint32_t iSalt = sArea.iSize >= KELTO_WAL_HEADER_BYTES
+                                       ? keltoWalHeaderSalt(sArea.a, pPager->iPageSize, &iSeed)
+                                       : 0;
+            rc = keltoWalRefreshFrom(pPager, sArea.iSize, iSalt, iSeed, &bChanged);
+        }
         *pbChanged = *pbChanged || bChanged;
         if (rc == KELTO_OK)
-            rc = AcquireSlot(pPager);
+            rc = AcquireSlot(pPager, &sArea, &iSeq, &bSeqMoved);
         if (rc == KELTO_BUSY) {
             Pause(pPager);
             continue;
         }
-        if (rc == KELTO_OK)
-            rc = ReadSequence(pPager, &iSeqAfter);
         if (rc != KELTO_OK) {
             keltoWalEndRead(pPager);
             keltoPagerError(pPager, "IO error while taking a reader slot of the write-ahead log");
             return rc;
         }
-        if (iSeqBefore == iSeqAfter)
+        // A checkpoint or a restart that began in between may not have seen the slot.
+        if (!bSeqMoved)
             return KELTO_OK;
-        keltoWalEndRead(pPager);
     }
     keltoPagerError(pPager, "Every reader slot of the write-ahead log is busy");
     return KELTO_BUSY;
@@ -186,7 +230,11 @@ int keltoWalMoveSlot(Pager *pPager) {
         return KELTO_OK;
     keltoWalEndRead(pPager);
     for (int nAttempt = 0; nAttempt < kSlotAttempts; nAttempt++) {
-        const int rc = AcquireSlot(pPager);
+        SharedArea sArea;
+        bool bSeqMoved = false;
+        int rc = ReadArea(pPager, 0, &sArea);
+        if (rc == KELTO_OK)
+            rc = AcquireSlot(pPager, &sArea, nullptr, &bSeqMoved);
         if (rc != KELTO_BUSY)
             return rc;
         Pause(pPager);
