@@ -571,6 +571,8 @@ class Database {
     // Ends the handle's open write transaction (changes start one implicitly).
     Status commit() { return status(kelto_commit(handle())); }
     Status rollback() { return status(kelto_rollback(handle())); }
+    // Copies a WAL-mode database's log into its file (see kelto_checkpoint()).
+    Status checkpoint() { return status(kelto_checkpoint(handle())); }
     // A write transaction under a guard that rolls it back unless committed.
     Result<Transaction> begin() {
         Status st = status(kelto_begin(handle()));

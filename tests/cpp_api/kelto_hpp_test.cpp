@@ -143,6 +143,7 @@ TEST(CppApiDatabase, CloseEndsEveryCall) {
     EXPECT_EQ(db.erase("k").code(), KELTO_CORRUPT);
     EXPECT_EQ(db.begin().code(), KELTO_CORRUPT);
     EXPECT_EQ(db.commit().code(), KELTO_CORRUPT);
+    EXPECT_EQ(db.checkpoint().code(), KELTO_CORRUPT);
 }
 
 TEST(CppApiDatabase, FailuresFoundBeforeTheLibraryAreStatuses) {
