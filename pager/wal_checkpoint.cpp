@@ -5,6 +5,7 @@
 // the last user's at close, which removes the log.
 #include "pager/pager_internal.h"
 
+#include "base/assert.h"
 #include "base/bytes.h"
 
 #include <string.h>
@@ -172,6 +173,8 @@ int CopyFrames(Pager *pPager, uint32_t iDone, uint32_t iUpTo, bool bAll) {
 
 int keltoWalCheckpoint(Pager *pPager) {
     KeltoWal *pWal = pPager->pWal;
+    // Checkpoints take turns with commits on the reserved lock: the snapshot is the newest.
+    KELTO_ASSERT(pPager->eLock >= PAGER_LOCK_RESERVED);
     const uint32_t nCommitted = pWal->sIndex.nCommitted;
     if (nCommitted == 0)
         return KELTO_OK;

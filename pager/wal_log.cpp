@@ -4,6 +4,7 @@
 // logged page image.
 #include "pager/pager_internal.h"
 
+#include "base/assert.h"
 #include "base/bytes.h"
 
 #include <string.h>
@@ -334,6 +335,9 @@ int keltoWalWriteHeader(Pager *pPager) {
 
 int keltoWalCommit(Pager *pPager) {
     KeltoWal *pWal = pPager->pWal;
+    // One writer at a time appends: the reserved lock keeps the others (and checkpoints) out.
+    KELTO_ASSERT(pPager->eLock >= PAGER_LOCK_RESERVED && pPager->eState == PAGER_WRITER_JOURNAL);
+    KELTO_ASSERT(pWal->sIndex.nFrame == pWal->sIndex.nCommitted);
     int rc = KELTO_OK;
     if (pWal->iSalt == 0) {
         rc = keltoWalWriteHeader(pPager);
