@@ -496,6 +496,8 @@ void lhCursorsForgetBucket(LhEngine *pEngine, LhPage *pMaster);
 void lhCursorsAdopt(LhEngine *pEngine, LhPage *pMaster);
 // Cursors standing on a cell object of the bucket stand on a transient copy of it instead.
 void lhCursorsDetach(LhEngine *pEngine, LhPage *pMaster);
+// Cursors standing on a transient cell of pPage at iStart read its data length again.
+void lhCursorsReread(LhEngine *pEngine, const LhPage *pPage, uint32_t iStart);
 // Cursors standing on a transient cell of pPage at aOld[i] follow it to aNew[i] (n of each).
 void lhCursorsRemap(LhEngine *pEngine, const LhPage *pPage, const uint16_t *aOld,
                     const uint16_t *aNew, uint32_t n);

@@ -336,6 +336,14 @@ void lhCursorsDetach(LhEngine *pEngine, LhPage *pMaster) {
     }
 }
 
+void lhCursorsReread(LhEngine *pEngine, const LhPage *pPage, uint32_t iStart) {
+    for (LhCursor *pCursor = pEngine->pCursors; pCursor; pCursor = pCursor->pNextCursor) {
+        LhCell &sCell = pCursor->sTransient;
+        if (pCursor->pCell == &sCell && sCell.pPage == pPage && sCell.iStart == iStart)
+            sCell.nData = OvBigEndianGet64(pPage->zData + iStart + LH_CELL_NDATA);
+    }
+}
+
 void lhCursorsRemap(LhEngine *pEngine, const LhPage *pPage, const uint16_t *aOld,
                     const uint16_t *aNew, uint32_t n) {
     for (LhCursor *pCursor = pEngine->pCursors; pCursor; pCursor = pCursor->pNextCursor) {

@@ -483,8 +483,8 @@ enum class InPlace { Done, GrowFirst, General };
 // Writes a record without cell objects where that changes no page's structure beyond one new
 // cell (and the page it is packed in or the slave it is put in), in a bucket that has its
 // directories and no cell objects (a bucket only read since its load, resident or asleep, or not
-// loaded yet, which is loaded so): data replaced by as many bytes is written where the record
-// is, found through the directories; a new local record goes into the bucket's pages
+// loaded yet, which is loaded so): data replaced by as many bytes or fewer is written where the
+// record is, found through the directories; a new local record goes into the bucket's pages
 // (StoreInPlace), unless the table is to grow first and bMayGrow allows it. The bucket keeps its
 // directories.
 [[nodiscard]] int WriteInPlace(LhEngine *pEngine, LhMapEntry *pEntry, const void *pKey,
@@ -514,13 +514,22 @@ enum class InPlace { Done, GrowFirst, General };
             *peOutcome = InPlace::Done;
         return rc;
     }
-    if (sCell.iOvfl != 0 || sCell.nData != nData)
+    if (sCell.iOvfl != 0 || sCell.nData < nData)
         return KELTO_OK;
     rc = Io(pEngine)->xPageWrite(sCell.pPage->pRaw);
     if (rc != KELTO_OK)
         return rc;
+    unsigned char *zCell = lhCellBytes(&sCell);
     if (nData)
-        memmove(lhCellBytes(&sCell) + LH_CELL_HEADER + nKey, pData, size_t(nData));
+        memmove(zCell + LH_CELL_HEADER + nKey, pData, size_t(nData));
+    if (nData < sCell.nData) {
+        // A shorter record gives its tail back to its page: the cell keeps its place and its
+        // directory entry, and cursors standing on it read the new length.
+        OvBigEndianPack64(zCell + LH_CELL_NDATA, nData);
+        lhFreeSpace(sCell.pPage, sCell.iStart + LH_CELL_HEADER + nKey + uint32_t(nData),
+                    uint32_t(sCell.nData - nData));
+        lhCursorsReread(pEngine, sCell.pPage, sCell.iStart);
+    }
     *peOutcome = InPlace::Done;
     return KELTO_OK;
 }

@@ -393,6 +393,43 @@ TEST_F(LhashSleepTest, CursorOnASplitBucketKeepsItsRecord) {
     EXPECT_GT(nRest, 0u);
 }
 
+// Records replaced by shorter data in buckets only read so far keep their place and the
+// buckets their directories: the tails become free space (or slivers of the cell, when under
+// 4 bytes), the engine cursor standing on one reads its new data, and lookups, a reopened file
+// and the file check agree with what was written.
+TEST_F(LhashSleepTest, ShorterDataWithoutCellObjects) {
+    TestState sState = Fill();
+    TestDb db(zDb);
+    ASSERT_EQ(LhSetCachePages(db.pDb, kWideBudget), KELTO_OK);
+    ExpectState(db, sState, {});
+    const kelto_kv_methods *m = keltoPagerGetKvMethods(db.pDb);
+    kelto_kv_cursor *c = keltoPagerGetKvCursor(db.pDb);
+    const std::string zHeld = sState.begin()->first;
+    ASSERT_EQ(m->xSeek(c, zHeld.data(), int(zHeld.size()), KELTO_CURSOR_MATCH_EXACT), KELTO_OK);
+    int i = 0;
+    for (auto &[zKey, zData] : sState) {
+        if (i % 3 != 2) {
+            zData.resize(i % 3 == 0 ? zData.size() / 2 : zData.size() - 2);
+            ASSERT_EQ(db.Store(zKey, zData), KELTO_OK) << zKey;
+        }
+        i++;
+    }
+    std::string zGot;
+    ASSERT_EQ(m->xData(c, AppendKey, &zGot), KELTO_OK);
+    EXPECT_EQ(zGot, sState.at(zHeld));
+    const LhEngine *pEngine = lhEngineOf(c->pStore);
+    for (const LhMapEntry *pEntry = pEngine->pMapFirst; pEntry; pEntry = pEntry->pNewer) {
+        const LhPage *pHeld = pEntry->pMaster ? pEntry->pMaster : pEntry->pAsleep;
+        EXPECT_TRUE(pHeld == nullptr || !pHeld->bCells) << pEntry->iBucket;
+    }
+    ExpectState(db, sState, {});
+    ASSERT_EQ(db.Close(), KELTO_OK);
+    TestDb again(zDb);
+    ExpectState(again, sState, {});
+    EXPECT_EQ(CountRecords(again), sState.size());
+    EXPECT_EQ(file_check::Check(ReadFileBytes(zDb), kPage), "");
+}
+
 // An overflow chain that leads into a page of a sleeping bucket: following it would deliver that
 // bucket's bytes as the record and an append would write over cells its directory still
 // describes, so the engine refuses the record as damaged, and the sleeping bucket's records are
