@@ -194,8 +194,17 @@ struct LhPage {
     LhCell *pFreeCell;   // discarded cells for reuse, linked through pNewer
     bool bCells;         // the cell objects are loaded (a lookup alone reads the pages in place)
     bool bDir;           // every page of the bucket has its directory
-    bool bKeyCopy;       // some cell holds a key copy: eviction walks the cells to free them
-    LhPage *pLruNewer;   // resident (or asleep) buckets, most recently used first
+    // A filter of the hashes in the bucket's directories (master, with bDir, when it could be
+    // made): two bits set for every cell, 16 bits a cell (nFilterCells at most, then it is made
+    // again). A hash whose bits are not both set is in no directory. Removed cells leave their
+    // bits (nFilterStale of them).
+    uint64_t *aFilter;
+    uint32_t nFilterShift; // 32 minus the log2 of the filter's bits
+    uint32_t nFilterCells;
+    uint32_t nFilterRoom;
+    uint32_t nFilterStale;
+    bool bKeyCopy;     // some cell holds a key copy: eviction walks the cells to free them
+    LhPage *pLruNewer; // resident (or asleep) buckets, most recently used first
     LhPage *pLruOlder;
     LhPage *pNextAsleep; // the engine's table of page objects without their page, by number
     LhPage *pPrevAsleep;
@@ -381,7 +390,9 @@ bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage);
 [[nodiscard]] int lhDirUnlink(LhPage *pPage, uint32_t iStart, uint32_t *piDir);
 // Whether a bucket's directory holds a cell of this hash (the bucket resident without cell
 // objects, or asleep).
-bool lhDirHolds(const LhPage *pMaster, uint32_t nHash);
+bool lhDirHolds(LhPage *pMaster, uint32_t nHash);
+// A cell of this hash joined the directory of one of the bucket's pages: the filter learns it.
+void lhDirFilterAdd(LhPage *pMaster, uint32_t nHash);
 // Puts unpinned buckets to sleep (or evicts them), least recently used first, down to the budget.
 void lhCacheTrim(LhEngine *pEngine);
 // Gives a resident bucket's cell objects up for directories of its pages made from them, so that

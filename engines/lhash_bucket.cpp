@@ -1,7 +1,8 @@
 // The linear hash engine's resident buckets: loading a bucket's master and slave pages (checked
-// the first time), their directories of cell hashes and lookups that read the pages in place,
-// cell objects from each bucket's arena in the master's table, eviction under the page budget,
-// and sleeping buckets that keep their directories after their pages went back to the pager.
+// the first time), their directories of cell hashes with a filter of each bucket's hashes, and
+// lookups that read the pages in place, cell objects from each bucket's arena in the master's
+// table, eviction under the page budget, and sleeping buckets that keep their directories after
+// their pages went back to the pager.
 #include "engines/lhash.h"
 
 namespace {
@@ -115,8 +116,72 @@ bool KeepDir(LhPage *pPage, const DirBuilder &sDir) {
     return true;
 }
 
+// The two bits of a hash in a filter of 2^(32 - nShift) bits.
+uint32_t FilterBit(uint32_t nHash, uint32_t nShift, uint32_t nMul) {
+    return (nHash * nMul) >> nShift;
+}
+constexpr uint32_t kFilterMul1 = 0x9E3779B1u;
+constexpr uint32_t kFilterMul2 = 0x85EBCA77u;
+// Bits of a bucket's filter per cell it is made for.
+constexpr uint32_t kFilterBitsPerCell = 16;
+
+void SetFilterBits(LhPage *pMaster, uint32_t nHash) {
+    const uint32_t i = FilterBit(nHash, pMaster->nFilterShift, kFilterMul1);
+    const uint32_t j = FilterBit(nHash, pMaster->nFilterShift, kFilterMul2);
+    pMaster->aFilter[i / 64] |= uint64_t(1) << (i % 64);
+    pMaster->aFilter[j / 64] |= uint64_t(1) << (j % 64);
+}
+
+void DropFilter(LhPage *pMaster) {
+    if (pMaster->aFilter)
+        OvMemBackendFree(&pMaster->pEngine->sAllocator, pMaster->aFilter);
+    pMaster->aFilter = nullptr;
+    pMaster->nFilterCells = pMaster->nFilterRoom = pMaster->nFilterStale = 0;
+}
+
+// Makes the filter of a bucket with directories from them, with room for twice its cells (no
+// filter without memory for it).
+void MakeFilter(LhPage *pMaster) {
+    KELTO_ASSERT(pMaster->bDir && pMaster->aFilter == nullptr);
+    uint32_t nCell = 0;
+    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave)
+        nCell += pPage->nDir;
+    uint32_t nShift = 32 - 6;
+    while (nShift > 8 &&
+           (uint64_t(1) << (32 - nShift)) < uint64_t(nCell + 1) * 2 * kFilterBitsPerCell)
+        nShift--;
+    const uint32_t nWord = (uint32_t(1) << (32 - nShift)) / 64;
+    auto *a = static_cast<uint64_t *>(
+        OvMemBackendAlloc(&pMaster->pEngine->sAllocator, nWord * sizeof(uint64_t)));
+    if (a == nullptr)
+        return;
+    memset(a, 0, nWord * sizeof(uint64_t));
+    pMaster->aFilter = a;
+    pMaster->nFilterShift = nShift;
+    pMaster->nFilterCells = nCell;
+    pMaster->nFilterRoom = (uint32_t(1) << (32 - nShift)) / kFilterBitsPerCell;
+    pMaster->nFilterStale = 0;
+    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
+        for (uint32_t i = 0; i < pPage->nDir; i++)
+            SetFilterBits(pMaster, pPage->aDirHash[i]);
+    }
+}
+
+// Whether the bucket's directories may hold a cell of this hash: false only when its filter
+// says they do not. The filter is made when the bucket has none.
+bool MayHold(LhPage *pMaster, uint32_t nHash) {
+    if (pMaster->aFilter == nullptr)
+        MakeFilter(pMaster);
+    if (pMaster->aFilter == nullptr)
+        return true;
+    const uint32_t i = FilterBit(nHash, pMaster->nFilterShift, kFilterMul1);
+    const uint32_t j = FilterBit(nHash, pMaster->nFilterShift, kFilterMul2);
+    return (pMaster->aFilter[i / 64] >> (i % 64) & 1) && (pMaster->aFilter[j / 64] >> (j % 64) & 1);
+}
+
 // Frees the directories of a bucket's pages.
 void DropDirs(LhPage *pMaster) {
+    DropFilter(pMaster);
     for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
         if (pPage->aDirHash)
             OvMemBackendFree(&pPage->pEngine->sAllocator, pPage->aDirHash);
@@ -482,6 +547,8 @@ void lhFreePageObject(LhEngine *pEngine, LhPage *pPage) {
     }
     if (pPage->aDirHash)
         OvMemBackendFree(&pEngine->sAllocator, pPage->aDirHash);
+    if (pPage->aFilter)
+        OvMemBackendFree(&pEngine->sAllocator, pPage->aFilter);
     OvMemBackendPoolFree(&pEngine->sAllocator, pPage);
 }
 
@@ -514,6 +581,8 @@ int lhLoadBucket(LhEngine *pEngine, LhMapEntry *pEntry, LhPage **ppMaster, bool 
 int lhScanBucket(LhPage *pMaster, const void *pKey, uint32_t nKey, uint32_t nHash, LhCell *pOut,
                  bool *pbFound) {
     *pbFound = false;
+    if (pMaster->bDir && !MayHold(pMaster, nHash))
+        return KELTO_OK;
     // Compares the cell at iOfst of pPage, whose hash is nHash.
     auto xTry = [&](LhPage *pPage, uint32_t iOfst) {
         if (OvBigEndianGet32(pPage->zData + iOfst + LH_CELL_NKEY) != nKey)
@@ -595,11 +664,28 @@ int lhDirUnlink(LhPage *pPage, uint32_t iStart, uint32_t *piDir) {
     pPage->nDir = n - 1;
     pPage->nChainCell--;
     *piDir = i;
+    // The cell's bits stay in the filter; one with many such is made again when next asked.
+    LhPage *pMaster = pPage->pMaster;
+    if (pMaster->aFilter && ++pMaster->nFilterStale * 2 > pMaster->nFilterCells)
+        DropFilter(pMaster);
     return KELTO_OK;
 }
 
-bool lhDirHolds(const LhPage *pMaster, uint32_t nHash) {
+void lhDirFilterAdd(LhPage *pMaster, uint32_t nHash) {
+    if (pMaster->aFilter == nullptr)
+        return;
+    // A filter full of cells is made again, larger, when next asked.
+    if (++pMaster->nFilterCells > pMaster->nFilterRoom) {
+        DropFilter(pMaster);
+        return;
+    }
+    SetFilterBits(pMaster, nHash);
+}
+
+bool lhDirHolds(LhPage *pMaster, uint32_t nHash) {
     KELTO_ASSERT(pMaster->bDir);
+    if (!MayHold(pMaster, nHash))
+        return false;
     for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
         __builtin_prefetch(pPage->pNextSlave);
         if (DirFind(pPage->aDirHash, pPage->nDir, nHash, 0) < pPage->nDir)
