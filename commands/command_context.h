@@ -25,6 +25,7 @@ struct kelto_cmd;
 //               another handle during the wait is taken in); the pager's result
 //   xCommit     commits the open transaction as kelto_commit does; its result
 //   xRollback   rolls back as kelto_rollback does (tables dropped, record cursors ended)
+//   xCheckpoint checkpoints the write-ahead log as kelto_checkpoint does; its result
 //   xEachName   every command name registered on the handle, most recently registered first,
 //               handed to xName until it answers other than KELTO_OK; that answer, or KELTO_OK
 struct KeltoCommandServices {
@@ -35,6 +36,7 @@ struct KeltoCommandServices {
     int (*xBegin)(kelto *pDb);
     int (*xCommit)(kelto *pDb);
     int (*xRollback)(kelto *pDb);
+    int (*xCheckpoint)(kelto *pDb);
     int (*xEachName)(kelto *pDb, int (*xName)(void *, const char *, uint32_t), void *pArg);
 };
 

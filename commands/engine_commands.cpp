@@ -72,10 +72,9 @@ int kelto_cmd_commit(kelto_context *pCtx, int, kelto_value **) {
     return TransactionResult(pCtx, pCtx->pServices->xCommit(keltoCommandHandle(pCtx)));
 }
 
-// The handle's write-ahead log checkpointed (kelto_checkpoint, a public call on the calling
-// handle: calls on it nest).
+// The handle's write-ahead log checkpointed, as kelto_checkpoint does.
 int kelto_cmd_checkpoint(kelto_context *pCtx, int, kelto_value **) {
-    return TransactionResult(pCtx, kelto_checkpoint(keltoCommandHandle(pCtx)));
+    return TransactionResult(pCtx, pCtx->pServices->xCheckpoint(keltoCommandHandle(pCtx)));
 }
 
 int kelto_cmd_rollback(kelto_context *pCtx, int, kelto_value **) {

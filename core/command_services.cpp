@@ -1,6 +1,6 @@
 // The command engine's services to the call context and the built-in commands
 // (commands/command_context.h): a handle's turn, its store, its random generator, its
-// transactions and its command names; and what each call's context is set up from.
+// transactions, its checkpoint and its command names; and what each call's context is set up from.
 #include "core/call_guard.h"
 #include "core/command.h"
 
@@ -20,6 +20,10 @@ int BeginAtCallStart(kelto *pDb) {
     return keltoPagerBeginAtCallStart(pDb->pPager);
 }
 
+int Checkpoint(kelto *pDb) {
+    return keltoPagerCheckpoint(pDb->pPager);
+}
+
 int EachName(kelto *pDb, int (*xName)(void *, const char *, uint32_t), void *pArg) {
     for (const kelto_cmd *pCmd = pDb->pCmdList; pCmd; pCmd = pCmd->pNext) {
         const int rc = xName(pArg, pCmd->zName, pCmd->nName);
@@ -30,8 +34,8 @@ int EachName(kelto *pDb, int (*xName)(void *, const char *, uint32_t), void *pAr
 }
 
 constexpr KeltoCommandServices kServices = {
-    keltoHandleEnterCall, keltoHandleLeaveCall,    StoreOf,  RandomOf, BeginAtCallStart,
-    keltoHandleCommit,    keltoHandleHostRollback, EachName,
+    keltoHandleEnterCall, keltoHandleLeaveCall,    StoreOf,    RandomOf, BeginAtCallStart,
+    keltoHandleCommit,    keltoHandleHostRollback, Checkpoint, EachName,
 };
 
 } // namespace
