@@ -398,7 +398,13 @@ int winCheckReservedLock(kelto_file *pId, int *pResOut) {
         *pResOut = 1;
         return KELTO_OK;
     }
-    if (LockBytes(pFile->h, kWinReservedByte, 1)) {
+    // A shared probe: a writer holds the byte exclusive, and probes of other handles, being
+    // shared too, never make one another see a writer that is not there (which would let a
+    // reader take a crashed writer's journal for a live one's and read the half-written file).
+    OVERLAPPED sOverlapped;
+    memset(&sOverlapped, 0, sizeof(sOverlapped));
+    sOverlapped.Offset = kWinReservedByte;
+    if (LockFileEx(pFile->h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &sOverlapped)) {
         // The byte was just locked by this file: releasing it does not fail.
         (void)UnlockBytes(pFile->h, kWinReservedByte, 1);
         *pResOut = 0;

@@ -358,6 +358,41 @@ TEST_F(WinVfs, FullPathnameIsAbsoluteAndNeverCut) {
 
 // ------------------------------------------------------------------- locks
 
+// Another handle's look at the reserved byte (a shared lock of it for a moment) is no writer:
+// were it taken for one, a reader could take a crashed writer's journal for a live writer's
+// and read the half-written file. A writer's exclusive hold is one.
+TEST_F(WinVfs, ReservedCheckSeesWritersNotOtherChecks) {
+    const std::string sPath = dir_.Path("probe.db");
+    const std::wstring sWide = dir_.WidePath(L"probe.db");
+    WinFileObject a;
+    ASSERT_EQ(a.Open(sPath), KELTO_OK);
+    HANDLE h =
+        CreateFileW(sWide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const struct {
+        const char *zHolder;
+        DWORD iFlags;
+        int bWriter;
+    } aCase[] = {
+        {"another check", 0, 0},
+        {"a writer", LOCKFILE_EXCLUSIVE_LOCK, 1},
+    };
+    ASSERT_EQ(a.Lock(KELTO_LOCK_SHARED), KELTO_OK);
+    for (const auto &c : aCase) {
+        SCOPED_TRACE(c.zHolder);
+        OVERLAPPED sOverlapped;
+        memset(&sOverlapped, 0, sizeof(sOverlapped));
+        sOverlapped.Offset = kWinReservedByte;
+        ASSERT_TRUE(LockFileEx(h, c.iFlags | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &sOverlapped));
+        EXPECT_EQ(a.CheckReserved(), c.bWriter);
+        UnlockFile(h, kWinReservedByte, 0, 1, 0);
+    }
+    EXPECT_EQ(a.CheckReserved(), 0);
+    ASSERT_EQ(a.Unlock(KELTO_LOCK_NONE), KELTO_OK);
+    CloseHandle(h);
+}
+
 TEST_F(WinVfs, LockLevelsBetweenFileObjectsOfOneProcess) {
     const std::string sPath = dir_.Path("locks.db");
     const std::wstring sWide = dir_.WidePath(L"locks.db");
