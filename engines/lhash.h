@@ -76,12 +76,12 @@ inline constexpr uint32_t LH_CACHE_BYTES = 64u << 20;
 inline constexpr uint32_t LH_ASLEEP_PER_RESIDENT = 3;
 // The table grows by one bucket whenever the bytes that cells take in the buckets known so far
 // exceed, on average, the split fill of the table's bucket count (lhSplitFill): a small table
-// splits at 2 pages' worth of cells per bucket, and every 16 buckets more add a page to that, up
+// splits at 2 pages' worth of cells per bucket, and every 8 buckets more add a page to that, up
 // to 24. The last page of a bucket is half empty on average, so long buckets keep that loss to a
 // small share of a large file (about 2% at 24 pages), while a small table keeps short buckets.
 inline constexpr uint32_t LH_SPLIT_PAGES_FIRST = 2;
 inline constexpr uint32_t LH_SPLIT_PAGES_MAX = 24;
-inline constexpr uint32_t LH_SPLIT_BUCKETS_PER_PAGE = 16;
+inline constexpr uint32_t LH_SPLIT_BUCKETS_PER_PAGE = 8;
 // The split fill of a table of nBucket buckets, in 1/LH_SPLIT_BUCKETS_PER_PAGE of a page's cell
 // space per bucket.
 inline uint64_t lhSplitFill(uint64_t nBucket) {

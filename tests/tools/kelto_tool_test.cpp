@@ -295,7 +295,7 @@ class DamagedFileTest : public ToolTest {
     void SetUp() override {
         ToolTest::SetUp();
         Records m;
-        for (int i = 0; i < 900; i++)
+        for (int i = 0; i < 1400; i++)
             m["key" + std::to_string(i)] = std::string(size_t(10 + i % 60), 'a' + char(i % 26));
         for (int i = 0; i < 12; i++)
             m["big" + std::to_string(i)] = Pattern(size_t(700 + 300 * i), unsigned(i));
