@@ -1,11 +1,11 @@
 // Out-of-memory sweep: the library runs on a host allocator (KELTO_LIBCFG_ALLOCATOR) that refuses
 // the K-th request, either that one only or that one and every later one, while the workload of
-// sweep_workload.h runs on ":mem:" and on a file; K goes from 1 until the workload no longer
-// makes K requests. At each K nothing may crash or trip a sanitizer, every call must return
-// success or a documented code, what reported success must be there (in the handle before it
-// closes for ":mem:", after reopening with a sound allocator for the file) and what reported a
-// failure may only be done or not done, nothing may stay allocated after the shutdown, and the
-// reopened file must walk soundly with no journal left.
+// sweep_workload.h runs on ":mem:", on a file and on a file in WAL mode; K goes from 1 until the
+// workload no longer makes K requests. At each K nothing may crash or trip a sanitizer, every call
+// must return success or a documented code, what reported success must be there (in the handle
+// before it closes for ":mem:", after reopening with a sound allocator for the file) and what
+// reported a failure may only be done or not done, nothing may stay allocated after the shutdown,
+// and the reopened file must walk soundly with no journal left.
 //
 // CI runs the compact workload. KELTO_SWEEP_FULL=1 runs a larger one;
 // KELTO_SWEEP_KEEP_GOING=1 goes on past a failing point, to list every one.
@@ -48,6 +48,7 @@ class AllocProbe : public FaultProbe {
 struct Target {
     const char *zName;
     bool bMem;
+    int iJournalMode; // -1: the file's (rollback)
 };
 void PrintTo(const Target &t, std::ostream *os) {
     *os << t.zName;
@@ -67,6 +68,7 @@ class OomSweepTest : public ::testing::TestWithParam<Target> {
         if (!bMem) {
             std::filesystem::remove(zPath);
             std::filesystem::remove(JournalOf(zPath));
+            std::filesystem::remove(zPath + "_kelto_wal");
         }
         EXPECT_EQ(ConfigureLibrary(keltoDefaultVfs(), &FailingAlloc::kMethods), KELTO_OK);
         const long nLive = FailingAlloc::nLive;
@@ -74,7 +76,7 @@ class OomSweepTest : public ::testing::TestWithParam<Target> {
         std::string zFaultStep;
         sProbe.Arm(iK, bOnce);
         {
-            Runner r(RunConfig{zPath, bMem}, sProbe);
+            Runner r(RunConfig{zPath, bMem, GetParam().iJournalMode}, sProbe);
             Workload(r, FullSize() ? 4 : 1);
             sProbe.Disarm();
             if (sProbe.Injected() == 0)
@@ -108,7 +110,8 @@ TEST_P(OomSweepTest, EveryAllocationRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, OomSweepTest,
-                         ::testing::Values(Target{"mem", true}, Target{"file", false}),
+                         ::testing::Values(Target{"mem", true, -1}, Target{"file", false, -1},
+                                           Target{"wal", false, KELTO_JOURNAL_WAL}),
                          [](const auto &info) { return std::string(info.param.zName); });
 
 } // namespace

@@ -12,7 +12,9 @@
 // compared with the workload's model of its transactions.
 //
 // Runs on the built-in "hash" engine at page sizes 512, 4096 and 65536 and on the test engine,
-// each with and without the early write-out. A lying disk (syncs that do nothing, or database
+// each with and without the early write-out, and in WAL mode (the commits after the first go
+// to the write-ahead log; one workload checkpoints on request, one after every commit, whose log
+// then starts over). A lying disk (syncs that do nothing, or database
 // writes that overtake the journal's sync) must make the check fail.
 //
 // The sweep is compact by default: prefixes deep inside long runs of writes to one file are
@@ -66,21 +68,28 @@ std::string Pattern(char c, size_t n, unsigned iTag = 0) {
 // ------------------------------------------------------------------ the workload
 
 struct Step {
-    enum Kind { Store, Append, Delete, Commit, Rollback } eKind;
+    enum Kind { Store, Append, Delete, Commit, Rollback, Checkpoint } eKind;
     std::string zKey;
     std::string zData;
 };
+
+// The WAL-mode workloads: none, one that checkpoints on request, one whose every commit
+// checkpoints (a log size of 1 byte).
+enum class Wal { No, Checkpoint, EveryCommit };
 
 struct Config {
     int iPageSize;
     TestHashEngine eEngine;
     bool bWriteOut;
+    Wal eWal = Wal::No;
 };
 
 std::string ConfigName(const Config &c) {
     return std::to_string(c.iPageSize) +
            (c.eEngine == TestHashEngine::Builtin ? "Builtin" : "TestEngine") +
-           (c.bWriteOut ? "WriteOut" : "");
+           (c.bWriteOut ? "WriteOut" : "") +
+           (c.eWal == Wal::Checkpoint ? "Wal"
+                                      : (c.eWal == Wal::EveryCommit ? "WalEveryCommit" : ""));
 }
 
 // The steps of the workload. On the test engine a record keeps to its page.
@@ -113,6 +122,9 @@ std::vector<Step> Workload(const Config &c) {
     for (int i = 0; i < 4; i++)
         store("n" + std::to_string(i), "new " + std::to_string(i));
     a.push_back({Step::Commit, "", ""});
+    // The log's pages reach the database file (nothing to do in rollback mode).
+    if (c.eWal != Wal::No)
+        a.push_back({Step::Checkpoint, "", ""});
     // More than 127 pages of new records, committed, then more rolled back: the early
     // write-out runs, and the rollback plays the journal back.
     if (c.bWriteOut) {
@@ -164,6 +176,7 @@ int RunStep(kelto *pDb, const Step &s) {
     case Step::Delete: return kelto_kv_delete(pDb, s.zKey.data(), int(s.zKey.size()));
     case Step::Commit: return kelto_commit(pDb);
     case Step::Rollback: return kelto_rollback(pDb);
+    case Step::Checkpoint: return kelto_checkpoint(pDb);
     }
     return KELTO_INVALID;
 }
@@ -175,6 +188,7 @@ std::string StepName(const Step &s) {
     case Step::Delete: return "delete " + s.zKey;
     case Step::Commit: return "commit";
     case Step::Rollback: return "rollback";
+    case Step::Checkpoint: return "checkpoint";
     }
     return "?";
 }
@@ -201,6 +215,12 @@ void Record(const Config &c, const std::vector<Step> &aStep, RecordedRun *pRun) 
     if (c.bWriteOut) {
         ASSERT_EQ(kelto_config(pDb, KELTO_CFG_PAGE_CACHE_LIMIT, kSmallCacheLimit), KELTO_OK);
     }
+    if (c.eWal != Wal::No) {
+        ASSERT_EQ(kelto_config(pDb, KELTO_CFG_JOURNAL_MODE, KELTO_JOURNAL_WAL), KELTO_OK);
+    }
+    if (c.eWal == Wal::EveryCommit) {
+        ASSERT_EQ(kelto_config(pDb, KELTO_CFG_WAL_CHECKPOINT_SIZE, 1), KELTO_OK);
+    }
     for (size_t i = 0; i < aStep.size(); i++) {
         const Step &s = aStep[i];
         power_loss::gVfs.iStep = int(i) + 1;
@@ -220,8 +240,9 @@ void Record(const Config &c, const std::vector<Step> &aStep, RecordedRun *pRun) 
             sWork.erase(s.zKey);
         else if (s.eKind == Step::Commit)
             r.aState.push_back(sWork);
-        else
+        else if (s.eKind == Step::Rollback)
             r.aState.push_back(sWork = r.aState.back());
+        // A checkpoint (right after a commit) changes no record.
     }
     power_loss::gVfs.iStep = int(aStep.size()) + 1;
     r.aStepTxn.push_back(int(r.aState.size()));
@@ -445,7 +466,8 @@ bool WritesOutEarly(const RecordedRun &r) {
     for (const Event &e : r.aLog)
         if (e.eCall == Call::Write && e.iFile == 1 && e.iStep > 0 &&
             e.iStep < int(r.aStepTxn.size()) - 1 && !r.aStepCommits[size_t(e.iStep)] &&
-            r.aStepName[size_t(e.iStep)].rfind("rollback", 0) != 0)
+            r.aStepName[size_t(e.iStep)].rfind("rollback", 0) != 0 &&
+            r.aStepName[size_t(e.iStep)].rfind("checkpoint", 0) != 0)
             return true;
     return false;
 }
@@ -478,6 +500,19 @@ TEST_P(PowerLossTest, EveryImageHoldsTheStateBeforeOrAfter) {
         sModel[std::filesystem::path(zName).filename().string()] = zBytes;
     EXPECT_TRUE(sModel == r.sRealFiles) << "the log misses changes of the real files";
 
+    // In WAL mode the commits after the first went to the log.
+    if (c.eWal != Wal::No) {
+        int iLog = 0;
+        bool bLogWritten = false;
+        for (const Event &e : r.aLog) {
+            if (e.eCall == Call::Create && e.zName.size() > 10 &&
+                e.zName.compare(e.zName.size() - 10, 10, "_kelto_wal") == 0)
+                iLog = e.iFile;
+            bLogWritten = bLogWritten || (iLog != 0 && e.eCall == Call::Write && e.iFile == iLog &&
+                                          e.iOfst >= 4096);
+        }
+        EXPECT_TRUE(bLogWritten) << "no frame reached the write-ahead log";
+    }
     const Report rep = Sweep(r, Lie::None);
     std::printf("[ power loss ] %s: %d crash points, %d images, %ld judgements, %.2f s%s\n",
                 ConfigName(c).c_str(), rep.nCrash, rep.nImages, rep.nJudged, rep.rSeconds,
@@ -487,16 +522,17 @@ TEST_P(PowerLossTest, EveryImageHoldsTheStateBeforeOrAfter) {
 }
 
 // (The test engine's directory of 512 bytes has room for 125 records: too few for a write-out.)
-INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossTest,
-                         ::testing::Values(Config{512, TestHashEngine::Builtin, false},
-                                           Config{512, TestHashEngine::Builtin, true},
-                                           Config{4096, TestHashEngine::Builtin, false},
-                                           Config{4096, TestHashEngine::Builtin, true},
-                                           Config{65536, TestHashEngine::Builtin, false},
-                                           Config{65536, TestHashEngine::Builtin, true},
-                                           Config{512, TestHashEngine::Test, false},
-                                           Config{4096, TestHashEngine::Test, true}),
-                         [](const auto &info) { return ConfigName(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Workloads, PowerLossTest,
+    ::testing::Values(
+        Config{512, TestHashEngine::Builtin, false}, Config{512, TestHashEngine::Builtin, true},
+        Config{4096, TestHashEngine::Builtin, false}, Config{4096, TestHashEngine::Builtin, true},
+        Config{65536, TestHashEngine::Builtin, false}, Config{65536, TestHashEngine::Builtin, true},
+        Config{512, TestHashEngine::Test, false}, Config{4096, TestHashEngine::Test, true},
+        Config{512, TestHashEngine::Builtin, false, Wal::Checkpoint},
+        Config{4096, TestHashEngine::Builtin, false, Wal::EveryCommit},
+        Config{65536, TestHashEngine::Builtin, false, Wal::Checkpoint}),
+    [](const auto &info) { return ConfigName(info.param); });
 
 // ------------------------------------------------------------------ a lying disk
 
@@ -516,6 +552,24 @@ TEST_P(PowerLossLyingDiskTest, CheckReportsLostOrMixedStates) {
         std::printf("[ power loss ] %s, %s: %d images, %d lost, %d mixed, %d broken\n",
                     ConfigName(c).c_str(), zLie, rep.nImages, rep.nLost, rep.nMixed, rep.nBroken);
 }
+
+// In WAL mode the log's sync is what makes a commit durable: without it commits that returned
+// are lost, and the check says so.
+class PowerLossWalLyingDiskTest : public PowerLossTest {};
+
+TEST_P(PowerLossWalLyingDiskTest, CheckReportsLostCommits) {
+    RecordedRun r;
+    ASSERT_TRUE(RecordWorkload(&r));
+    const Report rep = Sweep(r, Lie::Syncs);
+    EXPECT_GT(rep.nLost, 0) << "syncs that do nothing lose no committed transaction";
+    std::printf("[ power loss ] %s, no syncs: %d images, %d lost, %d mixed, %d broken\n",
+                ConfigName(GetParam()).c_str(), rep.nImages, rep.nLost, rep.nMixed, rep.nBroken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossWalLyingDiskTest,
+                         ::testing::Values(Config{4096, TestHashEngine::Builtin, false,
+                                                  Wal::Checkpoint}),
+                         [](const auto &info) { return ConfigName(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PowerLossLyingDiskTest,
                          ::testing::Values(Config{4096, TestHashEngine::Builtin, false},

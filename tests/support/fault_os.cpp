@@ -251,11 +251,23 @@ int OthersWaiting(kelto_file *p, int *pResOut) {
     return RealOf(p)->pMethods->xOthersWaiting(RealOf(p), pResOut);
 }
 
-// Version 2: every method of the real layer's table, forwarded.
+// A range lock counts as a lock, its release as an unlock.
+int LockRange(kelto_file *p, kelto_int64 iOfst, int nByte, int iOp) {
+    int rc = KELTO_OK;
+    const FaultCall eCall = iOp == KELTO_RANGE_UNLOCK ? FaultCall::Unlock : FaultCall::Lock;
+    if (Choose(eCall, Of(p)->bJournal, &rc) == Verdict::Fail)
+        return rc;
+    const kelto_io_methods *m = RealOf(p)->pMethods;
+    if (m->iVersion < 3 || m->xLockRange == nullptr)
+        return KELTO_IOERR;
+    return m->xLockRange(RealOf(p), iOfst, nByte, iOp);
+}
+
+// Version 3: every method of the real layer's table, forwarded.
 const kelto_io_methods kFaultIo = {
-    2,          Close,       Read,          Write,   Truncate,
-    Sync,       FileSize,    Lock,          Unlock,  CheckReservedLock,
-    SectorSize, MarkWaiting, OthersWaiting, nullptr,
+    3,          Close,       Read,          Write,     Truncate,
+    Sync,       FileSize,    Lock,          Unlock,    CheckReservedLock,
+    SectorSize, MarkWaiting, OthersWaiting, LockRange,
 };
 
 int PathIndex(const char *zPath) {

@@ -182,15 +182,18 @@ inline int SrvUnlock(kelto_file *p, int iLevel) {
     Of(p)->iLock = iLevel;
     return KELTO_OK;
 }
+inline int SrvLockRange(kelto_file *, kelto_int64, int, int) {
+    return KELTO_OK;
+}
 inline int SrvCheckReservedLock(kelto_file *p, int *pOut) {
     *pOut = Of(p)->iLock >= KELTO_LOCK_RESERVED;
     return KELTO_OK;
 }
 
 inline constexpr kelto_io_methods kServingIo = {
-    1,          SrvClose,    SrvRead, SrvWrite,  SrvTruncate,
-    SrvSync,    SrvFileSize, SrvLock, SrvUnlock, SrvCheckReservedLock,
-    SectorSize, nullptr,     nullptr, nullptr,
+    3,          SrvClose,    SrvRead, SrvWrite,     SrvTruncate,
+    SrvSync,    SrvFileSize, SrvLock, SrvUnlock,    SrvCheckReservedLock,
+    SectorSize, nullptr,     nullptr, SrvLockRange,
 };
 
 inline int SrvOpen(const char *zPath, kelto_file *p, unsigned int iFlags) {

@@ -331,6 +331,7 @@ inline int HostSummary(kelto_context *pCtx, int argc, kelto_value **argv) {
 struct RunConfig {
     std::string zPath; // ":mem:" or a file
     bool bMem = false;
+    int iJournalMode = -1; // KELTO_CFG_JOURNAL_MODE asked at each open (-1: the file's)
 };
 
 class Runner {
@@ -354,6 +355,10 @@ class Runner {
             const long nBefore = p_.Injected();
             CheckRc(kelto_open(&pDb_, c_.zPath.c_str()), {KELTO_OK}, nBefore);
         }
+        // Before the first access: the file's first commit records the mode.
+        if (pDb_ && c_.iJournalMode >= 0 &&
+            kelto_config(pDb_, KELTO_CFG_JOURNAL_MODE, c_.iJournalMode) != KELTO_OK)
+            Fail("kelto_config(KELTO_CFG_JOURNAL_MODE) refused");
         if (c_.bMem)
             aCommitted_ = {State()};
         aPending_ = aCommitted_;
@@ -402,6 +407,22 @@ class Runner {
     void Close() {
         if (pDb_)
             Finish("kelto_close", kelto_close, true);
+    }
+    const RunConfig &Config() const { return c_; }
+
+    // kelto_checkpoint: nothing to do in rollback mode; in WAL mode the log's pages reach the
+    // database file. A handle that could not be rolled back is still in its transaction, which
+    // refuses the checkpoint.
+    void Checkpoint() {
+        if (!pDb_)
+            return;
+        Begin("kelto_checkpoint");
+        const long nBefore = p_.Injected();
+        const int rc = kelto_checkpoint(pDb_);
+        const std::set<int> aSuccess =
+            bMustRollback_ ? std::set<int>{KELTO_OK, KELTO_LOCKED} : std::set<int>{KELTO_OK};
+        CheckRc(rc, aSuccess, nBefore);
+        AfterCall(rc, aSuccess);
     }
 
     // The library shutdown, which commits the open handle as its close would. Its result does
@@ -759,7 +780,8 @@ class Runner {
     // their names followed by zTo; a missing file leaves the other name missing too.
     bool Transfer(const std::string &zFrom, const std::string &zTo, bool bMove) {
         std::error_code ec;
-        for (const std::string &z : {c_.zPath, c_.zPath + "_kelto_journal"}) {
+        for (const std::string &z :
+             {c_.zPath, c_.zPath + "_kelto_journal", c_.zPath + "_kelto_wal"}) {
             std::filesystem::remove(z + zTo, ec);
             if (!std::filesystem::exists(z + zFrom, ec))
                 continue;

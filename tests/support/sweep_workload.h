@@ -4,7 +4,9 @@
 // library shutdown) over several transactions and three handles one after the other, with
 // records large enough for overflow chains and, at the sweeps' page size, an early write-out of
 // hot pages; the last handle opens a copy of the files taken as a crash would have left them,
-// so that its first read plays a hot journal back.
+// so that its first read plays a hot journal back. In WAL mode (RunConfig's journal mode) the
+// commits after the first go to the log, a checkpoint and every last close move its pages into
+// the file, and the crash copy holds the log.
 #ifndef KELTO_TESTS_SUPPORT_SWEEP_WORKLOAD_H
 #define KELTO_TESTS_SUPPORT_SWEEP_WORKLOAD_H
 
@@ -265,6 +267,7 @@ inline void Workload(Runner &r, int nScale) {
         });
     }
     r.Commit(true);
+    r.Checkpoint();
     r.Close();
 
     // Handle 2: the tables come back from the store; the shutdown commits its changes.
@@ -354,6 +357,10 @@ inline void CheckReopened(const std::string &zPath, const Runner &r,
     std::ifstream sFile(zPath, std::ios::binary);
     const std::string zBytes((std::istreambuf_iterator<char>(sFile)),
                              std::istreambuf_iterator<char>());
+    // A WAL-mode run's file says so once it has a header (a run whose every commit failed may
+    // leave it empty).
+    if (r.Config().iJournalMode == KELTO_JOURNAL_WAL && zBytes.size() >= 512 && zBytes[499] != 1)
+        pFailure->push_back("reopened: the file's header is not in WAL mode");
     const std::string zFaults = file_check::Check(zBytes, kSweepPageSize);
     if (!zFaults.empty())
         pFailure->push_back("reopened: the file check reports " + zFaults);
