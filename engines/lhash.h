@@ -197,8 +197,16 @@ struct LhPage {
     // A filter of the hashes in the bucket's directories (master, with bDir, when it could be
     // made): two bits set for every cell, 16 bits a cell (nFilterCells at most, then it is made
     // again). A hash whose bits are not both set is in no directory. Removed cells leave their
-    // bits (nFilterStale of them).
+    // bits (nFilterStale of them). With it, for each of the nSigPage pages the bucket had when it
+    // was made (apSigPage, chain order), a signature of 128 bits, two set for each of the
+    // page's cells (aPageSig, two words a page): a page whose signature lacks a hash's bits
+    // holds no cell of it. A cell added to a page not among them makes it one of them while
+    // there is room for nSigRoom pages, else drops the filter.
     uint64_t *aFilter;
+    uint64_t *aPageSig;
+    LhPage **apSigPage;
+    uint32_t nSigPage;
+    uint32_t nSigRoom;
     uint32_t nFilterShift; // 32 minus the log2 of the filter's bits
     uint32_t nFilterCells;
     uint32_t nFilterRoom;
@@ -391,8 +399,8 @@ bool lhPageAsleep(const LhEngine *pEngine, uint64_t iPage);
 // Whether a bucket's directory holds a cell of this hash (the bucket resident without cell
 // objects, or asleep).
 bool lhDirHolds(LhPage *pMaster, uint32_t nHash);
-// A cell of this hash joined the directory of one of the bucket's pages: the filter learns it.
-void lhDirFilterAdd(LhPage *pMaster, uint32_t nHash);
+// A cell of this hash joined the directory of pPage: its bucket's filter learns it.
+void lhDirFilterAdd(LhPage *pPage, uint32_t nHash);
 // Puts unpinned buckets to sleep (or evicts them), least recently used first, down to the budget.
 void lhCacheTrim(LhEngine *pEngine);
 // Gives a resident bucket's cell objects up for directories of its pages made from them, so that

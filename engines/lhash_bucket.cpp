@@ -124,6 +124,8 @@ constexpr uint32_t kFilterMul1 = 0x9E3779B1u;
 constexpr uint32_t kFilterMul2 = 0x85EBCA77u;
 // Bits of a bucket's filter per cell it is made for.
 constexpr uint32_t kFilterBitsPerCell = 16;
+// Pages a filter has room for beyond those of its bucket when it is made.
+constexpr uint32_t kSigSpare = 4;
 
 void SetFilterBits(LhPage *pMaster, uint32_t nHash) {
     const uint32_t i = FilterBit(nHash, pMaster->nFilterShift, kFilterMul1);
@@ -132,10 +134,29 @@ void SetFilterBits(LhPage *pMaster, uint32_t nHash) {
     pMaster->aFilter[j / 64] |= uint64_t(1) << (j % 64);
 }
 
+// The two bits of a hash in a page's signature.
+uint32_t SigBit(uint32_t nHash, uint32_t nMul) {
+    return (nHash * nMul) >> 25;
+}
+
+void SetSigBits(uint64_t *aSig, uint32_t nHash) {
+    const uint32_t i = SigBit(nHash, kFilterMul1), j = SigBit(nHash, kFilterMul2);
+    aSig[i / 64] |= uint64_t(1) << (i % 64);
+    aSig[j / 64] |= uint64_t(1) << (j % 64);
+}
+
+bool SigHas(const uint64_t *aSig, uint32_t nHash) {
+    const uint32_t i = SigBit(nHash, kFilterMul1), j = SigBit(nHash, kFilterMul2);
+    return (aSig[i / 64] >> (i % 64) & 1) && (aSig[j / 64] >> (j % 64) & 1);
+}
+
 void DropFilter(LhPage *pMaster) {
     if (pMaster->aFilter)
         OvMemBackendFree(&pMaster->pEngine->sAllocator, pMaster->aFilter);
     pMaster->aFilter = nullptr;
+    pMaster->aPageSig = nullptr;
+    pMaster->apSigPage = nullptr;
+    pMaster->nSigPage = pMaster->nSigRoom = 0;
     pMaster->nFilterCells = pMaster->nFilterRoom = pMaster->nFilterStale = 0;
 }
 
@@ -143,27 +164,41 @@ void DropFilter(LhPage *pMaster) {
 // filter without memory for it).
 void MakeFilter(LhPage *pMaster) {
     KELTO_ASSERT(pMaster->bDir && pMaster->aFilter == nullptr);
-    uint32_t nCell = 0;
-    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave)
+    uint32_t nCell = 0, nPage = 0;
+    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
         nCell += pPage->nDir;
+        nPage++;
+    }
     uint32_t nShift = 32 - 6;
     while (nShift > 8 &&
            (uint64_t(1) << (32 - nShift)) < uint64_t(nCell + 1) * 2 * kFilterBitsPerCell)
         nShift--;
+    // One block: the filter's words, two signature words a page, then the pages, with room for
+    // the slaves that the bucket's next records may add.
     const uint32_t nWord = (uint32_t(1) << (32 - nShift)) / 64;
-    auto *a = static_cast<uint64_t *>(
-        OvMemBackendAlloc(&pMaster->pEngine->sAllocator, nWord * sizeof(uint64_t)));
+    const uint32_t nRoom = nPage + kSigSpare;
+    const uint64_t nByte = (uint64_t(nWord) + 2 * uint64_t(nRoom)) * sizeof(uint64_t) +
+                           uint64_t(nRoom) * sizeof(LhPage *);
+    auto *a = static_cast<uint64_t *>(OvMemBackendAlloc(&pMaster->pEngine->sAllocator, nByte));
     if (a == nullptr)
         return;
-    memset(a, 0, nWord * sizeof(uint64_t));
+    memset(a, 0, size_t(nByte));
     pMaster->aFilter = a;
+    pMaster->aPageSig = a + nWord;
+    pMaster->apSigPage = reinterpret_cast<LhPage **>(a + nWord + 2 * nRoom);
+    pMaster->nSigPage = nPage;
+    pMaster->nSigRoom = nRoom;
     pMaster->nFilterShift = nShift;
     pMaster->nFilterCells = nCell;
     pMaster->nFilterRoom = (uint32_t(1) << (32 - nShift)) / kFilterBitsPerCell;
     pMaster->nFilterStale = 0;
-    for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
-        for (uint32_t i = 0; i < pPage->nDir; i++)
+    uint32_t k = 0;
+    for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave, k++) {
+        pMaster->apSigPage[k] = pPage;
+        for (uint32_t i = 0; i < pPage->nDir; i++) {
             SetFilterBits(pMaster, pPage->aDirHash[i]);
+            SetSigBits(pMaster->aPageSig + 2 * k, pPage->aDirHash[i]);
+        }
     }
 }
 
@@ -592,21 +627,39 @@ int lhScanBucket(LhPage *pMaster, const void *pKey, uint32_t nKey, uint32_t nHas
         pOut->bTransient = true;
         return lhKeyEquals(pMaster->pEngine, pOut, pKey, nKey, nHash, pbFound);
     };
+    // Searches the directory of pPage.
+    auto xScanDir = [&](LhPage *pPage) {
+        const uint16_t *aOff = lhDirOff(pPage);
+        const uint32_t n = pPage->nDir;
+        for (uint32_t i = DirFind(pPage->aDirHash, n, nHash, 0); i < n;
+             i = DirFind(pPage->aDirHash, n, nHash, i + 1)) {
+            // Only a page whose directory names the hash is got again.
+            int rc = pPage->bUnfetched ? Fetch(pMaster->pEngine, pPage) : KELTO_OK;
+            if (rc == KELTO_OK)
+                rc = xTry(pPage, aOff[i]);
+            if (rc != KELTO_OK || *pbFound)
+                return rc;
+        }
+        return KELTO_OK;
+    };
+    if (pMaster->bDir && pMaster->aFilter) {
+        // Only the pages whose signatures have the hash are searched.
+        for (uint32_t k = 0; k < pMaster->nSigPage; k++) {
+            if (!SigHas(pMaster->aPageSig + 2 * k, nHash))
+                continue;
+            const int rc = xScanDir(pMaster->apSigPage[k]);
+            if (rc != KELTO_OK || *pbFound)
+                return rc;
+        }
+        return KELTO_OK;
+    }
     for (LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
         if (pMaster->bDir) {
             // The next page's object is on its way while this directory is searched.
             __builtin_prefetch(pPage->pNextSlave);
-            const uint16_t *aOff = lhDirOff(pPage);
-            const uint32_t n = pPage->nDir;
-            for (uint32_t i = DirFind(pPage->aDirHash, n, nHash, 0); i < n;
-                 i = DirFind(pPage->aDirHash, n, nHash, i + 1)) {
-                // Only a page whose directory names the hash is got again.
-                int rc = pPage->bUnfetched ? Fetch(pMaster->pEngine, pPage) : KELTO_OK;
-                if (rc == KELTO_OK)
-                    rc = xTry(pPage, aOff[i]);
-                if (rc != KELTO_OK || *pbFound)
-                    return rc;
-            }
+            const int rc = xScanDir(pPage);
+            if (rc != KELTO_OK || *pbFound)
+                return rc;
             continue;
         }
         const unsigned char *z = pPage->zData;
@@ -671,21 +724,41 @@ int lhDirUnlink(LhPage *pPage, uint32_t iStart, uint32_t *piDir) {
     return KELTO_OK;
 }
 
-void lhDirFilterAdd(LhPage *pMaster, uint32_t nHash) {
+void lhDirFilterAdd(LhPage *pPage, uint32_t nHash) {
+    LhPage *pMaster = pPage->pMaster;
     if (pMaster->aFilter == nullptr)
         return;
-    // A filter full of cells is made again, larger, when next asked.
-    if (++pMaster->nFilterCells > pMaster->nFilterRoom) {
+    // New records go to the last pages mostly: the search starts there.
+    uint32_t k = pMaster->nSigPage;
+    while (k > 0 && pMaster->apSigPage[k - 1] != pPage)
+        k--;
+    if (k == 0 && pMaster->nSigPage < pMaster->nSigRoom) {
+        pMaster->apSigPage[pMaster->nSigPage++] = pPage;
+        k = pMaster->nSigPage;
+    }
+    // A filter full of cells, or without room for the page, is made again when next asked.
+    if (++pMaster->nFilterCells > pMaster->nFilterRoom || k == 0) {
         DropFilter(pMaster);
         return;
     }
+    k--;
     SetFilterBits(pMaster, nHash);
+    SetSigBits(pMaster->aPageSig + 2 * k, nHash);
 }
 
 bool lhDirHolds(LhPage *pMaster, uint32_t nHash) {
     KELTO_ASSERT(pMaster->bDir);
     if (!MayHold(pMaster, nHash))
         return false;
+    if (pMaster->aFilter) {
+        for (uint32_t k = 0; k < pMaster->nSigPage; k++) {
+            const LhPage *pPage = pMaster->apSigPage[k];
+            if (SigHas(pMaster->aPageSig + 2 * k, nHash) &&
+                DirFind(pPage->aDirHash, pPage->nDir, nHash, 0) < pPage->nDir)
+                return true;
+        }
+        return false;
+    }
     for (const LhPage *pPage = pMaster; pPage; pPage = pPage->pNextSlave) {
         __builtin_prefetch(pPage->pNextSlave);
         if (DirFind(pPage->aDirHash, pPage->nDir, nHash, 0) < pPage->nDir)

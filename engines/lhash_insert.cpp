@@ -414,7 +414,7 @@ void WriteDirCell(LhEngine *pEngine, LhPage *pPage, uint32_t iOfst, uint32_t *aH
     pPage->aDirHash = aHash;
     pPage->nDir = n;
     pPage->nChainCell++;
-    lhDirFilterAdd(pPage->pMaster, nHash);
+    lhDirFilterAdd(pPage, nHash);
 }
 
 // Stores a new local record in a bucket that has its directories and no cell objects: in the
