@@ -241,10 +241,10 @@ KELTO_API const char *kelto_result_name(int rc);
 #define KELTO_CFG_BUSY_HANDLER 11
 /** kelto_config() verb: the journal mode of a file database. Argument: `int
  * iMode`, KELTO_JOURNAL_ROLLBACK or KELTO_JOURNAL_WAL (KELTO_INVALID
- * otherwise); refused with KELTO_LOCKED inside a write transaction. The mode is
- * recorded in the file, and every handle uses the mode the file is in: a
- * handle that asks for none follows the file. Set before the first access, the
- * wish takes effect there: a new or rollback-mode file switches to the
+ * otherwise); only before the handle's first access to the file (KELTO_LOCKED
+ * after it). The mode is recorded in the file, and every handle uses the mode
+ * the file is in: a handle that asks for none follows the file. The wish takes
+ * effect at the first access: a new or rollback-mode file switches to the
  * write-ahead log, and a WAL-mode file switches back to rollback once its log
  * is checkpointed and removed, which needs every other handle to have closed
  * the file (until then the access that tries it fails with KELTO_BUSY, as the
@@ -788,7 +788,9 @@ KELTO_API int kelto_close(kelto *pDb);
  * @retval KELTO_OK      done
  * @retval KELTO_CORRUPT pDb is null or closed, or KELTO_CFG_READ_ERRORS got
  *                       a null text pointer
- * @retval KELTO_INVALID a page-cache limit below 256, a negative busy timeout
+ * @retval KELTO_INVALID a page-cache limit below 256, a negative busy timeout,
+ *                       a journal mode that is none, a negative log size
+ * @retval KELTO_LOCKED  a journal mode asked for after the first access
  * @retval KELTO_NOMEM   KELTO_CFG_READ_ERRORS or KELTO_CFG_COPY_RESULT ran out
  *                       of memory
  * @retval KELTO_UNKNOWN an unknown verb
