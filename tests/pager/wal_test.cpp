@@ -230,6 +230,43 @@ TEST_P(WalTest, AReadTransactionKeepsItsSnapshotAndNoCheckpointPassesIt) {
     ASSERT_EQ(kelto_rollback(w.pDb), KELTO_OK);
 }
 
+// A record cursor keeps its view from its first step to its end: a walk sees one snapshot while
+// another handle commits and checkpoints.
+TEST_P(WalTest, ARecordCursorWalksOneSnapshot) {
+    // Enough records that the walk reads most pages after the other handle's checkpoint.
+    const int nRecord = 600;
+    TestDb w(zDb);
+    ASSERT_NO_FATAL_FAILURE(MakeBase(w, TestRecords("k", nRecord, "value" + std::string(60, 'v'))));
+    TestDb r(zDb);
+    kelto_record_cursor *pCursor = nullptr;
+    ASSERT_EQ(kelto_kv_cursor_open(r.pDb, &pCursor), KELTO_OK);
+    ASSERT_EQ(kelto_kv_cursor_first(pCursor), KELTO_OK) << r.Log();
+    int nSeen = 0;
+    bool bChanged = false;
+    for (; kelto_kv_cursor_valid(pCursor); nSeen++) {
+        char aData[128];
+        kelto_int64 nData = sizeof(aData);
+        ASSERT_EQ(kelto_kv_cursor_data(pCursor, aData, &nData), KELTO_OK);
+        EXPECT_EQ(std::string(aData, size_t(nData)).rfind("value", 0), 0u)
+            << "the walk saw a commit made after it began";
+        if (nSeen == 5) {
+            for (int i = 0; i < nRecord; i++)
+                ASSERT_EQ(w.Store("k" + std::to_string(i), "changed"), KELTO_OK) << w.Log();
+            ASSERT_EQ(w.Store("extra", "added"), KELTO_OK);
+            ASSERT_EQ(kelto_commit(w.pDb), KELTO_OK) << "the walk does not hold the commit back";
+            ASSERT_EQ(kelto_checkpoint(w.pDb), KELTO_OK) << w.Log();
+            bChanged = true;
+        }
+        const int rc = kelto_kv_cursor_next(pCursor);
+        ASSERT_TRUE(rc == KELTO_OK || rc == KELTO_DONE) << rc << " " << r.Log();
+    }
+    EXPECT_TRUE(bChanged);
+    EXPECT_EQ(nSeen, nRecord);
+    ASSERT_EQ(kelto_kv_cursor_close(pCursor), KELTO_OK);
+    EXPECT_EQ(Fetched(r, "k7"), "changed") << "the next call sees the commit";
+    EXPECT_EQ(Fetched(r, "extra"), "added");
+}
+
 TEST_P(WalTest, AWriterWhoseSnapshotIsOldStartsOnTheNewestCommit) {
     TestDb a(zDb);
     ASSERT_NO_FATAL_FAILURE(MakeBase(a, TestRecords("n", 3)));
