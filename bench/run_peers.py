@@ -284,7 +284,7 @@ def targets(results, rows, runs):
     return out
 
 
-def write_markdown(path, a, results, rows, configs, missing, stamp, command):
+def write_markdown(path, a, results, rows, configs, missing, stamp, command, chart):
     lines = ["# Kelto against peer stores", "",
              "- date: %s" % stamp,
              "- machine: %s; shared with other work, so the figures are noisy and only the "
@@ -302,8 +302,9 @@ def write_markdown(path, a, results, rows, configs, missing, stamp, command):
               "every store that keeps a cache is given %d MiB" % a.cache_mib, a.runs), ""]
     if missing:
         lines += ["- not installed, so not run: %s" % ", ".join(missing), ""]
-    lines += ["![time per operation against the fastest store](peers.svg)", "",
-              "| " + " | ".join(HEADER) + " |",
+    if chart:
+        lines += ["![time per operation against the fastest store](peers.svg)", ""]
+    lines += ["| " + " | ".join(HEADER) + " |",
               "|" + "|".join(["---"] * 2 + ["---:"] * (len(HEADER) - 2)) + "|"]
     lines += ["| " + " | ".join(cells(r)) + " |" for r in rows]
     lines += ["", "× fastest: the store's time per operation over the fastest store's in the "
@@ -399,14 +400,12 @@ def main():
     for what, x, lim, ok in targets(results, rows, a.runs):
         print("%-4s %-62s %6.2f (limit %.1f)" % ("ok" if ok else "MISS", what, x, lim))
     os.makedirs(a.out, exist_ok=True)
-    md = os.path.join(a.out, "peers.md")
-    write_markdown(md, a, results, rows, configs, missing, stamp, command)
-    print("\nwrote " + md)
     svg = os.path.join(a.out, "peers.svg")
-    if write_chart(svg, rows, stores, workloads):
-        print("wrote " + svg)
-    else:
-        print("gnuplot is not installed: no chart drawn")
+    chart = write_chart(svg, rows, stores, workloads)
+    md = os.path.join(a.out, "peers.md")
+    write_markdown(md, a, results, rows, configs, missing, stamp, command, chart)
+    print("\nwrote " + md)
+    print("wrote " + svg if chart else "gnuplot is not installed: no chart drawn")
 
 
 if __name__ == "__main__":
