@@ -336,7 +336,8 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             return KELTO_LIMIT;
         }
         if (pPager->pWal) {
-            // The write-ahead log needs no journal: the page stays in the cache until the commit.
+            // The write-ahead log needs no journal: the page stays in the cache until the commit
+            // or a spill.
             if (pPager->eState == PAGER_WRITER_LOCKED)
                 keltoPagerSetState(pPager, PAGER_WRITER_JOURNAL);
         } else if (pPager->eState == PAGER_WRITER_LOCKED) {
@@ -344,8 +345,9 @@ int keltoKvIopageWrite(kelto_page *pPg) {
             if (rc != KELTO_OK)
                 return rc;
         }
-        if (!pPager->pWal && pPager->sCache.nHot > HotWriteOutAfter(pPager)) {
-            rc = WriteOutHotPages(pPager, pPage);
+        // In WAL mode the hot pages are spilled to the log instead of the database file.
+        if (pPager->sCache.nHot > HotWriteOutAfter(pPager)) {
+            rc = pPager->pWal ? keltoWalSpill(pPager, pPage) : WriteOutHotPages(pPager, pPage);
             if (rc != KELTO_OK)
                 return rc;
         }

@@ -328,8 +328,10 @@ KeltoPagerTxnResult keltoPagerRollback(Pager *pPager, int bResetKvEngine) {
         return KeltoPagerTxnResult{KELTO_OK, false};
     }
     if (pPager->pWal) {
-        // Nothing of a WAL-mode transaction reached a file before its commit: its pages are only
-        // dropped (frames a failed commit left past the last commit are written over later).
+        // Nothing of a WAL-mode transaction counts before its commit: its pages are only dropped,
+        // and the frames it spilled (or a failed commit left) past the last commit are forgotten:
+        // the next append writes over them, its checksums chained from the last commit.
+        keltoWalIndexDropPending(&pPager->pWal->sIndex);
     } else if (pPager->iFlags & (PAGER_TXN_WRITE_ERROR | PAGER_TXN_DB_WRITTEN)) {
         if (pPager->pJfd) {
             // Playback reads the journal back through the same file system; the database

@@ -15,7 +15,10 @@
 //        commit on a commit frame or 0 (8), salt (4), zero (4), two checksums (4 + 4), then the
 //        page image. The checksums run over every frame from the first of the generation (the
 //        seed and salt start them), so a frame counts only when it and every one before it are
-//        intact; only frames up to the last intact commit frame are committed.
+//        intact; only frames up to the last intact commit frame are committed. The frames
+//        without the mark before it are its transaction's: one larger than the page cache
+//        spills pages to the log ahead of its commit, and after a rollback the next append
+//        writes over them.
 // Bytes 32 to 4095 are shared bookkeeping that no reader of the log needs after a crash: they
 // are written without a sync.
 //
@@ -33,6 +36,7 @@
 #include <stdint.h>
 
 struct Pager;
+struct KeltoPage;
 
 inline constexpr uint32_t KELTO_WAL_MAGIC = 0x4B57414Cu; // "KWAL"
 inline constexpr uint32_t KELTO_WAL_VERSION = 1;
@@ -56,7 +60,11 @@ inline constexpr kelto_int64 KELTO_WAL_DEFAULT_CHECKPOINT_BYTES = kelto_int64(4)
 // read or written; the hash (aKey, aValue, nSlot a power of two or 0, nUsed entries, keys stored
 // as page + 1 so that 0 marks an empty slot) maps every page of frames 1..nCommitted to its
 // newest frame among them; nCommitted <= nFrame, and frames past nCommitted await their commit
-// frame. Everything is allocated from the pager's backend.
+// frame. The pending hash (aPendKey, aPendValue, nPendSlot, nPendUsed, the same form) maps every
+// page of the frames past nCommitted that this handle's own write transaction wrote ahead of
+// its commit (a spill) to its newest such frame; it is empty whenever nFrame == nCommitted, and
+// it is never filled from a scan of frames other handles wrote. Everything is allocated from the
+// pager's backend.
 struct KeltoWalIndex {
     kelto_uint64 *aFramePage;
     uint32_t nFrame;
@@ -66,6 +74,10 @@ struct KeltoWalIndex {
     uint32_t *aValue;
     uint32_t nSlot;
     uint32_t nUsed;
+    kelto_uint64 *aPendKey;
+    uint32_t *aPendValue;
+    uint32_t nPendSlot;
+    uint32_t nPendUsed;
 };
 
 // What a pager in WAL mode keeps of the log.
@@ -74,15 +86,18 @@ struct KeltoWalIndex {
 // meanwhile (bUsers); iSalt and iSeed are those of the header as last read or written (iSalt 0:
 // the log has no valid header yet, and no frame); aCksum is the running checksum after frame
 // sIndex.nCommitted, and nDbPages the database size the last commit frame among them gave (0
-// when none: the database file's size counts). The snapshot the handle reads is frames
-// 1..sIndex.nCommitted; while it reads (holding the database file's shared lock) it holds reader
-// slot iSlot (-1: none) shared with that snapshot's value, so no checkpoint copies past it.
+// when none: the database file's size counts); aPendCksum is the running checksum after frame
+// sIndex.nFrame while the handle's write transaction has spilled frames past nCommitted. The
+// snapshot the handle reads is frames 1..sIndex.nCommitted; while it reads (holding the database
+// file's shared lock) it holds reader slot iSlot (-1: none) shared with that snapshot's value, so
+// no checkpoint copies past it.
 struct KeltoWal {
     kelto_file *pLog;
     char *zLog;
     uint32_t iSalt;
     uint32_t iSeed;
     uint32_t aCksum[2];
+    uint32_t aPendCksum[2];
     kelto_uint64 nDbPages;
     KeltoWalIndex sIndex;
     int iSlot;
@@ -100,11 +115,19 @@ void keltoWalIndexFree(OvMemBackend *pMem, KeltoWalIndex *pIndex);
 // Records frame nFrame + 1 of page iPage, not yet committed.
 [[nodiscard]] int keltoWalIndexAppend(OvMemBackend *pMem, KeltoWalIndex *pIndex,
                                       kelto_uint64 iPage);
-// Commits every frame recorded so far: their pages map to them.
+// Room for nMore frames of this handle's write transaction ahead of its commit: once it is made,
+// as many keltoWalIndexAddPending calls cannot fail.
+[[nodiscard]] int keltoWalIndexReservePending(OvMemBackend *pMem, KeltoWalIndex *pIndex,
+                                              uint32_t nMore);
+// Records frame nFrame + 1 of page iPage as a spilled frame of this handle's write transaction:
+// the handle's own reads find it (keltoWalIndexFind) until the commit or the rollback.
+void keltoWalIndexAddPending(KeltoWalIndex *pIndex, kelto_uint64 iPage);
+// Commits every frame recorded so far: their pages map to them (the pending hash emptied).
 [[nodiscard]] int keltoWalIndexCommit(OvMemBackend *pMem, KeltoWalIndex *pIndex);
-// Forgets the frames past the last commit.
+// Forgets the frames past the last commit (spilled ones too).
 void keltoWalIndexDropPending(KeltoWalIndex *pIndex);
-// The newest committed frame of the page, or 0.
+// The newest frame of the page in the handle's view, or 0: its own spilled frames first, then
+// the committed ones.
 [[nodiscard]] uint32_t keltoWalIndexFind(const KeltoWalIndex *pIndex, kelto_uint64 iPage);
 
 // ---- the log file (wal_log.cpp)
@@ -125,11 +148,19 @@ void keltoWalIndexDropPending(KeltoWalIndex *pIndex);
 // Whether a commit was made since the handle's snapshot (or the log restarted under it), the
 // index left as it is: what a writer that must keep its snapshot asks.
 [[nodiscard]] int keltoWalPeek(Pager *pPager, bool *pbChanged);
-// Appends the transaction's dirty pages as frames, the last with the commit mark, and syncs the
-// log once; the index and the snapshot then include them, and the pages are clean. Starts a
-// new generation first when every committed frame is in the database file and no reader uses
-// the log. On failure nothing of the transaction counts as committed and its pages stay dirty.
+// Appends the transaction's dirty pages as frames after those it spilled, the last with the
+// commit mark, and syncs the log once; the index and the snapshot then include them all, and
+// the pages are clean. Starts a new generation first when nothing is spilled, every committed
+// frame is in the database file and no reader uses the log. On failure nothing of the
+// transaction counts as committed, its pages stay dirty and its spilled frames pending.
 [[nodiscard]] int keltoWalCommit(Pager *pPager);
+// During a write transaction whose hot pages passed their limit: the hot pages that no engine
+// holds (pTarget, the page being made writable, excepted) go to the log as frames without the
+// commit mark, continuing the checksum chain after the last commit or the last spill, are
+// recorded as pending in the index and leave the cache. Nothing is synced; other handles count
+// none of these frames, and a rollback forgets them. A failed write leaves the pages of the
+// frames it carried dirty in the cache (the transaction may go on or roll back).
+[[nodiscard]] int keltoWalSpill(Pager *pPager, KeltoPage *pTarget);
 // Reads the page image of frame iFrame into zPage.
 [[nodiscard]] int keltoWalReadFrame(Pager *pPager, uint32_t iFrame, unsigned char *zPage);
 // The bytes of the log up to the end of the handle's last commit.
@@ -150,9 +181,9 @@ void keltoWalEndRead(Pager *pPager);
 // The oldest snapshot (frame count) a reader other than this handle holds in this generation,
 // capped at iMax; 0 for a reader of the database file alone.
 [[nodiscard]] int keltoWalOldestReader(Pager *pPager, uint32_t iMax, uint32_t *piOldest);
-// Before a commit appends: when every committed frame is in the database file and no reader
-// holds a slot, the log starts a new generation from frame 1 (the header written, the sequence
-// stepped, while every slot is held exclusive).
+// Before a commit appends: when the transaction has no spilled frames, every committed frame is in
+// the database file and no reader holds a slot, the log starts a new generation from frame 1 (the
+// header written, the sequence stepped, while every slot is held exclusive).
 [[nodiscard]] int keltoWalRestartIfDone(Pager *pPager);
 // Every reader slot locked exclusive (true), or none when one is held by a reader (false).
 [[nodiscard]] bool keltoWalLockAllSlots(Pager *pPager);

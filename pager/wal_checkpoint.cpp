@@ -175,6 +175,8 @@ int keltoWalCheckpoint(Pager *pPager) {
     KeltoWal *pWal = pPager->pWal;
     // Checkpoints take turns with commits on the reserved lock: the snapshot is the newest.
     KELTO_ASSERT(pPager->eLock >= PAGER_LOCK_RESERVED);
+    // No transaction of this handle has frames ahead of its commit: only committed ones count.
+    KELTO_ASSERT(pWal->sIndex.nFrame == pWal->sIndex.nCommitted);
     const uint32_t nCommitted = pWal->sIndex.nCommitted;
     if (nCommitted == 0)
         return KELTO_OK;

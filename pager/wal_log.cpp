@@ -1,7 +1,7 @@
 // The write-ahead log's file format at work: the header of a generation, the frame checksums,
 // the scan that brings a handle's index up to the last intact commit (the recovery of a log left
 // by a crash is the same scan from frame 1), the append of a commit's frames and the read of a
-// logged page image.
+// logged page image, and the spill of a large write transaction's pages ahead of its commit.
 #include "pager/pager_internal.h"
 
 #include "base/assert.h"
@@ -110,6 +110,8 @@ int ScanFrames(Pager *pPager, kelto_int64 iLogSize, bool bPeek, bool *pbChanged)
     const int P = pPager->iPageSize;
     uint32_t aRun[2] = {pWal->aCksum[0], pWal->aCksum[1]};
     uint32_t iFrame = pIndex->nCommitted;
+    // A handle whose write transaction spilled frames never scans: the scan would forget them.
+    KELTO_ASSERT(pIndex->nFrame == pIndex->nCommitted && pIndex->nPendUsed == 0);
     while (keltoWalFrameOffset(P, iFrame + 2) <= iLogSize) {
         bool bOk = false;
         int rc = ReadFrame(pPager, iFrame + 1, aRun, &bOk);
@@ -170,6 +172,35 @@ int ReadHeader(Pager *pPager, kelto_int64 *piSize, uint32_t *piSalt, uint32_t *p
     return KELTO_OK;
 }
 
+// The buffer that frames go to the log from, made at the first append.
+int BatchBuffer(Pager *pPager) {
+    KeltoWal *pWal = pPager->pWal;
+    if (pWal->zBatch != nullptr)
+        return KELTO_OK;
+    const uint32_t nFrameBytes = uint32_t(KELTO_WAL_FRAME_HEADER + pPager->iPageSize);
+    const uint32_t nBatch =
+        kBatchBytes / nFrameBytes > 0 ? kBatchBytes / nFrameBytes * nFrameBytes : nFrameBytes;
+    pWal->zBatch = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nBatch));
+    if (pWal->zBatch == nullptr)
+        return KELTO_NOMEM;
+    pWal->nBatch = nBatch;
+    return KELTO_OK;
+}
+
+// Composes the frame of pPage at z (nCommitPages on a commit frame, else 0), chaining aRun.
+void PackFrame(Pager *pPager, const KeltoPage *pPage, kelto_uint64 nCommitPages, unsigned char *z,
+               uint32_t *aRun) {
+    const int P = pPager->iPageSize;
+    OvBigEndianPack64(z, pPage->sPage.iPage);
+    OvBigEndianPack64(z + 8, nCommitPages);
+    OvBigEndianPack32(z + 16, pPager->pWal->iSalt);
+    OvBigEndianPack32(z + 20, 0);
+    memcpy(z + KELTO_WAL_FRAME_HEADER, pPage->sPage.zData, size_t(P));
+    FrameSum(z, P, aRun);
+    OvBigEndianPack32(z + 24, aRun[0]);
+    OvBigEndianPack32(z + 28, aRun[1]);
+}
+
 // Writes the frames of the sorted dirty list (pages never to be written left out), the last
 // one with the commit mark, from frame pIndex->nFrame + 1 on; *piFirstOfst receives where they
 // start. The index records them as pending.
@@ -177,14 +208,8 @@ int AppendFrames(Pager *pPager, KeltoPage *pLast, uint32_t *aRun, kelto_int64 *p
     KeltoWal *pWal = pPager->pWal;
     const int P = pPager->iPageSize;
     const uint32_t nFrameBytes = uint32_t(KELTO_WAL_FRAME_HEADER + P);
-    if (pWal->zBatch == nullptr) {
-        const uint32_t nBatch =
-            kBatchBytes / nFrameBytes > 0 ? kBatchBytes / nFrameBytes * nFrameBytes : nFrameBytes;
-        pWal->zBatch = static_cast<unsigned char *>(OvMemBackendAlloc(pPager->pAllocator, nBatch));
-        if (pWal->zBatch == nullptr)
-            return KELTO_NOMEM;
-        pWal->nBatch = nBatch;
-    }
+    if (const int rc = BatchBuffer(pPager); rc != KELTO_OK)
+        return rc;
     kelto_file *pLog = pWal->pLog;
     *piFirstOfst = keltoWalFrameOffset(P, pWal->sIndex.nFrame + 1);
     kelto_int64 iBatchOfst = *piFirstOfst;
@@ -192,15 +217,8 @@ int AppendFrames(Pager *pPager, KeltoPage *pLast, uint32_t *aRun, kelto_int64 *p
     for (KeltoPage *pPage = pPager->sCache.pFirstDirty; pPage; pPage = pPage->pNewer) {
         if ((pPage->iFlags & PAGE_DONT_WRITE) && pPage != pLast)
             continue;
-        unsigned char *z = pWal->zBatch + nInBatch;
-        OvBigEndianPack64(z, pPage->sPage.iPage);
-        OvBigEndianPack64(z + 8, pPage == pLast ? pPager->nDbSize : 0);
-        OvBigEndianPack32(z + 16, pWal->iSalt);
-        OvBigEndianPack32(z + 20, 0);
-        memcpy(z + KELTO_WAL_FRAME_HEADER, pPage->sPage.zData, size_t(P));
-        FrameSum(z, P, aRun);
-        OvBigEndianPack32(z + 24, aRun[0]);
-        OvBigEndianPack32(z + 28, aRun[1]);
+        PackFrame(pPager, pPage, pPage == pLast ? pPager->nDbSize : 0, pWal->zBatch + nInBatch,
+                  aRun);
         nInBatch += nFrameBytes;
         int rc = keltoWalIndexAppend(pPager->pAllocator, &pWal->sIndex, pPage->sPage.iPage);
         if (rc == KELTO_OK && (nInBatch + nFrameBytes > pWal->nBatch || pPage == pLast)) {
@@ -214,6 +232,12 @@ int AppendFrames(Pager *pPager, KeltoPage *pLast, uint32_t *aRun, kelto_int64 *p
             break;
     }
     return KELTO_OK;
+}
+
+// Whether a hot page stays in the cache at a spill: an engine holds it (or is about to change
+// it) and may go on changing it, so it is logged at the commit or at a later spill.
+bool StaysAtSpill(const KeltoPage *pPage, const KeltoPage *pTarget) {
+    return pPage->nRef > 0 || pPage == pTarget;
 }
 
 // The last dirty page that goes to the log (it carries the commit mark); null when none does.
@@ -337,12 +361,15 @@ int keltoWalCommit(Pager *pPager) {
     KeltoWal *pWal = pPager->pWal;
     // One writer at a time appends: the reserved lock keeps the others (and checkpoints) out.
     KELTO_ASSERT(pPager->eLock >= PAGER_LOCK_RESERVED && pPager->eState == PAGER_WRITER_JOURNAL);
-    KELTO_ASSERT(pWal->sIndex.nFrame == pWal->sIndex.nCommitted);
+    // Frames the transaction spilled stay where they are: the commit's frames follow them.
+    const uint32_t nSpilled = pWal->sIndex.nFrame;
+    const bool bSpilled = nSpilled > pWal->sIndex.nCommitted;
+    KELTO_ASSERT(bSpilled || pWal->sIndex.nPendUsed == 0);
     int rc = KELTO_OK;
     if (pWal->iSalt == 0) {
         rc = keltoWalWriteHeader(pPager);
     } else {
-        rc = keltoWalRestartIfDone(pPager);
+        rc = keltoWalRestartIfDone(pPager); // nothing while frames are spilled
     }
     if (rc != KELTO_OK)
         return rc;
@@ -359,7 +386,8 @@ int keltoWalCommit(Pager *pPager) {
         keltoPageMakeDirty(pLast);
         keltoPageCacheSortDirty(pPager);
     }
-    uint32_t aRun[2] = {pWal->aCksum[0], pWal->aCksum[1]};
+    const uint32_t *aFrom = bSpilled ? pWal->aPendCksum : pWal->aCksum;
+    uint32_t aRun[2] = {aFrom[0], aFrom[1]};
     kelto_int64 iFirstOfst = 0;
     rc = AppendFrames(pPager, pLast, aRun, &iFirstOfst);
     kelto_file *pLog = pWal->pLog;
@@ -376,7 +404,9 @@ int keltoWalCommit(Pager *pPager) {
     if (pHeader)
         (void)keltoKvIoPageUnRef(pHeader); // giving back a reference always succeeds
     if (rc != KELTO_OK) {
-        keltoWalIndexDropPending(&pWal->sIndex);
+        // The commit's own frames are forgotten; the spilled ones stay for a rollback (or a
+        // commit that tries again).
+        pWal->sIndex.nFrame = nSpilled;
         keltoPagerError(pPager, "IO error while writing the write-ahead log, rollback your "
                                 "database");
         return rc;
@@ -393,6 +423,76 @@ int keltoWalCommit(Pager *pPager) {
         pWal->nDbPages = pPager->nDbSize;
     }
     CleanCommitted(pPager);
+    return KELTO_OK;
+}
+
+int keltoWalSpill(Pager *pPager, KeltoPage *pTarget) {
+    KeltoWal *pWal = pPager->pWal;
+    KeltoPageCache &c = pPager->sCache;
+    KeltoWalIndex *pIndex = &pWal->sIndex;
+    KELTO_ASSERT(pPager->eLock >= PAGER_LOCK_RESERVED && pPager->eState == PAGER_WRITER_JOURNAL);
+    if (c.pHotHead == nullptr)
+        return KELTO_OK;
+    // Out of memory only skips the spill: the pages wait for the commit.
+    if (BatchBuffer(pPager) != KELTO_OK)
+        return KELTO_OK;
+    const bool bFirst = pIndex->nFrame == pIndex->nCommitted;
+    // A log without a generation gets its header first. The log never starts over here: a
+    // restart is the commit's to make, and only while nothing is spilled.
+    if (pWal->iSalt == 0) {
+        KELTO_ASSERT(bFirst);
+        if (const int rc = keltoWalWriteHeader(pPager); rc != KELTO_OK)
+            return rc;
+    }
+    const uint32_t *aFrom = bFirst ? pWal->aCksum : pWal->aPendCksum;
+    uint32_t aRun[2] = {aFrom[0], aFrom[1]};
+    const int P = pPager->iPageSize;
+    const uint32_t nFrameBytes = uint32_t(KELTO_WAL_FRAME_HEADER + P);
+    const uint32_t nPerBatch = pWal->nBatch / nFrameBytes;
+    kelto_file *pLog = pWal->pLog;
+    keltoPageCacheSortHot(pPager);
+    while (c.pHotHead != nullptr) {
+        // The index has room for the batch before it is written: once the frames are in the
+        // log, recording them cannot fail.
+        if (keltoWalIndexReservePending(pPager->pAllocator, pIndex, nPerBatch) != KELTO_OK)
+            break; // out of memory: the rest waits for the commit
+        uint32_t aBatchRun[2] = {aRun[0], aRun[1]};
+        uint32_t nIn = 0;
+        KeltoPage *pStop = c.pHotHead;
+        for (; pStop && nIn + nFrameBytes <= pWal->nBatch; pStop = pStop->pNextHot) {
+            if (StaysAtSpill(pStop, pTarget) || (pStop->iFlags & PAGE_DONT_WRITE))
+                continue;
+            PackFrame(pPager, pStop, 0, pWal->zBatch + nIn, aBatchRun);
+            nIn += nFrameBytes;
+        }
+        if (nIn > 0) {
+            const int rc = pLog->pMethods->xWrite(pLog, pWal->zBatch, nIn,
+                                                  keltoWalFrameOffset(P, pIndex->nFrame + 1));
+            if (rc != KELTO_OK) {
+                keltoPagerError(pPager, "IO error while writing hot dirty pages to the "
+                                        "write-ahead log, rollback your database");
+                return rc;
+            }
+        }
+        // The same walk again: the frames are recorded in the order they were composed.
+        for (KeltoPage *pPage = c.pHotHead; pPage != pStop;) {
+            KeltoPage *pNext = pPage->pNextHot;
+            if (StaysAtSpill(pPage, pTarget)) {
+                // Back on the hot list when its last reference is released.
+                keltoPageHotRemove(pPage);
+            } else {
+                if (!(pPage->iFlags & PAGE_DONT_WRITE))
+                    keltoWalIndexAddPending(pIndex, pPage->sPage.iPage);
+                keltoPageCacheDrop(pPage); // made clean, off both lists, unpinned and freed
+            }
+            pPage = pNext;
+        }
+        aRun[0] = aBatchRun[0];
+        aRun[1] = aBatchRun[1];
+        pWal->aPendCksum[0] = aRun[0];
+        pWal->aPendCksum[1] = aRun[1];
+    }
+    c.nHot = 0;
     return KELTO_OK;
 }
 

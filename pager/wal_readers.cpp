@@ -309,7 +309,8 @@ int keltoWalLockUsers(Pager *pPager, int iOp) {
 
 int keltoWalRestartIfDone(Pager *pPager) {
     KeltoWal *pWal = pPager->pWal;
-    if (pWal->sIndex.nCommitted == 0)
+    // Frames spilled by the transaction follow the last commit: the log keeps its generation.
+    if (pWal->sIndex.nCommitted == 0 || pWal->sIndex.nFrame != pWal->sIndex.nCommitted)
         return KELTO_OK;
     unsigned char a[8];
     int rc = ReadShared(pPager, a, 8, KELTO_WAL_OFS_BACKFILL);

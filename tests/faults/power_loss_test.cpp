@@ -14,8 +14,10 @@
 // Runs on the built-in "hash" engine at page sizes 512, 4096 and 65536 and on the test engine,
 // each with and without the early write-out, and in WAL mode (the commits after the first go
 // to the write-ahead log; one workload checkpoints on request, one after every commit, whose log
-// then starts over). A lying disk (syncs that do nothing, or database
-// writes that overtake the journal's sync) must make the check fail.
+// then starts over; with the early write-out, the transactions larger than the cache spill
+// frames to the log ahead of their commit, once committed and once rolled back). A lying disk
+// (syncs that do nothing, or database writes that overtake the journal's sync) must make the check
+// fail.
 //
 // The sweep is compact by default: prefixes deep inside long runs of writes to one file are
 // thinned and a sync's lost sectors are sampled (see SweepOptions). KELTO_SWEEP_FULL=1 checks
@@ -461,11 +463,22 @@ std::string Failures(const Report &rep) {
     return z;
 }
 
-// Whether any page reached the database file outside a commit or a rollback.
-bool WritesOutEarly(const RecordedRun &r) {
+// The write-ahead log's file number in the recorded log, or 0 when none was made.
+int LogFileOf(const RecordedRun &r) {
     for (const Event &e : r.aLog)
-        if (e.eCall == Call::Write && e.iFile == 1 && e.iStep > 0 &&
-            e.iStep < int(r.aStepTxn.size()) - 1 && !r.aStepCommits[size_t(e.iStep)] &&
+        if (e.eCall == Call::Create && e.zName.size() > 10 &&
+            e.zName.compare(e.zName.size() - 10, 10, "_kelto_wal") == 0)
+            return e.iFile;
+    return 0;
+}
+
+// Whether any page reached the file (1: the database file) at iMinOfst or later outside a
+// commit or a rollback: an early write-out, or in WAL mode a spill of frames to the log.
+bool WritesOutEarly(const RecordedRun &r, int iFile, kelto_int64 iMinOfst = 0) {
+    for (const Event &e : r.aLog)
+        if (e.eCall == Call::Write && iFile != 0 && e.iFile == iFile && e.iOfst >= iMinOfst &&
+            e.iStep > 0 && e.iStep < int(r.aStepTxn.size()) - 1 &&
+            !r.aStepCommits[size_t(e.iStep)] &&
             r.aStepName[size_t(e.iStep)].rfind("rollback", 0) != 0 &&
             r.aStepName[size_t(e.iStep)].rfind("checkpoint", 0) != 0)
             return true;
@@ -493,7 +506,12 @@ TEST_P(PowerLossTest, EveryImageHoldsTheStateBeforeOrAfter) {
     const Config &c = GetParam();
     RecordedRun r;
     ASSERT_TRUE(RecordWorkload(&r));
-    EXPECT_EQ(WritesOutEarly(r), c.bWriteOut);
+    // In WAL mode the early write-out goes to the log (frames from 4096 on) and never to the
+    // database file.
+    EXPECT_EQ(WritesOutEarly(r, 1), c.bWriteOut && c.eWal == Wal::No);
+    if (c.eWal != Wal::No) {
+        EXPECT_EQ(WritesOutEarly(r, LogFileOf(r), 4096), c.bWriteOut);
+    }
     // The log holds every change the real layer saw: played forward it gives the real files.
     Files sModel;
     for (const auto &[zName, zBytes] : power_loss::Replayed(r.aLog))
@@ -502,12 +520,9 @@ TEST_P(PowerLossTest, EveryImageHoldsTheStateBeforeOrAfter) {
 
     // In WAL mode the commits after the first went to the log.
     if (c.eWal != Wal::No) {
-        int iLog = 0;
+        const int iLog = LogFileOf(r);
         bool bLogWritten = false;
         for (const Event &e : r.aLog) {
-            if (e.eCall == Call::Create && e.zName.size() > 10 &&
-                e.zName.compare(e.zName.size() - 10, 10, "_kelto_wal") == 0)
-                iLog = e.iFile;
             bLogWritten = bLogWritten || (iLog != 0 && e.eCall == Call::Write && e.iFile == iLog &&
                                           e.iOfst >= 4096);
         }
@@ -530,7 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
         Config{65536, TestHashEngine::Builtin, false}, Config{65536, TestHashEngine::Builtin, true},
         Config{512, TestHashEngine::Test, false}, Config{4096, TestHashEngine::Test, true},
         Config{512, TestHashEngine::Builtin, false, Wal::Checkpoint},
+        Config{512, TestHashEngine::Builtin, true, Wal::Checkpoint},
         Config{4096, TestHashEngine::Builtin, false, Wal::EveryCommit},
+        Config{4096, TestHashEngine::Builtin, true, Wal::EveryCommit},
         Config{65536, TestHashEngine::Builtin, false, Wal::Checkpoint}),
     [](const auto &info) { return ConfigName(info.param); });
 

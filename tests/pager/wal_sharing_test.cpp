@@ -1,8 +1,9 @@
 // The write-ahead log shared between processes: a reader in one process keeps its snapshot
 // while another process commits and checkpoints (the checkpoint copies nothing past it and the
 // commit never waits for it), a process sees the other's commits at its next call by reading the
-// log's new frames, a log restarted by the other process is read afresh, and the last close
-// removes the log only when no other process uses the file.
+// log's new frames, a log restarted by the other process is read afresh, the last close
+// removes the log only when no other process uses the file, and the frames a large transaction
+// spills to the log ahead of its commit count for no other process until that commit.
 #include "tests/support/db_fixture.h"
 #include "tests/support/lhash_fixture.h"
 #include "tests/support/test_db.h"
@@ -153,6 +154,44 @@ TEST_F(WalSharingTest, AReaderInAnotherProcessKeepsItsSnapshotThroughCommitsAndC
     EXPECT_TRUE(ExitedWith(sMaker.Wait(), 0));
     EXPECT_FALSE(FileExists(zDb + "_kelto_wal")) << "the last close removes the log";
     EXPECT_EQ(FileAlone("k"), "from the peer");
+}
+
+TEST_F(WalSharingTest, AnotherProcessCountsNoFrameOfATransactionThatSpilled) {
+    {
+        TestDb db(zDb);
+        ASSERT_EQ(kelto_config(db.pDb, KELTO_CFG_JOURNAL_MODE, KELTO_JOURNAL_WAL), KELTO_OK);
+        ASSERT_EQ(db.Store("k", "1"), KELTO_OK) << db.Log();
+        ASSERT_EQ(db.Close(), KELTO_OK);
+    }
+    ASSERT_EQ(Ask(sMaker, "set", "k", "2"), "rc 0");
+    ASSERT_EQ(Ask(sMaker, "commit"), "rc 0");
+    const size_t nLogBefore = ReadFileBytes(zDb + "_kelto_wal").size();
+    // A record of 512 overflow pages: far more hot pages than a transaction keeps cached, so
+    // they go to the log ahead of the commit.
+    const std::string zHuge(size_t(2) << 20, 'h');
+    TestDb w(zDb);
+    ASSERT_EQ(w.Store("k", "3"), KELTO_OK) << w.Log();
+    ASSERT_EQ(w.Store("huge", zHuge), KELTO_OK) << w.Log();
+    ASSERT_EQ(w.Store("after", "x"), KELTO_OK) << w.Log();
+    ASSERT_GT(ReadFileBytes(zDb + "_kelto_wal").size(), nLogBefore + (size_t(1) << 20))
+        << "the transaction's pages are in the log before its commit";
+    const std::string zNotFound = "rc " + std::to_string(KELTO_NOTFOUND);
+    for (TestChild *pChild : {&sPeer, &sMaker}) {
+        EXPECT_EQ(Ask(*pChild, "get", "k"), "2") << "the spilled frames count for nobody else";
+        EXPECT_EQ(Ask(*pChild, "get", "huge").rfind(zNotFound, 0), 0u);
+    }
+    // The writer reads its own spilled pages.
+    std::string z;
+    ASSERT_EQ(w.Fetch("huge", &z), KELTO_OK) << w.Log();
+    EXPECT_TRUE(z == zHuge);
+    ASSERT_EQ(kelto_commit(w.pDb), KELTO_OK) << w.Log();
+    EXPECT_EQ(Ask(sPeer, "get", "k"), "3");
+    EXPECT_TRUE(Ask(sPeer, "get", "huge") == zHuge);
+    // The peer's checkpoint copies the whole commit into the database file.
+    ASSERT_EQ(Ask(sPeer, "checkpoint"), "rc 0");
+    ASSERT_EQ(w.Close(), KELTO_OK);
+    EXPECT_EQ(FileAlone("k"), "3");
+    EXPECT_TRUE(FileAlone("huge") == zHuge);
 }
 
 } // namespace
