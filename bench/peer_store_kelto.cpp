@@ -25,7 +25,7 @@ class KeltoStore final : public PeerStore {
                                                        std::to_string(cfg.nCacheMiB) + " MiB)"
                                                  : std::string("of the default size");
         return z + ", page size " + std::to_string(cfg.iPageSize) + ", page cache " + zCache +
-               (bWal ? ", write-ahead log, commit syncs the log once, checkpoint at 4 MiB"
+               (bWal ? ", write-ahead log, commit syncs the log once, checkpoint at 64 MiB"
                      : ", rollback journal, commit syncs the journal and the file");
     }
 

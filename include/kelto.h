@@ -255,7 +255,7 @@ KELTO_API const char *kelto_result_name(int rc);
 /** kelto_config() verb: the size in bytes the write-ahead log may reach before
  * a commit checkpoints it into the database file. Argument: `int nBytes`; 0
  * leaves checkpoints to kelto_checkpoint(), the command "CHECKPOINT" and the
- * last close; a negative value gives KELTO_INVALID. The default is 4 MiB.
+ * last close; a negative value gives KELTO_INVALID. The default is 64 MiB.
  * Rollback mode ignores it. */
 #define KELTO_CFG_WAL_CHECKPOINT_SIZE 13
 

@@ -51,8 +51,10 @@ inline constexpr char KELTO_WAL_SUFFIX[] = "_kelto_wal";
 // The lock bytes on the database file.
 inline constexpr kelto_int64 KELTO_WAL_LOCK_USERS = (kelto_int64(1) << 62) + 256;
 inline constexpr kelto_int64 KELTO_WAL_LOCK_SLOT0 = KELTO_WAL_LOCK_USERS + 1;
-// The default size of the log that makes a commit checkpoint it.
-inline constexpr kelto_int64 KELTO_WAL_DEFAULT_CHECKPOINT_BYTES = kelto_int64(4) << 20;
+// The default size of the log that makes a commit checkpoint it: as large as the default page
+// cache. Measured on batches of 1,000 random records, 4 MiB made nearly every commit checkpoint
+// (fillrandom 6.0, overwrite 14.3 us a record), 64 MiB one in sixteen (3.0 and 9.5 us).
+inline constexpr kelto_int64 KELTO_WAL_DEFAULT_CHECKPOINT_BYTES = kelto_int64(64) << 20;
 
 // The page -> newest frame index of one handle (wal_index.cpp).
 //
