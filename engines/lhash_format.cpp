@@ -20,9 +20,12 @@ uint32_t Probe(const LhEngine *pEngine) {
 }
 
 // Makes the direct index of the map cover bucket iBucket, doubling it; a failed allocation leaves
-// the index as it was (lookups of buckets beyond it use the chains).
+// the index as it was (lookups of buckets beyond it use the chains). Buckets come in order, so
+// the index never needs to reach far past the entries there are: a bucket beyond twice their
+// count (a damaged map naming a far bucket) stays out of it rather than have the index take
+// gigabytes.
 void GrowIndex(LhEngine *pEngine, uint64_t iBucket) {
-    if (iBucket < pEngine->nIndex || iBucket >= (uint64_t(1) << 30))
+    if (iBucket < pEngine->nIndex || iBucket >= 2 * (uint64_t(pEngine->nMap) + 64))
         return;
     uint32_t n = pEngine->nIndex ? pEngine->nIndex : 64;
     while (n <= iBucket)

@@ -977,7 +977,7 @@ KELTO_API int kelto_rollback(kelto *pDb);
  * @param pDb     the handle
  * @retval KELTO_OK      checkpointed (as far as readers allow), or nothing to do
  * @retval KELTO_CORRUPT pDb is null or closed
- * @retval KELTO_LOCKED  the handle has a write transaction open: commit first
+ * @retval KELTO_LOCKED  a WAL-mode handle has a transaction open: end it first
  * @retval KELTO_BUSY    another handle held the writer lock past the busy wait
  * @retval KELTO_IOERR   reading the log or writing or syncing the database
  *                       file failed; the log keeps every page

@@ -240,6 +240,10 @@ int keltoPagerCheckpoint(Pager *pPager) {
     if (pPager->bMem)
         return KELTO_OK;
     if (keltoPagerInWriteTxn(pPager) || pPager->bReadTxn) {
+        // Inside a transaction the file is open and its mode known: a rollback-mode file has
+        // nothing to checkpoint, as outside one.
+        if (pPager->pWal == nullptr)
+            return KELTO_OK;
         keltoPagerError(pPager, "A checkpoint needs the transaction to end first");
         return KELTO_LOCKED;
     }
