@@ -16,6 +16,15 @@ const char *MessagePrefix(int iKind) {
     }
 }
 
+// A result that cannot come out shorter than asked (a number, a boolean, null): set under the
+// handle's turn, and any earlier cut string forgotten.
+template <typename Set> int SetResult(kelto_context *pCtx, Set xSet) {
+    KeltoContextTurn turn(pCtx);
+    pCtx->bResultCut = false;
+    xSet(pCtx->pRet);
+    return KELTO_OK;
+}
+
 } // namespace
 
 int kelto_context_throw_error(kelto_context *pCtx, int iKind, const char *zMsg) {
@@ -43,38 +52,23 @@ int kelto_context_throw_error_format(kelto_context *pCtx, int iKind, const char 
 }
 
 int kelto_result_int(kelto_context *pCtx, int iValue) {
-    KeltoContextTurn turn(pCtx);
-    pCtx->bResultCut = false;
-    kelto_value_int(pCtx->pRet, iValue);
-    return KELTO_OK;
+    return SetResult(pCtx, [&](kelto_value *pRet) { kelto_value_int(pRet, iValue); });
 }
 
 int kelto_result_int64(kelto_context *pCtx, kelto_int64 iValue) {
-    KeltoContextTurn turn(pCtx);
-    pCtx->bResultCut = false;
-    kelto_value_int64(pCtx->pRet, iValue);
-    return KELTO_OK;
+    return SetResult(pCtx, [&](kelto_value *pRet) { kelto_value_int64(pRet, iValue); });
 }
 
 int kelto_result_bool(kelto_context *pCtx, int iBool) {
-    KeltoContextTurn turn(pCtx);
-    pCtx->bResultCut = false;
-    kelto_value_bool(pCtx->pRet, iBool);
-    return KELTO_OK;
+    return SetResult(pCtx, [&](kelto_value *pRet) { kelto_value_bool(pRet, iBool); });
 }
 
 int kelto_result_double(kelto_context *pCtx, double rValue) {
-    KeltoContextTurn turn(pCtx);
-    pCtx->bResultCut = false;
-    kelto_value_double(pCtx->pRet, rValue);
-    return KELTO_OK;
+    return SetResult(pCtx, [&](kelto_value *pRet) { kelto_value_double(pRet, rValue); });
 }
 
 int kelto_result_null(kelto_context *pCtx) {
-    KeltoContextTurn turn(pCtx);
-    pCtx->bResultCut = false;
-    kelto_value_null(pCtx->pRet);
-    return KELTO_OK;
+    return SetResult(pCtx, [](kelto_value *pRet) { kelto_value_null(pRet); });
 }
 
 int kelto_result_string(kelto_context *pCtx, const char *zString, int nLen) {

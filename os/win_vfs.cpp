@@ -154,12 +154,13 @@ bool UnlockBytes(HANDLE h, DWORD iFirst, DWORD nByte) {
     return UnlockFile(h, iFirst, 0, nByte, 0) != 0;
 }
 
-// The pending byte held shared, as a reader passes it: readers pass together, and only a writer
-// that holds it (exclusive, from pending to the end of exclusive) keeps them out.
-bool LockPendingShared(HANDLE h) {
+// One byte locked shared, without waiting: the pending byte as a reader passes it (readers pass
+// together; only a writer holding it exclusive keeps them out), or the reserved byte as a check
+// looks at it (checks never see one another; only a writer's exclusive hold fails them).
+bool LockByteShared(HANDLE h, DWORD iByte) {
     OVERLAPPED sOverlapped;
     memset(&sOverlapped, 0, sizeof(sOverlapped));
-    sOverlapped.Offset = kWinPendingByte;
+    sOverlapped.Offset = iByte;
     return LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &sOverlapped) != 0;
 }
 
@@ -310,7 +311,7 @@ int winLock(kelto_file *pId, int iLevel) {
          (pFile->iLock == KELTO_LOCK_RESERVED || pFile->iLock == KELTO_LOCK_SHARED))) {
         const bool bReader = pFile->iLock == KELTO_LOCK_NONE;
         for (int nAttempt = 1;; nAttempt++) {
-            bOk = bReader ? LockPendingShared(h) : LockBytes(h, kWinPendingByte, 1);
+            bOk = bReader ? LockByteShared(h, kWinPendingByte) : LockBytes(h, kWinPendingByte, 1);
             if (bOk)
                 break;
             iError = GetLastError();
@@ -401,10 +402,7 @@ int winCheckReservedLock(kelto_file *pId, int *pResOut) {
     // A shared probe: a writer holds the byte exclusive, and probes of other handles, being
     // shared too, never make one another see a writer that is not there (which would let a
     // reader take a crashed writer's journal for a live one's and read the half-written file).
-    OVERLAPPED sOverlapped;
-    memset(&sOverlapped, 0, sizeof(sOverlapped));
-    sOverlapped.Offset = kWinReservedByte;
-    if (LockFileEx(pFile->h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &sOverlapped)) {
+    if (LockByteShared(pFile->h, kWinReservedByte)) {
         // The byte was just locked by this file: releasing it does not fail.
         (void)UnlockBytes(pFile->h, kWinReservedByte, 1);
         *pResOut = 0;
