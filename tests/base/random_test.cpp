@@ -162,16 +162,28 @@ TEST(Random, SeedingHappensOnceAndMarksTheState) {
     EXPECT_EQ(KELTO_OK, OvRandomness(&st, sizeof(buf), buf));
 }
 
+// The seconds of the clock the seed reads. On Unix that is CLOCK_REALTIME: time() may read a
+// coarser clock that lags it by a tick, and so still show the second before the seed's.
+time_t Now() {
+#ifdef _WIN32
+    return time(nullptr);
+#else
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+#endif
+}
+
 uint16_t Field(const unsigned char *z, int k) {
     return uint16_t(z[4 + 2 * k] | z[4 + 2 * k + 1] << 8);
 }
 
 TEST(Random, SeedHoldsTheUtcTimeBetweenEntropyBytes) {
-    const time_t tBefore = time(nullptr);
+    const time_t tBefore = Now();
     std::array<unsigned char, 256> z;
     z.fill(0xA5);
     ASSERT_EQ(KELTO_OK, OvOSUtilRandomSeed(z.data(), uint32_t(z.size())));
-    const time_t tAfter = time(nullptr);
+    const time_t tAfter = Now();
 
     struct tm lo {
     }, hi{};
